@@ -1,0 +1,15 @@
+#include "commands.hpp"
+
+namespace brackwen {
+
+void register_app_commands(CommandTable& table) {
+    table.add_loop("get_app_version", [](Call&) { return json::Out(std::string(app_version)); });
+}
+
+CommandTable build_command_table() {
+    CommandTable table;
+    register_app_commands(table);
+    return table;
+}
+
+} // namespace brackwen

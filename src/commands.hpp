@@ -1,0 +1,10 @@
+#pragma once
+
+#include "router.hpp"
+
+namespace brackwen {
+
+// Registration of each group's commands into the table.
+void register_app_commands(CommandTable& table);
+
+} // namespace brackwen

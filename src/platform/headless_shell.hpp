@@ -1,0 +1,57 @@
+#pragma once
+
+#include "platform/shell.hpp"
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
+
+namespace brackwen::shell {
+
+// A shell without a display: windows are labels, and everything sent to
+// them is recorded (and handed to an optional observer) in send order.
+class HeadlessShell : public Shell {
+public:
+    struct Message {
+        enum class Kind { event, channel, window_op } kind;
+        std::string window;
+        std::string name;     // event name or window operation
+        std::uint32_t channel = 0;
+        std::string json;     // payload or channel message
+    };
+
+    explicit HeadlessShell(std::set<std::string> windows = {"main"});
+
+    void emit(std::string_view event, std::string payload_json, std::string_view window) override;
+    void send_channel(std::string_view window, std::uint32_t channel, std::string message_json) override;
+
+    bool window_exists(std::string_view window) override;
+    std::optional<bool> is_visible(std::string_view window) override;
+    bool show(std::string_view window) override;
+    bool focus(std::string_view window) override;
+    bool unminimize(std::string_view window) override;
+    bool set_decorations(std::string_view window, bool on) override;
+
+    std::optional<std::string> file_dialog(const FileDialog& dialog) override;
+
+    // Scripted answers for the next dialogs, in order; an empty queue cancels.
+    void queue_dialog_answer(std::optional<std::string> path);
+    void set_observer(std::function<void(const Message&)> observer);
+    std::vector<Message> messages() const;
+    std::vector<FileDialog> dialogs() const;
+
+private:
+    void record(Message m);
+    bool window_op(std::string_view window, std::string op);
+
+    mutable std::mutex mutex_;
+    std::set<std::string, std::less<>> windows_;
+    std::set<std::string, std::less<>> visible_;
+    std::vector<Message> messages_;
+    std::deque<std::optional<std::string>> dialog_answers_;
+    std::vector<FileDialog> dialogs_;
+    std::function<void(const Message&)> observer_;
+};
+
+} // namespace brackwen::shell

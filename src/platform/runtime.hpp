@@ -1,0 +1,49 @@
+#pragma once
+
+// The threads of the program: the GLib main loop (the event-loop thread, run
+// by whoever owns main()), an asio io_context on worker threads for command
+// and session tasks, and a separate pool for blocking work.
+
+#include <asio.hpp>
+
+#include <functional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace brackwen {
+
+class Runtime {
+public:
+    explicit Runtime(unsigned workers = 4, unsigned blocking_threads = 4);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& io() { return io_; }
+    asio::thread_pool& blocking() { return blocking_; }
+
+    // Runs `f` on the blocking pool and resumes the awaiting task with its
+    // result (or its exception).
+    template <class F>
+    auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
+        using R = std::invoke_result_t<F>;
+        co_return co_await asio::co_spawn(
+            blocking_.get_executor(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
+            asio::use_awaitable);
+    }
+
+    // Queues `fn` on the event-loop thread's GLib main context. Any thread.
+    static void post_main(std::function<void()> fn);
+
+    // Stops the workers and the pool and joins them; idempotent.
+    void shutdown();
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    asio::thread_pool blocking_;
+    std::vector<std::thread> workers_;
+};
+
+} // namespace brackwen
