@@ -1,5 +1,5 @@
 // brackwen-ipc: runs one command through the real router with a headless
-// shell and prints every channel message, event and window operation as a
+// shell and prints every channel message and event as a
 // JSON line, then the answer as {"ok":...} or {"err":...}.
 
 #include "lib.hpp"
@@ -64,9 +64,7 @@ int main(int argc, char** argv) {
             line["message"] = parse_or_text(m.json);
             break;
         case shell::HeadlessShell::Message::Kind::window_op:
-            line["window"] = m.window;
-            line["op"] = m.name;
-            break;
+            return; // recorded for tests, not part of the page's traffic
         }
         print_line(line);
     });

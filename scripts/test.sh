@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Sets up this machine, builds Brackwen and runs every test: once in a normal
+# build (with the window tests under Xvfb) and once under AddressSanitizer and
+# UndefinedBehaviorSanitizer (without the window tests).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh || exit 1
+
+jobs=$(nproc)
+export GSETTINGS_BACKEND=memory
+passed=0
+failed=0
+status=0
+
+run_ctest() {
+    local dir=$1 log
+    log=$(mktemp)
+    (cd "$dir" && ctest --output-on-failure -j "$jobs") 2>&1 | tee "$log"
+    local rc=${PIPESTATUS[0]}
+    local line
+    line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
+    if [ -n "$line" ]; then
+        local f total
+        f=$(echo "$line" | sed -E 's/.*passed, ([0-9]+) tests? failed out of ([0-9]+).*/\1/')
+        total=$(echo "$line" | sed -E 's/.*failed out of ([0-9]+).*/\1/')
+        passed=$((passed + total - f))
+        failed=$((failed + f))
+    fi
+    rm -f "$log"
+    [ "$rc" -eq 0 ] || status=1
+}
+
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
+run_ctest build
+
+bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DBRACKWEN_SANITIZE=ON -DBRACKWEN_GUI=OFF || exit 1
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan
+
+echo "${passed} passed, ${failed} failed"
+exit $status

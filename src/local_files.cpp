@@ -1,0 +1,220 @@
+#include "local_files.hpp"
+
+#include "platform/paths.hpp"
+#include "text.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace brackwen {
+
+namespace {
+
+[[noreturn]] void throw_os_error(int code) {
+    throw Error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
+}
+
+// Paths are bytes on Linux; the interface needs text.
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t i = 0, n = bytes.size();
+    while (i < n) {
+        unsigned char c = s[i];
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool ok = len > 0 && i + len <= n;
+        for (std::size_t k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xC0) == 0x80;
+        if (ok && len > 1) {
+            std::uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+            for (std::size_t k = 1; k < len; ++k) cp = cp << 6 | (s[i + k] & 0x3F);
+            const std::uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
+            ok = cp >= min[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        }
+        if (ok) {
+            out.append(bytes.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string join_path(const std::string& dir, const char* name) {
+    if (dir.empty() || dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+// Removes everything below the directory open at `dir_fd`, never following a
+// symbolic link: each level is opened relative to its parent with O_NOFOLLOW.
+void remove_contents(int dir_fd) {
+    int dup_fd = dup(dir_fd);
+    if (dup_fd < 0) throw_os_error(errno);
+    DirPtr dir(fdopendir(dup_fd));
+    if (!dir) {
+        int e = errno;
+        close(dup_fd);
+        throw_os_error(e);
+    }
+    while (true) {
+        errno = 0;
+        dirent* ent = readdir(dir.get());
+        if (!ent) {
+            if (errno) throw_os_error(errno);
+            break;
+        }
+        if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
+        if (unlinkat(dir_fd, ent->d_name, 0) == 0) continue;
+        if (errno != EISDIR && errno != EPERM) throw_os_error(errno);
+        Fd child(openat(dir_fd, ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (child.fd < 0) throw_os_error(errno);
+        remove_contents(child.fd);
+        if (unlinkat(dir_fd, ent->d_name, AT_REMOVEDIR) != 0) throw_os_error(errno);
+    }
+}
+
+void remove_tree(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) throw_os_error(errno);
+    if (S_ISLNK(st.st_mode)) {
+        // A link to a directory goes, its target stays.
+        if (unlink(path.c_str()) != 0) throw_os_error(errno);
+        return;
+    }
+    Fd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.fd < 0) throw_os_error(errno);
+    remove_contents(dir.fd);
+    if (rmdir(path.c_str()) != 0) throw_os_error(errno);
+}
+
+} // namespace
+
+void sort_file_entries(std::vector<FileEntry>& entries) {
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    keys.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(to_lower_unicode(entries[i].name), i);
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (entries[a].is_dir != entries[b].is_dir) return entries[a].is_dir;
+        return keys[a].first < keys[b].first;
+    });
+    std::vector<FileEntry> sorted;
+    sorted.reserve(entries.size());
+    for (auto i : order) sorted.push_back(std::move(entries[i]));
+    entries = std::move(sorted);
+}
+
+std::string local_home_dir() {
+    auto home = paths::home_dir();
+    if (!home) throw Error("Unable to determine local home directory");
+    return lossy_utf8(home->string());
+}
+
+std::vector<std::string> list_local_drives() {
+    // One file-system root on this platform.
+    struct stat st {};
+    if (stat("/", &st) == 0) return {"/"};
+    return {};
+}
+
+std::vector<FileEntry> list_local_dir(const std::string& path) {
+    DirPtr dir(opendir(path.c_str()));
+    if (!dir) throw_os_error(errno);
+    std::vector<FileEntry> entries;
+    while (true) {
+        errno = 0;
+        dirent* ent = readdir(dir.get());
+        if (!ent) break; // a read error ends the listing with what it has
+        if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
+        std::string full = join_path(path, ent->d_name);
+        FileEntry e;
+        e.name = lossy_utf8(ent->d_name);
+        e.path = lossy_utf8(full);
+        struct stat st {};
+        if (stat(full.c_str(), &st) == 0) {
+            e.is_dir = S_ISDIR(st.st_mode);
+            e.size = static_cast<std::uint64_t>(st.st_size);
+            auto t = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+            e.modified = format_listing_time(t);
+        }
+        entries.push_back(std::move(e));
+    }
+    sort_file_entries(entries);
+    return entries;
+}
+
+bool is_local_dir(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void local_mkdir(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) throw_os_error(ec.value());
+}
+
+void local_rename(const std::string& old_path, const std::string& new_path) {
+    if (std::rename(old_path.c_str(), new_path.c_str()) != 0) throw_os_error(errno);
+}
+
+void local_delete(const std::string& path, bool is_dir) {
+    if (is_dir) {
+        remove_tree(path);
+    } else if (unlink(path.c_str()) != 0) {
+        throw_os_error(errno);
+    }
+}
+
+void register_local_file_commands(CommandTable& table) {
+    table.add_loop("get_local_home_dir", [](Call&) { return json::Out(local_home_dir()); });
+    table.add_loop("list_local_drives", [](Call&) { return json::Out(list_local_drives()); });
+    table.add_loop("list_local_dir", [](Call& c) { return to_json(list_local_dir(c.arg<std::string>("path"))); });
+    table.add_loop("is_local_dir", [](Call& c) { return json::Out(is_local_dir(c.arg<std::string>("path"))); });
+    table.add_loop("local_mkdir", [](Call& c) {
+        local_mkdir(c.arg<std::string>("path"));
+        return json::Out(nullptr);
+    });
+    table.add_loop("local_rename", [](Call& c) {
+        auto old_path = c.arg<std::string>("oldPath");
+        auto new_path = c.arg<std::string>("newPath");
+        local_rename(old_path, new_path);
+        return json::Out(nullptr);
+    });
+    table.add_loop("local_delete", [](Call& c) {
+        auto path = c.arg<std::string>("path");
+        auto is_dir = c.arg<bool>("isDir");
+        local_delete(path, is_dir);
+        return json::Out(nullptr);
+    });
+}
+
+} // namespace brackwen
