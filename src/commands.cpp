@@ -1,5 +1,7 @@
 #include "commands.hpp"
 
+#include "startup.hpp"
+
 namespace brackwen {
 
 void register_app_commands(CommandTable& table) {
@@ -9,6 +11,8 @@ void register_app_commands(CommandTable& table) {
 CommandTable build_command_table() {
     CommandTable table;
     register_app_commands(table);
+    register_startup_commands(table);
+    register_host_commands(table);
     return table;
 }
 
