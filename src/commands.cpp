@@ -1,6 +1,7 @@
 #include "commands.hpp"
 
 #include "local_files.hpp"
+#include "startup.hpp"
 
 namespace brackwen {
 
@@ -12,6 +13,8 @@ CommandTable build_command_table() {
     CommandTable table;
     register_app_commands(table);
     register_local_file_commands(table);
+    register_startup_commands(table);
+    register_host_commands(table);
     return table;
 }
 

@@ -15,6 +15,8 @@ void manage_initial_states(shell::StateRegistry& states) {
 }
 
 void setup(App& app, const std::vector<std::string>& /*args*/) {
+    // Before the window shows, so the interface's first question finds a status.
+    init_startup_state(app);
     if (!app.shell().window_exists(main_window_label)) return;
     // The interface draws its own title bar and window buttons.
     app.shell().set_decorations(main_window_label, false);

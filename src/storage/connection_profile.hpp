@@ -21,6 +21,7 @@ struct ConnectionProfile {
     std::optional<std::string> passphrase;
     bool ftps_implicit = false;
     std::optional<std::string> default_remote_dir;
+    std::optional<std::string> proxy_jump;     // as stored; already resolved into a route's jump_hosts
     std::vector<ConnectionProfile> jump_hosts; // empty except in a route's target
 };
 

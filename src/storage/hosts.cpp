@@ -1,0 +1,721 @@
+#include "storage/hosts.hpp"
+
+#include "storage/proxy_jump.hpp"
+#include "uuid.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace brackwen::storage {
+
+namespace {
+
+constexpr const char* schema_sql = R"sql(
+CREATE TABLE IF NOT EXISTS folders (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    parent_id TEXT,
+    sort_order INTEGER NOT NULL DEFAULT 0,
+    created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS trusted_host_keys (
+    host_port TEXT PRIMARY KEY,
+    algorithm TEXT NOT NULL,
+    fingerprint TEXT NOT NULL,
+    trusted_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS ssh_preferences (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    keepalive_seconds INTEGER NOT NULL,
+    connect_timeout_seconds INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS hosts (
+    id TEXT PRIMARY KEY,
+    label TEXT NOT NULL,
+    group_name TEXT NOT NULL DEFAULT 'Default',
+    folder_id TEXT,
+    protocol TEXT NOT NULL DEFAULT 'ssh',
+    host TEXT NOT NULL,
+    port INTEGER NOT NULL DEFAULT 22,
+    username TEXT NOT NULL DEFAULT 'root',
+    auth_type TEXT NOT NULL DEFAULT 'password',
+    encrypted_password BLOB,
+    private_key_path TEXT,
+    encrypted_passphrase BLOB,
+    ftps_implicit INTEGER NOT NULL DEFAULT 0,
+    default_remote_dir TEXT,
+    proxy_jump TEXT,
+    color_tag TEXT NOT NULL DEFAULT '#38bdf8',
+    last_connected_at TEXT,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+);
+)sql";
+
+constexpr std::string_view base_columns[] = {
+    "id",           "label",           "group_name",       "protocol",         "host",
+    "port",         "username",        "auth_type",        "encrypted_password", "private_key_path",
+    "encrypted_passphrase", "ftps_implicit", "default_remote_dir", "color_tag", "last_connected_at",
+    "created_at",   "updated_at"};
+
+constexpr const char* host_entry_columns =
+    "id, label, group_name, folder_id, protocol, host, port, username, auth_type, "
+    "encrypted_password IS NOT NULL, private_key_path, encrypted_passphrase IS NOT NULL, ftps_implicit, "
+    "default_remote_dir, proxy_jump, color_tag, last_connected_at";
+
+constexpr std::string_view folder_name_empty = "Folder name cannot be empty";
+constexpr std::string_view preferences_invalid = "Choose 10, 15, 30, or 60 seconds for SSH intervals";
+
+Error os_error(std::string_view outer, int err) { return Error(std::strerror(err)).wrap(std::string(outer)); }
+
+std::uint16_t low_16(std::int64_t v) { return static_cast<std::uint16_t>(static_cast<std::uint64_t>(v) & 0xFFFF); }
+
+HostEntry read_host_entry(const sql::Stmt& s) {
+    HostEntry e;
+    e.id = s.text(0);
+    e.label = s.text(1);
+    e.group = s.text(2);
+    e.folder_id = s.optional_text(3);
+    e.protocol = protocol_from_stored(s.text(4));
+    e.host = s.text(5);
+    e.port = low_16(s.integer(6));
+    e.username = s.text(7);
+    e.auth_type = auth_type_from_stored(s.text(8));
+    e.has_password = s.integer(9) != 0;
+    e.private_key_path = s.optional_text(10);
+    e.has_passphrase = s.integer(11) != 0;
+    e.ftps_implicit = s.integer(12) != 0;
+    e.default_remote_dir = s.optional_text(13);
+    e.proxy_jump = s.optional_text(14);
+    e.color_tag = s.text(15);
+    e.last_connected_at = s.optional_text(16);
+    return e;
+}
+
+std::string trimmed(std::string_view s) { return std::string(trim_unicode(s)); }
+
+std::optional<std::string> trimmed_or_null(const std::optional<std::string>& s) {
+    if (!s) return std::nullopt;
+    auto t = trim_unicode(*s);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+bool present_not_blank(const std::optional<std::string>& s) { return s && !trim_unicode(*s).empty(); }
+
+// The folder's name, or nothing when the lookup finds none or fails.
+std::optional<std::string> folder_name(sql::Db& db, const std::string& folder_id) {
+    try {
+        auto s = db.prepare("SELECT name FROM folders WHERE id = ?1");
+        s.bind(1, folder_id);
+        if (!s.step()) return std::nullopt;
+        return s.text(0);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Refuses to create a key while stored secrets would become unreadable.
+void check_safe_vault_creation(const std::filesystem::path& dir) {
+    try {
+        const auto db_path = dir / "hosts.db";
+        struct stat st{};
+        if (::stat(db_path.c_str(), &st) != 0) {
+            if (errno == ENOENT) return;
+            throw os_error("Failed to inspect hosts.db", errno);
+        }
+        std::unique_ptr<sql::Db> db;
+        try {
+            db = std::make_unique<sql::Db>(db_path.string(), SQLITE_OPEN_READONLY);
+        } catch (const Error& e) {
+            throw e.wrap("Failed to open existing hosts.db for credential verification");
+        }
+        db->busy_timeout(500);
+        db->exec("BEGIN DEFERRED");
+        {
+            auto s = db->prepare("PRAGMA quick_check(1)");
+            if (!s.step() || s.column_type(0) != SQLITE_TEXT || s.text(0) != "ok")
+                throw Error("Could not verify hosts.db integrity");
+        }
+        bool refuse_missing_key = false;
+        if (probe_hosts_schema(*db)) {
+            refuse_missing_key = has_encrypted_credentials(*db);
+        } else if (has_user_tables(*db)) {
+            throw Error(std::string(unsupported_schema_message));
+        }
+        db->exec("ROLLBACK");
+        db.reset();
+        if (refuse_missing_key) throw Error(std::string(missing_key_message), ErrorKind::vault_key);
+    } catch (const Error& e) {
+        throw e.wrap("Could not verify safe vault creation");
+    }
+}
+
+// Only the owner may read the library; an existing file is tightened, never replaced.
+void prepare_private_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return;
+    }
+    struct stat st{};
+    if (errno == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 &&
+        st.st_uid == ::getuid())
+        ::chmod(path.c_str(), 0600);
+}
+
+} // namespace
+
+std::string default_username() {
+    for (const char* name : {"USER", "USERNAME"}) {
+        const char* v = std::getenv(name);
+        if (v && *v) return v;
+    }
+    return "root";
+}
+
+std::string host_port_key(std::string_view host, std::uint16_t port) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return std::string(host) + ":" + std::to_string(port);
+}
+
+std::string normalize_host_port(std::string_view host_port) {
+    auto colon = host_port.rfind(':');
+    if (colon == std::string_view::npos || host_port.empty() || host_port.front() != '[' || colon == 0 ||
+        host_port[colon - 1] != ']')
+        return std::string(host_port);
+    auto port = host_port.substr(colon + 1);
+    if (port.empty()) return std::string(host_port);
+    for (char c : port)
+        if (c < '0' || c > '9') return std::string(host_port);
+    return std::string(host_port.substr(1, colon - 2)) + ":" + std::string(port);
+}
+
+HostProtocol protocol_from_stored(std::string_view text) {
+    auto lower = to_lower_unicode(text);
+    if (lower == "ftp") return HostProtocol::ftp;
+    if (lower == "ftps") return HostProtocol::ftps;
+    return HostProtocol::ssh;
+}
+
+AuthType auth_type_from_stored(std::string_view text) {
+    auto lower = to_lower_unicode(text);
+    if (lower == "key") return AuthType::key;
+    if (lower == "agent") return AuthType::agent;
+    if (lower == "interactive") return AuthType::interactive;
+    return AuthType::password;
+}
+
+SshPreferences validate_ssh_preferences(std::uint16_t keepalive, std::uint16_t connect_timeout) {
+    auto allowed = [](std::uint16_t v) { return v == 10 || v == 15 || v == 30 || v == 60; };
+    if (!allowed(keepalive) || !allowed(connect_timeout)) throw Error(std::string(preferences_invalid));
+    return SshPreferences{keepalive, connect_timeout};
+}
+
+std::optional<std::set<std::string>> probe_hosts_schema(sql::Db& db) {
+    {
+        auto s = db.prepare("SELECT type FROM pragma_table_list('hosts') WHERE schema = 'main'");
+        if (!s.step()) return std::nullopt;
+        if (s.column_type(0) != SQLITE_TEXT || s.text(0) != "table")
+            throw Error(std::string(unsupported_schema_message));
+    }
+    std::set<std::string> columns;
+    auto s = db.prepare("PRAGMA table_info(hosts)");
+    while (s.step()) columns.insert(s.text(1));
+    for (auto c : base_columns)
+        if (!columns.count(std::string(c))) throw Error(std::string(unsupported_schema_message));
+    return columns;
+}
+
+bool has_encrypted_credentials(sql::Db& db) {
+    auto s = db.prepare(
+        "SELECT EXISTS(SELECT 1 FROM hosts WHERE encrypted_password IS NOT NULL OR encrypted_passphrase IS NOT NULL)");
+    s.step_row();
+    return s.integer(0) != 0;
+}
+
+bool has_user_tables(sql::Db& db) {
+    auto s = db.prepare("SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE substr(name, 1, 7) != 'sqlite_')");
+    s.step_row();
+    return s.integer(0) != 0;
+}
+
+std::shared_ptr<HostStore> HostStore::open(const std::filesystem::path& data_dir, WallClock clock) {
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+    if (ec) throw Error(ec.message()).wrap("Failed to create app data directory");
+    struct stat st{};
+    if (::stat(data_dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::getuid())
+        ::chmod(data_dir.c_str(), 0700);
+
+    std::optional<VaultKey> key = read_vault_key(data_dir);
+    if (!key) {
+        check_safe_vault_creation(data_dir);
+        key = create_vault_key(data_dir);
+    }
+
+    const auto db_path = data_dir / "hosts.db";
+    prepare_private_file(db_path);
+    std::unique_ptr<sql::Db> db;
+    try {
+        db = std::make_unique<sql::Db>(db_path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                                             SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    } catch (const Error& e) {
+        throw e.wrap("Failed to open hosts.db");
+    }
+    db->busy_timeout(5000);
+    sql::transaction(*db, "BEGIN IMMEDIATE", [&] {
+        try {
+            db->exec(schema_sql);
+        } catch (const Error& e) {
+            throw e.wrap("Failed to initialize hosts schema");
+        }
+        auto columns = probe_hosts_schema(*db);
+        if (!columns) throw Error("Missing hosts table");
+        if (!columns->count("folder_id")) db->exec("ALTER TABLE hosts ADD COLUMN folder_id TEXT");
+        if (!columns->count("proxy_jump")) db->exec("ALTER TABLE hosts ADD COLUMN proxy_jump TEXT");
+    });
+    return std::make_shared<HostStore>(std::move(*key), std::move(db), clock);
+}
+
+// ---- hosts and folders -------------------------------------------------
+
+std::vector<HostEntry> HostStore::list_hosts() {
+    return with_lock([](Connection& db) { return query_host_entries(db); });
+}
+
+std::vector<HostEntry> HostStore::query_host_entries(Connection& db) {
+    auto s = db.prepare(std::string("SELECT ") + host_entry_columns + " FROM hosts ORDER BY group_name ASC, label ASC");
+    std::vector<HostEntry> out;
+    while (s.step()) out.push_back(read_host_entry(s));
+    return out;
+}
+
+HostEntry HostStore::save_host(const SaveHostPayload& payload) {
+    return with_lock([&](Connection& db) { return upsert_host(db, payload); });
+}
+
+HostEntry HostStore::upsert_host(Connection& db, const SaveHostPayload& p) {
+    const std::string now = now_text();
+    const std::string id = (p.id && !p.id->empty()) ? *p.id : new_uuid_text();
+
+    std::optional<std::vector<std::uint8_t>> stored_password, stored_passphrase;
+    std::optional<std::string> stored_last_connected, stored_created, stored_proxy_jump;
+    {
+        auto s = db.prepare(
+            "SELECT encrypted_password, encrypted_passphrase, last_connected_at, created_at, proxy_jump "
+            "FROM hosts WHERE id = ?1");
+        s.bind(1, id);
+        if (s.step()) {
+            stored_password = s.optional_blob(0);
+            stored_passphrase = s.optional_blob(1);
+            stored_last_connected = s.optional_text(2);
+            stored_created = s.optional_text(3);
+            stored_proxy_jump = s.optional_text(4);
+        }
+    }
+
+    auto secret_blob = [&](bool clear, const std::optional<std::string>& secret,
+                           std::optional<std::vector<std::uint8_t>> stored) -> std::optional<std::vector<std::uint8_t>> {
+        if (clear) return std::nullopt;
+        if (secret && !secret->empty() && p.auth_type != AuthType::interactive) return encrypt_secret(key_, *secret);
+        return stored;
+    };
+    auto password_blob = secret_blob(p.clear_password.value_or(false), p.password, std::move(stored_password));
+    auto passphrase_blob =
+        secret_blob(p.clear_passphrase.value_or(false), p.passphrase, std::move(stored_passphrase));
+
+    std::string group = trimmed(p.group);
+    if (group.empty()) group = "Default";
+    std::optional<std::string> folder_id;
+    if (present_not_blank(p.folder_id)) {
+        folder_id = *p.folder_id;
+        if (auto name = folder_name(db, *folder_id)) group = *name;
+    }
+
+    std::string label = trimmed(p.label);
+    if (label.empty()) label = trimmed(p.host);
+    const std::string host = trimmed(p.host);
+    const std::string username = trimmed(p.username);
+    const auto private_key_path = trimmed_or_null(p.private_key_path);
+    const auto default_remote_dir = trimmed_or_null(p.default_remote_dir);
+
+    std::optional<std::string> proxy_jump;
+    if (p.protocol == HostProtocol::ssh) proxy_jump = normalize_proxy_jump(p.proxy_jump ? p.proxy_jump : stored_proxy_jump);
+
+    const bool ftps_implicit = p.ftps_implicit.value_or(false);
+    {
+        auto s = db.prepare(
+            "INSERT INTO hosts (id, label, group_name, folder_id, protocol, host, port, username, auth_type, "
+            "encrypted_password, private_key_path, encrypted_passphrase, ftps_implicit, default_remote_dir, "
+            "proxy_jump, color_tag, last_connected_at, created_at, updated_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19) "
+            "ON CONFLICT(id) DO UPDATE SET label = excluded.label, group_name = excluded.group_name, "
+            "folder_id = excluded.folder_id, protocol = excluded.protocol, host = excluded.host, "
+            "port = excluded.port, username = excluded.username, auth_type = excluded.auth_type, "
+            "encrypted_password = excluded.encrypted_password, private_key_path = excluded.private_key_path, "
+            "encrypted_passphrase = excluded.encrypted_passphrase, ftps_implicit = excluded.ftps_implicit, "
+            "default_remote_dir = excluded.default_remote_dir, proxy_jump = excluded.proxy_jump, "
+            "color_tag = excluded.color_tag, updated_at = excluded.updated_at");
+        s.bind(1, id).bind(2, label).bind(3, group).bind(4, folder_id);
+        s.bind(5, to_text(p.protocol)).bind(6, host).bind(7, static_cast<std::int64_t>(p.port)).bind(8, username);
+        s.bind(9, to_text(p.auth_type)).bind_blob(10, password_blob).bind(11, private_key_path);
+        s.bind_blob(12, passphrase_blob).bind(13, static_cast<std::int64_t>(ftps_implicit ? 1 : 0));
+        s.bind(14, default_remote_dir).bind(15, proxy_jump).bind(16, p.color_tag).bind(17, stored_last_connected);
+        s.bind(18, stored_created ? *stored_created : now).bind(19, now);
+        s.run();
+    }
+
+    HostEntry e;
+    e.id = id;
+    e.label = label;
+    e.group = group;
+    e.folder_id = folder_id;
+    e.protocol = p.protocol;
+    e.host = host;
+    e.port = p.port;
+    e.username = username;
+    e.auth_type = p.auth_type;
+    e.has_password = password_blob.has_value();
+    e.private_key_path = private_key_path;
+    e.has_passphrase = passphrase_blob.has_value();
+    e.ftps_implicit = ftps_implicit;
+    e.default_remote_dir = default_remote_dir;
+    e.proxy_jump = proxy_jump;
+    e.color_tag = p.color_tag;
+    e.last_connected_at = stored_last_connected;
+    return e;
+}
+
+void HostStore::delete_host(const std::string& id) {
+    with_lock([&](Connection& db) { db.prepare("DELETE FROM hosts WHERE id = ?1").bind(1, id).run(); });
+}
+
+HostEntry HostStore::duplicate_host(const std::string& id) {
+    const std::string now = now_text();
+    const std::string new_id = new_uuid_text();
+    return with_lock([&](Connection& db) {
+        auto s = db.prepare(
+            "SELECT label, group_name, folder_id, protocol, host, port, username, auth_type, encrypted_password, "
+            "private_key_path, encrypted_passphrase, ftps_implicit, default_remote_dir, color_tag, proxy_jump "
+            "FROM hosts WHERE id = ?1");
+        s.bind(1, id);
+        s.step_row();
+        const std::string label = s.text(0) + " (Copy)";
+        const std::string group = s.text(1);
+        const auto folder_id = s.optional_text(2);
+        const std::string protocol = s.text(3);
+        const std::string host = s.text(4);
+        const std::int64_t port = s.integer(5);
+        const std::string username = s.text(6);
+        const std::string auth_type = s.text(7);
+        const auto password = s.optional_blob(8);
+        const auto private_key_path = s.optional_text(9);
+        const auto passphrase = s.optional_blob(10);
+        const std::int64_t ftps_implicit = s.integer(11);
+        const auto default_remote_dir = s.optional_text(12);
+        const std::string color_tag = s.text(13);
+        const auto proxy_jump = s.optional_text(14);
+
+        auto ins = db.prepare(
+            "INSERT INTO hosts (id, label, group_name, folder_id, protocol, host, port, username, auth_type, "
+            "encrypted_password, private_key_path, encrypted_passphrase, ftps_implicit, default_remote_dir, "
+            "color_tag, proxy_jump, last_connected_at, created_at, updated_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, NULL, ?17, ?18)");
+        ins.bind(1, new_id).bind(2, label).bind(3, group).bind(4, folder_id).bind(5, protocol).bind(6, host);
+        ins.bind(7, port).bind(8, username).bind(9, auth_type).bind_blob(10, password).bind(11, private_key_path);
+        ins.bind_blob(12, passphrase).bind(13, ftps_implicit).bind(14, default_remote_dir).bind(15, color_tag);
+        ins.bind(16, proxy_jump).bind(17, now).bind(18, now);
+        ins.run();
+
+        HostEntry e;
+        e.id = new_id;
+        e.label = label;
+        e.group = group;
+        e.folder_id = folder_id;
+        e.protocol = protocol_from_stored(protocol);
+        e.host = host;
+        e.port = low_16(port);
+        e.username = username;
+        e.auth_type = auth_type_from_stored(auth_type);
+        e.has_password = password.has_value();
+        e.private_key_path = private_key_path;
+        e.has_passphrase = passphrase.has_value();
+        e.ftps_implicit = ftps_implicit != 0;
+        e.default_remote_dir = default_remote_dir;
+        e.proxy_jump = proxy_jump;
+        e.color_tag = color_tag;
+        return e;
+    });
+}
+
+std::vector<FolderEntry> HostStore::list_folders() {
+    return with_lock([](Connection& db) {
+        auto s = db.prepare("SELECT id, name, parent_id FROM folders ORDER BY sort_order ASC, name ASC");
+        std::vector<FolderEntry> out;
+        while (s.step()) out.push_back(FolderEntry{s.text(0), s.text(1), s.optional_text(2)});
+        return out;
+    });
+}
+
+FolderEntry HostStore::create_folder(std::string_view name, const std::optional<std::string>& parent_id) {
+    const std::string trimmed_name = trimmed(name);
+    if (trimmed_name.empty()) throw Error(std::string(folder_name_empty));
+    FolderEntry folder{new_uuid_text(), trimmed_name, present_not_blank(parent_id) ? parent_id : std::nullopt};
+    const std::string now = now_text();
+    with_lock([&](Connection& db) {
+        db.prepare("INSERT INTO folders (id, name, parent_id, sort_order, created_at) VALUES (?1, ?2, ?3, 0, ?4)")
+            .bind(1, folder.id)
+            .bind(2, folder.name)
+            .bind(3, folder.parent_id)
+            .bind(4, now)
+            .run();
+    });
+    return folder;
+}
+
+void HostStore::rename_folder(const std::string& id, std::string_view name) {
+    const std::string trimmed_name = trimmed(name);
+    if (trimmed_name.empty()) throw Error(std::string(folder_name_empty));
+    with_lock([&](Connection& db) {
+        db.prepare("UPDATE folders SET name = ?1 WHERE id = ?2").bind(1, trimmed_name).bind(2, id).run();
+        db.prepare("UPDATE hosts SET group_name = ?1 WHERE folder_id = ?2").bind(1, trimmed_name).bind(2, id).run();
+    });
+}
+
+void HostStore::delete_folder(const std::string& id) {
+    with_lock([&](Connection& db) {
+        std::optional<std::string> parent;
+        try {
+            auto s = db.prepare("SELECT parent_id FROM folders WHERE id = ?1");
+            s.bind(1, id);
+            if (s.step()) parent = s.optional_text(0);
+        } catch (const Error&) {
+            parent.reset(); // an unreadable parent moves the contents to the top level
+        }
+        db.prepare("UPDATE folders SET parent_id = ?1 WHERE parent_id = ?2").bind(1, parent).bind(2, id).run();
+        db.prepare("UPDATE hosts SET folder_id = ?1, group_name = 'Default' WHERE folder_id = ?2")
+            .bind(1, parent)
+            .bind(2, id)
+            .run();
+        db.prepare("DELETE FROM folders WHERE id = ?1").bind(1, id).run();
+    });
+}
+
+void HostStore::move_host(const std::string& host_id, const std::optional<std::string>& folder_id) {
+    with_lock([&](Connection& db) {
+        std::optional<std::string> target;
+        std::string group = "Default";
+        if (present_not_blank(folder_id)) {
+            target = *folder_id;
+            if (auto name = folder_name(db, *target)) group = *name;
+        }
+        db.prepare("UPDATE hosts SET folder_id = ?1, group_name = ?2 WHERE id = ?3")
+            .bind(1, target)
+            .bind(2, group)
+            .bind(3, host_id)
+            .run();
+    });
+}
+
+// ---- trusted host keys and preferences ---------------------------------
+
+namespace {
+
+std::optional<std::string> pinned_fingerprint(sql::Db& db, const std::string& key) {
+    auto s = db.prepare("SELECT fingerprint FROM trusted_host_keys WHERE host_port = ?1");
+    s.bind(1, key);
+    if (!s.step()) return std::nullopt;
+    return s.text(0);
+}
+
+} // namespace
+
+std::optional<std::string> HostStore::trusted_fingerprint(std::string_view host_port) {
+    const std::string key = normalize_host_port(host_port);
+    return with_lock([&](Connection& db) { return pinned_fingerprint(db, key); });
+}
+
+void HostStore::trust_host_key(std::string_view host_port, const std::string& algorithm,
+                               const std::string& fingerprint) {
+    const std::string now = now_text();
+    const std::string key = normalize_host_port(host_port);
+    with_lock([&](Connection& db) {
+        sql::transaction(db, "BEGIN IMMEDIATE", [&] {
+            if (auto pinned = pinned_fingerprint(db, key)) {
+                if (*pinned == fingerprint) return;
+                throw Error("Host key already pinned for " + key + " (" + *pinned +
+                            "). Reset the trusted key explicitly before replacing it.");
+            }
+            db.prepare("INSERT INTO trusted_host_keys (host_port, algorithm, fingerprint, trusted_at) "
+                       "VALUES (?1, ?2, ?3, ?4)")
+                .bind(1, key)
+                .bind(2, algorithm)
+                .bind(3, fingerprint)
+                .bind(4, now)
+                .run();
+        });
+    });
+}
+
+void HostStore::forget_host_key(std::string_view host_port) {
+    const std::string key = normalize_host_port(host_port);
+    with_lock([&](Connection& db) {
+        db.prepare("DELETE FROM trusted_host_keys WHERE host_port = ?1").bind(1, key).run();
+    });
+}
+
+SshPreferences HostStore::ssh_preferences() {
+    return with_lock([](Connection& db) {
+        std::optional<std::pair<std::int64_t, std::int64_t>> row;
+        try {
+            auto s = db.prepare(
+                "SELECT keepalive_seconds, connect_timeout_seconds FROM ssh_preferences WHERE id = 1");
+            if (s.step()) {
+                row.emplace(s.integer(0), s.integer(1));
+                for (auto v : {row->first, row->second})
+                    if (v < 0 || v > 65535) throw Error("Integral value out of range: " + std::to_string(v));
+            }
+        } catch (const Error& e) {
+            throw e.wrap("Failed to read SSH preferences");
+        }
+        const SshPreferences fallback{15, 15};
+        if (!row) return fallback;
+        try {
+            return validate_ssh_preferences(static_cast<std::uint16_t>(row->first),
+                                            static_cast<std::uint16_t>(row->second));
+        } catch (const Error&) {
+            return fallback; // one bad stored value resets both
+        }
+    });
+}
+
+SshPreferences HostStore::save_ssh_preferences(std::uint16_t keepalive, std::uint16_t connect_timeout) {
+    auto prefs = validate_ssh_preferences(keepalive, connect_timeout);
+    with_lock([&](Connection& db) {
+        try {
+            db.prepare("INSERT INTO ssh_preferences (id, keepalive_seconds, connect_timeout_seconds) "
+                       "VALUES (1, ?1, ?2) ON CONFLICT(id) DO UPDATE SET "
+                       "keepalive_seconds = excluded.keepalive_seconds, "
+                       "connect_timeout_seconds = excluded.connect_timeout_seconds")
+                .bind(1, static_cast<std::int64_t>(keepalive))
+                .bind(2, static_cast<std::int64_t>(connect_timeout))
+                .run();
+        } catch (const Error& e) {
+            throw e.wrap("Failed to save SSH preferences");
+        }
+    });
+    return prefs;
+}
+
+// ---- connection routes -------------------------------------------------
+
+std::pair<ConnectionProfile, std::optional<std::string>> HostStore::read_connection_profile(Connection& db,
+                                                                                             const std::string& id) {
+    ConnectionProfile p;
+    std::optional<std::vector<std::uint8_t>> password_blob, passphrase_blob;
+    try {
+        auto s = db.prepare(
+            "SELECT protocol, host, port, username, auth_type, encrypted_password, private_key_path, "
+            "encrypted_passphrase, ftps_implicit, default_remote_dir, proxy_jump FROM hosts WHERE id = ?1");
+        s.bind(1, id);
+        s.step_row();
+        p.protocol = protocol_from_stored(s.text(0));
+        p.host = s.text(1);
+        p.port = low_16(s.integer(2));
+        p.username = s.text(3);
+        p.auth_type = auth_type_from_stored(s.text(4));
+        password_blob = s.optional_blob(5);
+        p.private_key_path = s.optional_text(6);
+        passphrase_blob = s.optional_blob(7);
+        p.ftps_implicit = s.integer(8) != 0;
+        p.default_remote_dir = s.optional_text(9);
+        p.proxy_jump = s.optional_text(10);
+    } catch (const Error& e) {
+        throw e.wrap("Host not found");
+    }
+    p.password = decrypt_secret(key_, p.auth_type, password_blob);
+    p.passphrase = decrypt_secret(key_, p.auth_type, passphrase_blob);
+    auto proxy_jump = p.proxy_jump;
+    return {std::move(p), std::move(proxy_jump)};
+}
+
+void HostStore::resolve_jump_aliases(Connection& db, std::string_view proxy_jump,
+                                     std::vector<ConnectionProfile>& jumps, EndpointSet& endpoints) {
+    for (const auto& hop : parse_proxy_jump(proxy_jump)) {
+        std::vector<std::string> ids;
+        {
+            auto s = db.prepare("SELECT id FROM hosts WHERE protocol = 'ssh' AND label = ?1 COLLATE NOCASE LIMIT 2");
+            s.bind(1, hop.host);
+            while (s.step()) ids.push_back(s.text(0));
+        }
+        if (ids.size() > 1) throw Error("Ambiguous SSH jump alias " + hop.host);
+
+        ConnectionProfile profile;
+        std::optional<std::string> nested;
+        const bool alias = ids.size() == 1;
+        if (alias) {
+            std::tie(profile, nested) = read_connection_profile(db, ids.front());
+        } else {
+            profile.protocol = HostProtocol::ssh;
+            profile.host = hop.host;
+            profile.port = 22;
+            profile.username = default_username();
+            profile.auth_type = AuthType::agent;
+        }
+
+        const std::uint16_t port = hop.port.value_or(profile.port);
+        const std::string user = hop.user.value_or(profile.username);
+        if (port != profile.port || user != profile.username) {
+            // Saved credentials belong to the saved endpoint, not to another user or port.
+            profile.auth_type = AuthType::agent;
+            profile.password.reset();
+            profile.private_key_path.reset();
+            profile.passphrase.reset();
+        }
+        profile.port = port;
+        profile.username = user;
+
+        if (endpoints.size() > max_jump_hosts) throw Error(route_limit_message());
+        if (!endpoints.emplace(ascii_lower(profile.host), port).second)
+            throw Error("Repeated SSH endpoint " + profile.host + ":" + std::to_string(port) + " in jump route");
+
+        // Only the first hop of the whole chain is reached through its own ProxyJump.
+        if (alias && nested && jumps.empty()) resolve_jump_aliases(db, *nested, jumps, endpoints);
+        jumps.push_back(std::move(profile));
+    }
+}
+
+ConnectionRoute HostStore::load_connection_route(const std::string& id) {
+    return with_lock([&](Connection& db) {
+        return sql::transaction(db, "BEGIN DEFERRED", [&] {
+            auto [route, proxy_jump] = read_connection_profile(db, id);
+            if (route.protocol == HostProtocol::ssh && proxy_jump) {
+                EndpointSet endpoints{{ascii_lower(route.host), route.port}};
+                resolve_jump_aliases(db, *proxy_jump, route.jump_hosts, endpoints);
+            }
+            return route;
+        });
+    });
+}
+
+void HostStore::touch_last_connected(const std::string& id) {
+    const std::string now = now_text();
+    with_lock([&](Connection& db) {
+        db.prepare("UPDATE hosts SET last_connected_at = ?1 WHERE id = ?2").bind(1, now).bind(2, id).run();
+    });
+}
+
+} // namespace brackwen::storage

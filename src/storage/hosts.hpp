@@ -1,0 +1,115 @@
+#pragma once
+
+// The host library: hosts.db (hosts, folders, trusted host keys, SSH
+// preferences) beside vault.key, behind one connection and one mutex.
+
+#include "error.hpp"
+#include "records.hpp"
+#include "storage/connection_profile.hpp"
+#include "storage/sqlite.hpp"
+#include "storage/vault.hpp"
+#include "text.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brackwen::storage {
+
+inline constexpr std::string_view poisoned_message = "DB mutex poisoned";
+inline constexpr std::string_view unsupported_schema_message = "Unsupported hosts.db schema";
+
+// The environment's USER, else USERNAME, else "root".
+std::string default_username();
+
+// A pin key: the host with one enclosing pair of square brackets removed, ":" and the port.
+std::string host_port_key(std::string_view host, std::uint16_t port);
+// The same form from a "host:port" text such as "[::1]:22"; other texts pass unchanged.
+std::string normalize_host_port(std::string_view host_port);
+
+HostProtocol protocol_from_stored(std::string_view text);
+AuthType auth_type_from_stored(std::string_view text);
+
+// Both values must be one of 10, 15, 30, 60.
+SshPreferences validate_ssh_preferences(std::uint16_t keepalive, std::uint16_t connect_timeout);
+
+class HostStore {
+public:
+    using Connection = sql::Db;
+
+    // Creates the directory, reads or safely creates vault.key, opens and migrates hosts.db.
+    static std::shared_ptr<HostStore> open(const std::filesystem::path& data_dir,
+                                           WallClock clock = &std::chrono::system_clock::now);
+
+    // Runs `f(connection)` under the store lock. A failure other than an
+    // Error (a fault in the holder) poisons the lock for good.
+    template <class F>
+    decltype(auto) with_lock(F&& f) {
+        std::unique_lock lock(mutex_);
+        if (poisoned_) throw Error(std::string(poisoned_message), ErrorKind::poisoned);
+        try {
+            return std::forward<F>(f)(*db_);
+        } catch (const Error&) {
+            throw;
+        } catch (...) {
+            poisoned_ = true;
+            throw;
+        }
+    }
+
+    const VaultKey& key() const { return key_; }
+    std::string now_text() const { return format_rfc3339_utc(clock_()); }
+
+    // Hosts and folders.
+    std::vector<HostEntry> list_hosts();
+    static std::vector<HostEntry> query_host_entries(Connection& db);
+    HostEntry save_host(const SaveHostPayload& payload);
+    HostEntry upsert_host(Connection& db, const SaveHostPayload& payload);
+    void delete_host(const std::string& id);
+    HostEntry duplicate_host(const std::string& id);
+    std::vector<FolderEntry> list_folders();
+    FolderEntry create_folder(std::string_view name, const std::optional<std::string>& parent_id);
+    void rename_folder(const std::string& id, std::string_view name);
+    void delete_folder(const std::string& id);
+    void move_host(const std::string& host_id, const std::optional<std::string>& folder_id);
+
+    // Trusted host keys; every host_port goes through normalize_host_port.
+    std::optional<std::string> trusted_fingerprint(std::string_view host_port);
+    void trust_host_key(std::string_view host_port, const std::string& algorithm, const std::string& fingerprint);
+    void forget_host_key(std::string_view host_port);
+
+    SshPreferences ssh_preferences();
+    SshPreferences save_ssh_preferences(std::uint16_t keepalive, std::uint16_t connect_timeout);
+
+    // Routes: the saved host with its secrets opened and its jump hosts resolved.
+    ConnectionRoute load_connection_route(const std::string& id);
+    std::pair<ConnectionProfile, std::optional<std::string>> read_connection_profile(Connection& db,
+                                                                                      const std::string& id);
+    using EndpointSet = std::set<std::pair<std::string, std::uint16_t>>;
+    void resolve_jump_aliases(Connection& db, std::string_view proxy_jump, std::vector<ConnectionProfile>& jumps,
+                              EndpointSet& endpoints);
+    void touch_last_connected(const std::string& id);
+
+    HostStore(VaultKey key, std::unique_ptr<sql::Db> db, WallClock clock)
+        : key_(std::move(key)), db_(std::move(db)), clock_(clock) {}
+
+private:
+    VaultKey key_;
+    std::unique_ptr<sql::Db> db_;
+    WallClock clock_;
+    std::mutex mutex_;
+    bool poisoned_ = false;
+};
+
+// The column names of `hosts`, absent when there is no such table; a view
+// or a table missing a base column is refused.
+std::optional<std::set<std::string>> probe_hosts_schema(sql::Db& db);
+bool has_encrypted_credentials(sql::Db& db);
+bool has_user_tables(sql::Db& db);
+
+} // namespace brackwen::storage

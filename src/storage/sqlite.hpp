@@ -1,0 +1,104 @@
+#pragma once
+
+// Small owning wrappers over the SQLite C API: one connection, and
+// statements that go back to the connection's cache when a use ends.
+
+#include "error.hpp"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+namespace brackwen::storage::sql {
+
+class Db;
+
+class Stmt {
+public:
+    Stmt(Db& db, sqlite3_stmt* stmt) : db_(&db), stmt_(stmt) {}
+    Stmt(Stmt&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+    Stmt& operator=(Stmt&&) = delete;
+    ~Stmt();
+
+    // Positional parameters, 1-based.
+    Stmt& bind(int i, std::string_view text);
+    Stmt& bind(int i, const char* text) { return bind(i, std::string_view(text)); }
+    Stmt& bind(int i, const std::string& text) { return bind(i, std::string_view(text)); }
+    Stmt& bind(int i, std::int64_t value);
+    Stmt& bind(int i, std::nullptr_t);
+    Stmt& bind_blob(int i, const std::vector<std::uint8_t>& bytes);
+    Stmt& bind(int i, const std::optional<std::string>& text);
+    Stmt& bind_blob(int i, const std::optional<std::vector<std::uint8_t>>& bytes);
+
+    // True while a row is available.
+    bool step();
+    // Steps to the end; for statements that return no rows.
+    void run();
+    // Steps once and fails with "Query returned no rows" when there is none.
+    void step_row();
+
+    int column_type(int i) const { return sqlite3_column_type(stmt_, i); }
+    // Strict readers: a stored value of another type fails the read.
+    std::string text(int i) const;
+    std::optional<std::string> optional_text(int i) const;
+    std::int64_t integer(int i) const;
+    std::optional<std::vector<std::uint8_t>> optional_blob(int i) const;
+
+private:
+    [[noreturn]] void type_error(int i, std::string_view wanted) const;
+
+    Db* db_;
+    sqlite3_stmt* stmt_;
+};
+
+class Db {
+public:
+    Db(const std::string& path, int flags); // throws the database's error text
+    ~Db();
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+
+    void busy_timeout(int ms);
+    // Runs a batch of statements without parameters.
+    void exec(const char* sql);
+    // Prepared once per text and reused from the cache.
+    Stmt prepare(std::string_view sql);
+    [[nodiscard]] Error error() const; // the connection's last error as an Error
+    sqlite3* raw() { return db_; }
+
+private:
+    friend class Stmt;
+    void give_back(std::string_view sql, sqlite3_stmt* stmt);
+
+    sqlite3* db_ = nullptr;
+    std::unordered_map<std::string, sqlite3_stmt*> idle_;
+};
+
+// Runs `f` inside "BEGIN <mode>" ... "COMMIT"; any failure rolls back.
+template <class F>
+decltype(auto) transaction(Db& db, const char* begin, F&& f) {
+    db.exec(begin);
+    try {
+        if constexpr (std::is_void_v<decltype(f())>) {
+            f();
+            db.exec("COMMIT");
+        } else {
+            decltype(auto) result = f();
+            db.exec("COMMIT");
+            return result;
+        }
+    } catch (...) {
+        sqlite3_exec(db.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+} // namespace brackwen::storage::sql

@@ -1,0 +1,209 @@
+#include "storage/vault.hpp"
+
+#include "error.hpp"
+#include "uuid.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <unicode/utf8.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace brackwen::storage {
+
+namespace {
+
+constexpr std::size_t nonce_size = 12;
+constexpr std::size_t tag_size = 16;
+
+Error os_error(std::string_view outer, int err) { return Error(std::strerror(err)).wrap(std::string(outer)); }
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// The cipher reports little; the queued OpenSSL reason when there is one.
+std::string cipher_failure(std::string_view fallback) {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return std::string(fallback);
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    return buf;
+}
+
+bool valid_utf8(const std::string& s) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    auto len = static_cast<int32_t>(s.size());
+    int32_t i = 0;
+    while (i < len) {
+        UChar32 c;
+        U8_NEXT(p, i, len, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+void write_all(int fd, const std::uint8_t* data, std::size_t len) {
+    while (len > 0) {
+        ssize_t n = ::write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw os_error("Failed to write vault.key", errno);
+        }
+        data += n;
+        len -= static_cast<std::size_t>(n);
+    }
+}
+
+} // namespace
+
+VaultKey::~VaultKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+
+std::optional<VaultKey> read_vault_key(const std::filesystem::path& dir) {
+    Fd fd(::open((dir / "vault.key").c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw os_error("Failed to read vault.key", errno);
+    }
+    // One byte past the key size is enough to tell a longer file apart.
+    std::array<std::uint8_t, vault_key_size + 1> buf{};
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw os_error("Failed to read vault.key", errno);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got != vault_key_size) {
+        OPENSSL_cleanse(buf.data(), buf.size());
+        throw Error(std::string(malformed_key_message), ErrorKind::vault_key);
+    }
+    std::array<std::uint8_t, vault_key_size> key{};
+    std::memcpy(key.data(), buf.data(), key.size());
+    OPENSSL_cleanse(buf.data(), buf.size());
+    VaultKey result(key);
+    OPENSSL_cleanse(key.data(), key.size());
+    // Tighten a key file that others can read; the content is left alone.
+    struct stat st{};
+    if (::fstat(fd.get(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::getuid())
+        ::fchmod(fd.get(), 0600);
+    return result;
+}
+
+VaultKey create_vault_key(const std::filesystem::path& dir) {
+    std::array<std::uint8_t, vault_key_size> key{};
+    secure_random(key.data(), key.size());
+    VaultKey result(key);
+
+    const auto final_path = dir / "vault.key";
+    const auto temp_path = dir / (".vault.key." + new_uuid_text() + ".tmp");
+    Fd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+        OPENSSL_cleanse(key.data(), key.size());
+        throw os_error("Failed to create vault.key", errno);
+    }
+    // The temporary name never outlives this function.
+    struct Unlink {
+        const std::filesystem::path& path;
+        ~Unlink() { ::unlink(path.c_str()); }
+    } unlink_temp{temp_path};
+
+    try {
+        write_all(fd.get(), key.data(), key.size());
+    } catch (...) {
+        OPENSSL_cleanse(key.data(), key.size());
+        throw;
+    }
+    OPENSSL_cleanse(key.data(), key.size());
+    if (::fsync(fd.get()) != 0) throw os_error("Failed to persist vault.key", errno);
+    ::close(fd.release());
+
+    // link() refuses an existing target, so a key that appeared meanwhile is kept.
+    if (::link(temp_path.c_str(), final_path.c_str()) != 0) throw os_error("Failed to create vault.key", errno);
+
+    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.get() < 0 || ::fsync(dir_fd.get()) != 0) throw os_error("Failed to persist vault.key", errno);
+    return result;
+}
+
+std::vector<std::uint8_t> encrypt_secret(const VaultKey& key, std::string_view secret) {
+    std::vector<std::uint8_t> blob(nonce_size + secret.size() + tag_size);
+    secure_random(blob.data(), nonce_size);
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    int final_len = 0;
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_size), nullptr) != 1 ||
+        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), blob.data()) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), blob.data() + nonce_size, &len,
+                          reinterpret_cast<const unsigned char*>(secret.data()), static_cast<int>(secret.size())) != 1 ||
+        EVP_EncryptFinal_ex(ctx.get(), blob.data() + nonce_size + len, &final_len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_size),
+                            blob.data() + nonce_size + secret.size()) != 1)
+        throw Error("Encrypt failed: " + cipher_failure("cipher error"));
+    return blob;
+}
+
+std::optional<std::string> decrypt_secret(const VaultKey& key, AuthType auth,
+                                          const std::optional<std::vector<std::uint8_t>>& blob) {
+    if (!blob) return std::nullopt;
+    // A host that answers prompts never receives stored secrets.
+    if (auth == AuthType::interactive) return std::nullopt;
+    if (blob->size() < nonce_size) throw Error("Encrypted secret blob too short");
+    const std::size_t rest = blob->size() - nonce_size;
+    if (rest < tag_size) throw Error("Decrypt failed: ciphertext shorter than the authentication tag");
+    const std::size_t cipher_len = rest - tag_size;
+
+    std::string plain(cipher_len, '\0');
+    std::array<std::uint8_t, tag_size> tag{};
+    std::memcpy(tag.data(), blob->data() + nonce_size + cipher_len, tag_size);
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    int final_len = 0;
+    auto* out = reinterpret_cast<unsigned char*>(plain.data());
+    bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_size), nullptr) == 1 &&
+              EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), blob->data()) == 1 &&
+              EVP_DecryptUpdate(ctx.get(), out, &len, blob->data() + nonce_size, static_cast<int>(cipher_len)) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_size), tag.data()) == 1 &&
+              EVP_DecryptFinal_ex(ctx.get(), out + len, &final_len) == 1;
+    if (!ok) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        throw Error("Decrypt failed: " + cipher_failure("authentication failed"));
+    }
+    if (!valid_utf8(plain)) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        throw Error("Decrypted secret is not valid UTF-8");
+    }
+    return plain;
+}
+
+} // namespace brackwen::storage
