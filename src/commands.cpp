@@ -1,5 +1,7 @@
 #include "commands.hpp"
 
+#include "desktop_launch.hpp"
+
 namespace brackwen {
 
 void register_app_commands(CommandTable& table) {
@@ -9,6 +11,7 @@ void register_app_commands(CommandTable& table) {
 CommandTable build_command_table() {
     CommandTable table;
     register_app_commands(table);
+    register_desktop_launch_commands(table);
     return table;
 }
 
