@@ -1,5 +1,6 @@
 #include "commands.hpp"
 
+#include "desktop_launch.hpp"
 #include "local_files.hpp"
 #include "startup.hpp"
 
@@ -15,6 +16,7 @@ CommandTable build_command_table() {
     register_local_file_commands(table);
     register_startup_commands(table);
     register_host_commands(table);
+    register_desktop_launch_commands(table);
     return table;
 }
 

@@ -136,8 +136,8 @@ TEST(LocalFilesHome, HomeAndDrives) {
 }
 
 TEST(FileEntrySort, StableAndUnicodeAware) {
-    std::vector<FileEntry> e = {{"b", "", false}, {"Éa", "", false}, {"éa", "", false}, {"z", "", true},
-                                {"ä", "", false}, {"A", "", true}};
+    std::vector<FileEntry> e = {{"b", "", false, 0, {}, {}}, {"Éa", "", false, 0, {}, {}}, {"éa", "", false, 0, {}, {}}, {"z", "", true, 0, {}, {}},
+                                {"ä", "", false, 0, {}, {}}, {"A", "", true, 0, {}, {}}};
     sort_file_entries(e);
     std::vector<std::string> names;
     for (auto& x : e) names.push_back(x.name);

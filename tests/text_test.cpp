@@ -28,7 +28,9 @@ TEST(Uuid, AcceptedTextForms) {
     for (const auto& [text, ok] : cases) {
         auto u = Uuid::parse(text);
         EXPECT_EQ(u.has_value(), ok) << text;
-        if (u) EXPECT_EQ(u->to_string(), canonical) << text;
+        if (u) {
+            EXPECT_EQ(u->to_string(), canonical) << text;
+        }
     }
 }
 

@@ -1,0 +1,56 @@
+# The brackwen program: the GTK/WebKitGTK window shell with the interface
+# bundle compressed into it.
+
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
+
+# The bundle: the interface project's dist/ once it exists, else the minimal page.
+if(EXISTS ${CMAKE_SOURCE_DIR}/ui/package.json)
+  set(BRACKWEN_BUNDLE_DIR ${CMAKE_SOURCE_DIR}/dist CACHE PATH "Interface bundle to embed")
+  if(NOT EXISTS ${BRACKWEN_BUNDLE_DIR}/index.html)
+    message(FATAL_ERROR "No interface bundle at ${BRACKWEN_BUNDLE_DIR}: build it with `npm --prefix ui run build`")
+  endif()
+  file(GLOB_RECURSE BUNDLE_FILES CONFIGURE_DEPENDS ${BRACKWEN_BUNDLE_DIR}/*)
+  set(BUNDLE_STAMP)
+else()
+  set(BRACKWEN_BUNDLE_DIR ${CMAKE_BINARY_DIR}/dist)
+  file(GLOB_RECURSE MINIMAL_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/minimal/*)
+  set(BUNDLE_STAMP ${CMAKE_BINARY_DIR}/dist.stamp)
+  add_custom_command(
+    OUTPUT ${BUNDLE_STAMP}
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${BRACKWEN_BUNDLE_DIR}
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/ui/minimal ${BRACKWEN_BUNDLE_DIR}
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/ui/bridge/bridge.js ${BRACKWEN_BUNDLE_DIR}/assets/bridge.js
+    COMMAND ${CMAKE_COMMAND} -E touch ${BUNDLE_STAMP}
+    DEPENDS ${MINIMAL_FILES} ${CMAKE_SOURCE_DIR}/ui/bridge/bridge.js
+    COMMENT "Copying the minimal interface page into dist/")
+  set(BUNDLE_FILES)
+endif()
+
+add_executable(embed_bundle tools/embed_bundle.cpp)
+target_link_libraries(embed_bundle PRIVATE PkgConfig::BROTLI)
+
+set(BUNDLE_SOURCE ${CMAKE_BINARY_DIR}/generated/bundle_files.cpp)
+add_custom_command(
+  OUTPUT ${BUNDLE_SOURCE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+  COMMAND embed_bundle ${BRACKWEN_BUNDLE_DIR} ${BUNDLE_SOURCE}
+  DEPENDS embed_bundle ${BUNDLE_FILES} ${BUNDLE_STAMP}
+  COMMENT "Compressing the interface bundle")
+
+add_library(brackwen_bundle STATIC ${BUNDLE_SOURCE})
+target_link_libraries(brackwen_bundle PUBLIC brackwen_core)
+
+set(GTK_SHELL_SOURCES
+  ${CMAKE_SOURCE_DIR}/src/platform/gtk/gtk_shell.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/gtk/run.cpp)
+
+add_executable(brackwen src/main.cpp ${GTK_SHELL_SOURCES})
+target_link_libraries(brackwen PRIVATE brackwen_core brackwen_bundle PkgConfig::WEBKIT)
+
+# Test build: the same program plus the page probe, a separate binary for the
+# GUI tests; the release program never contains the probe.
+if(BRACKWEN_TESTS)
+  add_executable(brackwen-probe src/main.cpp ${GTK_SHELL_SOURCES} ${CMAKE_SOURCE_DIR}/src/platform/gtk/probe.cpp)
+  target_compile_definitions(brackwen-probe PRIVATE BRACKWEN_TEST_PROBE)
+  target_link_libraries(brackwen-probe PRIVATE brackwen_core brackwen_bundle PkgConfig::WEBKIT)
+endif()

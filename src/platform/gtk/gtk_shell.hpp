@@ -1,0 +1,95 @@
+#pragma once
+
+// The window shell on GTK 3 and WebKitGTK: the window "main" with the
+// interface bundle served under our own secure scheme, and the bridge that
+// carries command calls in and answers, channel messages and events out.
+
+#include "platform/shell.hpp"
+#include "router.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brackwen::shell {
+
+inline constexpr std::string_view bundle_scheme = "brackwen-ui";
+inline constexpr std::string_view bundle_origin = "brackwen-ui://localhost";
+
+class GtkShell : public Shell {
+public:
+    GtkShell();
+    ~GtkShell() override;
+
+    // After gtk_init: the hidden window "main" with its web view loading index.html.
+    void create_main_window();
+    void set_router(Router* router) { router_ = router; }
+
+    void emit(std::string_view event, std::string payload_json, std::string_view window) override;
+    void send_channel(std::string_view window, std::uint32_t channel, std::string message_json) override;
+
+    bool window_exists(std::string_view window) override;
+    std::optional<bool> is_visible(std::string_view window) override;
+    bool show(std::string_view window) override;
+    bool focus(std::string_view window) override;
+    bool unminimize(std::string_view window) override;
+    bool set_decorations(std::string_view window, bool on) override;
+    std::optional<std::string> file_dialog(const FileDialog& dialog) override;
+
+    GtkWindow* window() const { return window_; }
+    WebKitWebView* web_view() const { return view_; }
+    WebKitUserContentManager* content_manager() const { return content_manager_; }
+
+    // A page message of the bridge: {"id", "cmd", "args"}.
+    void on_page_message(const std::string& text);
+
+private:
+    struct DialogRequest {
+        std::string title;
+        bool multiple = false;
+        bool directory = false;
+        bool save = false;
+        std::optional<std::string> default_name;
+        std::optional<std::string> default_path;
+        std::vector<FileFilter> filters;
+    };
+    using DialogDone = std::function<void(std::vector<std::string>)>;
+
+    template <class F>
+    auto on_main(F f) -> decltype(f());
+
+    void queue_out(std::string message_json);
+    void drain_out();
+    void answer(std::uint64_t id, bool ok, std::string value_json);
+    void window_operation(std::uint64_t id, const std::string& op, const json::Value& args);
+    void open_dialog(const DialogRequest& request, DialogDone done);
+
+    static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+
+    std::thread::id main_thread_;
+    Router* router_ = nullptr;
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    WebKitWebContext* context_ = nullptr;
+    WebKitUserContentManager* content_manager_ = nullptr;
+    bool fullscreen_ = false;
+
+    // The last button press on the page, for moving the frameless window.
+    struct {
+        int button = 0;
+        int x_root = 0, y_root = 0;
+        guint32 time = 0;
+    } press_;
+
+    std::mutex out_mutex_;
+    std::vector<std::string> out_;
+    bool drain_posted_ = false;
+};
+
+} // namespace brackwen::shell

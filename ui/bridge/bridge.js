@@ -1,0 +1,100 @@
+// The page's side of the window bridge. The shell's script lives in an
+// isolated world that page scripts cannot reach; the two sides talk through
+// DOM events whose detail is JSON text.
+//
+//   invoke(cmd, args)        -> Promise of the command's answer; rejects with the error value
+//   new Channel(onmessage)   -> pass as an argument; its JSON form is "__CHANNEL__:<id>"
+//   listen(event, cb)        -> Promise of an unlisten function; cb gets { event, payload }
+//   openFileDialog(options)  -> Promise of a path, a list of paths, or null when cancelled
+//   appWindow.*              -> the window operations of the main window
+
+const CALL = 'brackwen:call';
+const MESSAGE = 'brackwen:message';
+
+let nextCallId = 1;
+let nextChannelId = 1;
+const pending = new Map();
+const channels = new Map();
+const listeners = new Map();
+
+document.addEventListener(MESSAGE, (e) => {
+  if (typeof e.detail !== 'string') return;
+  const m = JSON.parse(e.detail);
+  if (m.kind === 'answer') {
+    const call = pending.get(m.id);
+    if (!call) return;
+    pending.delete(m.id);
+    if (m.ok) call.resolve(m.value);
+    else call.reject(m.value);
+  } else if (m.kind === 'channel') {
+    const channel = channels.get(m.id);
+    if (channel) channel.onmessage(m.message);
+  } else if (m.kind === 'event') {
+    for (const cb of [...(listeners.get(m.event) ?? [])]) cb({ event: m.event, payload: m.payload });
+  }
+});
+
+function send(cmd, args) {
+  return new Promise((resolve, reject) => {
+    const id = nextCallId++;
+    pending.set(id, { resolve, reject });
+    let detail;
+    try {
+      detail = JSON.stringify({ id, cmd, args: args ?? {} });
+    } catch (err) {
+      pending.delete(id);
+      reject(String(err));
+      return;
+    }
+    document.dispatchEvent(new CustomEvent(CALL, { detail }));
+  });
+}
+
+export function invoke(cmd, args = {}) {
+  return send(cmd, args);
+}
+
+export class Channel {
+  constructor(onmessage) {
+    this.id = nextChannelId++;
+    this.onmessage = onmessage ?? (() => {});
+    channels.set(this.id, this);
+  }
+
+  // Stops delivery to this channel; later messages for it are dropped.
+  close() {
+    channels.delete(this.id);
+  }
+
+  toJSON() {
+    return `__CHANNEL__:${this.id}`;
+  }
+}
+
+export async function listen(event, cb) {
+  if (!listeners.has(event)) listeners.set(event, new Set());
+  const entry = (e) => cb(e);
+  listeners.get(event).add(entry);
+  return () => {
+    listeners.get(event)?.delete(entry);
+  };
+}
+
+// options: { title?, multiple?, directory?, defaultPath?, filters?: [{ name, extensions: ['pem', ...] }] }
+export function openFileDialog(options = {}) {
+  return send('plugin:dialog|open', options);
+}
+
+const windowOp = (op, args) => send(`plugin:window|${op}`, args);
+
+export const appWindow = {
+  close: () => windowOp('close'),
+  minimize: () => windowOp('minimize'),
+  toggleMaximize: () => windowOp('toggle_maximize'),
+  startDragging: () => windowOp('start_dragging'),
+  show: () => windowOp('show'),
+  setFocus: () => windowOp('set_focus'),
+  isFullscreen: () => windowOp('is_fullscreen'),
+  setFullscreen: (fullscreen) => windowOp('set_fullscreen', { fullscreen }),
+  isMaximized: () => windowOp('is_maximized'),
+};
