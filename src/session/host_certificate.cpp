@@ -233,7 +233,9 @@ bool verify_ssh_signature(const Blob& key, const Blob& signature, const std::uin
         // The SSH form is two mpints; OpenSSL wants DER.
         WireReader rs(sig);
         ECDSA_SIG* es = ECDSA_SIG_new();
-        ECDSA_SIG_set0(es, mpint(rs.bytes()), mpint(rs.bytes()));
+        BIGNUM* r = mpint(rs.bytes());
+        BIGNUM* s = mpint(rs.bytes());
+        ECDSA_SIG_set0(es, r, s);
         unsigned char* out = nullptr;
         int len = i2d_ECDSA_SIG(es, &out);
         ECDSA_SIG_free(es);
