@@ -1,0 +1,28 @@
+#pragma once
+
+// User authentication on one hop whose host key has been accepted.
+
+#include "session/ssh_client.hpp"
+#include "session/ssh_reactor.hpp"
+
+#include <libssh/libssh.h>
+
+namespace brackwen::session {
+
+struct AuthTarget {
+    SshReactor* reactor = nullptr;
+    ssh_session session = nullptr; // used on the reactor only
+    const storage::ConnectionProfile* endpoint = nullptr;
+    std::uint64_t hop = 0;
+    std::uint64_t total = 0;
+    std::shared_ptr<KeyboardInteractiveAnswerer> answerer;
+    std::chrono::milliseconds prompt_limit{std::chrono::seconds(60)};
+};
+
+// Succeeds (true) once the server accepts; throws Error otherwise.
+asio::awaitable<bool> authenticate_user(const AuthTarget& target);
+
+// The identities an agent lists, as key blobs in its order. Throws Error.
+std::vector<std::vector<std::uint8_t>> list_agent_identities(const std::string& socket_path);
+
+} // namespace brackwen::session
