@@ -33,6 +33,13 @@ TEST_F(Ipc, AnswersAsJsonLines) {
          1},
         {{"--window", "other", "get_app_version", "{}"}, R"({"ok":"1.0.0"})", 0},
         {{"get_app_version", "{not json"}, R"({"err":"Arguments are not valid JSON"})", 2},
+        {{"get_startup_status", "{}"}, R"({"ok":{"status":"ready"}})", 0},
+        {{"--window", "other", "take_desktop_launches", "{}"},
+         R"({"err":"Desktop launches are only available in the main window"})", 1},
+        {{"--window", "other", "get_startup_status", "{}"},
+         R"({"err":"Startup recovery is only available in the main window"})", 1},
+        {{"delete_host", "{}"},
+         R"({"err":"invalid args `id` for command `delete_host`: command delete_host missing required key id"})", 1},
     };
     for (const auto& c : cases) {
         auto r = ipc(c.args);
