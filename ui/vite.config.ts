@@ -10,7 +10,6 @@ export default defineConfig({
     emptyOutDir: true,
     // The page runs under a policy without inline scripts: no polyfill snippet.
     modulePreload: { polyfill: false },
-    cssCodeSplit: false,
     chunkSizeWarningLimit: 1200,
   },
   test: {

@@ -265,6 +265,12 @@ export class PaneConnection {
     this.connect();
   }
 
+  /** A write to the session failed: the pane shows the error; input is not retried. */
+  writeFailed(text: string): void {
+    if (this.#disposed) return;
+    this.#set({ state: "error", message: text });
+  }
+
   dismissChallenge(): void {
     this.#set({ challenge: null });
   }
