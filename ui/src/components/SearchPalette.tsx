@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef, useState } from "react";
-import { Folder, Search, Server, SquareTerminal, Zap } from "lucide-react";
+import { Folder, Search, SquareTerminal, Zap } from "lucide-react";
 import { paletteEntries, type ActionDef, type PaletteEntry } from "../lib/palette";
 import { leaves } from "../lib/paneTree";
 import { useHosts } from "../stores/hosts";
@@ -92,7 +92,6 @@ export function SearchPalette({ onClose }: { onClose: () => void }) {
                 <span className="flex-1 truncate">{e.kind === "tab" ? e.title : e.kind === "host" ? e.host.label : e.label}</span>
                 {e.kind === "host" && <span className="truncate font-mono text-[11px] text-fg-3">{e.detail}</span>}
                 {e.kind === "host" && <Folder size={13} className="text-fg-3 opacity-40" aria-label={t.palette.openFiles} />}
-                {e.kind === "host" && e.host.protocol !== "ssh" && <Server size={13} className="text-fg-3" />}
               </div>
             </div>
           );

@@ -139,7 +139,7 @@ export function TitleBar() {
       <button
         type="button"
         onClick={() => setPaletteOpen(true)}
-        className="flex h-7 w-[220px] items-center gap-2 rounded-md border border-line bg-input px-2.5 text-left text-[12px] text-fg-3 hover:border-line-strong"
+        className="flex h-7 w-[250px] items-center gap-2 rounded-md border border-line bg-input px-2.5 text-left text-[12px] text-fg-3 hover:border-line-strong"
       >
         <Search size={13} />
         <span className="flex-1 truncate">{t.titleBar.search}</span>

@@ -479,7 +479,7 @@ function HostKeyDialog({ view, onTrust, onClose }: { view: PaneView; onTrust: ()
       <p className="mb-3 text-[12.5px] leading-relaxed text-fg-2">{mismatch ? t.terminal.changedIntro : t.terminal.verifyIntro}</p>
       <div className="rounded-lg border border-line bg-pane px-3 py-1">
         {row(t.terminal.server, c.hostPort)}
-        {c.hop !== undefined && c.total !== undefined && row("", t.terminal.hopOf(c.hop, c.total))}
+        {c.hop !== undefined && c.total !== undefined && row(t.route.hop, t.terminal.hopOf(c.hop, c.total))}
         {row(t.terminal.algorithm, c.algorithm)}
         {row(mismatch ? t.terminal.received : t.terminal.fingerprint, c.fingerprint, true)}
         {mismatch && row(t.terminal.expected, c.expectedFingerprint ?? "—")}
