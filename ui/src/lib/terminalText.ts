@@ -36,13 +36,15 @@ export class CastRecorder {
   }
 }
 
-const ERROR_RE = /\b(?:err|errors?|fatal|panic(?:ked)?|fail(?:ed|ures?)?|traceback|exceptions?)\b|[A-Za-z0-9_]+(?:Error|Exception)\b|错误|异常|失败/i;
+const ERROR_WORDS = /\b(?:err|errors?|fatal|panic(?:ked)?|fail(?:ed|ures?)?|traceback|exceptions?)\b|错误|异常|失败/i;
+// Case matters here: "ValueError" is an identifier, "terror" is not.
+const ERROR_IDENT = /[A-Za-z0-9_]+(?:Error|Exception)\b/;
 const WARN_RE = /\b(?:warn(?:ing|ings)?|deprecated|deprecationwarning)\b|警告/i;
 
 export type LogLevel = "error" | "warning" | null;
 
 export function classifyLogLine(line: string): LogLevel {
-  if (ERROR_RE.test(line)) return "error";
+  if (ERROR_WORDS.test(line) || ERROR_IDENT.test(line)) return "error";
   if (WARN_RE.test(line)) return "warning";
   return null;
 }
