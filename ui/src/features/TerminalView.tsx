@@ -44,6 +44,8 @@ export default function TerminalView({ tabId, leaf, visible, active }: Props) {
   const searchRef = useRef<SearchAddon | null>(null);
   const connRef = useRef<PaneConnection | null>(null);
   const recorderRef = useRef<CastRecorder | null>(null);
+  // Set while a reviewed paste goes to this pane alone, bypassing synchronized input.
+  const directRef = useRef(false);
   const visibleActive = useRef(visible && active);
   visibleActive.current = visible && active;
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
@@ -125,7 +127,7 @@ export default function TerminalView({ tabId, leaf, visible, active }: Props) {
       const sessionId = conn.view.sessionId;
       if (!sessionId || conn.view.state !== "connected") return;
       const st = useWorkspace.getState();
-      const targets = st.broadcastEnabled ? broadcastTargets(st) : [];
+      const targets = st.broadcastEnabled && !directRef.current ? broadcastTargets(st) : [];
       const broadcastIds = targets.some((l) => l.paneId === leaf.paneId)
         ? broadcastSessionIds(sessionId, targets.map((l) => st.panes[l.paneId]?.sessionId))
         : null;
@@ -431,7 +433,14 @@ export default function TerminalView({ tabId, leaf, visible, active }: Props) {
                 const review = pasteReview;
                 setPasteReview(null);
                 // Only into the same pane and the same session it was reviewed for.
-                if (connRef.current && connRef.current.view.sessionId === review.sessionId && review.sessionId) termRef.current?.paste(review.text);
+                if (connRef.current && connRef.current.view.sessionId === review.sessionId && review.sessionId) {
+                  directRef.current = true;
+                  try {
+                    termRef.current?.paste(review.text);
+                  } finally {
+                    directRef.current = false;
+                  }
+                }
               }}>
                 {inBroadcast ? t.terminal.pasteOnly(leaf.title) : t.terminal.pasteHere}
               </Button>
