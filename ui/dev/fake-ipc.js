@@ -101,6 +101,11 @@
       const el = [...document.querySelectorAll(sel)].find((e) => !text || e.textContent.includes(text) || e.getAttribute("title") === text);
       el && el.click();
     };
+    if (scenario === "sync") {
+      setTimeout(() => click("button", "New local shell"), 600);
+      setTimeout(() => window.dispatchEvent(new KeyboardEvent("keydown", { key: "D", ctrlKey: true, shiftKey: true, bubbles: true })), 1200);
+      setTimeout(() => window.dispatchEvent(new KeyboardEvent("keydown", { key: "I", ctrlKey: true, shiftKey: true, bubbles: true })), 1800);
+    }
     if (scenario === "terminal") {
       setTimeout(() => click("button", "New local shell"), 600);
       setTimeout(() => window.dispatchEvent(new KeyboardEvent("keydown", { key: "D", ctrlKey: true, shiftKey: true, bubbles: true })), 1400);

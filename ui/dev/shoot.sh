@@ -16,6 +16,6 @@ for scenario in "$@"; do
     profile=$(mktemp -d)
     chromium --headless --no-sandbox --disable-gpu --disable-background-networking --disable-component-update \
         --disable-sync --no-first-run --user-data-dir="$profile" --window-size=1440,900 \
-        --virtual-time-budget=4000 --screenshot="$out/$scenario.png" "${base}?scenario=$scenario" >/dev/null 2>&1 || true
+        --virtual-time-budget=${BUDGET:-4000} --screenshot="$out/$scenario.png" "${base}?scenario=$scenario" >/dev/null 2>&1 || true
     rm -rf "$profile"
 done

@@ -4,16 +4,16 @@ import { FitAddon } from "@xterm/addon-fit";
 import { SearchAddon } from "@xterm/addon-search";
 import { WebLinksAddon } from "@xterm/addon-web-links";
 import {
-  ChevronDown, ChevronUp, CircleDot, ClipboardPaste, Copy, Eraser, FileDown, Ellipsis, RotateCw, ScrollText, Search,
+  ArrowDownRight, ArrowUpLeft, ChevronDown, ChevronUp, CircleDot, ClipboardPaste, Copy, Eraser, FileDown, Ellipsis, RotateCw, ScrollText, Search,
   ShieldAlert, ShieldQuestion, SplitSquareHorizontal, SplitSquareVertical, TextSelect, X,
 } from "lucide-react";
 import { PaneConnection, type PaneTerminal, type PaneView } from "../lib/paneConnection";
 import { defaultPaneDeps } from "../lib/paneDeps";
-import type { PaneLeaf } from "../lib/paneTree";
+import { movePane, type PaneLeaf } from "../lib/paneTree";
 import { WriteCoalescer } from "../lib/writeCoalescer";
 import * as api from "../api/commands";
 import { broadcastSessionIds } from "../lib/broadcast";
-import { bufferExportText, CastRecorder, classifyLogLine, exportBaseName, insertionText } from "../lib/terminalText";
+import { bufferExportText, CastRecorder, classifyLogLine, exportBaseName, insertionText, recentOutput } from "../lib/terminalText";
 import { useLogPreferences } from "./terminalLogPreferences";
 import { FONT_STACKS, PADDING_PX, paletteFor } from "../lib/palettes";
 import { KEYS, readKey } from "../lib/storage";
@@ -177,6 +177,12 @@ export default function TerminalView({ tabId, leaf, visible, active }: Props) {
       scrollToRow(row) {
         term.scrollToLine(row);
       },
+      recentOutput() {
+        const buf = term.buffer.active;
+        const lines: string[] = [];
+        for (let y = Math.max(0, buf.length - 45); y < buf.length; y++) lines.push(buf.getLine(y)?.translateToString(true) ?? "");
+        return recentOutput(lines);
+      },
       insertCommand({ text, run, sessionId, pauseSync }) {
         const st = useWorkspace.getState();
         const tab = st.tabs.find((x) => x.id === st.activeTabId);
@@ -334,6 +340,8 @@ export default function TerminalView({ tabId, leaf, visible, active }: Props) {
     { separator: true, label: "" },
     { label: t.terminal.splitRight, icon: <SplitSquareHorizontal size={14} />, onSelect: () => { ws.setActivePane(tabId, leaf.paneId); ws.splitActive("horizontal"); } },
     { label: t.terminal.splitDown, icon: <SplitSquareVertical size={14} />, onSelect: () => { ws.setActivePane(tabId, leaf.paneId); ws.splitActive("vertical"); } },
+    { label: t.terminal.movePaneEarlier, icon: <ArrowUpLeft size={14} />, onSelect: () => ws.updateTree(tabId, (tree) => movePane(tree, leaf.paneId, -1)) },
+    { label: t.terminal.movePaneLater, icon: <ArrowDownRight size={14} />, onSelect: () => ws.updateTree(tabId, (tree) => movePane(tree, leaf.paneId, 1)) },
     { separator: true, label: "" },
     { label: t.terminal.logs, icon: <ScrollText size={14} />, onSelect: () => { ws.setActivePane(tabId, leaf.paneId); useUi.getState().setPanel("logs"); } },
     { label: t.terminal.exportBuffer, icon: <FileDown size={14} />, onSelect: exportBuffer },

@@ -231,6 +231,8 @@ export const en = {
     clear: "Clear screen",
     splitRight: "Split right",
     splitDown: "Split down",
+    movePaneEarlier: "Move pane earlier",
+    movePaneLater: "Move pane later",
     closePane: "Close pane",
     exportBuffer: "Export Buffer Log",
     record: "Record Session (.cast)",

@@ -232,6 +232,8 @@ export const zh: Texts = {
     clear: "清屏",
     splitRight: "向右分屏",
     splitDown: "向下分屏",
+    movePaneEarlier: "窗格前移",
+    movePaneLater: "窗格后移",
     closePane: "关闭窗格",
     exportBuffer: "导出缓冲区日志",
     record: "录制会话（.cast）",

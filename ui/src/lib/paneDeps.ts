@@ -1,7 +1,7 @@
 // Wires a pane connection to the real command wrappers and bridge channels.
 import * as api from "../api/commands";
 import type { SessionEvent } from "../api/records";
-import { Channel } from "../platform/bridge";
+import { Channel, inShell } from "../platform/bridge";
 import type { EventChannel, PaneApi, PaneDeps, PaneTexts } from "./paneConnection";
 
 export const paneApi: PaneApi = {
@@ -15,6 +15,9 @@ export const paneApi: PaneApi = {
 };
 
 export function makeEventChannel(): EventChannel {
+  // Outside the window shell (a plain browser) the connect call itself fails
+  // and the pane shows that error; the channel is then never used.
+  if (!inShell()) return { onmessage: () => {}, close: () => {} };
   return new Channel<SessionEvent>() as unknown as EventChannel;
 }
 

@@ -239,6 +239,8 @@ export interface TerminalHandle {
   /** Buffer rows with wrapped rows joined, oldest first; `limit` counts from the end. */
   logicalLines(limit: number): { text: string; row: number }[];
   scrollToRow(row: number): void;
+  /** The last rows of output for the assistant. */
+  recentOutput(): string;
   /** Hands a command to the pane; false when the pane refuses it. */
   insertCommand(p: { text: string; run: boolean; sessionId: string; pauseSync: boolean }): boolean;
 }
