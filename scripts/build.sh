@@ -4,5 +4,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=$1
 shift
+bash scripts/build-ui.sh
 cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
 ninja -C "$dir"

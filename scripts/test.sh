@@ -30,7 +30,29 @@ run_ctest() {
     [ "$rc" -eq 0 ] || status=1
 }
 
+run_ui_tests() {
+    local log
+    log=$(mktemp)
+    (cd ui && npx vitest run) 2>&1 | tee "$log"
+    local rc=${PIPESTATUS[0]}
+    # vitest closes with "Tests  N passed | M failed (T)"; colour codes stripped first.
+    local line
+    line=$(sed -E 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '^ *Tests +' | tail -1)
+    if [ -n "$line" ]; then
+        local p f
+        p=$(echo "$line" | grep -oE '[0-9]+ passed' | grep -oE '[0-9]+' || echo 0)
+        f=$(echo "$line" | grep -oE '[0-9]+ failed' | grep -oE '[0-9]+' || echo 0)
+        passed=$((passed + p))
+        failed=$((failed + f))
+    elif [ "$rc" -ne 0 ]; then
+        failed=$((failed + 1))
+    fi
+    rm -f "$log"
+    [ "$rc" -eq 0 ] || status=1
+}
+
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
+run_ui_tests
 run_ctest build
 
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DBRACKWEN_SANITIZE=ON -DBRACKWEN_GUI=OFF || exit 1

@@ -1,0 +1,120 @@
+// Dev only: a pretend window shell for screenshots. Never part of the bundle.
+(function () {
+  const scenario = new URLSearchParams(location.search).get("scenario") || "app";
+  const callbacks = new Map();
+  let next = 1;
+  const folders = [
+    { id: "f-prod", name: "Production", parentId: null },
+    { id: "f-eu", name: "EU West", parentId: "f-prod" },
+    { id: "f-lab", name: "Lab", parentId: null },
+  ];
+  const host = (id, label, extra) => Object.assign({
+    id, label, group: "Default", folderId: null, protocol: "ssh", host: label + ".internal", port: 22, username: "deploy",
+    authType: "key", hasPassword: false, privateKeyPath: "~/.ssh/id_ed25519", hasPassphrase: false, ftpsImplicit: false,
+    defaultRemoteDir: null, proxyJump: null, colorTag: "#38bdf8", lastConnectedAt: null,
+  }, extra);
+  const hosts = [
+    host("11111111-1111-4111-8111-111111111111", "api-gateway", { folderId: "f-eu", proxyJump: "bastion" }),
+    host("22222222-2222-4222-8222-222222222222", "db-primary", { folderId: "f-eu", colorTag: "#34d399", port: 2222 }),
+    host("33333333-3333-4333-8333-333333333333", "bastion", { folderId: "f-prod", colorTag: "#fbbf24" }),
+    host("44444444-4444-4444-8444-444444444444", "build-runner", { folderId: "f-lab", host: "fd00::12", colorTag: "#a78bfa" }),
+    host("55555555-5555-4555-8555-555555555555", "media-ftp", { protocol: "ftps", port: 990, ftpsImplicit: true, authType: "password", colorTag: "#34d399", username: "media" }),
+    host("66666666-6666-4666-8666-666666666666", "raspberry", { username: "pi", host: "192.168.1.40" }),
+  ];
+  const send = (token, msg) => {
+    const id = Number(String(token).split(":")[1]);
+    const cb = callbacks.get(id);
+    if (cb) cb(msg);
+  };
+  const bytes = (s) => Array.from(new TextEncoder().encode(s));
+  const banner = (who) =>
+    "\x1b[1;32m" + who + "\x1b[0m:\x1b[1;34m~\x1b[0m$ uname -a\r\nLinux " + who.split("@")[1] + " 6.1.0-18-amd64 #1 SMP x86_64 GNU/Linux\r\n" +
+    "\x1b[1;32m" + who + "\x1b[0m:\x1b[1;34m~\x1b[0m$ systemctl status nginx | head -3\r\n\x1b[32m●\x1b[0m nginx.service - A high performance web server\r\n" +
+    "     Loaded: loaded (/lib/systemd/system/nginx.service; enabled)\r\n     Active: \x1b[32mactive (running)\x1b[0m since Tue 09:12:44 UTC\r\n" +
+    "2025/03/04 09:14:02 [warn] 812#812: could not build optimal types_hash\r\n2025/03/04 09:15:10 [error] 812#812: upstream timed out\r\n" +
+    "\x1b[1;32m" + who + "\x1b[0m:\x1b[1;34m~\x1b[0m$ ";
+  let session = 0;
+  const handlers = {
+    get_startup_status: () =>
+      scenario === "recovery"
+        ? { status: "recovery", reason: "vaultKey", dataDirectory: "/home/ana/.local/share/com.tarnfield.client" }
+        : { status: "ready" },
+    retry_startup: () => new Promise(() => {}),
+    list_hosts: () => hosts,
+    list_folders: () => folders,
+    take_desktop_launches: () => (scenario === "launch" ? ["22222222-2222-4222-8222-222222222222"] : []),
+    connect_local_shell: (a) => {
+      setTimeout(() => send(a.onEvent, { type: "data", bytes: bytes(banner("ana@workstation")) }), 50);
+      return "local-" + ++session;
+    },
+    connect_ssh: (a) => {
+      if (scenario === "hostkey") {
+        return Promise.reject('HOST_KEY_CHALLENGE:{"status":"unknown","hostPort":"api-gateway.internal:22","algorithm":"ssh-ed25519","fingerprint":"SHA256:3kq2mM0yZlJxk1b9qk0N4JgqYb9Hn1QmY8rW3oVd2aE","expectedFingerprint":null,"hop":2,"total":2}');
+      }
+      if (scenario === "mismatch") {
+        return Promise.reject('HOST_KEY_CHALLENGE:{"status":"mismatch","hostPort":"db-primary.internal:2222","algorithm":"ssh-ed25519","fingerprint":"SHA256:Zr7Qy0x9b1nEo2lT1m5c8sJkq6pW4dV3aH0gFu7YtRk","expectedFingerprint":"SHA256:3kq2mM0yZlJxk1b9qk0N4JgqYb9Hn1QmY8rW3oVd2aE"}');
+      }
+      return new Promise((resolve) => {
+        const stages = ["dns", "tcp", "handshake", "hostKey", "authentication", "authenticated", "terminal"];
+        stages.forEach((stage, i) => setTimeout(() => send(a.onEvent, { type: "sshRoute", stage, host: "bastion.internal", port: 22, hop: 1, total: 2 }), 20 * i));
+        setTimeout(() => {
+          send(a.onEvent, { type: "status", state: "connected", message: null });
+          send(a.onEvent, { type: "data", bytes: bytes(banner("deploy@api-gateway")) });
+          resolve("ssh-" + ++session);
+        }, 200);
+      });
+    },
+  };
+  window.__BRACKWEN_IPC__ = {
+    invoke(cmd, args) {
+      const wire = JSON.parse(JSON.stringify(args || {}));
+      if (cmd === "plugin:event|listen") {
+        if (scenario === "prompt" && wire.event === "ssh-auth-prompt") {
+          setTimeout(() => callbacks.get(wire.handler)?.({
+            id: "p1", host: "api-gateway.internal", port: 22, username: "deploy", hop: 2, total: 2,
+            name: "Duo two-factor", instructions: "Enter the passcode from your token.\n<b>not bold</b>",
+            prompts: [{ text: "Password: ", echo: false }, { text: "Passcode: ", echo: true }],
+          }), 300);
+        }
+        return Promise.resolve(next++);
+      }
+      if (cmd.startsWith("plugin:")) return Promise.resolve(cmd.endsWith("is_maximized") || cmd.endsWith("is_fullscreen") ? false : null);
+      const h = handlers[cmd];
+      try {
+        return Promise.resolve(h ? h(wire) : null);
+      } catch (e) {
+        return Promise.reject(String(e));
+      }
+    },
+    registerCallback(fn) {
+      const id = next++;
+      callbacks.set(id, fn);
+      return id;
+    },
+    unregisterCallback(id) {
+      callbacks.delete(id);
+    },
+  };
+  // Scenario steps after the page rendered.
+  window.addEventListener("load", () => {
+    const click = (sel, text) => {
+      const el = [...document.querySelectorAll(sel)].find((e) => !text || e.textContent.includes(text) || e.getAttribute("title") === text);
+      el && el.click();
+    };
+    if (scenario === "sync") {
+      setTimeout(() => click("button", "New local shell"), 600);
+      setTimeout(() => window.dispatchEvent(new KeyboardEvent("keydown", { key: "D", ctrlKey: true, shiftKey: true, bubbles: true })), 1200);
+      setTimeout(() => window.dispatchEvent(new KeyboardEvent("keydown", { key: "I", ctrlKey: true, shiftKey: true, bubbles: true })), 1800);
+    }
+    if (scenario === "terminal") {
+      setTimeout(() => click("button", "New local shell"), 600);
+      setTimeout(() => window.dispatchEvent(new KeyboardEvent("keydown", { key: "D", ctrlKey: true, shiftKey: true, bubbles: true })), 1400);
+    }
+    if (scenario === "ssh" || scenario === "hostkey" || scenario === "mismatch") {
+      setTimeout(() => click("button", "Terminal"), 700);
+    }
+    if (scenario === "editor") setTimeout(() => click("button", "New host"), 600);
+    if (scenario === "palette") setTimeout(() => window.dispatchEvent(new KeyboardEvent("keydown", { key: "K", ctrlKey: true, shiftKey: true, bubbles: true })), 600);
+    if (scenario === "cards") localStorage.setItem("brackwen_host_overview_view", "cards");
+  });
+})();

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Dev only: screenshots of the built bundle with the fake transport.
+# Usage: ui/dev/shoot.sh OUTDIR scenario...
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+out=$1
+shift
+mkdir -p "$out"
+log=$(mktemp)
+node "$here/serve.mjs" >"$log" &
+server=$!
+trap 'kill $server' EXIT
+for _ in $(seq 50); do grep -q http "$log" && break; sleep 0.1; done
+base=$(head -1 "$log")
+for scenario in "$@"; do
+    profile=$(mktemp -d)
+    chromium --headless --no-sandbox --disable-gpu --disable-background-networking --disable-component-update \
+        --disable-sync --no-first-run --user-data-dir="$profile" --window-size=1440,900 \
+        --virtual-time-budget=${BUDGET:-4000} --screenshot="$out/$scenario.png" "${base}?scenario=$scenario" >/dev/null 2>&1 || true
+    rm -rf "$profile"
+done

@@ -1,0 +1,61 @@
+// Typed wrappers of every back-end command the interface calls. Nothing else
+// calls `invoke` directly.
+import { Channel, invoke } from "../platform/bridge";
+import type {
+  FolderEntry,
+  HostEntry,
+  QuickConnectConfig,
+  SaveHostPayload,
+  SessionEvent,
+  StartupStatus,
+} from "./records";
+
+export const getStartupStatus = () => invoke<StartupStatus>("get_startup_status");
+export const retryStartup = () => invoke<StartupStatus>("retry_startup");
+
+export const listHosts = () => invoke<HostEntry[]>("list_hosts");
+export const listFolders = () => invoke<FolderEntry[]>("list_folders");
+export const saveHost = (payload: SaveHostPayload) => invoke<HostEntry>("save_host", { payload });
+export const deleteHost = (id: string) => invoke<null>("delete_host", { id });
+export const duplicateHost = (id: string) => invoke<HostEntry>("duplicate_host", { id });
+export const createFolder = (name: string, parentId: string | null) =>
+  invoke<FolderEntry>("create_folder", { name, parentId });
+export const renameFolder = (id: string, name: string) => invoke<null>("rename_folder", { id, name });
+export const deleteFolder = (id: string) => invoke<null>("delete_folder", { id });
+export const moveHostToFolder = (hostId: string, folderId: string | null) =>
+  invoke<null>("move_host_to_folder", { hostId, folderId });
+export const trustHostKey = (hostPort: string, algorithm: string, fingerprint: string) =>
+  invoke<null>("trust_host_key", { hostPort, algorithm, fingerprint });
+export const removeTrustedHostKey = (hostPort: string) => invoke<null>("remove_trusted_host_key", { hostPort });
+export const importSshConfig = () => invoke<HostEntry[]>("import_ssh_config");
+export const takeDesktopLaunches = () => invoke<string[]>("take_desktop_launches");
+
+export const connectSsh = (args: {
+  hostId: string | null;
+  quickConfig: QuickConnectConfig | null;
+  authAttemptId: string | null;
+  cols: number;
+  rows: number;
+  onEvent: Channel<SessionEvent>;
+}) => invoke<string>("connect_ssh", args);
+export const connectLocalShell = (cols: number, rows: number, onEvent: Channel<SessionEvent>) =>
+  invoke<string>("connect_local_shell", { cols, rows, cwd: null, onEvent });
+export const attachTmuxSession = (args: {
+  sourceSessionId: string;
+  tmuxId: string;
+  cols: number;
+  rows: number;
+  onEvent: Channel<SessionEvent>;
+}) => invoke<string>("attach_tmux_session", args);
+export const cancelSshAttempt = (id: string) => invoke<null>("cancel_ssh_attempt", { id });
+export const writeSession = (sessionId: string, data: number[]) => invoke<null>("write_session", { sessionId, data });
+export const broadcastWriteSessions = (sessionIds: string[], data: number[]) =>
+  invoke<number>("broadcast_write_sessions", { sessionIds, data });
+export const resizeSession = (sessionId: string, cols: number, rows: number) =>
+  invoke<null>("resize_session", { sessionId, cols, rows });
+export const closeSession = (sessionId: string) => invoke<null>("close_session", { sessionId });
+export const respondSshAuth = (id: string, answers: string[] | null) =>
+  invoke<null>("respond_ssh_auth", { id, answers });
+export const disconnectRemoteFiles = (connId: string) => invoke<null>("disconnect_remote_files", { connId });
+
+export { Channel };

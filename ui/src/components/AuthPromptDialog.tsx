@@ -1,0 +1,85 @@
+import { useEffect, useState } from "react";
+import { KeyRound } from "lucide-react";
+import * as api from "../api/commands";
+import { formatHostName } from "../lib/hosts";
+import { useT } from "../stores/prefs";
+import { useUi } from "../stores/ui";
+import { Button, Field, Modal } from "./ui";
+
+const MAX_ANSWER = 4096;
+
+export function AuthPromptDialog() {
+  const t = useT();
+  const prompts = useUi((s) => s.authPrompts);
+  const prompt = prompts[0];
+  const [answers, setAnswers] = useState<string[]>([]);
+  const [busy, setBusy] = useState(false);
+  const [failed, setFailed] = useState(false);
+
+  useEffect(() => {
+    setAnswers(prompt ? prompt.prompts.map(() => "") : []);
+    setBusy(false);
+    setFailed(false);
+  }, [prompt]);
+
+  if (!prompt) return null;
+
+  // The prompt leaves the queue only when the back end dismisses it.
+  const respond = async (value: string[] | null) => {
+    setBusy(true);
+    setFailed(false);
+    try {
+      await api.respondSshAuth(prompt.id, value);
+    } catch {
+      setFailed(true);
+      setBusy(false);
+    }
+  };
+
+  return (
+    <Modal
+      title={t.authPrompt.title}
+      icon={<KeyRound size={16} className="text-accent" />}
+      onClose={busy ? null : () => void respond(null)}
+      width={460}
+      footer={
+        <>
+          <Button variant="ghost" disabled={busy} onClick={() => void respond(null)}>{t.authPrompt.cancel}</Button>
+          <Button variant="primary" disabled={busy} onClick={() => void respond(answers)}>{t.authPrompt.send}</Button>
+        </>
+      }
+    >
+      <div className="mb-3 font-mono text-[12px] text-fg-2">
+        {prompt.username}@{formatHostName(prompt.host)}:{prompt.port}
+        {prompt.total > 1 && <span className="ml-2 text-fg-3">{t.authPrompt.hopOf(prompt.hop, prompt.total)}</span>}
+      </div>
+      {prompts.length > 1 && <div className="mb-3 text-[12px] text-amber-fg">{t.authPrompt.waiting(prompts.length - 1)}</div>}
+      {prompt.name && <div className="selectable mb-1 font-medium">{prompt.name}</div>}
+      {prompt.instructions && <div className="selectable mb-3 whitespace-pre-wrap text-[12.5px] text-fg-2">{prompt.instructions}</div>}
+      <form
+        className="space-y-3"
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (!busy) void respond(answers);
+        }}
+      >
+        {prompt.prompts.map((p, i) => (
+          <Field key={i} label={p.text.trim() || t.authPrompt.response(i + 1)}>
+            <input
+              className="field"
+              type={p.echo ? "text" : "password"}
+              autoComplete="off"
+              maxLength={MAX_ANSWER}
+              disabled={busy}
+              value={answers[i] ?? ""}
+              {...(i === 0 ? { "data-autofocus": true } : {})}
+              onChange={(e) => setAnswers((a) => a.map((v, j) => (j === i ? e.target.value : v)))}
+            />
+          </Field>
+        ))}
+        <button type="submit" hidden />
+      </form>
+      {failed && <div role="alert" className="mt-3 text-[12px] text-rose-fg">{t.authPrompt.failed}</div>}
+    </Modal>
+  );
+}

@@ -1,0 +1,133 @@
+import { lazy, Suspense, useEffect, useMemo } from "react";
+import * as api from "../api/commands";
+import type { AuthPrompt } from "../api/records";
+import { inShell, listen } from "../platform/bridge";
+import { createTakeLoop } from "../lib/launchQueue";
+import { sidebarWidth } from "../lib/storage";
+import { useHosts } from "../stores/hosts";
+import { usePrefs } from "../stores/prefs";
+import { anyDialogOpen, useUi } from "../stores/ui";
+import { useWorkspace } from "../stores/workspace";
+import { TitleBar } from "./TitleBar";
+import { Sidebar } from "./Sidebar";
+import { HostOverview } from "./HostOverview";
+import { Workspace } from "./Workspace";
+import { HostEditor } from "./HostEditor";
+import { DesktopLaunchReview } from "./DesktopLaunchReview";
+import { AuthPromptDialog } from "./AuthPromptDialog";
+import { BroadcastBar } from "./BroadcastBar";
+import { useContextMenuGuard } from "./hooks";
+import { useWindowSize } from "./useWindowSize";
+
+const SplitLayoutsPanel = lazy(() => import("../features/SplitLayoutsPanel"));
+
+export function Frame() {
+  useContextMenuGuard();
+  const reload = useHosts((s) => s.reload);
+  const activeTabId = useWorkspace((s) => s.activeTabId);
+  const composeBarOpen = useWorkspace((s) => s.composeBarOpen);
+  const sidebarOpen = useUi((s) => s.sidebarOpen);
+  const editor = useUi((s) => s.editor);
+  const panel = useUi((s) => s.panel);
+  const ratio = usePrefs((s) => s.sidebarRatio);
+  const { width } = useWindowSize();
+
+  useEffect(() => {
+    void reload();
+  }, [reload]);
+
+  useDesktopLaunches();
+  useAuthPromptEvents();
+  useShortcuts();
+
+  const sideW = useMemo(() => sidebarWidth(ratio, width), [ratio, width]);
+
+  return (
+    <div className="flex h-full flex-col bg-app">
+      <TitleBar />
+      <div className="flex min-h-0 flex-1">
+        {sidebarOpen && <Sidebar width={sideW} />}
+        <main className="flex min-w-0 flex-1 flex-col">
+          <div className="relative min-h-0 flex-1">
+            <Workspace />
+            {!activeTabId && <HostOverview />}
+          </div>
+          {composeBarOpen && activeTabId && <BroadcastBar />}
+        </main>
+      </div>
+      {editor && <HostEditor request={editor} />}
+      <DesktopLaunchReview />
+      <AuthPromptDialog />
+      {panel === "splitLayouts" && (
+        <Suspense fallback={null}>
+          <SplitLayoutsPanel />
+        </Suspense>
+      )}
+    </div>
+  );
+}
+
+function useDesktopLaunches() {
+  const addLaunches = useUi((s) => s.addLaunches);
+  useEffect(() => {
+    if (!inShell()) return;
+    const request = createTakeLoop(api.takeDesktopLaunches, addLaunches);
+    request();
+    let unlisten: (() => void) | null = null;
+    let live = true;
+    void listen<null>("brackwen://desktop-launch", () => request())
+      .then((u) => (live ? (unlisten = u) : u()))
+      .catch(() => {});
+    return () => {
+      live = false;
+      unlisten?.();
+    };
+  }, [addLaunches]);
+}
+
+function useAuthPromptEvents() {
+  const queuePrompt = useUi((s) => s.queuePrompt);
+  const dismissPrompt = useUi((s) => s.dismissPrompt);
+  useEffect(() => {
+    if (!inShell()) return;
+    const offs: (() => void)[] = [];
+    let live = true;
+    const keep = (p: Promise<() => void>) => void p.then((u) => (live ? offs.push(u) : u())).catch(() => {});
+    keep(listen<AuthPrompt>("ssh-auth-prompt", (p) => queuePrompt(p)));
+    keep(listen<string>("ssh-auth-dismiss", (id) => dismissPrompt(id)));
+    return () => {
+      live = false;
+      offs.forEach((u) => u());
+    };
+  }, [queuePrompt, dismissPrompt]);
+}
+
+function useShortcuts() {
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const ui = useUi.getState();
+      if (anyDialogOpen(ui) || ui.pendingLaunches.length > 0) return;
+      const ws = useWorkspace.getState();
+      const t = usePrefs.getState().t;
+      const ctrl = e.ctrlKey && !e.metaKey;
+      const key = e.key.toLowerCase();
+      let handled = true;
+      if (ctrl && e.shiftKey && key === "k") ui.setPaletteOpen(true);
+      else if (ctrl && e.shiftKey && key === "t") ws.openLocal(t.terminal.localShell);
+      else if (ctrl && e.shiftKey && key === "i") ws.setBroadcast(!ws.broadcastEnabled);
+      else if (ctrl && e.shiftKey && key === "d") ws.splitActive("horizontal");
+      else if (ctrl && e.altKey && key === "d") ws.splitActive("vertical");
+      else if (ctrl && e.shiftKey && key === "w") {
+        const tab = ws.tabs.find((x) => x.id === ws.activeTabId);
+        if (tab?.splitTree && tab.activePaneId) ws.closePane(tab.id, tab.activePaneId);
+        else if (tab) ws.closeTab(tab.id);
+      } else handled = false;
+      if (handled) {
+        e.preventDefault();
+        e.stopPropagation();
+      }
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, []);
+}

@@ -1,0 +1,313 @@
+import { useMemo, useRef, useState } from "react";
+import { FolderOpen, KeyRound, Server, ShieldOff, Zap } from "lucide-react";
+import * as api from "../api/commands";
+import type { AuthType, HostProtocol } from "../api/records";
+import { openFileDialog } from "../platform/bridge";
+import {
+  buildQuickConfig, buildSavePayload, changeTransport, COLOR_PALETTE, initialForm, jumpHostLabels, MAX_ROUTE_LENGTH,
+  validateForm, type HostForm,
+} from "../lib/hostEditor";
+import { folderPath } from "../lib/hosts";
+import { errorText } from "../lib/writeCoalescer";
+import { useHosts } from "../stores/hosts";
+import { useT } from "../stores/prefs";
+import { useUi, type EditorRequest } from "../stores/ui";
+import { useWorkspace } from "../stores/workspace";
+import { Button, Field, Modal, Segmented } from "./ui";
+
+type JumpMode = "off" | "saved" | "typed";
+
+export function HostEditor({ request }: { request: EditorRequest }) {
+  const t = useT();
+  const { hosts, folders, upsert } = useHosts();
+  const closeEditor = useUi((s) => s.closeEditor);
+  const ws = useWorkspace();
+  const editing = request.mode === "edit" ? request.host : null;
+  const quick = request.mode === "quick";
+  const [form, setForm] = useState<HostForm>(() => initialForm(editing, request.profile, request.folderId));
+  const labels = useMemo(() => jumpHostLabels(hosts, editing?.id ?? null), [hosts, editing]);
+  const [jumpMode, setJumpMode] = useState<JumpMode>(() =>
+    !form.jumpEnabled ? "off" : labels.includes(form.proxyJump.trim()) ? "saved" : "typed",
+  );
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [info, setInfo] = useState<string | null>(null);
+  const errorRef = useRef<HTMLDivElement>(null);
+
+  const set = (patch: Partial<HostForm>) => setForm((f) => ({ ...f, ...patch }));
+  const fail = (text: string) => {
+    setError(text);
+    requestAnimationFrame(() => errorRef.current?.focus());
+  };
+
+  const submit = async (connect: boolean) => {
+    const check = validateForm(form, !quick);
+    if (check) {
+      fail(t.modal.errors[check]);
+      return;
+    }
+    if (quick) {
+      closeEditor();
+      ws.openQuick(buildQuickConfig(form));
+      return;
+    }
+    setSaving(true);
+    setError(null);
+    try {
+      const saved = await api.saveHost(buildSavePayload(form, editing, folders));
+      upsert(saved);
+      closeEditor();
+      if (connect && saved.protocol === "ssh") ws.openHost(saved, "terminal");
+    } catch (e) {
+      fail(errorText(e));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const browseKey = async () => {
+    try {
+      const picked = await openFileDialog({ title: t.modal.selectKey, multiple: false });
+      if (typeof picked === "string") set({ privateKeyPath: picked });
+    } catch (e) {
+      fail(errorText(e));
+    }
+  };
+
+  const clearFingerprint = async () => {
+    if (!editing || !window.confirm(t.modal.clearFingerprintConfirm)) return;
+    try {
+      await api.removeTrustedHostKey(`${editing.host}:${editing.port}`);
+      setInfo(t.modal.fingerprintCleared);
+    } catch (e) {
+      fail(errorText(e));
+    }
+  };
+
+  const ssh = form.protocol === "ssh";
+  const title = quick ? t.modal.quickConnect : editing ? t.modal.editHost : t.modal.newHost;
+
+  return (
+    <Modal
+      title={title}
+      icon={quick ? <Zap size={16} className="text-accent" /> : <Server size={16} className="text-accent" />}
+      onClose={saving ? null : closeEditor}
+      width={560}
+      footer={
+        <>
+          {editing && ssh && (
+            <Button variant="ghost" className="mr-auto" onClick={() => void clearFingerprint()} disabled={saving}>
+              <ShieldOff size={14} />
+              {t.modal.clearFingerprint}
+            </Button>
+          )}
+          <Button variant="ghost" onClick={closeEditor} disabled={saving}>
+            {t.modal.cancel}
+          </Button>
+          {quick ? (
+            <Button variant="primary" onClick={() => void submit(true)}>
+              {t.modal.connect}
+            </Button>
+          ) : (
+            <>
+              <Button onClick={() => void submit(false)} disabled={saving}>
+                {saving ? t.modal.saving : t.modal.save}
+              </Button>
+              {ssh && (
+                <Button variant="primary" onClick={() => void submit(true)} disabled={saving}>
+                  {t.modal.saveConnect}
+                </Button>
+              )}
+            </>
+          )}
+        </>
+      }
+    >
+      <form
+        className="grid grid-cols-6 gap-x-3 gap-y-3.5"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void submit(quick);
+        }}
+      >
+        <div className="col-span-6 flex items-center gap-3">
+          <Segmented<HostProtocol>
+            value={form.protocol}
+            onChange={(p) => setForm((f) => changeTransport(f, p, p === "ftps" ? f.ftpsImplicit : false))}
+            options={[
+              { value: "ssh", label: "SSH" },
+              { value: "ftp", label: "FTP" },
+              { value: "ftps", label: "FTPS" },
+            ]}
+          />
+          {form.protocol === "ftps" && (
+            <label className="flex items-center gap-2 text-[12px] text-fg-2">
+              <input type="checkbox" checked={form.ftpsImplicit} onChange={(e) => setForm((f) => changeTransport(f, "ftps", e.target.checked))} />
+              {t.modal.implicitTls}
+            </label>
+          )}
+        </div>
+        {!quick && (
+          <div className="col-span-3">
+            <Field label={t.modal.label}>
+              <input className="field" value={form.label} placeholder={form.host} onChange={(e) => set({ label: e.target.value })} data-autofocus />
+            </Field>
+          </div>
+        )}
+        {!quick && (
+          <div className="col-span-3">
+            <Field label={t.modal.folder}>
+              <select className="field" value={form.folderId ?? ""} onChange={(e) => set({ folderId: e.target.value || null })}>
+                <option value="">{t.modal.noFolder}</option>
+                {folders.map((f) => (
+                  <option key={f.id} value={f.id}>
+                    {folderPath(f.id, folders)}
+                  </option>
+                ))}
+              </select>
+            </Field>
+          </div>
+        )}
+        <div className="col-span-4">
+          <Field label={t.modal.host}>
+            <input className="field" value={form.host} onChange={(e) => set({ host: e.target.value })} spellCheck={false} {...(quick ? { "data-autofocus": true } : {})} />
+          </Field>
+        </div>
+        <div className="col-span-2">
+          <Field label={t.modal.port}>
+            <input className="field" inputMode="numeric" value={form.port} onChange={(e) => set({ port: e.target.value })} />
+          </Field>
+        </div>
+        <div className="col-span-6">
+          <Field label={t.modal.username}>
+            <input className="field" value={form.username} onChange={(e) => set({ username: e.target.value })} spellCheck={false} autoComplete="off" />
+          </Field>
+        </div>
+        {ssh && (
+          <div className="col-span-6">
+            <Field label={t.modal.auth}>
+              <Segmented<AuthType>
+                value={form.authType}
+                onChange={(authType) => set({ authType })}
+                options={[
+                  { value: "password", label: t.modal.authPassword },
+                  { value: "key", label: t.modal.authKey },
+                  { value: "agent", label: t.modal.authAgent },
+                  { value: "interactive", label: t.modal.authInteractive },
+                ]}
+              />
+            </Field>
+          </div>
+        )}
+        {(form.authType === "password" || !ssh) && (
+          <div className="col-span-6">
+            <Field label={t.modal.password} hint={editing?.hasPassword ? t.modal.passwordSaved : undefined}>
+              <input className="field" type="password" autoComplete="new-password" value={form.password} onChange={(e) => set({ password: e.target.value })} />
+            </Field>
+            {editing?.hasPassword && !quick && (
+              <label className="mt-1.5 flex items-center gap-2 text-[12px] text-fg-2">
+                <input type="checkbox" checked={form.clearPassword} onChange={(e) => set({ clearPassword: e.target.checked })} />
+                {t.modal.removePassword}
+              </label>
+            )}
+          </div>
+        )}
+        {ssh && form.authType === "key" && (
+          <>
+            <div className="col-span-6">
+              <Field label={t.modal.privateKey}>
+                <div className="flex gap-2">
+                  <input className="field font-mono text-[12px]" value={form.privateKeyPath} onChange={(e) => set({ privateKeyPath: e.target.value })} spellCheck={false} />
+                  <Button onClick={() => void browseKey()}>
+                    <FolderOpen size={14} />
+                    {t.modal.browse}
+                  </Button>
+                </div>
+              </Field>
+            </div>
+            <div className="col-span-6">
+              <Field label={t.modal.passphrase} hint={editing?.hasPassphrase ? t.modal.passphraseSaved : undefined}>
+                <input className="field" type="password" autoComplete="new-password" value={form.passphrase} onChange={(e) => set({ passphrase: e.target.value })} />
+              </Field>
+              {editing?.hasPassphrase && (
+                <label className="mt-1.5 flex items-center gap-2 text-[12px] text-fg-2">
+                  <input type="checkbox" checked={form.clearPassphrase} onChange={(e) => set({ clearPassphrase: e.target.checked })} />
+                  {t.modal.clearPassphrase}
+                </label>
+              )}
+            </div>
+          </>
+        )}
+        {ssh && !quick && (
+          <div className="col-span-6">
+            <Field label={t.modal.jumpHost}>
+              <div className="flex flex-col gap-2">
+                <Segmented<JumpMode>
+                  value={jumpMode}
+                  onChange={(m) => {
+                    setJumpMode(m);
+                    set({ jumpEnabled: m !== "off", proxyJump: m === "saved" ? labels[0] ?? "" : m === "typed" ? form.proxyJump : "" });
+                  }}
+                  options={[
+                    { value: "off", label: t.modal.jumpOff },
+                    { value: "saved", label: t.modal.jumpSaved, disabled: labels.length === 0 },
+                    { value: "typed", label: t.modal.jumpTyped },
+                  ]}
+                />
+                {jumpMode === "saved" && (
+                  <select className="field" value={form.proxyJump} onChange={(e) => set({ proxyJump: e.target.value })}>
+                    {labels.map((l) => (
+                      <option key={l} value={l}>{l}</option>
+                    ))}
+                  </select>
+                )}
+                {jumpMode === "typed" && (
+                  <input
+                    className="field font-mono text-[12px]"
+                    maxLength={MAX_ROUTE_LENGTH}
+                    value={form.proxyJump}
+                    placeholder={t.modal.jumpRoutePlaceholder}
+                    onChange={(e) => set({ proxyJump: e.target.value })}
+                    spellCheck={false}
+                  />
+                )}
+              </div>
+            </Field>
+          </div>
+        )}
+        {!quick && (
+          <div className="col-span-4">
+            <Field label={t.modal.remoteDir}>
+              <input className="field font-mono text-[12px]" value={form.defaultRemoteDir} placeholder="/" onChange={(e) => set({ defaultRemoteDir: e.target.value })} spellCheck={false} />
+            </Field>
+          </div>
+        )}
+        {!quick && (
+          <div className="col-span-2">
+            <Field label={t.modal.color}>
+              <div className="flex h-[34px] items-center gap-1.5">
+                {(COLOR_PALETTE.includes(form.colorTag) ? COLOR_PALETTE : [form.colorTag, ...COLOR_PALETTE]).map((c) => (
+                  <button
+                    key={c}
+                    type="button"
+                    aria-label={c}
+                    onClick={() => set({ colorTag: c })}
+                    className={`h-5 w-5 rounded-full ${form.colorTag === c ? "ring-2 ring-fg ring-offset-2 ring-offset-[var(--qorv-bg-modal)]" : ""}`}
+                    style={{ background: c }}
+                  />
+                ))}
+              </div>
+            </Field>
+          </div>
+        )}
+        <button type="submit" hidden />
+      </form>
+      {info && <div className="mt-4 flex items-center gap-2 text-[12px] text-emerald-fg"><KeyRound size={13} />{info}</div>}
+      {error && (
+        <div ref={errorRef} tabIndex={-1} role="alert" className="selectable mt-4 rounded-lg border border-rose-line bg-rose-soft px-3 py-2 text-[12.5px] text-rose-fg outline-none">
+          {error}
+        </div>
+      )}
+    </Modal>
+  );
+}

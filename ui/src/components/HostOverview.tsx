@@ -1,0 +1,163 @@
+import { useMemo, useState } from "react";
+import { Files, LayoutGrid, List, Pencil, Plus, Route, SquareTerminal, Upload, X } from "lucide-react";
+import * as api from "../api/commands";
+import type { HostEntry } from "../api/records";
+import { hostAddress, hostRoute, matchesSearch, overviewGroups, UNGROUPED } from "../lib/hosts";
+import { errorText } from "../lib/writeCoalescer";
+import { useHosts } from "../stores/hosts";
+import { usePrefs, useT } from "../stores/prefs";
+import { useUi } from "../stores/ui";
+import { useWorkspace } from "../stores/workspace";
+import { Button, Segmented } from "./ui";
+
+type Filter = "all" | "ssh" | "ftp" | "jump";
+
+export function HostOverview() {
+  const t = useT();
+  const { hosts, folders, search, reload } = useHosts();
+  const view = usePrefs((s) => s.overviewView);
+  const setView = usePrefs((s) => s.setOverviewView);
+  const openEditor = useUi((s) => s.openEditor);
+  const openHost = useWorkspace((s) => s.openHost);
+  const [filter, setFilter] = useState<Filter>("all");
+  const [notice, setNotice] = useState<string | null>(null);
+
+  const shown = useMemo(
+    () =>
+      hosts.filter((h) => {
+        if (!matchesSearch(h, folders, search)) return false;
+        if (filter === "ssh") return h.protocol === "ssh";
+        if (filter === "ftp") return h.protocol !== "ssh";
+        if (filter === "jump") return h.protocol === "ssh" && hostRoute(h) !== null;
+        return true;
+      }),
+    [hosts, folders, search, filter],
+  );
+  const groups = useMemo(() => overviewGroups(shown, folders), [shown, folders]);
+
+  const importConfig = async () => {
+    try {
+      const added = await api.importSshConfig();
+      if (added.length > 0) await reload();
+      setNotice(added.length > 0 ? t.sidebar.imported(added.length) : t.sidebar.noneImported);
+    } catch (e) {
+      setNotice(t.hostOverview.importFailed(errorText(e)));
+    }
+  };
+
+  const actions = (h: HostEntry) => (
+    <div className="flex shrink-0 items-center gap-1">
+      {h.protocol === "ssh" && (
+        <Button variant="ghost" className="!px-2 !py-1" onClick={() => openHost(h, "terminal")}>
+          <SquareTerminal size={13} />
+          {t.hostOverview.terminal}
+        </Button>
+      )}
+      <Button variant="ghost" className="!px-2 !py-1" disabled title={t.chrome.comingLater}>
+        <Files size={13} />
+        {t.hostOverview.files}
+      </Button>
+      <Button variant="ghost" className="!px-2 !py-1" onClick={() => openEditor({ mode: "edit", host: h, profile: null, folderId: null })}>
+        <Pencil size={13} />
+        {t.hostOverview.edit}
+      </Button>
+    </div>
+  );
+
+  return (
+    <div className="absolute inset-0 overflow-y-auto bg-app">
+      <div className="mx-auto max-w-[1100px] px-8 py-7">
+        <div className="mb-5 flex items-end gap-4">
+          <div className="flex-1">
+            <h1 className="text-[20px] font-semibold">{t.hostOverview.title}</h1>
+            <p className="mt-0.5 text-fg-3">{t.hostOverview.subtitle(hosts.length)}</p>
+          </div>
+          <Button onClick={() => void importConfig()}>
+            <Upload size={14} />
+            {t.hostOverview.importConfig}
+          </Button>
+          <Button variant="primary" onClick={() => openEditor({ mode: "new", host: null, profile: null, folderId: null })}>
+            <Plus size={14} />
+            {t.hostOverview.newHost}
+          </Button>
+        </div>
+        <div className="mb-5 flex items-center gap-3">
+          <Segmented<Filter>
+            value={filter}
+            onChange={setFilter}
+            options={[
+              { value: "all", label: t.hostOverview.all },
+              { value: "ssh", label: t.hostOverview.ssh },
+              { value: "ftp", label: t.hostOverview.ftp },
+              { value: "jump", label: t.hostOverview.viaJump },
+            ]}
+          />
+          {(filter !== "all" || search) && (
+            <Button variant="ghost" onClick={() => { setFilter("all"); useHosts.getState().setSearch(""); }}>
+              <X size={13} />
+              {t.hostOverview.clearFilters}
+            </Button>
+          )}
+          <div className="flex-1" />
+          <Segmented<"list" | "cards">
+            value={view}
+            onChange={setView}
+            options={[
+              { value: "list", label: t.hostOverview.list },
+              { value: "cards", label: t.hostOverview.cards },
+            ]}
+          />
+          {view === "list" ? <List size={14} className="text-fg-3" /> : <LayoutGrid size={14} className="text-fg-3" />}
+        </div>
+        {notice && <div className="selectable mb-4 rounded-lg border border-line bg-elevated px-3 py-2 text-[12px] text-fg-2">{notice}</div>}
+        {hosts.length === 0 && (
+          <div className="rounded-xl border border-dashed border-line-strong px-6 py-14 text-center text-fg-3">{t.hostOverview.empty}</div>
+        )}
+        {groups.map(([name, list]) => (
+          <section key={name} className="mb-6">
+            <h2 className="mb-2 flex items-center gap-2 text-[11px] font-semibold uppercase tracking-wider text-fg-3">
+              {name === UNGROUPED ? t.sidebar.ungrouped : name}
+              <span className="rounded bg-hover px-1.5 py-px font-normal normal-case">{list.length}</span>
+            </h2>
+            {view === "list" ? (
+              <div className="overflow-hidden rounded-xl border border-line bg-pane">
+                {list.map((h) => (
+                  <div key={h.id} className="flex items-center gap-3 border-b border-line-subtle px-4 py-2.5 last:border-b-0 hover:bg-hover">
+                    <span className="h-2.5 w-2.5 shrink-0 rounded-full" style={{ background: h.colorTag }} />
+                    <div className="min-w-0 flex-1">
+                      <div className="truncate font-medium">{h.label}</div>
+                      <div className="truncate font-mono text-[11.5px] text-fg-3">{hostAddress(h)}</div>
+                    </div>
+                    {hostRoute(h) && (
+                      <span className="flex max-w-[200px] items-center gap-1 truncate rounded-md border border-line px-2 py-0.5 text-[11px] text-fg-2">
+                        <Route size={11} />
+                        {hostRoute(h)}
+                      </span>
+                    )}
+                    <span className="w-12 text-[10.5px] uppercase tracking-wide text-fg-3">{h.protocol}</span>
+                    {actions(h)}
+                  </div>
+                ))}
+              </div>
+            ) : (
+              <div className="grid grid-cols-[repeat(auto-fill,minmax(250px,1fr))] gap-3">
+                {list.map((h) => (
+                  <div key={h.id} className="rounded-xl border border-line bg-pane p-4 hover:border-line-strong">
+                    <div className="mb-3 flex items-center gap-2">
+                      <span className="h-2.5 w-2.5 rounded-full" style={{ background: h.colorTag }} />
+                      <span className="flex-1 truncate font-medium">{h.label}</span>
+                      <span className="text-[10.5px] uppercase text-fg-3">{h.protocol}</span>
+                    </div>
+                    <div className="mb-1 truncate font-mono text-[11.5px] text-fg-2">{hostAddress(h)}</div>
+                    <div className="mb-3 h-4 truncate text-[11px] text-fg-3">{hostRoute(h) ? `→ ${hostRoute(h)}` : ""}</div>
+                    {actions(h)}
+                  </div>
+                ))}
+              </div>
+            )}
+          </section>
+        ))}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,102 @@
+import { useEffect, useMemo, useRef, useState } from "react";
+import { Folder, Search, SquareTerminal, Zap } from "lucide-react";
+import { paletteEntries, type ActionDef, type PaletteEntry } from "../lib/palette";
+import { leaves } from "../lib/paneTree";
+import { useHosts } from "../stores/hosts";
+import { useT } from "../stores/prefs";
+import { useUi } from "../stores/ui";
+import { useWorkspace } from "../stores/workspace";
+
+export function SearchPalette({ onClose }: { onClose: () => void }) {
+  const t = useT();
+  const { hosts, folders, search, setSearch } = useHosts();
+  const ws = useWorkspace();
+  const openEditor = useUi((s) => s.openEditor);
+  const [sel, setSel] = useState(0);
+  const ref = useRef<HTMLDivElement>(null);
+
+  const actions: ActionDef[] = useMemo(
+    () => [
+      { id: "newLocal", label: t.palette.newLocal, keywords: ["local", "shell", "terminal"] },
+      { id: "quickConnect", label: t.palette.quickConnect, keywords: ["ssh", "connect"] },
+      { id: "newHost", label: t.palette.newHost, keywords: ["add", "server"] },
+      { id: "toggleSync", label: t.palette.toggleSync, keywords: ["broadcast", "sync"] },
+    ],
+    [t],
+  );
+  const hasTerminals = ws.tabs.some((x) => leaves(x.splitTree).length > 0);
+  const entries = useMemo(
+    () => paletteEntries({ query: search, tabs: ws.tabs, hosts, folders, actions, hasTerminals }),
+    [search, ws.tabs, hosts, folders, actions, hasTerminals],
+  );
+
+  useEffect(() => setSel(0), [search]);
+  useEffect(() => {
+    const down = (e: MouseEvent) => !ref.current?.contains(e.target as Node) && onClose();
+    window.addEventListener("mousedown", down, true);
+    return () => window.removeEventListener("mousedown", down, true);
+  }, [onClose]);
+
+  const choose = (e: PaletteEntry) => {
+    onClose();
+    if (e.kind === "tab") ws.setActiveTab(e.id);
+    else if (e.kind === "host") {
+      if (e.host.protocol === "ssh") ws.openHost(e.host, "terminal");
+    } else if (e.id === "newLocal") ws.openLocal(t.terminal.localShell);
+    else if (e.id === "quickConnect") openEditor({ mode: "quick", host: null, profile: null, folderId: null });
+    else if (e.id === "newHost") openEditor({ mode: "new", host: null, profile: null, folderId: null });
+    else if (e.id === "toggleSync") ws.setBroadcast(!ws.broadcastEnabled);
+  };
+
+  const onKey = (e: React.KeyboardEvent) => {
+    if (e.key === "Escape") onClose();
+    else if (e.key === "ArrowDown") setSel((s) => (entries.length ? (s + 1) % entries.length : 0));
+    else if (e.key === "ArrowUp") setSel((s) => (entries.length ? (s - 1 + entries.length) % entries.length : 0));
+    else if (e.key === "Enter" && entries[sel]) {
+      // Shift+Enter would open the host's files view, which this build does not have yet.
+      if (!(e.shiftKey && entries[sel].kind === "host")) choose(entries[sel]);
+    } else return;
+    e.preventDefault();
+  };
+
+  let lastKind = "";
+  return (
+    <div ref={ref} className="absolute left-1/2 top-1.5 z-50 w-[560px] -translate-x-1/2 overflow-hidden rounded-xl border border-line-strong bg-modal" style={{ boxShadow: "var(--qorv-shadow)" }}>
+      <div className="flex items-center gap-2 border-b border-line-subtle px-3">
+        <Search size={15} className="text-fg-3" />
+        <input
+          autoFocus
+          value={search}
+          onChange={(e) => setSearch(e.target.value)}
+          onKeyDown={onKey}
+          placeholder={t.titleBar.search}
+          className="h-10 flex-1 bg-transparent text-[13px] outline-none placeholder:text-fg-3"
+        />
+      </div>
+      <div className="max-h-[420px] overflow-y-auto p-1.5">
+        {entries.length === 0 && <div className="px-3 py-6 text-center text-fg-3">{t.palette.empty}</div>}
+        {entries.map((e, i) => {
+          const header = e.kind !== lastKind ? (e.kind === "tab" ? t.palette.tabs : e.kind === "host" ? t.palette.hosts : t.palette.actions) : null;
+          lastKind = e.kind;
+          return (
+            <div key={i}>
+              {header && <div className="px-2.5 pb-1 pt-2 text-[10.5px] font-semibold uppercase tracking-wider text-fg-3">{header}</div>}
+              <div
+                onMouseEnter={() => setSel(i)}
+                onClick={() => choose(e)}
+                className={`flex h-9 cursor-default items-center gap-2.5 rounded-md px-2.5 ${i === sel ? "bg-active" : ""}`}
+              >
+                {e.kind === "tab" && <SquareTerminal size={14} className="text-fg-3" />}
+                {e.kind === "host" && <span className="h-2 w-2 rounded-full" style={{ background: e.host.colorTag }} />}
+                {e.kind === "action" && <Zap size={14} className="text-fg-3" />}
+                <span className="flex-1 truncate">{e.kind === "tab" ? e.title : e.kind === "host" ? e.host.label : e.label}</span>
+                {e.kind === "host" && <span className="truncate font-mono text-[11px] text-fg-3">{e.detail}</span>}
+                {e.kind === "host" && <Folder size={13} className="text-fg-3 opacity-40" aria-label={t.palette.openFiles} />}
+              </div>
+            </div>
+          );
+        })}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,429 @@
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import {
+  ChevronDown, ChevronRight, ChevronsDownUp, ChevronsUpDown, Copy, Files, Folder, FolderInput, FolderOpen, FolderPlus,
+  Link2, Pencil, Pin, PinOff, Plus, Route, Server, SplitSquareHorizontal, SquareTerminal, Trash2, Upload, Zap,
+} from "lucide-react";
+import * as api from "../api/commands";
+import type { FolderEntry, HostEntry } from "../api/records";
+import { folderSubtree, hostAddress, hostRoute, hostsInFolderTree, launchLink, matchesProtocol, matchesSearch } from "../lib/hosts";
+import { errorText } from "../lib/writeCoalescer";
+import { leaves } from "../lib/paneTree";
+import { useHosts } from "../stores/hosts";
+import { usePrefs, useT } from "../stores/prefs";
+import { useUi } from "../stores/ui";
+import { useWorkspace } from "../stores/workspace";
+import { Button, ContextMenu, copyText, Modal, type MenuItem } from "./ui";
+
+const DRAG_THRESHOLD = 6;
+const DELETE_CONFIRM_MS = 2800;
+const NOTICE_MS = 2600;
+
+type Menu = { x: number; y: number; items: MenuItem[] };
+type NameDialog = { title: string; initial: string; submit: (name: string) => Promise<void> };
+
+export function Sidebar({ width }: { width: number }) {
+  const t = useT();
+  const { hosts, folders, search, protocolFilter, reload, upsert, removeHost, addFolder } = useHosts();
+  const pinned = usePrefs((s) => s.pinned);
+  const togglePin = usePrefs((s) => s.togglePin);
+  const setSidebarRatio = usePrefs((s) => s.setSidebarRatio);
+  const openEditor = useUi((s) => s.openEditor);
+  const ws = useWorkspace();
+  const [collapsed, setCollapsed] = useState<Set<string>>(new Set());
+  const [menu, setMenu] = useState<Menu | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [nameDialog, setNameDialog] = useState<NameDialog | null>(null);
+  const [linkDialog, setLinkDialog] = useState<string | null>(null);
+  const [drag, setDrag] = useState<{ host: HostEntry; x: number; y: number; over: string | null } | null>(null);
+  const deleteArm = useRef<{ id: string; at: number } | null>(null);
+  const noticeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+
+  const say = useCallback((text: string) => {
+    setNotice(text);
+    if (noticeTimer.current) clearTimeout(noticeTimer.current);
+    noticeTimer.current = setTimeout(() => setNotice(null), NOTICE_MS);
+  }, []);
+
+  const visible = useMemo(
+    () => hosts.filter((h) => matchesProtocol(h, protocolFilter) && matchesSearch(h, folders, search)),
+    [hosts, folders, search, protocolFilter],
+  );
+
+  const liveHostIds = useMemo(() => {
+    const ids = new Set<string>();
+    for (const tab of ws.tabs) for (const l of leaves(tab.splitTree)) if (l.hostId && ws.panes[l.paneId]?.sessionId) ids.add(l.hostId);
+    return ids;
+  }, [ws.tabs, ws.panes]);
+
+  const run = async (fn: () => Promise<unknown>, reloadAfter = false) => {
+    try {
+      await fn();
+      if (reloadAfter) await reload();
+    } catch (e) {
+      say(errorText(e));
+    }
+  };
+
+  const importConfig = () =>
+    run(async () => {
+      const added = await api.importSshConfig();
+      if (added.length > 0) await reload();
+      say(added.length > 0 ? t.sidebar.imported(added.length) : t.sidebar.noneImported);
+    });
+
+  const newFolder = (parentId: string | null) =>
+    setNameDialog({
+      title: t.sidebar.newFolder,
+      initial: "",
+      submit: async (name) => addFolder(await api.createFolder(name, parentId)),
+    });
+
+  const renameFolder = (f: FolderEntry) =>
+    setNameDialog({
+      title: t.sidebar.rename,
+      initial: f.name,
+      submit: async (name) => {
+        await api.renameFolder(f.id, name);
+        await reload();
+      },
+    });
+
+  const moveHost = (host: HostEntry, folderId: string | null) => {
+    if ((host.folderId ?? null) === folderId) return;
+    if (folderId) setCollapsed((c) => new Set([...c].filter((id) => id !== folderId)));
+    void run(() => api.moveHostToFolder(host.id, folderId), true);
+  };
+
+  const hostMenu = (h: HostEntry, x: number, y: number) => {
+    const isPinned = pinned.includes(h.id);
+    const items: MenuItem[] = [];
+    if (h.protocol === "ssh") {
+      items.push(
+        { label: t.sidebar.terminalAndFiles, icon: <SplitSquareHorizontal size={14} />, disabled: true, hint: t.chrome.comingLater },
+        { label: t.sidebar.terminal, icon: <SquareTerminal size={14} />, onSelect: () => ws.openHost(h, "terminal") },
+        { label: t.sidebar.files, icon: <Files size={14} />, disabled: true, hint: t.chrome.comingLater },
+        { label: t.sidebar.addToSplit, icon: <Plus size={14} />, onSelect: () => ws.addToSplit(h) },
+      );
+    } else {
+      items.push({ label: t.sidebar.files, icon: <Files size={14} />, disabled: true, hint: t.chrome.comingLater });
+    }
+    items.push(
+      { separator: true, label: "" },
+      {
+        label: isPinned ? t.sidebar.unpin : t.sidebar.pin,
+        icon: isPinned ? <PinOff size={14} /> : <Pin size={14} />,
+        onSelect: () => {
+          if (!togglePin(h.id)) say("Could not store pinned hosts.");
+        },
+      },
+      { label: t.sidebar.edit, icon: <Pencil size={14} />, onSelect: () => openEditor({ mode: "edit", host: h, profile: null, folderId: null }) },
+      {
+        label: t.sidebar.clone,
+        icon: <Copy size={14} />,
+        onSelect: () =>
+          void run(async () => {
+            const clone = await api.duplicateHost(h.id);
+            upsert(clone);
+            say(t.sidebar.cloned(clone.label));
+          }),
+      },
+      { label: t.sidebar.copyAddress, onSelect: () => void copyText(hostAddress(h)).then((ok) => ok && say(t.sidebar.addressCopied)) },
+      {
+        label: t.sidebar.copyLink,
+        icon: <Link2 size={14} />,
+        onSelect: () => void copyText(launchLink(h.id)).then((ok) => (ok ? say(t.sidebar.linkCopied) : setLinkDialog(launchLink(h.id)))),
+      },
+      { separator: true, label: "" },
+    );
+    if (h.folderId) items.push({ label: t.sidebar.moveToUngrouped, icon: <FolderInput size={14} />, onSelect: () => moveHost(h, null) });
+    for (const f of folders.filter((f) => f.id !== h.folderId).slice(0, 12)) {
+      items.push({ label: t.sidebar.moveTo(f.name), icon: <Folder size={14} />, onSelect: () => moveHost(h, f.id) });
+    }
+    const armed = deleteArm.current?.id === h.id && Date.now() - deleteArm.current.at < DELETE_CONFIRM_MS;
+    items.push({ separator: true, label: "" }, {
+      label: armed ? t.sidebar.sure : t.sidebar.delete,
+      icon: <Trash2 size={14} />,
+      danger: true,
+      keepOpen: !armed,
+      onSelect: () => {
+        const arm = deleteArm.current;
+        if (arm?.id === h.id && Date.now() - arm.at < DELETE_CONFIRM_MS) {
+          deleteArm.current = null;
+          void run(async () => {
+            await api.deleteHost(h.id);
+            removeHost(h.id);
+          });
+        } else {
+          deleteArm.current = { id: h.id, at: Date.now() };
+          hostMenu(h, x, y);
+        }
+      },
+    });
+    setMenu({ x, y, items });
+  };
+
+  const folderMenu = (f: FolderEntry, x: number, y: number) => {
+    const inTree = hostsInFolderTree(f.id, hosts, folders);
+    const ssh = inTree.filter((h) => h.protocol === "ssh");
+    const items: MenuItem[] = [
+      { label: t.sidebar.newHostHere, icon: <Plus size={14} />, onSelect: () => openEditor({ mode: "new", host: null, profile: null, folderId: f.id }) },
+      { label: t.sidebar.newSubfolder, icon: <FolderPlus size={14} />, onSelect: () => newFolder(f.id) },
+    ];
+    if (inTree.length > 0) {
+      if (ssh.length >= 2) items.push({ label: t.sidebar.splitAndSync(ssh.length), icon: <SplitSquareHorizontal size={14} />, onSelect: () => ws.openFolderCluster(f.name, inTree) });
+      items.push({
+        label: t.sidebar.openAll(inTree.length),
+        icon: <FolderOpen size={14} />,
+        onSelect: () => inTree.filter((h) => h.protocol === "ssh").forEach((h) => ws.openHost(h, "terminal")),
+      });
+    }
+    items.push(
+      { separator: true, label: "" },
+      { label: t.sidebar.rename, icon: <Pencil size={14} />, onSelect: () => renameFolder(f) },
+      { label: t.sidebar.delete, icon: <Trash2 size={14} />, danger: true, onSelect: () => void run(() => api.deleteFolder(f.id), true) },
+    );
+    setMenu({ x, y, items });
+  };
+
+  const emptyMenu = (x: number, y: number) => {
+    const items: MenuItem[] = [
+      { label: t.sidebar.newHost, icon: <Plus size={14} />, onSelect: () => openEditor({ mode: "new", host: null, profile: null, folderId: null }) },
+      { label: t.sidebar.quickConnect, icon: <Zap size={14} />, onSelect: () => openEditor({ mode: "quick", host: null, profile: null, folderId: null }) },
+      { label: t.sidebar.newLocal, icon: <SquareTerminal size={14} />, onSelect: () => ws.openLocal(t.terminal.localShell) },
+      { label: t.sidebar.newFolder, icon: <FolderPlus size={14} />, onSelect: () => newFolder(null) },
+      { label: t.sidebar.importConfig, icon: <Upload size={14} />, onSelect: () => void importConfig() },
+    ];
+    if (folders.length > 0) {
+      items.push(
+        { label: t.sidebar.expandAll, icon: <ChevronsUpDown size={14} />, onSelect: () => setCollapsed(new Set()) },
+        { label: t.sidebar.collapseAll, icon: <ChevronsDownUp size={14} />, onSelect: () => setCollapsed(new Set(folders.map((f) => f.id))) },
+      );
+    }
+    setMenu({ x, y, items });
+  };
+
+  // Drag to move: starts after the pointer travelled a few pixels.
+  const startPointer = (h: HostEntry, e: React.PointerEvent) => {
+    if (e.button !== 0) return;
+    const sx = e.clientX;
+    const sy = e.clientY;
+    let dragging = false;
+    const move = (ev: PointerEvent) => {
+      if (!dragging && Math.hypot(ev.clientX - sx, ev.clientY - sy) >= DRAG_THRESHOLD) dragging = true;
+      if (!dragging) return;
+      const target = (document.elementFromPoint(ev.clientX, ev.clientY) as HTMLElement | null)?.closest<HTMLElement>("[data-drop]");
+      setDrag({ host: h, x: ev.clientX, y: ev.clientY, over: target?.dataset.drop ?? null });
+    };
+    const up = (ev: PointerEvent) => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+      if (!dragging) return;
+      const target = (document.elementFromPoint(ev.clientX, ev.clientY) as HTMLElement | null)?.closest<HTMLElement>("[data-drop]");
+      setDrag(null);
+      if (target?.dataset.drop) moveHost(h, target.dataset.drop === "root" ? null : target.dataset.drop);
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+  };
+
+  const hostRow = (h: HostEntry, depth: number, keyPrefix = "") => {
+    const route = hostRoute(h);
+    return (
+      <div
+        key={keyPrefix + h.id}
+        onPointerDown={(e) => startPointer(h, e)}
+        onDoubleClick={() => h.protocol === "ssh" && ws.openHost(h, "terminal")}
+        onContextMenu={(e) => {
+          e.preventDefault();
+          e.stopPropagation();
+          deleteArm.current = null;
+          hostMenu(h, e.clientX, e.clientY);
+        }}
+        style={{ paddingLeft: 10 + depth * 14 }}
+        className="group flex h-8 cursor-default items-center gap-2 rounded-md pr-2 hover:bg-hover"
+      >
+        <span className="h-2 w-2 shrink-0 rounded-full" style={{ background: h.colorTag }} />
+        <div className="min-w-0 flex-1">
+          <div className="truncate text-[12.5px] text-fg">{h.label}</div>
+        </div>
+        {route && <Route size={12} className="shrink-0 text-fg-3" aria-label={t.sidebar.viaRoute(route)} />}
+        {liveHostIds.has(h.id) && <span title={t.sidebar.activeConnection} className="h-1.5 w-1.5 shrink-0 rounded-full bg-emerald-500 shadow-[0_0_6px_#34d399]" />}
+        <span className="shrink-0 text-[10px] uppercase tracking-wide text-fg-3">{h.protocol}</span>
+      </div>
+    );
+  };
+
+  const folderNode = (f: FolderEntry, depth: number, seen: Set<string>): ReactNode => {
+    if (seen.has(f.id)) return null;
+    const nextSeen = new Set(seen).add(f.id);
+    const subfolders = folders.filter((c) => c.parentId === f.id);
+    const own = visible.filter((h) => h.folderId === f.id);
+    const subtree = folderSubtree(f.id, folders);
+    const count = hosts.filter((h) => h.folderId && subtree.has(h.folderId)).length;
+    const open = !collapsed.has(f.id);
+    if (search && own.length === 0 && !visible.some((h) => h.folderId && subtree.has(h.folderId))) return null;
+    return (
+      <div key={f.id}>
+        <div
+          data-drop={f.id}
+          onClick={() => setCollapsed((c) => { const n = new Set(c); if (n.has(f.id)) n.delete(f.id); else n.add(f.id); return n; })}
+          onContextMenu={(e) => {
+            e.preventDefault();
+            e.stopPropagation();
+            folderMenu(f, e.clientX, e.clientY);
+          }}
+          style={{ paddingLeft: 4 + depth * 14 }}
+          className={`flex h-8 cursor-default items-center gap-1.5 rounded-md pr-2 text-fg-2 hover:bg-hover ${drag?.over === f.id ? "bg-active ring-1 ring-sky-line" : ""}`}
+        >
+          {open ? <ChevronDown size={13} /> : <ChevronRight size={13} />}
+          {open ? <FolderOpen size={14} className="text-amber-fg" /> : <Folder size={14} className="text-amber-fg" />}
+          <span className="flex-1 truncate text-[12.5px]">{f.name}</span>
+          <span className="text-[11px] text-fg-3">{count}</span>
+        </div>
+        {open && (
+          <>
+            {subfolders.map((c) => folderNode(c, depth + 1, nextSeen))}
+            {own.map((h) => hostRow(h, depth + 1))}
+          </>
+        )}
+      </div>
+    );
+  };
+
+  const known = new Set(folders.map((f) => f.id));
+  const pinnedHosts = pinned.map((id) => visible.find((h) => h.id === id)).filter((h): h is HostEntry => !!h);
+  const ungrouped = visible.filter((h) => !h.folderId || !known.has(h.folderId));
+  const topFolders = folders.filter((f) => !f.parentId || !known.has(f.parentId));
+
+  return (
+    <aside style={{ width }} className="relative flex shrink-0 flex-col border-r border-line-subtle bg-side">
+      <div
+        className="min-h-0 flex-1 overflow-y-auto px-2 py-2"
+        onContextMenu={(e) => {
+          e.preventDefault();
+          emptyMenu(e.clientX, e.clientY);
+        }}
+      >
+        {pinnedHosts.length > 0 && (
+          <Section title={t.sidebar.pinned} icon={<Pin size={11} />}>
+            {pinnedHosts.map((h) => hostRow(h, 0, "pin-"))}
+          </Section>
+        )}
+        {topFolders.length > 0 && (
+          <Section title={t.sidebar.folders}>{topFolders.map((f) => folderNode(f, 0, new Set()))}</Section>
+        )}
+        <div data-drop="root" className={`rounded-md ${drag?.over === "root" ? "bg-active ring-1 ring-sky-line" : ""}`}>
+          <Section title={t.sidebar.ungrouped} icon={<Server size={11} />}>
+            {ungrouped.map((h) => hostRow(h, 0))}
+            {drag && <div className="px-3 py-2 text-[11px] text-fg-3">{t.sidebar.dropToRoot}</div>}
+          </Section>
+        </div>
+        {hosts.length === 0 && <div className="px-3 py-6 text-center text-[12px] text-fg-3">{t.sidebar.noHosts}</div>}
+        {hosts.length > 0 && visible.length === 0 && <div className="px-3 py-6 text-center text-[12px] text-fg-3">{t.sidebar.noMatches}</div>}
+      </div>
+      <div className="flex items-center gap-1 border-t border-line-subtle p-2">
+        <Button variant="primary" className="flex-1" onClick={() => openEditor({ mode: "new", host: null, profile: null, folderId: null })}>
+          <Plus size={14} />
+          {t.sidebar.newHost}
+        </Button>
+        <Button title={t.sidebar.newFolder} onClick={() => newFolder(null)}>
+          <FolderPlus size={14} />
+        </Button>
+        <Button title={t.sidebar.importConfig} onClick={() => void importConfig()}>
+          <Upload size={14} />
+        </Button>
+      </div>
+      {notice && (
+        <div role="status" className="selectable absolute inset-x-2 bottom-14 rounded-md border border-line bg-elevated px-3 py-2 text-[12px] text-fg-2 shadow-lg">
+          {notice}
+        </div>
+      )}
+      <Divider onRatio={setSidebarRatio} />
+      {drag && (
+        <div style={{ left: drag.x + 10, top: drag.y + 8 }} className="pointer-events-none fixed z-50 rounded-md border border-sky-line bg-elevated px-2.5 py-1 text-[12px] shadow-lg">
+          {drag.host.label}
+        </div>
+      )}
+      {menu && <ContextMenu x={menu.x} y={menu.y} items={menu.items} onClose={() => setMenu(null)} />}
+      {nameDialog && <FolderNameDialog dialog={nameDialog} onDone={() => setNameDialog(null)} onError={say} />}
+      {linkDialog && (
+        <Modal title={t.sidebar.copyLink} onClose={() => setLinkDialog(null)}>
+          <p className="mb-2 text-[12px] text-fg-2">{t.sidebar.copyLinkTitle}</p>
+          <input readOnly autoFocus value={linkDialog} onFocus={(e) => e.currentTarget.select()} className="field font-mono text-[12px]" />
+        </Modal>
+      )}
+    </aside>
+  );
+}
+
+function Section({ title, icon, children }: { title: string; icon?: ReactNode; children: ReactNode }) {
+  return (
+    <div className="mb-2">
+      <div className="flex items-center gap-1.5 px-2 pb-1 pt-2 text-[10.5px] font-semibold uppercase tracking-wider text-fg-3">
+        {icon}
+        {title}
+      </div>
+      {children}
+    </div>
+  );
+}
+
+function Divider({ onRatio }: { onRatio: (r: number, persist: boolean) => void }) {
+  const onDown = (e: React.PointerEvent) => {
+    e.preventDefault();
+    const move = (ev: PointerEvent) => onRatio(ev.clientX / window.innerWidth, false);
+    const up = (ev: PointerEvent) => {
+      onRatio(ev.clientX / window.innerWidth, true);
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+  };
+  return <div onPointerDown={onDown} className="absolute -right-1 top-0 z-10 h-full w-2 cursor-col-resize hover:bg-sky-soft" />;
+}
+
+function FolderNameDialog({ dialog, onDone, onError }: { dialog: NameDialog; onDone: () => void; onError: (t: string) => void }) {
+  const t = useT();
+  const [name, setName] = useState(dialog.initial);
+  const [busy, setBusy] = useState(false);
+  const input = useRef<HTMLInputElement>(null);
+  useEffect(() => input.current?.select(), []);
+  const submit = async () => {
+    const trimmed = name.trim();
+    if (!trimmed) {
+      onDone();
+      return;
+    }
+    setBusy(true);
+    try {
+      await dialog.submit(trimmed);
+    } catch (e) {
+      onError(errorText(e));
+    }
+    onDone();
+  };
+  return (
+    <Modal
+      title={dialog.title}
+      onClose={busy ? null : onDone}
+      width={380}
+      footer={
+        <>
+          <Button variant="ghost" onClick={onDone} disabled={busy}>{t.modal.cancel}</Button>
+          <Button variant="primary" onClick={() => void submit()} disabled={busy}>{t.modal.save}</Button>
+        </>
+      }
+    >
+      <input
+        ref={input}
+        data-autofocus
+        className="field"
+        placeholder={t.sidebar.folderName}
+        value={name}
+        onChange={(e) => setName(e.target.value)}
+        onKeyDown={(e) => e.key === "Enter" && void submit()}
+      />
+    </Modal>
+  );
+}

@@ -1,0 +1,189 @@
+import { useCallback, useEffect, useState, type MouseEvent as ReactMouseEvent } from "react";
+import {
+  Bot, Copy as RestoreIcon, Ellipsis, Expand, Languages, LayoutGrid, LayoutPanelLeft, Minus, PanelLeft, Plus, Radio,
+  Search, Server, Settings, Square, SquareTerminal, X, Zap,
+} from "lucide-react";
+import {
+  inShell, windowClose, windowIsFullscreen, windowIsMaximized, windowMinimize, windowSetFullscreen,
+  windowStartDragging, windowToggleMaximize,
+} from "../platform/bridge";
+import { usePrefs, useT } from "../stores/prefs";
+import { useUi } from "../stores/ui";
+import { useWorkspace } from "../stores/workspace";
+import { leaves } from "../lib/paneTree";
+import { ContextMenu, IconButton, type MenuItem } from "./ui";
+import { SearchPalette } from "./SearchPalette";
+
+export function TitleBar() {
+  const t = useT();
+  const tabs = useWorkspace((s) => s.tabs);
+  const activeTabId = useWorkspace((s) => s.activeTabId);
+  const setActiveTab = useWorkspace((s) => s.setActiveTab);
+  const closeTab = useWorkspace((s) => s.closeTab);
+  const openLocal = useWorkspace((s) => s.openLocal);
+  const broadcastEnabled = useWorkspace((s) => s.broadcastEnabled);
+  const setBroadcast = useWorkspace((s) => s.setBroadcast);
+  const hasTerminals = tabs.some((x) => leaves(x.splitTree).length > 0);
+  const toggleSidebar = useUi((s) => s.toggleSidebar);
+  const openEditor = useUi((s) => s.openEditor);
+  const paletteOpen = useUi((s) => s.paletteOpen);
+  const setPaletteOpen = useUi((s) => s.setPaletteOpen);
+  const setPanel = useUi((s) => s.setPanel);
+  const locale = usePrefs((s) => s.locale);
+  const setLocale = usePrefs((s) => s.setLocale);
+  const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
+  const [maximized, setMaximized] = useState(false);
+  const [notice, setNotice] = useState<string | null>(null);
+
+  const refreshMaximized = useCallback(() => {
+    if (!inShell()) return;
+    void windowIsMaximized().then(setMaximized).catch(() => {});
+  }, []);
+
+  useEffect(() => {
+    refreshMaximized();
+    window.addEventListener("resize", refreshMaximized);
+    return () => window.removeEventListener("resize", refreshMaximized);
+  }, [refreshMaximized]);
+
+  const toggleFullscreen = useCallback(async () => {
+    try {
+      const full = await windowIsFullscreen();
+      await windowSetFullscreen(!full);
+    } catch {
+      setNotice(t.titleBar.fullscreenFailed);
+      setTimeout(() => setNotice(null), 2600);
+    }
+  }, [t]);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const mac = navigator.platform.startsWith("Mac");
+      if (e.key === "F11" || (mac && e.ctrlKey && e.metaKey && e.key.toLowerCase() === "f")) {
+        e.preventDefault();
+        void toggleFullscreen();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [toggleFullscreen]);
+
+  const onBarMouseDown = (e: ReactMouseEvent) => {
+    if (e.button !== 0 || !(e.target as HTMLElement).closest("[data-drag-region]")) return;
+    if ((e.target as HTMLElement).closest("button, input")) return;
+    if (e.detail === 2) {
+      void windowToggleMaximize().catch(() => {});
+      return;
+    }
+    void windowStartDragging().catch(() => {});
+  };
+
+  const later = t.chrome.comingLater;
+  const menuItems: MenuItem[] = [
+    { label: t.titleBar.menu.quickConnect, icon: <Zap size={14} />, onSelect: () => openEditor({ mode: "quick", host: null, profile: null, folderId: null }) },
+    { label: t.titleBar.menu.workspaces, icon: <LayoutPanelLeft size={14} />, disabled: true, hint: later },
+    { label: t.titleBar.menu.splitLayout, icon: <LayoutGrid size={14} />, onSelect: () => setPanel("splitLayouts") },
+    { label: t.titleBar.menu.portForwarding, disabled: true, hint: later },
+    { label: t.titleBar.menu.metrics, disabled: true, hint: later },
+    { label: t.titleBar.menu.tmux, disabled: true, hint: later },
+    { label: t.titleBar.menu.logs, disabled: !activeTabId, onSelect: () => setPanel("logs") },
+    { label: t.titleBar.menu.linuxCommands, disabled: true, hint: later },
+    { label: t.titleBar.menu.importProfiles, disabled: true, hint: later },
+    { separator: true, label: "" },
+    { label: t.titleBar.menu.fullscreen, icon: <Expand size={14} />, onSelect: () => void toggleFullscreen() },
+    { label: t.titleBar.menu.checkUpdates, disabled: true, hint: later },
+    { label: `${t.titleBar.menu.language}: ${locale === "zh" ? "EN" : "中文"}`, icon: <Languages size={14} />, onSelect: () => setLocale(locale === "zh" ? "en" : "zh") },
+  ];
+
+  return (
+    <header
+      data-drag-region
+      onMouseDown={onBarMouseDown}
+      className="relative flex h-11 shrink-0 items-center gap-1 border-b border-line-subtle bg-titlebar pl-2 pr-1"
+    >
+      <IconButton label={t.titleBar.toggleSidebar} onClick={toggleSidebar}>
+        <PanelLeft size={16} />
+      </IconButton>
+      <button
+        type="button"
+        onClick={() => setActiveTab(null)}
+        className={`flex h-7 items-center gap-1.5 rounded-md px-2.5 text-[12.5px] ${activeTabId === null ? "bg-active text-sky-fg" : "text-fg-2 hover:bg-hover"}`}
+      >
+        <Server size={14} />
+        {t.titleBar.hosts}
+      </button>
+      <div data-drag-region className="flex min-w-0 flex-1 items-center gap-1 overflow-x-auto px-1">
+        {tabs.map((tab) => (
+          <div
+            key={tab.id}
+            onClick={() => setActiveTab(tab.id)}
+            onAuxClick={(e) => e.button === 1 && closeTab(tab.id)}
+            className={`group flex h-7 max-w-[200px] shrink-0 cursor-default items-center gap-2 rounded-md border pl-2.5 pr-1 text-[12.5px] ${tab.id === activeTabId ? "border-line bg-elevated text-fg" : "border-transparent text-fg-2 hover:bg-hover"}`}
+          >
+            <span className="h-2 w-2 shrink-0 rounded-full" style={{ background: tab.colorTag }} />
+            <span className="truncate">{tab.title}</span>
+            <button
+              type="button"
+              aria-label={t.terminal.closeTab}
+              onClick={(e) => {
+                e.stopPropagation();
+                closeTab(tab.id);
+              }}
+              className="rounded p-0.5 text-fg-3 opacity-0 hover:bg-hover hover:text-fg group-hover:opacity-100"
+            >
+              <X size={12} />
+            </button>
+          </div>
+        ))}
+      </div>
+      <button
+        type="button"
+        onClick={() => setPaletteOpen(true)}
+        className="flex h-7 w-[250px] items-center gap-2 rounded-md border border-line bg-input px-2.5 text-left text-[12px] text-fg-3 hover:border-line-strong"
+      >
+        <Search size={13} />
+        <span className="flex-1 truncate">{t.titleBar.search}</span>
+        <kbd className="text-[10.5px] text-fg-3">Ctrl+Shift+K</kbd>
+      </button>
+      <IconButton label={t.titleBar.quickConnect} onClick={() => openEditor({ mode: "quick", host: null, profile: null, folderId: null })}>
+        <Zap size={15} />
+      </IconButton>
+      <IconButton label={t.titleBar.newLocal} onClick={() => openLocal(t.terminal.localShell)}>
+        <span className="relative">
+          <SquareTerminal size={15} />
+          <Plus size={9} className="absolute -right-1 -top-1" />
+        </span>
+      </IconButton>
+      <IconButton label={t.titleBar.syncInput} active={broadcastEnabled} disabled={!hasTerminals} onClick={() => setBroadcast(!broadcastEnabled)}>
+        <Radio size={15} />
+      </IconButton>
+      <IconButton label={`${t.titleBar.aiAssistant} — ${later}`} disabled>
+        <Bot size={15} />
+      </IconButton>
+      <IconButton label={`${t.titleBar.settings} — ${later}`} disabled>
+        <Settings size={15} />
+      </IconButton>
+      <IconButton label={t.titleBar.more} onClick={(e) => {
+        const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
+        setMenu({ x: r.right - 220, y: r.bottom + 4 });
+      }}>
+        <Ellipsis size={16} />
+      </IconButton>
+      <div className="mx-1 h-5 w-px bg-line" />
+      <IconButton label={t.titleBar.minimize} onClick={() => void windowMinimize().catch(() => {})}>
+        <Minus size={15} />
+      </IconButton>
+      <IconButton label={maximized ? t.titleBar.restore : t.titleBar.maximize} onClick={() => void windowToggleMaximize().then(refreshMaximized).catch(() => {})}>
+        {maximized ? <RestoreIcon size={13} /> : <Square size={12} />}
+      </IconButton>
+      <IconButton label={t.titleBar.close} className="hover:!bg-danger hover:!text-white" onClick={() => void windowClose().catch(() => {})}>
+        <X size={16} />
+      </IconButton>
+      {menu && <ContextMenu x={menu.x} y={menu.y} items={menuItems} onClose={() => setMenu(null)} />}
+      {paletteOpen && <SearchPalette onClose={() => setPaletteOpen(false)} />}
+      {notice && (
+        <div className="absolute right-4 top-12 z-50 rounded-md border border-rose-line bg-rose-soft px-3 py-1.5 text-[12px] text-rose-fg">{notice}</div>
+      )}
+    </header>
+  );
+}

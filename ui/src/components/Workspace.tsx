@@ -1,0 +1,125 @@
+import { lazy, Suspense, useRef } from "react";
+import { Files, FolderX, SquareTerminal, Columns2 } from "lucide-react";
+import { findLeaf, layoutTree, setRatio, type PaneLayout, type PaneNode } from "../lib/paneTree";
+import { useT } from "../stores/prefs";
+import { useUi } from "../stores/ui";
+import { useWorkspace, type Tab } from "../stores/workspace";
+
+const TerminalView = lazy(() => import("../features/TerminalView"));
+const TerminalLogPanel = lazy(() => import("../features/TerminalLogPanel"));
+
+export function Workspace() {
+  const tabs = useWorkspace((s) => s.tabs);
+  const activeTabId = useWorkspace((s) => s.activeTabId);
+  // Every tab stays mounted so its terminals keep their sessions and scrollback.
+  return (
+    <>
+      {tabs.map((tab) => (
+        <div key={tab.id} className="absolute inset-0 flex flex-col" style={{ display: tab.id === activeTabId ? "flex" : "none" }}>
+          <TabView tab={tab} visible={tab.id === activeTabId} />
+        </div>
+      ))}
+    </>
+  );
+}
+
+function TabView({ tab, visible }: { tab: Tab; visible: boolean }) {
+  const t = useT();
+  const panel = useUi((s) => s.panel);
+  const activeLeaf = tab.activePaneId ? findLeaf(tab.splitTree, tab.activePaneId) : undefined;
+  return (
+    <>
+      {tab.kind === "ssh" && (
+        <div className="flex h-9 shrink-0 items-center gap-1 border-b border-line-subtle bg-app px-3">
+          <ViewButton active={tab.viewMode === "terminal"} icon={<SquareTerminal size={13} />} label={t.terminal.terminalView} />
+          <ViewButton active={false} disabled icon={<Columns2 size={13} />} label={t.terminal.splitView} hint={t.chrome.comingLater} />
+          <ViewButton active={false} disabled icon={<Files size={13} />} label={t.terminal.filesView} hint={t.chrome.comingLater} />
+        </div>
+      )}
+      <div className="relative min-h-0 flex-1 p-0.5">
+        {tab.splitTree ? (
+          <PaneTreeView node={tab.splitTree} tab={tab} visible={visible} />
+        ) : (
+          <div className="flex h-full flex-col items-center justify-center gap-3 text-fg-3">
+            <FolderX size={28} />
+            {t.terminal.filesLater}
+          </div>
+        )}
+        {visible && panel === "logs" && activeLeaf && (
+          <Suspense fallback={null}>
+            <TerminalLogPanel paneId={activeLeaf.paneId} paneTitle={activeLeaf.title} />
+          </Suspense>
+        )}
+      </div>
+    </>
+  );
+}
+
+function ViewButton({ active, disabled, icon, label, hint }: { active: boolean; disabled?: boolean; icon: React.ReactNode; label: string; hint?: string }) {
+  return (
+    <button
+      type="button"
+      disabled={disabled}
+      title={hint}
+      className={`flex h-6 items-center gap-1.5 rounded-md px-2 text-[12px] disabled:opacity-40 ${active ? "bg-elevated text-fg" : "text-fg-3 hover:text-fg-2"}`}
+    >
+      {icon}
+      {label}
+    </button>
+  );
+}
+
+const GAP = 3;
+
+function PaneTreeView({ node, tab, visible }: { node: PaneNode; tab: Tab; visible: boolean }) {
+  const updateTree = useWorkspace((s) => s.updateTree);
+  const ref = useRef<HTMLDivElement>(null);
+  const layout = layoutTree(node);
+  const pct = (v: number) => `${v * 100}%`;
+
+  const startDrag = (e: React.PointerEvent, d: PaneLayout["dividers"][number]) => {
+    e.preventDefault();
+    const box = ref.current!.getBoundingClientRect();
+    const move = (ev: PointerEvent) => {
+      const r =
+        d.direction === "horizontal"
+          ? ((ev.clientX - box.left) / box.width - d.parent.x) / d.parent.w
+          : ((ev.clientY - box.top) / box.height - d.parent.y) / d.parent.h;
+      updateTree(tab.id, (tree) => setRatio(tree, d.splitId, r));
+    };
+    const up = () => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+  };
+
+  return (
+    <div ref={ref} className="relative h-full w-full">
+      {layout.panes.map(({ leaf, rect }) => (
+        <div
+          key={leaf.paneId}
+          className="absolute"
+          style={{ left: `calc(${pct(rect.x)} + ${GAP}px)`, top: `calc(${pct(rect.y)} + ${GAP}px)`, width: `calc(${pct(rect.w)} - ${2 * GAP}px)`, height: `calc(${pct(rect.h)} - ${2 * GAP}px)` }}
+        >
+          <Suspense fallback={<div className="h-full rounded-lg border border-line-subtle bg-pane" />}>
+            <TerminalView tabId={tab.id} leaf={leaf} visible={visible} active={tab.activePaneId === leaf.paneId} />
+          </Suspense>
+        </div>
+      ))}
+      {layout.dividers.map((d) => (
+        <div
+          key={d.splitId}
+          onPointerDown={(e) => startDrag(e, d)}
+          className={`absolute z-10 hover:bg-sky-soft ${d.direction === "horizontal" ? "cursor-col-resize" : "cursor-row-resize"}`}
+          style={
+            d.direction === "horizontal"
+              ? { left: `calc(${pct(d.rect.x)} - ${GAP}px)`, top: pct(d.rect.y), width: 2 * GAP, height: pct(d.rect.h) }
+              : { left: pct(d.rect.x), top: `calc(${pct(d.rect.y)} - ${GAP}px)`, width: pct(d.rect.w), height: 2 * GAP }
+          }
+        />
+      ))}
+    </div>
+  );
+}

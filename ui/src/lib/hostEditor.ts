@@ -1,0 +1,158 @@
+// The host editor's form: initial values, checks and the save payload.
+import type { AuthType, FolderEntry, HostEntry, HostProtocol, QuickConnectConfig, SaveHostPayload } from "../api/records";
+import { defaultPort } from "./hosts";
+
+export const COLOR_PALETTE = ["#38bdf8", "#34d399", "#a78bfa", "#fbbf24", "#f472b6", "#fb7185"];
+
+export function protocolColor(protocol: HostProtocol): string {
+  if (protocol === "ssh") return COLOR_PALETTE[0];
+  if (protocol === "ftps") return COLOR_PALETTE[1];
+  return COLOR_PALETTE[3];
+}
+
+export interface InitialProfile {
+  protocol?: HostProtocol;
+  host?: string;
+  port?: number;
+  username?: string;
+  authType?: AuthType;
+  label?: string;
+  proxyJump?: string;
+}
+
+export interface HostForm {
+  label: string;
+  folderId: string | null;
+  protocol: HostProtocol;
+  host: string;
+  port: string;
+  username: string;
+  authType: AuthType;
+  password: string;
+  clearPassword: boolean;
+  privateKeyPath: string;
+  passphrase: string;
+  clearPassphrase: boolean;
+  ftpsImplicit: boolean;
+  jumpEnabled: boolean;
+  proxyJump: string;
+  defaultRemoteDir: string;
+  colorTag: string;
+}
+
+export const MAX_ROUTE_LENGTH = 2048;
+
+export function initialForm(host: HostEntry | null, profile: InitialProfile | null, folderId: string | null = null): HostForm {
+  const protocol = host?.protocol ?? profile?.protocol ?? "ssh";
+  const ftpsImplicit = host?.ftpsImplicit ?? false;
+  const route = host?.proxyJump ?? profile?.proxyJump ?? "";
+  const routeOn = route.trim() !== "" && route.trim().toLowerCase() !== "none";
+  return {
+    label: host?.label ?? profile?.label ?? "",
+    folderId: host ? host.folderId : folderId,
+    protocol,
+    host: host?.host ?? profile?.host ?? "",
+    port: String(host?.port ?? profile?.port ?? defaultPort(protocol, ftpsImplicit)),
+    username: host?.username ?? profile?.username ?? "",
+    authType: host?.authType ?? profile?.authType ?? (profile ? "agent" : "password"),
+    password: "",
+    clearPassword: false,
+    privateKeyPath: host?.privateKeyPath ?? "",
+    passphrase: "",
+    clearPassphrase: false,
+    ftpsImplicit,
+    jumpEnabled: routeOn,
+    proxyJump: routeOn ? route : "",
+    defaultRemoteDir: host?.defaultRemoteDir ?? "",
+    colorTag: host?.colorTag ?? protocolColor(protocol),
+  };
+}
+
+/** Protocol or implicit-TLS change: the port follows only while it still holds the old default. */
+export function changeTransport(form: HostForm, protocol: HostProtocol, ftpsImplicit: boolean): HostForm {
+  const oldDefault = String(defaultPort(form.protocol, form.ftpsImplicit));
+  const port = form.port.trim() === oldDefault ? String(defaultPort(protocol, ftpsImplicit)) : form.port;
+  const colorTag = COLOR_PALETTE.includes(form.colorTag) && form.colorTag === protocolColor(form.protocol)
+    ? protocolColor(protocol)
+    : form.colorTag;
+  return { ...form, protocol, ftpsImplicit, port, colorTag, authType: protocol === "ssh" ? form.authType : "password" };
+}
+
+export type FormErrorKey = "hostRequired" | "usernameRequired" | "portInvalid" | "routeRequired";
+
+export function parsePort(text: string): number | null {
+  const t = text.trim();
+  if (!/^\d+$/.test(t)) return null;
+  const n = Number(t);
+  return n >= 1 && n <= 65535 ? n : null;
+}
+
+/** First failed check in the editor's order, or null. `saving` is false for quick connect. */
+export function validateForm(form: HostForm, saving: boolean): FormErrorKey | null {
+  if (!form.host.trim()) return "hostRequired";
+  if (!form.username.trim()) return "usernameRequired";
+  if (parsePort(form.port) === null) return "portInvalid";
+  if (saving && form.protocol === "ssh" && form.jumpEnabled) {
+    const route = form.proxyJump.trim();
+    if (!route || route.toLowerCase() === "none") return "routeRequired";
+  }
+  return null;
+}
+
+export function buildSavePayload(
+  form: HostForm,
+  editing: HostEntry | null,
+  folders: FolderEntry[],
+): SaveHostPayload {
+  const authType: AuthType = form.protocol === "ssh" ? form.authType : "password";
+  const folder = form.folderId ? folders.find((f) => f.id === form.folderId) ?? null : null;
+  const group = folder ? folder.name : editing && !editing.folderId ? editing.group : "Default";
+  const host = form.host.trim();
+  const payload: SaveHostPayload = {
+    label: form.label.trim() || host,
+    group,
+    folderId: folder ? folder.id : null,
+    protocol: form.protocol,
+    host,
+    port: parsePort(form.port) ?? 0,
+    username: form.username.trim(),
+    authType,
+    clearPassword: form.clearPassword,
+    clearPassphrase: form.clearPassphrase,
+    proxyJump: form.protocol === "ssh" && form.jumpEnabled ? form.proxyJump.trim() : "",
+    colorTag: form.colorTag,
+  };
+  if (editing) payload.id = editing.id;
+  if (authType === "password" && form.password) payload.password = form.password;
+  if (form.privateKeyPath.trim()) payload.privateKeyPath = form.privateKeyPath.trim();
+  if (authType === "key" && form.passphrase) payload.passphrase = form.passphrase;
+  if (form.protocol === "ftps") payload.ftpsImplicit = form.ftpsImplicit;
+  if (form.defaultRemoteDir.trim()) payload.defaultRemoteDir = form.defaultRemoteDir.trim();
+  return payload;
+}
+
+export function buildQuickConfig(form: HostForm): QuickConnectConfig {
+  const authType: AuthType = form.protocol === "ssh" ? form.authType : "password";
+  const config: QuickConnectConfig = {
+    protocol: form.protocol,
+    host: form.host.trim(),
+    port: parsePort(form.port) ?? 0,
+    username: form.username.trim(),
+    authType,
+  };
+  if (authType === "password" && form.password) config.password = form.password;
+  if (form.privateKeyPath.trim()) config.privateKeyPath = form.privateKeyPath.trim();
+  if (authType === "key" && form.passphrase) config.passphrase = form.passphrase;
+  if (form.protocol === "ftps") config.ftpsImplicit = form.ftpsImplicit;
+  return config;
+}
+
+/** Labels offered as a saved jump host: SSH, alias-safe, not "none", unique among SSH hosts. */
+export function jumpHostLabels(hosts: HostEntry[], editingId: string | null): string[] {
+  const ssh = hosts.filter((h) => h.protocol === "ssh" && h.id !== editingId);
+  const counts = new Map<string, number>();
+  for (const h of ssh) counts.set(h.label, (counts.get(h.label) ?? 0) + 1);
+  return ssh
+    .map((h) => h.label)
+    .filter((l) => /^[A-Za-z0-9._-]+$/.test(l) && l.toLowerCase() !== "none" && counts.get(l) === 1);
+}

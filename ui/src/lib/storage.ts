@@ -1,0 +1,142 @@
+// The web view's local storage: reading with validation, writing without fuss.
+
+export const KEYS = {
+  locale: "tarnfield_locale_pref",
+  theme: "tarnfield_theme_pref",
+  termTheme: "tarnfield_term_theme",
+  fontSize: "tarnfield_font_size",
+  clientPrefs: "brackwen_client_preferences_v1",
+  logHighlighting: "brackwen_terminal_log_highlighting",
+  sidebarRatio: "brackwen_sidebar_ratio",
+  pinnedHosts: "brackwen_pinned_hosts",
+  overviewView: "brackwen_host_overview_view",
+} as const;
+
+export function readKey(key: string): string | null {
+  try {
+    return globalThis.localStorage?.getItem(key) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+/** Returns false when storage refused the write. */
+export function writeKey(key: string, value: string): boolean {
+  try {
+    globalThis.localStorage?.setItem(key, value);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+export interface ClientPreferences {
+  scrollback: 2000 | 5000 | 10000 | 30000;
+  cursor: "block" | "bar" | "underline";
+  blink: boolean;
+  fontFamily: string;
+  fontWeight: 300 | 400 | 500 | 600;
+  fontWeightBold: 600 | 700 | 800;
+  drawBoldInBrightColors: boolean;
+  lineHeight: number;
+  letterSpacing: number;
+  terminalPadding: "compact" | "comfortable" | "spacious";
+  confirmMultilinePaste: boolean;
+  copyOnSelect: boolean;
+  rightClickPaste: boolean;
+  sshAutoReconnect: boolean;
+  defaultView: "split" | "terminal" | "files";
+  showServerMetrics: boolean;
+  localFolder: string;
+  showHiddenFiles: boolean;
+  openTransferQueue: boolean;
+}
+
+export const DEFAULT_PREFS: ClientPreferences = {
+  scrollback: 10000,
+  cursor: "block",
+  blink: true,
+  fontFamily: "jetbrains-mono",
+  fontWeight: 400,
+  fontWeightBold: 700,
+  drawBoldInBrightColors: true,
+  lineHeight: 1.25,
+  letterSpacing: 0,
+  terminalPadding: "comfortable",
+  confirmMultilinePaste: true,
+  copyOnSelect: false,
+  rightClickPaste: false,
+  sshAutoReconnect: true,
+  defaultView: "split",
+  showServerMetrics: true,
+  localFolder: "",
+  showHiddenFiles: false,
+  openTransferQueue: true,
+};
+
+const FONT_IDS = ["jetbrains-mono", "sf-mono", "cascadia-code", "fira-code", "menlo", "consolas", "monaco", "system-mono"];
+
+const ALLOWED: { [K in keyof ClientPreferences]?: readonly unknown[] } = {
+  scrollback: [2000, 5000, 10000, 30000],
+  cursor: ["block", "bar", "underline"],
+  fontFamily: FONT_IDS,
+  fontWeight: [300, 400, 500, 600],
+  fontWeightBold: [600, 700, 800],
+  lineHeight: [1.15, 1.25, 1.35, 1.45],
+  letterSpacing: [0, 0.5, 1],
+  terminalPadding: ["compact", "comfortable", "spacious"],
+  defaultView: ["split", "terminal", "files"],
+};
+
+/** Each field is validated on its own; unknown fields are dropped. */
+export function parseClientPreferences(text: string | null): ClientPreferences {
+  const out: ClientPreferences = { ...DEFAULT_PREFS };
+  if (!text) return out;
+  let raw: unknown;
+  try {
+    raw = JSON.parse(text);
+  } catch {
+    return out;
+  }
+  if (!raw || typeof raw !== "object" || Array.isArray(raw)) return out;
+  const r = raw as Record<string, unknown>;
+  const target = out as unknown as Record<string, unknown>;
+  for (const key of Object.keys(DEFAULT_PREFS) as (keyof ClientPreferences)[]) {
+    const v = r[key];
+    const allowed = ALLOWED[key];
+    if (allowed) {
+      if (allowed.includes(v)) target[key] = v;
+    } else if (key === "localFolder") {
+      if (typeof v === "string" && v.length <= 4096 && !v.includes("\u0000")) target[key] = v;
+    } else if (typeof v === "boolean") {
+      target[key] = v;
+    }
+  }
+  return out;
+}
+
+export function parseFontSize(text: string | null): number {
+  const n = text !== null && /^\d+$/.test(text.trim()) ? Number(text) : NaN;
+  return n >= 10 && n <= 22 ? n : 13;
+}
+
+export function parseSidebarRatio(text: string | null): number {
+  const n = text === null ? NaN : Number(text);
+  if (!Number.isFinite(n)) return 0.185;
+  return Math.min(0.65, Math.max(0.04, n));
+}
+
+export function parsePinned(text: string | null): string[] {
+  try {
+    const v: unknown = JSON.parse(text ?? "[]");
+    return Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : [];
+  } catch {
+    return [];
+  }
+}
+
+/** Sidebar width in pixels from the stored ratio. */
+export function sidebarWidth(ratio: number, windowWidth: number): number {
+  const max = Math.min(460, windowWidth * 0.44);
+  return Math.max(220, Math.min(max, ratio * windowWidth));
+}

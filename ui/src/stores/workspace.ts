@@ -1,0 +1,260 @@
+import { create } from "zustand";
+import * as api from "../api/commands";
+import type { HostEntry, QuickConnectConfig, TmuxAttachment } from "../api/records";
+import { formatHostName } from "../lib/hosts";
+import { applyPreset, buildGrid, findLeaf, leaves, removePane, splitPane, type LayoutPreset, type PaneLeaf, type PaneNode } from "../lib/paneTree";
+import type { PaneState } from "../lib/paneConnection";
+
+export type ViewMode = "terminal" | "split" | "files";
+export type BroadcastScope = "all-tabs" | "current-tab" | "custom";
+
+export interface Tab {
+  id: string;
+  title: string;
+  kind: "local" | "ssh" | "ftp";
+  hostId: string | null;
+  quickConfig: QuickConnectConfig | null;
+  colorTag: string;
+  viewMode: ViewMode;
+  splitTree?: PaneNode;
+  activePaneId: string | null;
+  terminalOpened: boolean;
+}
+
+export interface PaneRuntime {
+  sessionId: string | null;
+  state: PaneState;
+}
+
+interface WorkspaceState {
+  tabs: Tab[];
+  activeTabId: string | null;
+  panes: Record<string, PaneRuntime>;
+  broadcastEnabled: boolean;
+  broadcastScope: BroadcastScope;
+  broadcastSelectedPaneIds: string[];
+  composeBarOpen: boolean;
+  setActiveTab(id: string | null): void;
+  setActivePane(tabId: string, paneId: string): void;
+  openLocal(title: string): void;
+  openHost(host: HostEntry, view?: ViewMode): void;
+  openQuick(config: QuickConnectConfig): void;
+  addToSplit(host: HostEntry): void;
+  openFolderCluster(name: string, hosts: HostEntry[]): void;
+  openTmux(source: PaneLeaf, sourceSessionId: string, tmuxId: string, name: string): void;
+  splitActive(direction: "horizontal" | "vertical"): void;
+  closePane(tabId: string, paneId: string): void;
+  closeTab(tabId: string): void;
+  updateTree(tabId: string, fn: (tree: PaneNode) => PaneNode): void;
+  applyLayout(tabId: string, preset: LayoutPreset): void;
+  setPaneRuntime(paneId: string, rt: PaneRuntime | null): void;
+  setBroadcast(enabled: boolean): void;
+  setBroadcastScope(scope: BroadcastScope): void;
+  setBroadcastSelection(ids: string[]): void;
+  setComposeBarOpen(open: boolean): void;
+}
+
+export const LOCAL_COLOR = "#a1a1aa";
+const uuid = () => crypto.randomUUID();
+
+let lastLocalOpen = 0;
+let lastHostOpen = { key: "", at: 0 };
+
+export function hostSubtitle(username: string, host: string, port: number): string {
+  return `${username ? `${username}@` : ""}${formatHostName(host)}${port === 22 ? "" : `:${port}`}`;
+}
+
+function leafForHost(host: HostEntry): PaneLeaf {
+  return {
+    kind: "pane",
+    paneId: uuid(),
+    title: host.label,
+    subtitle: hostSubtitle(host.username, host.host, host.port),
+    protocol: "ssh",
+    hostId: host.id,
+    quickConfig: null,
+    tmuxAttachment: null,
+  };
+}
+
+function leafForLocal(title: string): PaneLeaf {
+  return { kind: "pane", paneId: uuid(), title, subtitle: "", protocol: "local", hostId: null, quickConfig: null, tmuxAttachment: null };
+}
+
+/** Terminal panes that synchronized input reaches, by scope. */
+export function broadcastTargets(s: Pick<WorkspaceState, "tabs" | "activeTabId" | "broadcastScope" | "broadcastSelectedPaneIds">): PaneLeaf[] {
+  if (s.broadcastScope === "current-tab") {
+    return leaves(s.tabs.find((t) => t.id === s.activeTabId)?.splitTree);
+  }
+  const all = s.tabs.flatMap((t) => leaves(t.splitTree));
+  if (s.broadcastScope === "custom") return all.filter((l) => s.broadcastSelectedPaneIds.includes(l.paneId));
+  return all;
+}
+
+export const useWorkspace = create<WorkspaceState>((set, get) => {
+  const addTab = (tab: Tab) => set({ tabs: [...get().tabs, tab], activeTabId: tab.id });
+
+  const anyTerminalPane = (tabs: Tab[]) => tabs.some((t) => leaves(t.splitTree).length > 0);
+
+  return {
+    tabs: [],
+    activeTabId: null,
+    panes: {},
+    broadcastEnabled: false,
+    broadcastScope: "all-tabs",
+    broadcastSelectedPaneIds: [],
+    composeBarOpen: false,
+
+    setActiveTab(id) {
+      set({ activeTabId: id });
+    },
+    setActivePane(tabId, paneId) {
+      set({ tabs: get().tabs.map((t) => (t.id === tabId ? { ...t, activePaneId: paneId } : t)) });
+    },
+    openLocal(title) {
+      const now = Date.now();
+      if (now - lastLocalOpen < 320) return;
+      lastLocalOpen = now;
+      const leaf = leafForLocal(title);
+      addTab({ id: uuid(), title, kind: "local", hostId: null, quickConfig: null, colorTag: LOCAL_COLOR, viewMode: "terminal", splitTree: leaf, activePaneId: leaf.paneId, terminalOpened: true });
+    },
+    openHost(host, view = "terminal") {
+      const key = `${host.id}:${view}`;
+      const now = Date.now();
+      if (lastHostOpen.key === key && now - lastHostOpen.at < 350) return;
+      lastHostOpen = { key, at: now };
+      if (host.protocol !== "ssh") {
+        addTab({ id: uuid(), title: host.label, kind: "ftp", hostId: host.id, quickConfig: null, colorTag: host.colorTag, viewMode: "files", activePaneId: null, terminalOpened: false });
+        return;
+      }
+      const leaf = leafForHost(host);
+      addTab({ id: uuid(), title: host.label, kind: "ssh", hostId: host.id, quickConfig: null, colorTag: host.colorTag, viewMode: view, splitTree: leaf, activePaneId: leaf.paneId, terminalOpened: view !== "files" });
+    },
+    openQuick(config) {
+      if (config.protocol !== "ssh") {
+        const port = config.port === 22 ? "" : `:${config.port}`;
+        addTab({ id: uuid(), title: `${config.username}@${config.host}${port}`, kind: "ftp", hostId: null, quickConfig: config, colorTag: "#fbbf24", viewMode: "files", activePaneId: null, terminalOpened: false });
+        return;
+      }
+      const leaf: PaneLeaf = { kind: "pane", paneId: uuid(), title: config.host, subtitle: hostSubtitle(config.username, config.host, config.port), protocol: "ssh", hostId: null, quickConfig: config, tmuxAttachment: null };
+      addTab({ id: uuid(), title: config.host, kind: "ssh", hostId: null, quickConfig: config, colorTag: "#38bdf8", viewMode: "terminal", splitTree: leaf, activePaneId: leaf.paneId, terminalOpened: true });
+    },
+    addToSplit(host) {
+      const tab = get().tabs.find((t) => t.id === get().activeTabId && t.splitTree);
+      if (!tab || !tab.splitTree || !tab.activePaneId) {
+        get().openHost(host, "terminal");
+        return;
+      }
+      const leaf = leafForHost(host);
+      const tree = splitPane(tab.splitTree, tab.activePaneId, leaf, "horizontal", uuid);
+      set({ tabs: get().tabs.map((t) => (t.id === tab.id ? { ...t, splitTree: tree, activePaneId: leaf.paneId } : t)) });
+    },
+    openFolderCluster(name, hosts) {
+      const ssh = hosts.filter((h) => h.protocol === "ssh");
+      if (ssh.length === 0) {
+        for (const h of hosts) get().openHost(h, "files");
+        return;
+      }
+      if (ssh.length === 1) {
+        get().openHost(ssh[0], "terminal");
+        return;
+      }
+      const items = ssh.map(leafForHost);
+      addTab({ id: uuid(), title: `${name} (${items.length})`, kind: "ssh", hostId: null, quickConfig: null, colorTag: "#a78bfa", viewMode: "terminal", splitTree: buildGrid(items, uuid), activePaneId: items[0].paneId, terminalOpened: true });
+      set({ broadcastEnabled: true, broadcastScope: "current-tab", composeBarOpen: true });
+    },
+    openTmux(source, sourceSessionId, tmuxId, name) {
+      // eslint-disable-next-line no-control-regex
+      const clean = name.replace(/[\u0000-\u001f\u007f]/g, " ").trim().slice(0, 120) || tmuxId;
+      const tmuxAttachment: TmuxAttachment = { sourceSessionId, tmuxId };
+      const leaf: PaneLeaf = { ...source, paneId: uuid(), title: `tmux · ${clean}`, tmuxAttachment };
+      addTab({ id: uuid(), title: `tmux · ${clean}`, kind: "ssh", hostId: source.hostId, quickConfig: source.quickConfig, colorTag: "#38bdf8", viewMode: "terminal", splitTree: leaf, activePaneId: leaf.paneId, terminalOpened: true });
+    },
+    splitActive(direction) {
+      const tab = get().tabs.find((t) => t.id === get().activeTabId);
+      if (!tab?.splitTree || !tab.activePaneId) return;
+      const src = findLeaf(tab.splitTree, tab.activePaneId);
+      if (!src) return;
+      const leaf: PaneLeaf = { ...src, paneId: uuid(), tmuxAttachment: null };
+      const tree = splitPane(tab.splitTree, src.paneId, leaf, direction, uuid);
+      set({ tabs: get().tabs.map((t) => (t.id === tab.id ? { ...t, splitTree: tree, activePaneId: leaf.paneId } : t)) });
+    },
+    closePane(tabId, paneId) {
+      const tab = get().tabs.find((t) => t.id === tabId);
+      if (!tab?.splitTree) return;
+      const tree = removePane(tab.splitTree, paneId);
+      if (!tree) {
+        get().closeTab(tabId);
+        return;
+      }
+      const active = tab.activePaneId === paneId ? leaves(tree)[0].paneId : tab.activePaneId;
+      set({ tabs: get().tabs.map((t) => (t.id === tabId ? { ...t, splitTree: tree, activePaneId: active } : t)) });
+    },
+    closeTab(tabId) {
+      const { tabs, activeTabId, panes } = get();
+      const tab = tabs.find((t) => t.id === tabId);
+      if (!tab) return;
+      // Mounted panes close their own sessions on unmount; this catches any left behind.
+      for (const leaf of leaves(tab.splitTree)) {
+        const sid = panes[leaf.paneId]?.sessionId;
+        if (sid) void api.closeSession(sid).catch(() => {});
+      }
+      const rest = tabs.filter((t) => t.id !== tabId);
+      const nextActive = activeTabId === tabId ? (rest.length ? rest[rest.length - 1].id : null) : activeTabId;
+      set({ tabs: rest, activeTabId: nextActive, broadcastEnabled: get().broadcastEnabled && anyTerminalPane(rest) });
+    },
+    updateTree(tabId, fn) {
+      set({ tabs: get().tabs.map((t) => (t.id === tabId && t.splitTree ? { ...t, splitTree: fn(t.splitTree) } : t)) });
+    },
+    applyLayout(tabId, preset) {
+      const tab = get().tabs.find((t) => t.id === tabId);
+      if (!tab?.splitTree) return;
+      get().updateTree(tabId, (tree) => applyPreset(tree, preset, tab.activePaneId, uuid));
+    },
+    setPaneRuntime(paneId, rt) {
+      const panes = { ...get().panes };
+      if (rt) panes[paneId] = rt;
+      else delete panes[paneId];
+      set({ panes });
+    },
+    setBroadcast(enabled) {
+      if (enabled && !anyTerminalPane(get().tabs)) return;
+      set({ broadcastEnabled: enabled, composeBarOpen: enabled ? true : get().composeBarOpen });
+    },
+    setBroadcastScope(broadcastScope) {
+      set({ broadcastScope });
+    },
+    setBroadcastSelection(broadcastSelectedPaneIds) {
+      set({ broadcastSelectedPaneIds });
+    },
+    setComposeBarOpen(composeBarOpen) {
+      set({ composeBarOpen });
+    },
+  };
+});
+
+// Live terminals by pane id, for tools that read a pane's buffer or hand it text.
+
+export interface TerminalHandle {
+  /** Buffer rows with wrapped rows joined, oldest first; `limit` counts from the end. */
+  logicalLines(limit: number): { text: string; row: number }[];
+  scrollToRow(row: number): void;
+  /** The last rows of output for the assistant. */
+  recentOutput(): string;
+  /** Hands a command to the pane; false when the pane refuses it. */
+  insertCommand(p: { text: string; run: boolean; sessionId: string; pauseSync: boolean }): boolean;
+}
+
+const handles = new Map<string, TerminalHandle>();
+
+export const terminalRegistry = {
+  set(paneId: string, h: TerminalHandle) {
+    handles.set(paneId, h);
+  },
+  delete(paneId: string) {
+    handles.delete(paneId);
+  },
+  get(paneId: string): TerminalHandle | undefined {
+    return handles.get(paneId);
+  },
+};
