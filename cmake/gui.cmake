@@ -3,28 +3,12 @@
 
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
 
-# The bundle: the interface project's dist/ once it exists, else the minimal page.
-if(EXISTS ${CMAKE_SOURCE_DIR}/ui/package.json)
-  set(BRACKWEN_BUNDLE_DIR ${CMAKE_SOURCE_DIR}/dist CACHE PATH "Interface bundle to embed")
-  if(NOT EXISTS ${BRACKWEN_BUNDLE_DIR}/index.html)
-    message(FATAL_ERROR "No interface bundle at ${BRACKWEN_BUNDLE_DIR}: build it with `npm --prefix ui run build`")
-  endif()
-  file(GLOB_RECURSE BUNDLE_FILES CONFIGURE_DEPENDS ${BRACKWEN_BUNDLE_DIR}/*)
-  set(BUNDLE_STAMP)
-else()
-  set(BRACKWEN_BUNDLE_DIR ${CMAKE_BINARY_DIR}/dist)
-  file(GLOB_RECURSE MINIMAL_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/minimal/*)
-  set(BUNDLE_STAMP ${CMAKE_BINARY_DIR}/dist.stamp)
-  add_custom_command(
-    OUTPUT ${BUNDLE_STAMP}
-    COMMAND ${CMAKE_COMMAND} -E rm -rf ${BRACKWEN_BUNDLE_DIR}
-    COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/ui/minimal ${BRACKWEN_BUNDLE_DIR}
-    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/ui/bridge/bridge.js ${BRACKWEN_BUNDLE_DIR}/assets/bridge.js
-    COMMAND ${CMAKE_COMMAND} -E touch ${BUNDLE_STAMP}
-    DEPENDS ${MINIMAL_FILES} ${CMAKE_SOURCE_DIR}/ui/bridge/bridge.js
-    COMMENT "Copying the minimal interface page into dist/")
-  set(BUNDLE_FILES)
+# The bundle: the interface project's build output (scripts/build-ui.sh).
+set(BRACKWEN_BUNDLE_DIR ${CMAKE_SOURCE_DIR}/dist CACHE PATH "Interface bundle to embed")
+if(NOT EXISTS ${BRACKWEN_BUNDLE_DIR}/index.html)
+  message(FATAL_ERROR "No interface bundle at ${BRACKWEN_BUNDLE_DIR}: build it with scripts/build-ui.sh")
 endif()
+file(GLOB_RECURSE BUNDLE_FILES CONFIGURE_DEPENDS ${BRACKWEN_BUNDLE_DIR}/*)
 
 add_executable(embed_bundle tools/embed_bundle.cpp)
 target_link_libraries(embed_bundle PRIVATE PkgConfig::BROTLI)
@@ -34,7 +18,7 @@ add_custom_command(
   OUTPUT ${BUNDLE_SOURCE}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
   COMMAND embed_bundle ${BRACKWEN_BUNDLE_DIR} ${BUNDLE_SOURCE}
-  DEPENDS embed_bundle ${BUNDLE_FILES} ${BUNDLE_STAMP}
+  DEPENDS embed_bundle ${BUNDLE_FILES}
   COMMENT "Compressing the interface bundle")
 
 add_library(brackwen_bundle STATIC ${BUNDLE_SOURCE})

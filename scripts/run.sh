@@ -7,6 +7,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/install-deps.sh"
 build="${BRACKWEN_BUILD_DIR:-$root/build}"
 
+bash "$root/scripts/build-ui.sh"
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
 ninja -C "$build" brackwen
 

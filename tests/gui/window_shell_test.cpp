@@ -148,14 +148,28 @@ protected:
         };
         if (!script.empty()) {
             auto path = root_ / "probe.js";
-            std::ofstream(path) << prelude << script;
+            std::ofstream(path) << bridge_prelude() << prelude << script;
             e["BRACKWEN_PROBE_SCRIPT"] = path.string();
         }
         return e;
     }
 
+    // The page module of the bridge, evaluated as a script beside the page's
+    // own copy. Ids start high so its calls and channels never meet the page's.
+    static std::string bridge_prelude() {
+        std::ifstream in(std::string(BRACKWEN_SOURCE_DIR) + "/ui/bridge/bridge.js");
+        std::string src((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto replace_all = [&src](const std::string& from, const std::string& to) {
+            for (auto pos = src.find(from); pos != std::string::npos; pos = src.find(from, pos + to.size()))
+                src.replace(pos, from.size(), to);
+        };
+        replace_all("export ", "");
+        replace_all("let nextCallId = 1;", "let nextCallId = 1000000000;");
+        replace_all("let nextChannelId = 1;", "let nextChannelId = 1000000000;");
+        return "const b = (() => {\n" + src + "\nreturn { invoke, Channel, listen, openFileDialog, appWindow };\n})();\n";
+    }
+
     static constexpr const char* prelude = R"JS(
-const b = await import(new URL('/assets/bridge.js', location.href).href);
 const post = (m) => window.webkit.messageHandlers.probe.postMessage(m);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 )JS";
@@ -203,6 +217,10 @@ location.href = 'about:blank';
 await sleep(300);
 out.stayed = location.href === before;
 localStorage.setItem('probe', 'kept');
+// The interface shows the window once it has rendered (the reveal task at the latest).
+for (let i = 0; i < 40 && document.visibilityState !== 'visible'; ++i) await sleep(100);
+out.shown = document.visibilityState;
+await sleep(500);
 post('screenshot');
 await sleep(800);
 setTimeout(() => b.appWindow.close(), 100);
@@ -228,6 +246,7 @@ return out;
     EXPECT_EQ(r["fullscreen"], false);
     EXPECT_EQ(r["unknownWindowOp"], "Command plugin:window|set_title not found");
     EXPECT_EQ(r["stayed"], true);
+    EXPECT_EQ(r["shown"], "visible");
 
     auto shot = probe.line_starting("probe-screenshot ");
     ASSERT_TRUE(shot) << probe.output();
@@ -243,9 +262,12 @@ return out;
 
 TEST_F(WindowShellTest, SecondStartHandsItsLinkToTheFirstInstance) {
     Child first({BRACKWEN_PROBE}, env(R"JS(
+// The interface takes the queued ids itself and asks the user to review them.
 await b.listen('brackwen://desktop-launch', async (e) => {
   post('event ' + JSON.stringify(e.payload));
-  post('launches ' + JSON.stringify(await b.invoke('take_desktop_launches')));
+  for (let i = 0; i < 50 && !document.body.innerText.includes('Review connection request'); ++i) await sleep(100);
+  post('review ' + document.body.innerText.includes('The link does not match a saved SSH profile on this device.'));
+  post('left ' + JSON.stringify(await b.invoke('take_desktop_launches')));
 });
 post('ready');
 return true;
@@ -260,8 +282,8 @@ return true;
     EXPECT_EQ(second.wait_exit(), 0);
 
     EXPECT_EQ(first.line_starting("probe-message event "), "null") << first.output();
-    EXPECT_EQ(first.line_starting("probe-message launches "), std::string("[\"") + launch_id + "\"]")
-        << first.output();
+    EXPECT_EQ(first.line_starting("probe-message review "), "true") << first.output();
+    EXPECT_EQ(first.line_starting("probe-message left "), "[]") << first.output();
     EXPECT_EQ(first.count_starting("probe-message event ", 500ms), 1u) << "the ignored start sent an event";
 }
 

@@ -17,7 +17,8 @@ const pending = new Map();
 const channels = new Map();
 const listeners = new Map();
 
-document.addEventListener(MESSAGE, (e) => {
+// Guarded so that the module also loads where there is no page (unit tests).
+globalThis.document?.addEventListener(MESSAGE, (e) => {
   if (typeof e.detail !== 'string') return;
   const m = JSON.parse(e.detail);
   if (m.kind === 'answer') {

@@ -310,7 +310,11 @@ void GtkShell::window_operation(std::uint64_t id, const std::string& cmd, const 
 
     if (op == "close") {
         done();
-        gtk_window_close(window_);
+        // A window that was never shown is not realized, and GTK ignores a close request for it.
+        if (gtk_widget_get_realized(GTK_WIDGET(window_)))
+            gtk_window_close(window_);
+        else
+            gtk_widget_destroy(GTK_WIDGET(window_));
     } else if (op == "minimize") {
         gtk_window_iconify(window_);
         done();

@@ -1,5 +1,8 @@
-// The page's only door to the back end. Everything about the window shell's
-// transport lives here so that adapting to its protocol touches one file.
+// The page's only door to the back end. In the desktop window it speaks the
+// shell's bridge protocol (bridge.js); tests and the dev page install a
+// stand-in transport as window.__BRACKWEN_IPC__ instead.
+
+import * as shell from "../../bridge/bridge.js";
 
 interface Transport {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
@@ -13,44 +16,61 @@ declare global {
   }
 }
 
-function transport(): Transport {
-  const t = typeof window !== "undefined" ? window.__BRACKWEN_IPC__ : undefined;
-  if (!t) throw new Error("The window shell bridge is not available");
-  return t;
+const SHELL_PROTOCOL = "brackwen-ui:";
+
+function standIn(): Transport | undefined {
+  return typeof window !== "undefined" ? window.__BRACKWEN_IPC__ : undefined;
 }
 
-/** True when the page runs inside the desktop window (not a plain browser). */
+function inDesktopWindow(): boolean {
+  return typeof location !== "undefined" && location.protocol === SHELL_PROTOCOL;
+}
+
+/** True when the page runs inside the desktop window (or with a stand-in transport). */
 export function inShell(): boolean {
-  return typeof window !== "undefined" && window.__BRACKWEN_IPC__ !== undefined;
+  return standIn() !== undefined || inDesktopWindow();
+}
+
+function noBridge<T>(): Promise<T> {
+  return Promise.reject("The window shell bridge is not available");
 }
 
 /** Calls a command; rejects with the back end's error value (a text, or an object for the remote editor). */
 export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  let t: Transport;
-  try {
-    t = transport();
-  } catch (e) {
-    return Promise.reject(e instanceof Error ? e.message : String(e));
-  }
-  return t.invoke(cmd, args) as Promise<T>;
+  const t = standIn();
+  if (t) return t.invoke(cmd, args) as Promise<T>;
+  if (inDesktopWindow()) return shell.invoke(cmd, args) as Promise<T>;
+  return noBridge<T>();
 }
 
 export class Channel<T> {
   readonly id: number;
   #handler: (message: T) => void = () => {};
+  #close: () => void;
 
   constructor() {
-    this.id = transport().registerCallback((payload) => this.#handler(payload as T));
+    const t = standIn();
+    if (t) {
+      const id = t.registerCallback((payload) => this.#handler(payload as T));
+      this.id = id;
+      this.#close = () => t.unregisterCallback(id);
+    } else if (inDesktopWindow()) {
+      const ch = new shell.Channel((payload) => this.#handler(payload as T));
+      this.id = ch.id;
+      this.#close = () => ch.close();
+    } else {
+      throw new Error("The window shell bridge is not available");
+    }
   }
 
   set onmessage(handler: (message: T) => void) {
     this.#handler = handler;
   }
 
-  /** Stops delivery; messages arriving later are dropped by the shell. */
+  /** Stops delivery; messages arriving later are dropped. */
   close(): void {
     this.#handler = () => {};
-    transport().unregisterCallback(this.id);
+    this.#close();
   }
 
   toJSON(): string {
@@ -59,7 +79,11 @@ export class Channel<T> {
 }
 
 export async function listen<T>(event: string, cb: (payload: T) => void): Promise<() => void> {
-  const t = transport();
+  const t = standIn();
+  if (!t) {
+    if (!inDesktopWindow()) return noBridge();
+    return shell.listen(event, (e) => cb(e.payload as T));
+  }
   const handler = t.registerCallback((payload) => cb(payload as T));
   let eventId: number;
   try {
@@ -86,18 +110,26 @@ export interface OpenDialogOptions {
 }
 
 export function openFileDialog(options: OpenDialogOptions): Promise<string | string[] | null> {
+  if (!standIn() && inDesktopWindow()) return shell.openFileDialog(options);
   return invoke<string | string[] | null>("plugin:dialog|open", { options });
 }
 
-const windowOp = <T = void>(op: string, args: Record<string, unknown> = {}) =>
-  invoke<T>(`plugin:window|${op}`, { label: "main", ...args });
+type WindowOp = Exclude<keyof typeof shell.appWindow, "setFullscreen">;
 
-export const windowClose = () => windowOp("close");
-export const windowMinimize = () => windowOp("minimize");
-export const windowToggleMaximize = () => windowOp("toggle_maximize");
-export const windowStartDragging = () => windowOp("start_dragging");
-export const windowShow = () => windowOp("show");
-export const windowSetFocus = () => windowOp("set_focus");
-export const windowIsFullscreen = () => windowOp<boolean>("is_fullscreen");
-export const windowSetFullscreen = (value: boolean) => windowOp("set_fullscreen", { value });
-export const windowIsMaximized = () => windowOp<boolean>("is_maximized");
+const windowOp = <T = void>(op: string, shellOp: WindowOp): Promise<T> => {
+  if (!standIn() && inDesktopWindow()) return shell.appWindow[shellOp]() as Promise<T>;
+  return invoke<T>(`plugin:window|${op}`, { label: "main" });
+};
+
+export const windowClose = () => windowOp("close", "close");
+export const windowMinimize = () => windowOp("minimize", "minimize");
+export const windowToggleMaximize = () => windowOp("toggle_maximize", "toggleMaximize");
+export const windowStartDragging = () => windowOp("start_dragging", "startDragging");
+export const windowShow = () => windowOp("show", "show");
+export const windowSetFocus = () => windowOp("set_focus", "setFocus");
+export const windowIsFullscreen = () => windowOp<boolean>("is_fullscreen", "isFullscreen");
+export const windowSetFullscreen = (value: boolean): Promise<void> => {
+  if (!standIn() && inDesktopWindow()) return shell.appWindow.setFullscreen(value) as Promise<void>;
+  return invoke<void>("plugin:window|set_fullscreen", { label: "main", value });
+};
+export const windowIsMaximized = () => windowOp<boolean>("is_maximized", "isMaximized");

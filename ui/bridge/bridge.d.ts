@@ -1,0 +1,22 @@
+// Types of the window bridge's page module (bridge.js).
+export function invoke(cmd: string, args?: unknown): Promise<unknown>;
+export class Channel {
+  constructor(onmessage?: (message: unknown) => void);
+  readonly id: number;
+  onmessage: (message: unknown) => void;
+  close(): void;
+  toJSON(): string;
+}
+export function listen(event: string, cb: (e: { event: string; payload: unknown }) => void): Promise<() => void>;
+export function openFileDialog(options?: unknown): Promise<string | string[] | null>;
+export const appWindow: {
+  close(): Promise<unknown>;
+  minimize(): Promise<unknown>;
+  toggleMaximize(): Promise<unknown>;
+  startDragging(): Promise<unknown>;
+  show(): Promise<unknown>;
+  setFocus(): Promise<unknown>;
+  isFullscreen(): Promise<unknown>;
+  setFullscreen(fullscreen: boolean): Promise<unknown>;
+  isMaximized(): Promise<unknown>;
+};
