@@ -2,7 +2,7 @@
 
 #include "error.hpp"
 #include "session/format.hpp"
-#include "session/putty_key.hpp"
+#include "session/private_key.hpp"
 #include "text.hpp"
 
 #include <sys/socket.h>
@@ -29,11 +29,6 @@ struct AuthResult {
     int methods = 0; // ssh_userauth_list after a refusal
 };
 
-struct KeyFree {
-    void operator()(ssh_key k) const { ssh_key_free(k); }
-};
-using Key = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyFree>;
-
 // Repeats a nonblocking libssh authentication call until it has an answer.
 asio::awaitable<AuthResult> run_auth(const AuthTarget& t, const std::function<int()>& call_function,
                                      const char* failure_text) {
@@ -50,30 +45,6 @@ asio::awaitable<AuthResult> run_auth(const AuthTarget& t, const std::function<in
     };
     auto outcome = co_await t.reactor->run<AuthResult>(step);
     co_return outcome.take();
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error(std::strerror(errno));
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw Error(std::strerror(errno));
-    return data;
-}
-
-Key load_private_key(const std::string& path, const std::optional<std::string>& passphrase) {
-    auto data = read_file(path);
-    if (data.starts_with("PuTTY-User-Key-File-")) return Key(load_putty_key(data, passphrase));
-    ssh_key key = nullptr;
-    int rc = ssh_pki_import_privkey_base64(data.c_str(), passphrase ? passphrase->c_str() : nullptr, nullptr, nullptr,
-                                           &key);
-    if (rc != SSH_OK || !key) {
-        bool encrypted = data.find("ENCRYPTED") != std::string::npos ||
-                         (data.find("OPENSSH PRIVATE KEY") != std::string::npos && data.find("bm9uZQ") == std::string::npos);
-        if (encrypted && !passphrase) throw Error("The key is encrypted and no passphrase was given");
-        if (encrypted) throw Error("The passphrase is wrong");
-        throw Error("The file is not a private key in a supported format");
-    }
-    return Key(key);
 }
 
 asio::awaitable<bool> keyboard_interactive(const AuthTarget& t);
