@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 namespace brackwen::session {
@@ -39,6 +40,8 @@ PrivateKey decode_private_key(std::string_view text, const std::optional<std::st
 }
 
 PrivateKey load_private_key(const std::string& path, const std::optional<std::string>& passphrase) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) throw Error(std::strerror(EISDIR));
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) throw Error(std::strerror(errno));
     auto size = static_cast<std::streamoff>(in.tellg());

@@ -40,6 +40,8 @@ TEST_F(SshAuth, EveryKindSucceedsAndFailsWithItsText) {
          "Failed to load private key: " + locked.string() + ": The key is encrypted and no passphrase was given"},
         {"unreadable key", AuthType::key, {}, missing, {},
          "Failed to load private key: " + missing + ": No such file or directory"},
+        {"key path is a folder", AuthType::key, {}, keys.string(), {},
+         "Failed to load private key: " + keys.string() + ": Is a directory"},
         {"no key path", AuthType::key, {}, "", {}, "Private key path is required"},
         {"key not authorized", AuthType::key, {}, stranger.string(), {}, "SSH authentication rejected by remote server"},
     };
