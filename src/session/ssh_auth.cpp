@@ -1,19 +1,12 @@
 #include "session/ssh_auth.hpp"
 
 #include "error.hpp"
+#include "session/agent_client.hpp"
 #include "session/format.hpp"
-#include "session/putty_key.hpp"
+#include "session/private_key.hpp"
 #include "text.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace brackwen::session {
 namespace {
@@ -28,11 +21,6 @@ struct AuthResult {
     int code = SSH_AUTH_DENIED;
     int methods = 0; // ssh_userauth_list after a refusal
 };
-
-struct KeyFree {
-    void operator()(ssh_key k) const { ssh_key_free(k); }
-};
-using Key = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyFree>;
 
 // Repeats a nonblocking libssh authentication call until it has an answer.
 asio::awaitable<AuthResult> run_auth(const AuthTarget& t, const std::function<int()>& call_function,
@@ -50,30 +38,6 @@ asio::awaitable<AuthResult> run_auth(const AuthTarget& t, const std::function<in
     };
     auto outcome = co_await t.reactor->run<AuthResult>(step);
     co_return outcome.take();
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error(std::strerror(errno));
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw Error(std::strerror(errno));
-    return data;
-}
-
-Key load_private_key(const std::string& path, const std::optional<std::string>& passphrase) {
-    auto data = read_file(path);
-    if (data.starts_with("PuTTY-User-Key-File-")) return Key(load_putty_key(data, passphrase));
-    ssh_key key = nullptr;
-    int rc = ssh_pki_import_privkey_base64(data.c_str(), passphrase ? passphrase->c_str() : nullptr, nullptr, nullptr,
-                                           &key);
-    if (rc != SSH_OK || !key) {
-        bool encrypted = data.find("ENCRYPTED") != std::string::npos ||
-                         (data.find("OPENSSH PRIVATE KEY") != std::string::npos && data.find("bm9uZQ") == std::string::npos);
-        if (encrypted && !passphrase) throw Error("The key is encrypted and no passphrase was given");
-        if (encrypted) throw Error("The passphrase is wrong");
-        throw Error("The file is not a private key in a supported format");
-    }
-    return Key(key);
 }
 
 asio::awaitable<bool> keyboard_interactive(const AuthTarget& t);
@@ -165,66 +129,6 @@ std::optional<std::string> agent_socket_path() {
 
 } // namespace
 
-std::vector<std::vector<std::uint8_t>> list_agent_identities(const std::string& socket_path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw Error(std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (socket_path.size() >= sizeof addr.sun_path) throw Error("Agent socket path is too long");
-    std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        throw Error(std::strerror(errno)).wrap(format("Failed to connect to SSH agent ({})", socket_path));
-    try {
-        const std::uint8_t request[] = {0, 0, 0, 1, 11}; // SSH2_AGENTC_REQUEST_IDENTITIES
-        if (::send(fd, request, sizeof request, MSG_NOSIGNAL) != sizeof request) throw Error(std::strerror(errno));
-        auto read_exact = [&](std::uint8_t* out, std::size_t n) {
-            while (n > 0) {
-                auto got = ::recv(fd, out, n, 0);
-                if (got <= 0) throw Error(got == 0 ? "The agent closed the connection" : std::strerror(errno));
-                out += got;
-                n -= static_cast<std::size_t>(got);
-            }
-        };
-        std::uint8_t head[4];
-        read_exact(head, 4);
-        std::uint32_t len = (std::uint32_t(head[0]) << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
-        if (len < 5 || len > 256 * 1024) throw Error("The agent sent an invalid answer");
-        std::vector<std::uint8_t> body(len);
-        read_exact(body.data(), len);
-        if (body[0] != 12) throw Error("The agent refused to list identities");
-        std::size_t pos = 1;
-        auto u32 = [&]() {
-            if (body.size() - pos < 4) throw Error("The agent sent an invalid answer");
-            std::uint32_t v = (std::uint32_t(body[pos]) << 24) | (body[pos + 1] << 16) | (body[pos + 2] << 8) | body[pos + 3];
-            pos += 4;
-            return v;
-        };
-        auto bytes = [&]() {
-            auto n = u32();
-            if (body.size() - pos < n) throw Error("The agent sent an invalid answer");
-            std::vector<std::uint8_t> b(body.begin() + pos, body.begin() + pos + n);
-            pos += n;
-            return b;
-        };
-        auto count = u32();
-        std::vector<std::vector<std::uint8_t>> identities;
-        for (std::uint32_t i = 0; i < count; ++i) {
-            identities.push_back(bytes());
-            bytes(); // comment
-        }
-        return identities;
-    } catch (const Error& e) {
-        throw e.wrap("Failed to list identities from SSH agent");
-    }
-}
-
 asio::awaitable<bool> authenticate_user(const AuthTarget& t) {
     const auto& endpoint = *t.endpoint;
     ssh_session session = t.session;
@@ -252,18 +156,23 @@ asio::awaitable<bool> authenticate_user(const AuthTarget& t) {
     case AuthType::agent: {
         auto path = agent_socket_path();
         if (!path) throw Error("SSH_AUTH_SOCK is not set").wrap("Failed to connect to SSH agent (SSH_AUTH_SOCK)");
-        auto identities = list_agent_identities(*path);
-        if (identities.empty()) throw Error("SSH authentication rejected by remote server");
-        auto agent_path = *path;
-        std::function<int()> call = [session, agent_path, set = false]() mutable {
-            if (!set) {
-                set = true;
-                ssh_options_set(session, SSH_OPTIONS_IDENTITY_AGENT, agent_path.c_str());
+        // libssh would offer a certificate as it is; the filter shows it the certified key instead.
+        auto filter = std::make_shared<AgentFilter>(*path, list_agent_identities(*path));
+        for (std::size_t i = 0; i < filter->size(); ++i) {
+            filter->select(i);
+            std::function<int()> call = [session, filter]() {
+                if (int fd = filter->take_libssh_end(); fd >= 0) ssh_set_agent_socket(session, fd);
+                return ssh_userauth_agent(session, nullptr);
+            };
+            std::optional<AuthResult> r;
+            try {
+                r = co_await run_auth(t, call, "SSH agent authentication failed");
+            } catch (const Error&) {
+                // One identity's failure (the agent would not sign, say) only moves on to the next.
             }
-            return ssh_userauth_agent(session, nullptr);
-        };
-        auto r = co_await run_auth(t, call, "SSH agent authentication failed");
-        co_return co_await handle_outcome(t, r);
+            if (r && (r->code == SSH_AUTH_SUCCESS || r->code == SSH_AUTH_PARTIAL)) co_return co_await handle_outcome(t, *r);
+        }
+        throw Error("SSH authentication rejected by remote server");
     }
     case AuthType::interactive:
         co_return co_await keyboard_interactive(t);

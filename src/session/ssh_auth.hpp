@@ -22,7 +22,4 @@ struct AuthTarget {
 // Succeeds (true) once the server accepts; throws Error otherwise.
 asio::awaitable<bool> authenticate_user(const AuthTarget& target);
 
-// The identities an agent lists, as key blobs in its order. Throws Error.
-std::vector<std::vector<std::uint8_t>> list_agent_identities(const std::string& socket_path);
-
 } // namespace brackwen::session

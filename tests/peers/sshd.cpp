@@ -218,4 +218,9 @@ void SshAgent::add(const fs::path& key) {
     run_command("SSH_AUTH_SOCK=" + shell_quote(socket_) + " ssh-add " + shell_quote(key.string()));
 }
 
+void SshAgent::add_certificate_only(const fs::path& key) {
+    add(key);
+    run_command("SSH_AUTH_SOCK=" + shell_quote(socket_) + " ssh-add -k -d " + shell_quote(key.string()));
+}
+
 } // namespace brackwen::test

@@ -79,6 +79,8 @@ public:
     ~SshAgent();
     const std::string& socket() const { return socket_; }
     void add(const std::filesystem::path& key);
+    // Adds KEY-cert.pub's certificate and drops the plain identity again.
+    void add_certificate_only(const std::filesystem::path& key);
 
 private:
     std::string socket_;

@@ -40,6 +40,8 @@ TEST_F(SshAuth, EveryKindSucceedsAndFailsWithItsText) {
          "Failed to load private key: " + locked.string() + ": The key is encrypted and no passphrase was given"},
         {"unreadable key", AuthType::key, {}, missing, {},
          "Failed to load private key: " + missing + ": No such file or directory"},
+        {"key path is a folder", AuthType::key, {}, keys.string(), {},
+         "Failed to load private key: " + keys.string() + ": Is a directory"},
         {"no key path", AuthType::key, {}, "", {}, "Private key path is required"},
         {"key not authorized", AuthType::key, {}, stranger.string(), {}, "SSH authentication rejected by remote server"},
     };
@@ -61,6 +63,24 @@ TEST_F(SshAuth, EveryKindSucceedsAndFailsWithItsText) {
     }
 }
 
+// Points SSH_AUTH_SOCK somewhere for one test.
+class AgentSocketVariable {
+public:
+    AgentSocketVariable() {
+        if (const char* v = std::getenv("SSH_AUTH_SOCK")) saved_ = v;
+    }
+    ~AgentSocketVariable() {
+        if (saved_)
+            ::setenv("SSH_AUTH_SOCK", saved_->c_str(), 1);
+        else
+            ::unsetenv("SSH_AUTH_SOCK");
+    }
+    void set(const std::string& value) { ::setenv("SSH_AUTH_SOCK", value.c_str(), 1); }
+
+private:
+    std::optional<std::string> saved_;
+};
+
 TEST_F(SshAuth, AgentIdentitiesAndAbsentAgent) {
     if (!have_program("/usr/bin/ssh-agent")) GTEST_SKIP() << "ssh-agent is not installed";
     auto key = make_key(dir_.path(), "agent_key");
@@ -68,23 +88,61 @@ TEST_F(SshAuth, AgentIdentitiesAndAbsentAgent) {
     pin(server);
     SshAgent agent(dir_.path());
     auto prefix = "SSH hop 1/1 (127.0.0.1:" + std::to_string(server.port()) + "): SSH authentication failed: ";
-    const char* saved = std::getenv("SSH_AUTH_SOCK");
-    std::string restore = saved ? saved : "";
+    AgentSocketVariable variable;
 
-    ::setenv("SSH_AUTH_SOCK", agent.socket().c_str(), 1);
+    variable.set(agent.socket());
     auto e = connect_error(endpoint(server, AuthType::agent));
     EXPECT_EQ(e.message(), prefix + "SSH authentication rejected by remote server"); // no identities yet
     agent.add(key);
     EXPECT_TRUE(connect_ok(endpoint(server, AuthType::agent)));
 
     auto gone = (dir_.path() / "no-agent.sock").string();
-    ::setenv("SSH_AUTH_SOCK", gone.c_str(), 1);
+    variable.set(gone);
     e = connect_error(endpoint(server, AuthType::agent));
     EXPECT_EQ(e.message(), prefix + "Failed to connect to SSH agent (" + gone + "): No such file or directory");
-    if (saved)
-        ::setenv("SSH_AUTH_SOCK", restore.c_str(), 1);
-    else
-        ::unsetenv("SSH_AUTH_SOCK");
+}
+
+// The server trusts the keys but not the CA: only the certified keys, offered plain, can log in.
+TEST_F(SshAuth, AgentCertificatesAreOfferedAsTheirPlainKeys) {
+    if (!have_program("/usr/bin/ssh-agent")) GTEST_SKIP() << "ssh-agent is not installed";
+    auto ca = make_key(dir_.path(), "untrusted_ca");
+    auto stranger = make_key(dir_.path(), "stranger");
+    auto ed = make_key(dir_.path(), "ed");
+    auto rsa = make_key(dir_.path(), "rsa", "rsa");
+    for (const auto& key : {ed, rsa})
+        run_command("ssh-keygen -q -s " + shell_quote(ca.string()) + " -I user -n " + shell_quote(current_user()) +
+                    " " + shell_quote(key.string() + ".pub"));
+    Sshd server(dir_.path() / "s", {.authorized_keys = {ed, rsa}});
+    pin(server);
+    AgentSocketVariable variable;
+
+    struct Case {
+        const char* name;
+        std::vector<std::filesystem::path> plain;        // added as plain keys, first
+        std::vector<std::filesystem::path> certificates; // added as certificates only
+        std::filesystem::path accepted;
+    };
+    std::vector<Case> cases = {
+        {"ed25519 certificate after a refused key", {stranger}, {ed}, ed},
+        {"rsa certificate", {}, {rsa}, rsa},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto agent_dir = dir_.path() / ("agent" + std::to_string(n++));
+        std::filesystem::create_directories(agent_dir);
+        SshAgent agent(agent_dir);
+        for (const auto& k : c.plain) agent.add(k);
+        for (const auto& k : c.certificates) agent.add_certificate_only(k);
+        variable.set(agent.socket());
+        EXPECT_TRUE(connect_ok(endpoint(server, AuthType::agent)));
+        auto fingerprint = run_command("ssh-keygen -l -E sha256 -f " + shell_quote(c.accepted.string() + ".pub"));
+        fingerprint = fingerprint.substr(fingerprint.find("SHA256:"), 50);
+        auto log = server.log();
+        EXPECT_NE(log.find("Accepted publickey for " + current_user()), std::string::npos) << log;
+        EXPECT_NE(log.find(fingerprint), std::string::npos) << log;
+        EXPECT_EQ(log.find("Accepted certificate"), std::string::npos) << log;
+    }
 }
 
 TEST_F(SshAuth, KeyboardInteractiveRoundsReachTheAnswerer) {
@@ -120,6 +178,14 @@ TEST_F(SshAuth, PartialSuccessContinuesOnlyWithKeyboardInteractive) {
     auto p = endpoint(both, AuthType::key);
     p.private_key_path = key.string();
     EXPECT_TRUE(connect_ok(p));
+    if (have_program("/usr/bin/ssh-agent")) { // the agent's key is accepted partially too
+        SshAgent agent(dir_.path());
+        agent.add(key);
+        AgentSocketVariable variable;
+        variable.set(agent.socket());
+        context_.answerer = std::make_shared<ScriptedAnswerer>(std::vector<std::vector<std::string>>{{"secret"}, {}});
+        EXPECT_TRUE(connect_ok(endpoint(both, AuthType::agent)));
+    }
     auto q = endpoint(unsupported, AuthType::key);
     q.private_key_path = key.string();
     EXPECT_EQ(connect_error(q).message(),

@@ -99,9 +99,12 @@ protected:
     }
 
     storage::ConnectionProfile endpoint(const Sshd& server, AuthType auth = AuthType::password) {
+        return endpoint(server.port(), auth);
+    }
+    storage::ConnectionProfile endpoint(std::uint16_t port, AuthType auth = AuthType::password) {
         storage::ConnectionProfile p;
         p.host = "127.0.0.1";
-        p.port = server.port();
+        p.port = port;
         p.username = current_user();
         p.auth_type = auth;
         p.password = "secret";
