@@ -1,19 +1,12 @@
 #include "records.hpp"
+#include "support/read_error.hpp"
 
 #include <gtest/gtest.h>
 
 namespace brackwen {
 namespace {
 
-template <class T>
-std::string read_error(const std::string& text) {
-    try {
-        json::read<T>(json::Value::parse(text));
-    } catch (const json::ReadError& e) {
-        return e.what();
-    }
-    return "<read>";
-}
+using testing::read_error;
 
 TEST(JsonRead, ScalarFailuresUseTheReaderWords) {
     struct Case {
