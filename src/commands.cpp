@@ -1,6 +1,7 @@
 #include "commands.hpp"
 
 #include "local_files.hpp"
+#include "session/manager.hpp"
 
 namespace brackwen {
 
@@ -12,6 +13,7 @@ CommandTable build_command_table() {
     CommandTable table;
     register_app_commands(table);
     register_local_file_commands(table);
+    session::register_session_commands(table);
     return table;
 }
 
