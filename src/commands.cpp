@@ -1,6 +1,7 @@
 #include "commands.hpp"
 
 #include "local_files.hpp"
+#include "session/auth_prompts.hpp"
 #include "session/manager.hpp"
 
 namespace brackwen {
@@ -14,6 +15,7 @@ CommandTable build_command_table() {
     register_app_commands(table);
     register_local_file_commands(table);
     session::register_session_commands(table);
+    session::register_auth_prompt_commands(table);
     return table;
 }
 
