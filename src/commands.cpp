@@ -2,6 +2,8 @@
 
 #include "desktop_launch.hpp"
 #include "local_files.hpp"
+#include "session/auth_prompts.hpp"
+#include "session/manager.hpp"
 #include "startup.hpp"
 
 namespace brackwen {
@@ -17,6 +19,8 @@ CommandTable build_command_table() {
     register_startup_commands(table);
     register_host_commands(table);
     register_desktop_launch_commands(table);
+    session::register_session_commands(table);
+    session::register_auth_prompt_commands(table);
     return table;
 }
 

@@ -1,5 +1,8 @@
 #include "startup.hpp"
 
+#include "session/auth_prompts.hpp"
+#include "session/manager.hpp"
+
 #include "app.hpp"
 #include "app_state.hpp"
 #include "main_window.hpp"
@@ -86,7 +89,9 @@ StartupStatus initialize_app_state(App& app, const std::optional<std::filesystem
     }
     auto state = std::make_shared<AppState>();
     state->store = std::move(store);
-    // sessions, transfers and auth_prompts join here as their subsystems arrive.
+    state->sessions = session::SessionManager::create();
+    // transfers join here when remote files arrive.
+    state->auth_prompts = session::ConnectionAttemptRegistry::create();
     app.states().manage(std::move(state));
     status.ready = true;
     return status;

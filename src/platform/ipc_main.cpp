@@ -1,6 +1,8 @@
 // brackwen-ipc: runs one command through the real router with a headless
 // shell and prints every channel message and event as a
 // JSON line, then the answer as {"ok":...} or {"err":...}.
+// With --script (or no command) it reads calls as JSON lines on standard
+// input and runs them in order, each waiting for its answer.
 
 #include "lib.hpp"
 #include "platform/headless_shell.hpp"
@@ -8,7 +10,10 @@
 
 #include <glib.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <thread>
 #include <iostream>
 #include <string>
 
@@ -29,8 +34,30 @@ json::Out parse_or_text(const std::string& text) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: brackwen-ipc [--window LABEL] COMMAND JSON\n");
+    std::fprintf(stderr, "usage: brackwen-ipc [--window LABEL] COMMAND JSON\n"
+                         "       brackwen-ipc [--script] < calls.jsonl\n");
     return 2;
+}
+
+struct ScriptError {
+    std::string text;
+};
+
+// "$N" as a whole string value stands for the answer of the script's N-th call.
+json::Value substitute(const json::Value& v, const std::vector<json::Value>& answers) {
+    if (v.is_string()) {
+        const auto& s = v.get_ref<const std::string&>();
+        if (s.size() < 2 || s[0] != '$' || s.find_first_not_of("0123456789", 1) != std::string::npos) return v;
+        std::size_t n = std::stoul(s.substr(1));
+        if (n == 0 || n > answers.size()) throw ScriptError{"no answer " + s + " yet"};
+        return answers[n - 1];
+    }
+    if (v.is_array() || v.is_object()) {
+        json::Value out = v;
+        for (auto it = out.begin(); it != out.end(); ++it) *it = substitute(*it, answers);
+        return out;
+    }
+    return v;
 }
 
 } // namespace
@@ -38,19 +65,24 @@ int usage() {
 int main(int argc, char** argv) {
     std::string window = "main";
     int i = 1;
-    if (i + 1 < argc && std::string(argv[i]) == "--window") {
+    bool script = argc == 1;
+    if (argc == 2 && std::string(argv[1]) == "--script") script = true;
+    if (!script && i + 1 < argc && std::string(argv[i]) == "--window") {
         window = argv[i + 1];
         i += 2;
     }
-    if (argc - i != 2) return usage();
-    std::string command = argv[i];
-    auto payload = json::Value::parse(argv[i + 1], nullptr, false);
-    if (payload.is_discarded()) {
-        print_line({{"err", "Arguments are not valid JSON"}});
-        return 2;
+    if (!script && argc - i != 2) return usage();
+    std::string command = script ? std::string() : argv[i];
+    json::Value payload;
+    if (!script) {
+        payload = json::Value::parse(argv[i + 1], nullptr, false);
+        if (payload.is_discarded()) {
+            print_line({{"err", "Arguments are not valid JSON"}});
+            return 2;
+        }
     }
 
-    shell::HeadlessShell shell({"main", window});
+    shell::HeadlessShell shell({"main", "other", window});
     shell.set_observer([](const shell::HeadlessShell::Message& m) {
         json::Out line = json::Out::object();
         switch (m.kind) {
@@ -77,27 +109,73 @@ int main(int argc, char** argv) {
 
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     int exit_code = 0;
-    Runtime::post_main([&] {
-        Invocation call;
-        call.command = command;
-        call.payload = std::move(payload);
-        call.window = window;
-        call.respond = [&, loop](bool ok, std::string answer) {
-            Runtime::post_main([&, loop, ok, answer = std::move(answer)] {
-                json::Out line = json::Out::object();
-                line[ok ? "ok" : "err"] = json::Out::parse(answer);
-                print_line(line);
-                exit_code = ok ? 0 : 1;
-                g_main_loop_quit(loop);
-            });
-        };
-        if (!router.route(std::move(call))) {
-            print_line({{"err", Router::not_found_text(command)}});
-            exit_code = 1;
-            g_main_loop_quit(loop);
-        }
-    });
+    // One call from any thread, answered as (ok, answer JSON text).
+    auto call_on_main = [&](std::string name, json::Value args, std::string label) {
+        auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+        auto future = answer->get_future();
+        Runtime::post_main([&router, answer, name = std::move(name), args = std::move(args), label = std::move(label)] {
+            Invocation call;
+            call.command = name;
+            call.payload = args;
+            call.window = label;
+            call.respond = [answer](bool ok, std::string text) { answer->set_value({ok, std::move(text)}); };
+            if (!router.route(std::move(call)))
+                answer->set_value({false, dump(json::Out(Router::not_found_text(name)))});
+        });
+        return future.get();
+    };
+
+    std::thread driver;
+    if (!script) {
+        driver = std::thread([&] {
+            auto [ok, answer] = call_on_main(command, std::move(payload), window);
+            json::Out line = json::Out::object();
+            line[ok ? "ok" : "err"] = json::Out::parse(answer);
+            print_line(line);
+            exit_code = ok ? 0 : 1;
+            Runtime::post_main([loop] { g_main_loop_quit(loop); });
+        });
+    } else {
+        driver = std::thread([&] {
+            std::vector<json::Value> answers;
+            std::string text;
+            int line_no = 0;
+            while (std::getline(std::cin, text)) {
+                ++line_no;
+                if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+                try {
+                    auto step = json::Value::parse(text, nullptr, false);
+                    if (step.is_discarded() || !step.is_object()) throw ScriptError{"not a JSON object"};
+                    if (step.contains("sleep_ms")) {
+                        if (!step["sleep_ms"].is_number_unsigned()) throw ScriptError{"sleep_ms must be a whole number"};
+                        std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<std::uint64_t>()));
+                        continue;
+                    }
+                    if (!step.contains("cmd") || !step["cmd"].is_string()) throw ScriptError{"cmd must be a string"};
+                    auto args = substitute(step.value("args", json::Value::object()), answers);
+                    std::string label = "main";
+                    if (step.contains("window")) {
+                        if (!step["window"].is_string()) throw ScriptError{"window must be a string"};
+                        label = step["window"].get<std::string>();
+                    }
+                    auto [ok, answer] = call_on_main(step["cmd"].get<std::string>(), std::move(args), label);
+                    answers.push_back(ok ? json::Value::parse(answer) : json::Value());
+                    json::Out line = json::Out::object();
+                    line["call"] = answers.size();
+                    line[ok ? "ok" : "err"] = json::Out::parse(answer);
+                    print_line(line);
+                    if (!ok) exit_code = 1;
+                } catch (const ScriptError& e) {
+                    print_line({{"err", "Script line " + std::to_string(line_no) + ": " + e.text}});
+                    exit_code = 2;
+                    break;
+                }
+            }
+            Runtime::post_main([loop] { g_main_loop_quit(loop); });
+        });
+    }
     g_main_loop_run(loop);
+    driver.join();
     g_main_loop_unref(loop);
     runtime.shutdown();
     return exit_code;

@@ -15,7 +15,7 @@ struct AuthTarget {
     const storage::ConnectionProfile* endpoint = nullptr;
     std::uint64_t hop = 0;
     std::uint64_t total = 0;
-    std::shared_ptr<KeyboardInteractiveAnswerer> answerer;
+    std::shared_ptr<PromptAnswerer> answerer;
     std::chrono::milliseconds prompt_limit{std::chrono::seconds(60)};
 };
 

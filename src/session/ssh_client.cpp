@@ -133,16 +133,6 @@ ssh_session SshConnection::session() const { return state_->hops.empty() ? nullp
 
 bool SshConnection::alive() const { return state_->alive.load(); }
 
-void DisconnectSlot::record(DisconnectReason reason) {
-    std::lock_guard lock(mutex_);
-    if (!reason_) reason_ = std::move(reason);
-}
-
-std::optional<DisconnectReason> DisconnectSlot::get() const {
-    std::lock_guard lock(mutex_);
-    return reason_;
-}
-
 void check_route(const storage::ConnectionRoute& route) {
     if (route.jump_hosts.size() > max_jump_hosts)
         throw Error(format("SSH route supports up to {} jump hosts", max_jump_hosts));
@@ -217,14 +207,6 @@ DisconnectReason disconnect_reason_text(std::uint64_t hop, std::uint64_t total, 
         reason = "SSH transport was interrupted";
     }
     return {format("SSH hop {}/{}: {}", hop, total, reason), transient};
-}
-
-std::string filter_prompt_text(std::string_view text) {
-    std::string out;
-    for_each_code_point(text, [&](char32_t c, std::string_view bytes) {
-        if (c == 9 || c == 10 || (c >= 32 && !(c >= 127 && c <= 159))) out += bytes;
-    });
-    return out;
 }
 
 std::string expand_home_path(const std::string& path) {

@@ -5,7 +5,9 @@
 // authentication) into one authenticated connection to the target.
 
 #include "records.hpp"
+#include "session/auth_prompts.hpp"
 #include "session/ssh_reactor.hpp"
+#include "session/terminal.hpp"
 #include "storage/connection_profile.hpp"
 
 #include <asio.hpp>
@@ -39,44 +41,12 @@ public:
                                 const std::string& fingerprint) = 0;
 };
 
-struct SshAuthPromptQuestion {
-    std::string text;
-    bool echo = false;
-};
-
-struct SshAuthPromptRequest {
-    std::string host;
-    std::uint16_t port = 0;
-    std::string username;
-    std::uint64_t hop = 0;
-    std::uint64_t total = 0;
-    std::string name;
-    std::string instructions;
-    std::vector<SshAuthPromptQuestion> prompts;
-};
-
 // Puts keyboard-interactive questions to the user. Answers in prompt order;
 // nothing means the user cancelled; a closed prompt is thrown as Error.
-class KeyboardInteractiveAnswerer {
+class PromptAnswerer {
 public:
-    virtual ~KeyboardInteractiveAnswerer() = default;
+    virtual ~PromptAnswerer() = default;
     virtual asio::awaitable<std::optional<std::vector<std::string>>> answer(SshAuthPromptRequest request) = 0;
-};
-
-struct DisconnectReason {
-    std::string message;
-    bool transient = false;
-};
-
-// Why a route's transport ended: the first hop to report wins.
-class DisconnectSlot {
-public:
-    void record(DisconnectReason reason);
-    std::optional<DisconnectReason> get() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::optional<DisconnectReason> reason_;
 };
 
 // Limits that are fixed in production and shortened by tests.
@@ -91,7 +61,7 @@ struct RouteContext {
     SshPreferences preferences;
     std::shared_ptr<HostKeyTrust> trust;
     std::function<void(const RouteEvent&)> on_event; // empty: no stage messages
-    std::shared_ptr<KeyboardInteractiveAnswerer> answerer;
+    std::shared_ptr<PromptAnswerer> answerer;
     std::shared_ptr<DisconnectSlot> disconnect_slot;
     ConnectLimits limits;
 };
@@ -134,7 +104,6 @@ std::string hop_label(std::uint64_t hop, std::uint64_t total, const storage::Con
 inline constexpr std::string_view host_key_challenge_prefix = "HOST_KEY_CHALLENGE:";
 std::string host_key_challenge_text(const HostKeyChallenge& challenge);
 
-std::string filter_prompt_text(std::string_view text);
 std::string expand_home_path(const std::string& path);
 
 // "SHA256:" and the unpadded base64 digest of a key blob, as OpenSSH prints it.

@@ -50,5 +50,34 @@ TEST_F(Ipc, AnswersAsJsonLines) {
     }
 }
 
+TEST_F(Ipc, ScriptRunsCallsInOrderAndRefersToEarlierAnswers) {
+    auto r = run_ipc({"--script"}, {{"XDG_DATA_HOME", data_home}},
+                     R"({"cmd":"get_local_home_dir"}
+{"sleep_ms":5}
+{"cmd":"is_local_dir","args":{"path":"$1"}}
+{"cmd":"is_local_dir","args":{"path":"/no/such/dir"},"window":"other"}
+{"cmd":"write_session","args":{"sessionId":"x","data":[104,105]}}
+)");
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out.substr(r.out.find('\n') + 1),
+              "{\"call\":2,\"ok\":true}\n{\"call\":3,\"ok\":false}\n"
+              "{\"call\":4,\"err\":\"Session not found\"}\n");
+    EXPECT_EQ(r.out.substr(0, 16), "{\"call\":1,\"ok\":\"");
+
+    struct Case {
+        std::string script, out;
+    };
+    const Case bad[] = {
+        {R"({"cmd":"is_local_dir","args":{"path":"$2"}})" "\n", "{\"err\":\"Script line 1: no answer $2 yet\"}\n"},
+        {"{nope\n", "{\"err\":\"Script line 1: not a JSON object\"}\n"},
+        {"\n{\"sleep_ms\":-1}\n", "{\"err\":\"Script line 2: sleep_ms must be a whole number\"}\n"},
+    };
+    for (const auto& c : bad) {
+        auto b = run_ipc({}, {{"XDG_DATA_HOME", data_home}}, c.script);
+        EXPECT_EQ(b.exit_code, 2) << c.script;
+        EXPECT_EQ(b.out, c.out) << c.script;
+    }
+}
+
 } // namespace
 } // namespace brackwen::testing

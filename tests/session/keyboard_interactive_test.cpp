@@ -7,7 +7,7 @@ namespace brackwen::test {
 namespace {
 
 // Never answers; counts the prompts it was given and the ones withdrawn from it.
-class SilentAnswerer : public session::KeyboardInteractiveAnswerer {
+class SilentAnswerer : public session::PromptAnswerer {
 public:
     asio::awaitable<std::optional<std::vector<std::string>>> answer(session::SshAuthPromptRequest) override {
         ++asked;

@@ -254,7 +254,7 @@ TEST_F(SshTransport, CutRelayRecordsTheHopLabelledReason) {
     relay.cut();
     for (int i = 0; i < 100 && conn->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(conn->alive());
-    auto reason = context_.disconnect_slot->get();
+    auto reason = context_.disconnect_slot->clone();
     ASSERT_TRUE(reason);
     EXPECT_EQ(reason->message, "SSH hop 1/2: SSH transport was interrupted");
     EXPECT_TRUE(reason->transient);
@@ -275,7 +275,7 @@ TEST_F(SshTransport, SilentServerFailsByKeepalive) {
     relay.pause();
     for (int i = 0; i < 100 && conn->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(conn->alive());
-    auto reason = context_.disconnect_slot->get();
+    auto reason = context_.disconnect_slot->clone();
     ASSERT_TRUE(reason);
     EXPECT_EQ(reason->message, "SSH hop 1/1: SSH keepalive timed out waiting for the server");
 }

@@ -40,7 +40,7 @@ private:
     std::map<std::string, session::TrustedHostKey> pins_;
 };
 
-class ScriptedAnswerer : public session::KeyboardInteractiveAnswerer {
+class ScriptedAnswerer : public session::PromptAnswerer {
 public:
     // One answer list per round; a round beyond the script answers with nothing (cancel).
     explicit ScriptedAnswerer(std::vector<std::vector<std::string>> rounds) : rounds_(std::move(rounds)) {}

@@ -1,0 +1,278 @@
+#include "session/auth_prompts.hpp"
+
+#include "platform/shell.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+namespace brackwen::session {
+
+namespace {
+
+const char* const prompt_state_unavailable = "SSH prompt state unavailable";
+
+} // namespace
+
+ConnectionAttemptRegistry::ConnectionAttemptRegistry(SteadyClock clock) : clock_(std::move(clock)) {}
+
+void ConnectionAttemptRegistry::mark_poisoned() {
+    {
+        std::lock_guard lock(prompts_mutex_);
+        prompts_poisoned_ = true;
+    }
+    std::lock_guard lock(attempts_mutex_);
+    attempts_poisoned_ = true;
+}
+
+ConnectionAttemptRegistry::Prompt ConnectionAttemptRegistry::register_auth_prompt(const std::string& window_label,
+                                                                                  std::size_t question_count) {
+    if (question_count > max_questions) throw Error("Too many questions in SSH prompt");
+    std::lock_guard lock(prompts_mutex_);
+    if (prompts_poisoned_) throw Error(prompt_state_unavailable);
+    if (pending_prompts_.size() >= max_pending_prompts) throw Error("Too many pending SSH prompts");
+    auto [sender, receiver] = make_one_shot<PromptAnswers>();
+    auto id = new_uuid_text();
+    pending_prompts_.emplace(id, PendingAuthPrompt{window_label, question_count, std::move(sender)});
+    return {id, std::move(receiver)};
+}
+
+void ConnectionAttemptRegistry::deliver_auth_answers(const std::string& window_label, const std::string& prompt_id,
+                                                     PromptAnswers answers) {
+    OneShotSender<PromptAnswers> sender;
+    {
+        std::lock_guard lock(prompts_mutex_);
+        if (prompts_poisoned_) throw Error(prompt_state_unavailable);
+        auto it = pending_prompts_.find(prompt_id);
+        if (it == pending_prompts_.end() || it->second.window_label != window_label)
+            throw Error("SSH prompt is no longer available");
+        if (answers) {
+            // A refused answer leaves the prompt pending, so the user can answer again.
+            if (answers->size() != it->second.question_count) throw Error("Incorrect number of SSH prompt answers");
+            for (const auto& a : *answers)
+                if (a.size() > max_answer_bytes) throw Error("SSH prompt answer is too long");
+        }
+        sender = std::move(it->second.answer_sender);
+        pending_prompts_.erase(it);
+    }
+    if (!sender.send(std::move(answers))) throw Error("SSH prompt is no longer available");
+}
+
+void ConnectionAttemptRegistry::remove_auth_prompt(const std::string& prompt_id) {
+    std::optional<PendingAuthPrompt> removed;
+    std::lock_guard lock(prompts_mutex_);
+    if (prompts_poisoned_) return;
+    auto it = pending_prompts_.find(prompt_id);
+    if (it == pending_prompts_.end()) return;
+    removed = std::move(it->second); // dropping the sender tells a waiter the prompt closed
+    pending_prompts_.erase(it);
+}
+
+void ConnectionAttemptRegistry::prune_cancelled_attempts(SteadyTime t) {
+    while (!recent_cancellations_.empty()) {
+        auto age = std::chrono::duration_cast<std::chrono::seconds>(t - recent_cancellations_.front().at);
+        if (age.count() <= 14) break;
+        recent_cancellations_.pop_front();
+    }
+}
+
+CancelReceiver ConnectionAttemptRegistry::begin_connection_attempt(const AttemptKey& key) {
+    std::lock_guard lock(attempts_mutex_);
+    if (attempts_poisoned_) throw Error(prompt_state_unavailable);
+    prune_cancelled_attempts(now());
+    for (const auto& c : recent_cancellations_)
+        if (c.key == key) throw Error("Connection attempt was cancelled");
+    if (active_attempts_.size() >= max_active_attempts) throw Error("Too many connection attempts");
+    if (active_attempts_.contains(key)) throw Error("Connection attempt is already active");
+    auto [sender, receiver] = make_one_shot<Unit>();
+    active_attempts_.emplace(key, std::move(sender));
+    return std::move(receiver);
+}
+
+void ConnectionAttemptRegistry::end_connection_attempt(const AttemptKey& key) {
+    std::lock_guard lock(attempts_mutex_);
+    if (attempts_poisoned_) return;
+    active_attempts_.erase(key);
+}
+
+void ConnectionAttemptRegistry::cancel_connection_attempt(const AttemptKey& key) {
+    std::lock_guard lock(attempts_mutex_);
+    if (attempts_poisoned_) throw Error(prompt_state_unavailable);
+    auto t = now();
+    prune_cancelled_attempts(t);
+    if (auto it = active_attempts_.find(key); it != active_attempts_.end()) {
+        it->second.send(Unit{}); // only marks the signal; the connect task sees it on its own worker
+        active_attempts_.erase(it);
+    }
+    for (const auto& c : recent_cancellations_)
+        if (c.key == key) return; // its time is not renewed
+    if (recent_cancellations_.size() >= max_cancellations) recent_cancellations_.pop_front();
+    recent_cancellations_.push_back({key, t});
+}
+
+std::size_t ConnectionAttemptRegistry::pending_prompts() const {
+    std::lock_guard lock(prompts_mutex_);
+    return pending_prompts_.size();
+}
+std::size_t ConnectionAttemptRegistry::active_attempts() const {
+    std::lock_guard lock(attempts_mutex_);
+    return active_attempts_.size();
+}
+std::size_t ConnectionAttemptRegistry::remembered_cancellations() const {
+    std::lock_guard lock(attempts_mutex_);
+    return recent_cancellations_.size();
+}
+
+std::optional<Uuid> parse_attempt_id(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    auto id = Uuid::parse(*text);
+    if (!id) throw Error("Invalid connection attempt ID");
+    return id;
+}
+
+json::Out to_json(const std::string& id, const SshAuthPromptRequest& r) {
+    json::Out o = json::Out::object();
+    o["id"] = id;
+    o["host"] = r.host;
+    o["port"] = r.port;
+    o["username"] = r.username;
+    o["hop"] = r.hop;
+    o["total"] = r.total;
+    o["name"] = r.name;
+    o["instructions"] = r.instructions;
+    json::Out prompts = json::Out::array();
+    for (const auto& q : r.prompts) {
+        json::Out p = json::Out::object();
+        p["text"] = q.text;
+        p["echo"] = q.echo;
+        prompts.push_back(std::move(p));
+    }
+    o["prompts"] = std::move(prompts);
+    return o;
+}
+
+void AuthPromptEmitter::emit_prompt(const std::string& id, const SshAuthPromptRequest& request) const {
+    emit_("ssh-auth-prompt", dump(to_json(id, request)));
+}
+
+void AuthPromptEmitter::emit_dismiss(const std::string& id) const noexcept {
+    try {
+        emit_("ssh-auth-dismiss", dump(json::Out(id)));
+    } catch (const std::exception&) {
+        // The window is gone; there is nothing left to withdraw.
+    }
+}
+
+AuthPromptEmitter make_auth_prompt_emitter(std::shared_ptr<ConnectionAttemptRegistry> registry, shell::Shell& shell,
+                                           std::string window_label) {
+    auto label = window_label;
+    return AuthPromptEmitter(std::move(window_label), std::move(registry),
+                             [&shell, label](std::string_view event, std::string payload) {
+                                 if (!shell.window_exists(label))
+                                     throw Error("The window that started the connection is closed");
+                                 shell.emit(event, std::move(payload), label);
+                             });
+}
+
+void dismiss_auth_prompt(ConnectionAttemptRegistry& registry, const std::string& prompt_id,
+                         const AuthPromptEmitter& emitter) {
+    registry.remove_auth_prompt(prompt_id);
+    emitter.emit_dismiss(prompt_id);
+}
+
+namespace {
+
+// Withdraws the prompt however the round ends, abandoned waits included.
+struct PromptRelease {
+    const AuthPromptEmitter& emitter;
+    const std::string& id;
+    ~PromptRelease() { dismiss_auth_prompt(*emitter.registry(), id, emitter); }
+};
+
+} // namespace
+
+asio::awaitable<std::vector<std::string>> AuthPromptEmitter::ask(SshAuthPromptRequest request,
+                                                                 std::chrono::milliseconds limit) const {
+    using namespace asio::experimental::awaitable_operators;
+    auto prompt = registry_->register_auth_prompt(window_label_, request.prompts.size());
+    PromptRelease release{*this, prompt.id};
+    emit_prompt(prompt.id, request);
+
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto answer_wait = prompt.answers.receive();
+    auto timer_wait = timer.async_wait(asio::use_awaitable);
+    auto race = std::move(answer_wait) || std::move(timer_wait);
+    auto outcome = co_await std::move(race);
+    if (outcome.index() == 1) throw Error("SSH authentication prompt expired");
+    std::optional<PromptAnswers> delivered = std::get<0>(std::move(outcome));
+    if (!delivered) throw Error("SSH authentication prompt closed");
+    if (!*delivered) throw Error("SSH authentication was cancelled");
+    std::vector<std::string> answers = std::move(**delivered);
+    co_return answers;
+}
+
+std::string filter_prompt_text(std::string_view text) {
+    std::string out;
+    std::size_t i = 0;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    while (i < text.size()) {
+        unsigned char c = s[i];
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool valid = len > 0 && i + len <= text.size();
+        for (std::size_t k = 1; valid && k < len; ++k) valid = (s[i + k] & 0xC0) == 0x80;
+        if (!valid) {
+            out += "\xEF\xBF\xBD"; // not UTF-8: shown as a replacement character
+            ++i;
+            continue;
+        }
+        std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        for (std::size_t k = 1; k < len; ++k) cp = cp << 6 | (s[i + k] & 0x3F);
+        bool keep = cp == 9 || cp == 10 || (cp >= 32 && !(cp >= 127 && cp <= 159));
+        if (keep) out.append(text.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
+void KeyboardInteractiveAnswerer::require_window() const {
+    if (!emitter_) throw Error("SSH interactive authentication needs an open Brackwen window");
+}
+
+asio::awaitable<std::vector<std::string>> KeyboardInteractiveAnswerer::answer(const KbdInfoRequest& request) {
+    require_window();
+    if (++rounds_ > max_rounds) throw Error("Too many rounds of interactive SSH authentication");
+    if (request.prompts.size() > ConnectionAttemptRegistry::max_questions) throw Error("Too many questions in SSH prompt");
+    bool too_long = request.name.size() > max_name_bytes || request.instruction.size() > max_instruction_bytes;
+    for (const auto& p : request.prompts) too_long = too_long || p.text.size() > max_prompt_bytes;
+    if (too_long) throw Error("SSH authentication request is too long");
+
+    SshAuthPromptRequest shown = hop_;
+    shown.name = filter_prompt_text(request.name);
+    shown.instructions = filter_prompt_text(request.instruction);
+    shown.prompts.clear();
+    for (const auto& p : request.prompts) shown.prompts.push_back({filter_prompt_text(p.text), p.echo});
+    auto asked = emitter_->ask(std::move(shown), limit_);
+    std::vector<std::string> answers = co_await std::move(asked);
+    co_return answers;
+}
+
+void register_auth_prompt_commands(CommandTable& table) {
+    table.add_loop("cancel_ssh_attempt", [](Call& call) -> json::Out {
+        auto state = call.state();
+        const auto& window = call.window();
+        auto id = call.arg<std::string>("id");
+        auto attempt = parse_attempt_id(id);
+        if (!state->auth_prompts) throw Error(prompt_state_unavailable);
+        state->auth_prompts->cancel_connection_attempt({window, *attempt});
+        return nullptr;
+    });
+    table.add_loop("respond_ssh_auth", [](Call& call) -> json::Out {
+        auto state = call.state();
+        const auto& window = call.window();
+        auto id = call.arg<std::string>("id");
+        auto answers = call.arg<std::optional<std::vector<std::string>>>("answers");
+        if (!state->auth_prompts) throw Error(prompt_state_unavailable);
+        state->auth_prompts->deliver_auth_answers(window, id, std::move(answers));
+        return nullptr;
+    });
+}
+
+} // namespace brackwen::session

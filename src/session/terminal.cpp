@@ -1,0 +1,284 @@
+#include "session/terminal.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/channel_error.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+
+namespace brackwen::session {
+
+void DisconnectSlot::record(DisconnectReason reason) {
+    std::lock_guard lock(mutex_);
+    if (poisoned_ || reason_) return;
+    reason_ = std::move(reason);
+}
+
+std::optional<DisconnectReason> DisconnectSlot::clone() const {
+    std::lock_guard lock(mutex_);
+    if (poisoned_) return std::nullopt;
+    return reason_;
+}
+
+void DisconnectSlot::mark_poisoned() {
+    std::lock_guard lock(mutex_);
+    poisoned_ = true;
+}
+
+DisconnectReason disconnect_reason_or_default(std::optional<DisconnectReason> reason) {
+    if (reason) return std::move(*reason);
+    return {"SSH transport was interrupted", true};
+}
+
+std::string_view remote_channel_closed_text() { return "The remote SSH channel closed"; }
+
+std::string signal_text(std::string_view name) {
+    static constexpr std::array<std::string_view, 12> known = {"ABRT", "ALRM", "FPE",  "HUP",  "ILL",  "INT",
+                                                               "KILL", "PIPE", "QUIT", "SEGV", "TERM", "USR1"};
+    if (std::find(known.begin(), known.end(), name) != known.end()) return std::string(name);
+    return "Custom(\"" + std::string(name) + "\")";
+}
+
+void record_exit_status(EndMessages& m, bool tmux, std::uint32_t status) {
+    auto n = std::to_string(status);
+    if (!tmux)
+        m.closing = "Remote shell exited (status " + n + ")";
+    else if (status == 0)
+        m.closing = "Detached from tmux";
+    else if (status == 127)
+        m.failure = "TMUX_UNAVAILABLE: tmux is unavailable on the remote host";
+    else
+        m.failure = "TMUX_ATTACH_FAILED: tmux exited with status " + n;
+}
+
+void record_exit_signal(EndMessages& m, bool tmux, std::string_view name) {
+    if (!tmux)
+        m.closing = "Remote shell terminated by signal " + signal_text(name);
+    else
+        m.failure = "TMUX_ATTACH_FAILED: tmux terminated by signal " + signal_text(name);
+}
+
+StatusEvent final_terminal_status(const TerminalEnd& end) {
+    if (end.cause == EndCause::closed || end.close_signalled) return {"closed", "SSH session closed", {}};
+    if (end.messages.failure) return {"error", end.messages.failure, {}};
+    if (end.messages.closing) return {"closed", end.messages.closing, {}};
+    if (end.cause == EndCause::stream_ended && !end.eof_received) {
+        // The transport ended under the session.
+        auto reason = disconnect_reason_or_default(end.disconnect);
+        bool retry = reason.transient && !end.tmux;
+        return {"error", reason.message, retry ? std::optional<bool>(true) : std::nullopt};
+    }
+    if (end.cause == EndCause::write_failed) return {"error", end.write_failure.value_or("Write failed"), {}};
+    return {"closed", std::string(remote_channel_closed_text()), {}};
+}
+
+namespace {
+
+using asio::experimental::concurrent_channel;
+
+struct WriterDone {
+    std::optional<Error> failure;
+};
+struct ChannelEvent {
+    std::optional<ChannelMessage> message;
+};
+using PumpEvent = std::variant<WriterDone, ChannelEvent>;
+
+// What the task shares with its reader and writer, which run beside it. They
+// queue their events here and ring the doorbell; the task drains the queue,
+// so no event is lost when several wake-ups meet.
+struct Pump {
+    static constexpr std::size_t backlog = 16;
+
+    explicit Pump(const asio::any_io_executor& ex, InputReceiver in, std::shared_ptr<TerminalChannel> ch)
+        : doorbell(ex, 1), room(ex, 1), input(std::move(in)), channel(std::move(ch)) {}
+
+    std::mutex mutex;
+    std::deque<PumpEvent> queue;
+    bool stopped = false;
+    concurrent_channel<void(asio::error_code, int)> doorbell; // the queue gained an event
+    concurrent_channel<void(asio::error_code, int)> room;     // the task drained the queue
+    InputReceiver input;
+    std::shared_ptr<TerminalChannel> channel;
+
+    std::deque<PumpEvent> take_all() {
+        std::deque<PumpEvent> out;
+        {
+            std::lock_guard lock(mutex);
+            out.swap(queue);
+        }
+        room.try_send(asio::error_code{}, 0);
+        return out;
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mutex);
+            stopped = true;
+            queue.clear();
+        }
+        doorbell.close();
+        room.close();
+        room.cancel();
+    }
+};
+
+// False once the task has stopped listening. Plain functions and named
+// values around co_await: g++ 12 mishandles temporaries inside co_await expressions.
+bool push(Pump& pump, PumpEvent& event) {
+    {
+        std::lock_guard lock(pump.mutex);
+        if (pump.stopped) return false;
+        pump.queue.push_back(std::move(event));
+    }
+    pump.doorbell.try_send(asio::error_code{}, 0);
+    return true;
+}
+
+// A fast channel waits while the task is behind, instead of queueing without bound.
+asio::awaitable<bool> wait_for_room(Pump& pump) {
+    for (;;) {
+        {
+            std::lock_guard lock(pump.mutex);
+            if (pump.stopped) co_return false;
+            if (pump.queue.size() < Pump::backlog) co_return true;
+        }
+        auto room = pump.room.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        co_await std::move(room);
+    }
+}
+
+asio::awaitable<void> run_ssh_terminal_writer(std::shared_ptr<Pump> pump) {
+    for (;;) {
+        std::optional<SessionInput> message = co_await pump->input.receive();
+        if (!message) break;
+        if (auto* resize = std::get_if<InputResize>(&*message)) {
+            std::uint32_t cols = std::max<std::uint32_t>(resize->cols, 1);
+            std::uint32_t rows = std::max<std::uint32_t>(resize->rows, 1);
+            co_await pump->channel->window_change(cols, rows);
+            continue;
+        }
+        std::vector<std::uint8_t> bytes = std::move(std::get<InputData>(*message).bytes);
+        if (bytes.empty()) continue;
+        std::optional<Error> failure;
+        try {
+            co_await pump->channel->write(bytes);
+        } catch (const Error& e) {
+            failure = e.wrap("Write failed");
+        } catch (const std::exception& e) {
+            failure = Error(e.what()).wrap("Write failed");
+        }
+        if (failure) {
+            PumpEvent done = WriterDone{std::move(failure)};
+            push(*pump, done);
+            co_return;
+        }
+    }
+    PumpEvent done = WriterDone{};
+    push(*pump, done);
+}
+
+asio::awaitable<void> run_channel_reader(std::shared_ptr<Pump> pump) {
+    for (;;) {
+        std::optional<ChannelMessage> message = co_await pump->channel->next_message();
+        bool ended = !message;
+        PumpEvent event = ChannelEvent{std::move(message)};
+        if (!push(*pump, event) || ended) co_return;
+        bool listening = co_await wait_for_room(*pump);
+        if (!listening) co_return;
+    }
+}
+
+} // namespace
+
+asio::awaitable<void> run_ssh_terminal_reader(TerminalTask task) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    auto pump = std::make_shared<Pump>(ex, std::move(task.input), task.channel);
+    asio::co_spawn(ex, run_ssh_terminal_writer(pump), asio::detached);
+    asio::co_spawn(ex, run_channel_reader(pump), asio::detached);
+
+    auto& sink = task.sink;
+    TerminalEnd end;
+    end.tmux = task.tmux;
+    std::optional<SteadyTime> eof_deadline;
+    asio::steady_timer timer(ex);
+    bool ending = false;
+    while (!ending) {
+        auto deadline = sink.flush_deadline();
+        if (eof_deadline && (!deadline || *eof_deadline < *deadline)) deadline = eof_deadline;
+        timer.expires_at(deadline.value_or(SteadyTime::max()));
+
+        // The branches complete with plain values; the events themselves
+        // wait in the pump's queue, so a wake-up that loses the race drops nothing.
+        co_await asio::experimental::make_parallel_group(
+            pump->doorbell.async_receive(asio::experimental::deferred),
+            timer.async_wait(asio::experimental::deferred),
+            task.close.latch().async_wait(asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+
+        auto events = pump->take_all(); // named: a temporary here does not outlive the loop under g++ 12 coroutines
+        for (auto& event : events) {
+            if (ending) break;
+            if (auto* done = std::get_if<WriterDone>(&event)) {
+                if (!done->failure) {
+                    end.cause = EndCause::closed;
+                    ending = true;
+                } else if (!pump->channel->transport_closed()) {
+                    end.cause = EndCause::write_failed;
+                    end.write_failure = done->failure->full_chain();
+                    ending = true;
+                }
+                // A write that failed because the transport is gone: the
+                // channel branch reports the end.
+                continue;
+            }
+            auto& message = std::get<ChannelEvent>(event).message;
+            if (!message) {
+                end.cause = EndCause::stream_ended;
+                ending = true;
+            } else if (auto* data = std::get_if<ChannelData>(&*message)) {
+                sink.push_output(data->bytes);
+            } else if (std::holds_alternative<ChannelEof>(*message)) {
+                sink.flush();
+                end.eof_received = true;
+                if (!eof_deadline) eof_deadline = std::chrono::steady_clock::now() + task.eof_grace;
+            } else if (std::holds_alternative<ChannelClose>(*message)) {
+                end.cause = EndCause::channel_closed;
+                ending = true;
+            } else if (auto* status = std::get_if<ChannelExitStatus>(&*message)) {
+                record_exit_status(end.messages, task.tmux, status->status);
+            } else if (auto* signal = std::get_if<ChannelExitSignal>(&*message)) {
+                record_exit_signal(end.messages, task.tmux, signal->name);
+            }
+        }
+        if (!ending && task.close.fired()) {
+            end.cause = EndCause::closed;
+            ending = true;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (sink.flush_deadline() && now >= *sink.flush_deadline()) sink.flush();
+        if (!ending && eof_deadline && now >= *eof_deadline) {
+            end.cause = EndCause::channel_closed;
+            ending = true;
+        }
+    }
+
+    // All output goes ahead of the final status.
+    pump->input.close();
+    sink.flush();
+    end.close_signalled = task.close.fired();
+    if (task.disconnect) end.disconnect = task.disconnect->clone();
+    auto status = final_terminal_status(end);
+    sink.status(std::move(status.state), std::move(status.message), status.retryable);
+
+    asio::steady_timer limit(ex, task.close_limit);
+    co_await (pump->channel->close() || limit.async_wait(asio::use_awaitable));
+    pump->stop();
+}
+
+} // namespace brackwen::session

@@ -1,0 +1,133 @@
+#pragma once
+
+// The remote terminal's session task: it pumps channel output into the
+// session's sink, carries input from the session's queue to the channel and
+// ends the session with exactly one final status. The SSH channel itself is
+// behind TerminalChannel, so the task does not depend on the SSH library.
+
+#include "error.hpp"
+#include "records.hpp"
+#include "session/input_queue.hpp"
+#include "session/signal.hpp"
+#include "session/sink.hpp"
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace brackwen::session {
+
+// Why a connection's transport ended, recorded once per connect.
+struct DisconnectReason {
+    std::string message;
+    bool transient = false;
+    friend bool operator==(const DisconnectReason&, const DisconnectReason&) = default;
+};
+
+// Written by the SSH client's disconnect hook, read by the terminal task.
+class DisconnectSlot {
+public:
+    // Keeps the first reason; a later one is dropped.
+    void record(DisconnectReason reason);
+    // A copy of the recorded reason; nothing when empty or poisoned.
+    std::optional<DisconnectReason> clone() const;
+    void mark_poisoned();
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<DisconnectReason> reason_;
+    bool poisoned_ = false;
+};
+
+// The given reason, or "SSH transport was interrupted", transient.
+DisconnectReason disconnect_reason_or_default(std::optional<DisconnectReason> reason);
+std::string_view remote_channel_closed_text();
+
+// One message of the terminal channel as the session task sees it.
+struct ChannelData {
+    std::vector<std::uint8_t> bytes;
+    bool extended = false; // standard error; shown like standard output
+};
+struct ChannelEof {};
+struct ChannelClose {};
+struct ChannelExitStatus {
+    std::uint32_t status = 0;
+};
+struct ChannelExitSignal {
+    std::string name; // as the protocol names it, without "SIG"
+};
+struct ChannelOther {};
+using ChannelMessage = std::variant<ChannelData, ChannelEof, ChannelClose, ChannelExitStatus, ChannelExitSignal, ChannelOther>;
+
+// "HUP" and the other protocol names as they are; anything else as Custom("NAME").
+std::string signal_text(std::string_view protocol_name);
+
+// The exit text of the remote program, kept until the session ends.
+struct EndMessages {
+    std::optional<std::string> closing; // a "closed" status
+    std::optional<std::string> failure; // an "error" status (tmux attach)
+};
+void record_exit_status(EndMessages& messages, bool tmux, std::uint32_t status);
+void record_exit_signal(EndMessages& messages, bool tmux, std::string_view protocol_name);
+
+enum class EndCause {
+    closed = 0,         // close requested, or the input queue closed
+    channel_closed = 1, // the channel closed, or the end-of-file grace passed
+    stream_ended = 2,   // no more channel messages
+    write_failed = 3,
+};
+
+struct TerminalEnd {
+    EndCause cause = EndCause::closed;
+    bool close_signalled = false; // the close signal was sent or its sender dropped
+    EndMessages messages;
+    bool eof_received = false;
+    std::optional<std::string> write_failure; // the whole chain, joined
+    std::optional<DisconnectReason> disconnect;
+    bool tmux = false;
+};
+
+// The one final status of a terminal, by the precedence of its end.
+StatusEvent final_terminal_status(const TerminalEnd& end);
+
+// The session part of a terminal: what the task needs of the SSH channel.
+// Implementations must let next_message() and close() be cancelled, and
+// after close() next_message() completes with nothing.
+class TerminalChannel {
+public:
+    virtual ~TerminalChannel() = default;
+    // Sends session data; fails with the library's error.
+    virtual asio::awaitable<void> write(const std::vector<std::uint8_t>& bytes) = 0; // bytes outlive the wait
+    // A window-change request; the outcome is not reported.
+    virtual asio::awaitable<void> window_change(std::uint32_t cols, std::uint32_t rows) = 0;
+    // The next message, or nothing once the channel's stream has ended.
+    virtual asio::awaitable<std::optional<ChannelMessage>> next_message() = 0;
+    // Whether the connection's transport is already gone.
+    virtual bool transport_closed() const = 0;
+    // End-of-file, then close; failures ignored.
+    virtual asio::awaitable<void> close() = 0;
+};
+
+struct TerminalTask {
+    SessionEventSink sink;
+    InputReceiver input;
+    std::shared_ptr<TerminalChannel> channel;
+    std::shared_ptr<DisconnectSlot> disconnect;
+    CloseReceiver close;
+    bool tmux = false;
+    std::chrono::milliseconds eof_grace = std::chrono::seconds(2);
+    std::chrono::milliseconds close_limit = std::chrono::seconds(2);
+};
+
+// The session task of a remote terminal; never fails.
+asio::awaitable<void> run_ssh_terminal_reader(TerminalTask task);
+
+} // namespace brackwen::session

@@ -1,0 +1,288 @@
+#include "session/manager.hpp"
+
+#include "session/fake_terminal.hpp"
+#include "support/app_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+
+namespace brackwen::session {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EventLog;
+using testing::eventually;
+using testing::FakeTerminal;
+
+template <class T>
+T run_on(asio::io_context& io, asio::awaitable<T> a) {
+    return asio::co_spawn(io, std::move(a), asio::use_future).get();
+}
+
+bool send_now(asio::io_context& io, const InputSender& tx, SessionInput message) {
+    return asio::co_spawn(io, tx.send(std::move(message)), asio::use_future).get();
+}
+asio::awaitable<bool> send_later(InputSender tx, SessionInput message) {
+    bool accepted = co_await tx.send(std::move(message));
+    co_return accepted;
+}
+
+class FakeConnection : public SessionConnection {
+public:
+    bool closed() const override { return gone; }
+    std::atomic<bool> gone{false};
+};
+
+// The real router over an AppState whose table holds fake terminals.
+class Sessions : public ::testing::Test {
+protected:
+    struct Open {
+        std::string id;
+        std::shared_ptr<FakeTerminal> term;
+        std::shared_ptr<EventLog> log;
+        std::shared_ptr<DisconnectSlot> slot;
+    };
+
+    void SetUp() override {
+        auto state = std::make_shared<AppState>();
+        state->sessions = sessions;
+        h.app.states().manage(state);
+    }
+    // Sessions end while the runtime still runs: their queues point at it.
+    void TearDown() override {
+        for (auto& o : opened) {
+            close_session(*sessions, o.id);
+            EXPECT_TRUE(eventually([&] { return o.term->closed.load() && !sessions->contains(o.id); }));
+        }
+        opened.clear();
+    }
+
+    Open open(bool tmux = false, std::chrono::milliseconds eof_grace = 2s,
+              std::optional<SshSessionInfo> ssh = SshSessionInfo{}) {
+        Open o{{}, std::make_shared<FakeTerminal>(), std::make_shared<EventLog>(), std::make_shared<DisconnectSlot>()};
+        auto [input, input_rx] = make_input_queue();
+        auto [close, close_rx] = make_one_shot<Unit>();
+        TerminalTask task{SessionEventSink(o.log->sender()), std::move(input_rx), o.term, o.slot, std::move(close_rx),
+                          tmux, eof_grace};
+        auto handle = spawn_session_task(h.runtime.io().get_executor(), run_ssh_terminal_reader(std::move(task)));
+        o.id = sessions->register_session({std::move(input), std::move(close), std::move(ssh)}, std::move(handle));
+        opened.push_back(o);
+        return o;
+    }
+
+    std::string bytes(const std::string& s) {
+        json::Value list = json::Value::array();
+        for (unsigned char c : s) list.push_back(c);
+        return list.dump();
+    }
+    brackwen::testing::Answer type_into(const std::string& id, const std::string& text) {
+        return h.call("write_session", R"({"sessionId":")" + id + R"(","data":)" + bytes(text) + "}");
+    }
+
+    std::shared_ptr<SessionManager> sessions = SessionManager::create();
+    brackwen::testing::AppHarness h;
+    std::vector<Open> opened;
+};
+
+TEST_F(Sessions, InputReachesTheChannelAndOutputPrecedesTheFinalStatus) {
+    auto s = open();
+    s.term->deliver_text("welcome\r\n");
+    ASSERT_TRUE(eventually([&] { return s.log->output() == "welcome\r\n"; }));
+
+    EXPECT_TRUE(type_into(s.id, "ls\n").ok);
+    EXPECT_TRUE(h.call("resize_session", R"({"sessionId":")" + s.id + R"(","cols":0,"rows":0})").ok);
+    EXPECT_TRUE(h.call("resize_session", R"({"sessionId":")" + s.id + R"(","cols":120,"rows":40})").ok);
+    EXPECT_TRUE(type_into(s.id, "").ok); // nothing is sent for no bytes
+    ASSERT_TRUE(eventually([&] { return s.term->sizes().size() == 2; }));
+    EXPECT_EQ(s.term->written(), "ls\n");
+    EXPECT_EQ(s.term->writes(), 1);
+    EXPECT_EQ(s.term->sizes(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 1}, {120, 40}}));
+
+    s.term->deliver_text("bye");
+    s.term->deliver(ChannelExitStatus{0});
+    s.term->deliver(ChannelEof{});
+    s.term->deliver(ChannelClose{});
+    ASSERT_TRUE(s.log->wait_for_status("closed"));
+    auto events = s.log->events();
+    EXPECT_EQ(s.log->output(), "welcome\r\nbye");
+    EXPECT_TRUE(std::holds_alternative<StatusEvent>(events.back())) << "status after all output";
+    EXPECT_EQ(s.log->last_status()->message, "Remote shell exited (status 0)");
+    EXPECT_TRUE(eventually([&] { return !sessions->contains(s.id) && s.term->closed; })) << "watcher removes it";
+    EXPECT_EQ(h.error("write_session", R"({"sessionId":")" + s.id + R"(","data":[1]})"), "Session not found");
+}
+
+TEST_F(Sessions, CloseSessionEndsWithSessionClosed) {
+    auto s = open();
+    s.term->deliver(ChannelExitStatus{3}); // recorded, then overruled by the close
+    EXPECT_TRUE(h.call("close_session", R"({"sessionId":")" + s.id + R"("})").ok);
+    ASSERT_TRUE(s.log->wait_for_status("closed"));
+    EXPECT_EQ(s.log->last_status()->message, "SSH session closed");
+    EXPECT_TRUE(eventually([&] { return s.term->closed.load(); }));
+    EXPECT_TRUE(h.call("close_session", R"({"sessionId":")" + s.id + R"("})").ok);
+    EXPECT_EQ(h.error("write_session", R"({"sessionId":")" + s.id + R"(","data":[1]})"), "Session not found");
+    EXPECT_EQ(h.error("resize_session", R"({"sessionId":"nope","cols":1,"rows":1})"), "Session not found");
+    EXPECT_TRUE(h.call("close_session", R"({"sessionId":"nope"})").ok);
+}
+
+TEST_F(Sessions, BroadcastCountsEachOccurrenceAndSkipsUnknownIds) {
+    auto a = open();
+    auto b = open();
+    auto broadcast = [&](const std::string& ids) {
+        auto r = h.call("broadcast_write_sessions", R"({"sessionIds":)" + ids + R"(,"data":[120]})");
+        EXPECT_TRUE(r.ok) << r.value;
+        return r.value.get<int>();
+    };
+    EXPECT_EQ(broadcast(R"([")" + a.id + R"(","unknown",")" + b.id + R"("])"), 2);
+    EXPECT_EQ(broadcast(R"([")" + a.id + R"(",")" + a.id + R"("])"), 2);
+    EXPECT_EQ(broadcast("[]"), 0);
+    ASSERT_TRUE(eventually([&] { return a.term->written() == "xxx" && b.term->written() == "x"; }));
+
+    a.term->deliver(ChannelClose{});
+    ASSERT_TRUE(eventually([&] { return !sessions->contains(a.id); }));
+    EXPECT_EQ(broadcast(R"([")" + a.id + R"(","unknown",")" + b.id + R"("])"), 1);
+}
+
+TEST_F(Sessions, EndsOfTheChannel) {
+    struct Case {
+        const char* name;
+        bool tmux;
+        std::function<void(Open&)> act;
+        StatusEvent want;
+    };
+    const Case cases[] = {
+        {"network cut", false, [](Open& s) { s.term->end_stream(); }, {"error", "SSH transport was interrupted", true}},
+        {"network cut on tmux", true, [](Open& s) { s.term->end_stream(); },
+         {"error", "SSH transport was interrupted", {}}},
+        {"recorded keepalive failure", false,
+         [](Open& s) {
+             s.slot->record({"SSH hop 1/3: SSH keepalive timed out waiting for the server", true});
+             s.term->end_stream();
+         },
+         {"error", "SSH hop 1/3: SSH keepalive timed out waiting for the server", true}},
+        {"end of file, then silence", false, [](Open& s) { s.term->deliver(ChannelEof{}); },
+         {"closed", "The remote SSH channel closed", {}}},
+        {"tmux attach refused", true,
+         [](Open& s) {
+             s.term->deliver(ChannelExitStatus{127});
+             s.term->deliver(ChannelClose{});
+         },
+         {"error", "TMUX_UNAVAILABLE: tmux is unavailable on the remote host", {}}},
+        {"write failure", false,
+         [&](Open& s) {
+             s.term->write_failure = "Socket error";
+             type_into(s.id, "x");
+         },
+         {"error", "Write failed: Socket error", {}}},
+    };
+    for (const auto& c : cases) {
+        auto s = open(c.tmux, 50ms);
+        c.act(s);
+        ASSERT_TRUE(s.log->wait_for_status(c.want.state)) << c.name;
+        auto got = *s.log->last_status();
+        EXPECT_EQ(got.message, c.want.message) << c.name;
+        EXPECT_EQ(got.retryable, c.want.retryable) << c.name;
+        EXPECT_TRUE(eventually([&] { return !sessions->contains(s.id); })) << c.name;
+    }
+}
+
+TEST_F(Sessions, WriteFailureAfterTheTransportWentIsLeftToTheChannel) {
+    auto s = open();
+    s.term->transport_gone = true;
+    s.term->write_failure = "Socket error";
+    EXPECT_TRUE(type_into(s.id, "x").ok);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(s.log->last_status()) << "no status yet";
+    s.term->end_stream();
+    ASSERT_TRUE(s.log->wait_for_status("error"));
+    EXPECT_EQ(s.log->last_status()->message, "SSH transport was interrupted");
+}
+
+TEST_F(Sessions, IdsAreRandomVersion4) {
+    auto a = open();
+    auto b = open();
+    std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    EXPECT_TRUE(std::regex_match(a.id, form)) << a.id;
+    EXPECT_TRUE(std::regex_match(b.id, form)) << b.id;
+    EXPECT_NE(a.id, b.id);
+}
+
+TEST_F(Sessions, LiveSshLookup) {
+    auto connection = std::make_shared<FakeConnection>();
+    SshSessionInfo info;
+    info.connection = connection;
+    info.host = "[::1]";
+    auto ssh = open(false, 2s, info);
+    auto local = open(false, 2s, std::nullopt);
+
+    EXPECT_FALSE(sessions->live_ssh_session(local.id));
+    EXPECT_FALSE(sessions->live_ssh_session("unknown"));
+    auto live = sessions->live_ssh_session(ssh.id);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->info.host, "[::1]");
+    EXPECT_FALSE(live->alive.closed());
+
+    connection->gone = true;
+    EXPECT_FALSE(sessions->live_ssh_session(ssh.id));
+    connection->gone = false;
+
+    close_session(*sessions, ssh.id);
+    EXPECT_TRUE(live->alive.closed()) << "a subscriber sees the entry go";
+    EXPECT_FALSE(sessions->live_ssh_session(ssh.id));
+}
+
+TEST(InputQueue, FullQueueWaitsAndClosedQueueRefuses) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread t([&] { io.run(); });
+    auto [tx, rx] = make_input_queue();
+    for (std::size_t i = 0; i < input_queue_capacity; ++i)
+        ASSERT_TRUE(send_now(io, tx, InputData{{static_cast<std::uint8_t>(i)}}));
+    auto blocked = asio::co_spawn(io, send_later(tx, InputResize{1, 1}), asio::use_future);
+    EXPECT_EQ(blocked.wait_for(30ms), std::future_status::timeout);
+    auto first = run_on(io, rx.receive());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(std::get<InputData>(*first).bytes, std::vector<std::uint8_t>{0});
+    EXPECT_TRUE(blocked.get()) << "room made, message accepted";
+
+    auto blocked_again = asio::co_spawn(io, send_later(tx, InputResize{2, 2}), asio::use_future);
+    EXPECT_EQ(blocked_again.wait_for(30ms), std::future_status::timeout);
+    rx.close();
+    EXPECT_FALSE(blocked_again.get());
+    EXPECT_FALSE(send_now(io, tx, InputResize{3, 3}));
+    EXPECT_TRUE(tx.closed());
+    work.reset();
+    t.join();
+}
+
+TEST(InputQueue, ReceiverDrainsAfterTheLastSenderIsGone) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread t([&] { io.run(); });
+    auto [tx, rx] = make_input_queue();
+    auto waiting = asio::co_spawn(io, rx.receive(), asio::use_future);
+    {
+        auto copy = tx;
+        ASSERT_TRUE(send_now(io, copy, InputData{{1}}));
+    }
+    auto got = waiting.get();
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(send_now(io, tx, InputData{{2}}));
+    ASSERT_TRUE(send_now(io, tx, InputData{{3}}));
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(std::get<InputData>(*run_on(io, rx.receive())).bytes, std::vector<std::uint8_t>{2});
+    EXPECT_EQ(std::get<InputData>(*run_on(io, rx.receive())).bytes, std::vector<std::uint8_t>{3});
+    EXPECT_FALSE(run_on(io, rx.receive()));
+
+    auto [tx2, rx2] = make_input_queue();
+    auto pending = asio::co_spawn(io, rx2.receive(), asio::use_future);
+    EXPECT_EQ(pending.wait_for(20ms), std::future_status::timeout);
+    { auto gone = std::move(tx2); }
+    EXPECT_FALSE(pending.get()) << "a waiting receiver wakes when the last sender goes";
+    work.reset();
+    t.join();
+}
+
+} // namespace
+} // namespace brackwen::session
