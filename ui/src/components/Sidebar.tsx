@@ -322,9 +322,10 @@ export function Sidebar({ width }: { width: number }) {
         {hosts.length > 0 && visible.length === 0 && <div className="px-3 py-6 text-center text-[12px] text-fg-3">{t.sidebar.noMatches}</div>}
       </div>
       <div className="flex items-center gap-1 border-t border-line-subtle p-2">
-        <Button variant="primary" className="flex-1" onClick={() => openEditor({ mode: "new", host: null, profile: null, folderId: null })}>
-          <Plus size={14} />
-          {t.sidebar.newHost}
+        {/* At the narrowest sidebar the label gives way, so the icon buttons stay inside. */}
+        <Button variant="primary" className="min-w-0 flex-1 !shrink" onClick={() => openEditor({ mode: "new", host: null, profile: null, folderId: null })}>
+          <Plus size={14} className="shrink-0" />
+          <span className="truncate">{t.sidebar.newHost}</span>
         </Button>
         <Button title={t.sidebar.newFolder} onClick={() => newFolder(null)}>
           <FolderPlus size={14} />
