@@ -70,6 +70,23 @@ class Driver:
         except (urllib.error.URLError, ConnectionError):
             return False
 
+    def descendants(self):
+        """Pids of the processes under the driver: the program and its web processes."""
+        parents = {}
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open(f"/proc/{entry}/stat") as f:
+                        # "pid (comm) state ppid ...": comm may hold spaces, so split after the last ')'.
+                        parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+                except (OSError, IndexError, ValueError):
+                    pass
+        found, frontier = set(), {self.process.pid}
+        while frontier:
+            frontier = {pid for pid, ppid in parents.items() if ppid in frontier} - found
+            found |= frontier
+        return found
+
     def stop(self):
         if self.process.poll() is None:
             self.process.terminate()
@@ -210,8 +227,30 @@ class Session:
             f.write(png)
         return png
 
-    def close(self):
+    def close(self, timeout=15.0):
+        """Ends the session, which closes the window; waits for the program and its web
+        processes to end (killing what is left after `timeout`), so nothing writes on."""
+        pids = self.driver.descendants()
         try:
             self.call("DELETE", "")
         except (WebDriverError, urllib.error.URLError, ConnectionError):
             pass
+        alive = lambda: [pid for pid in pids if os.path.exists(f"/proc/{pid}") and not _zombie(pid)]
+        deadline = time.monotonic() + timeout
+        while alive() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        ended = not alive()
+        for pid in alive():
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
+        return ended
+
+
+def _zombie(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return False

@@ -9,6 +9,7 @@ import json
 import os
 import shutil
 import socket
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -129,6 +130,8 @@ class HostLibraryTest(WindowTest):
         with open(os.path.join(self.data_dir, "hosts.db"), "rb") as f:
             self.assertNotIn(b"hunter2-sealed", f.read())
 
+        self.assertTrue(s.close(), "ending the session closes the window and the program")
+
     def test_missing_host_is_refused_in_the_editor(self):
         s = self.start()
         self.wait_host_library(s, 0)
@@ -231,9 +234,12 @@ class Sshd:
 
 
 class TerminalTest(WindowTest):
-    def terminal_text(self, s):
-        """What the terminals show, row by row (xterm's DOM rows)."""
-        return "\n".join(s.shown_text(e) for e in s.find_all("//div[contains(@class,'xterm-rows')]"))
+    SCREEN = "//div[contains(@class,'xterm-screen')]"
+    CONNECTED = "//span[contains(@class,'bg-emerald-400')]"  # a pane header's green state dot
+
+    def log_lines(self, s):
+        """The active pane's lines as its Logs panel lists them (the terminal itself draws with WebGL)."""
+        return [s.shown_text(e).strip() for e in s.find_all("//button[@title='Show in terminal']")]
 
     def test_connect_trust_type_split_and_close(self):
         if not connect_ssh_routed(self.env):
@@ -247,38 +253,46 @@ class TerminalTest(WindowTest):
 
         s = self.start()
         self.wait_host_library(s, 1)
-        s.wait(f"//*[normalize-space()='loopback']/ancestor::*[.//button[normalize-space()='Terminal']][1]"
-               f"//button[normalize-space()='Terminal']").click()
+        s.wait("//main//*[normalize-space()='loopback']/ancestor::*[.//button[normalize-space()='Terminal']][1]"
+               "//button[normalize-space()='Terminal']").click()
 
+        # Unknown server: its key is shown for the user to compare before anything is sent.
         verify = s.wait(dialog("Verify SSH Server Fingerprint"), timeout=30)
         shown = s.shown_text(verify)
         self.assertIn(f"127.0.0.1:{sshd.port}", shown)
         self.assertIn(sshd.fingerprint(), shown)
         verify.find(".//button[normalize-space()='Trust & Connect']").click()
         s.wait_gone(dialog("Verify SSH Server Fingerprint"))
+        s.wait(self.CONNECTED, timeout=30)
 
-        # The shell's prompt, then a command typed into the terminal and its output read back.
-        s.wait("//div[contains(@class,'xterm-rows')]", timeout=30)
-        wait_until(lambda: self.terminal_text(s).strip(), timeout=30, what="the remote prompt")
-        s.find("//div[contains(@class,'xterm-screen')]").click()
+        s.find(self.SCREEN).click()
         s.keys("echo hello", ENTER)
-        wait_until(lambda: any(line.strip() == "hello" for line in self.terminal_text(s).splitlines()),
-                   timeout=20, what="'hello' in the terminal")
+        s.find("//button[@aria-label='Menu']").click()
+        s.wait("//button[@role='menuitem'][normalize-space()='Logs']").click()
+        # The command line itself ends in "echo hello"; only the output is the bare word.
+        wait_until(lambda: "hello" in self.log_lines(s), timeout=20, what="'hello' from the remote shell")
+        s.find("//div[contains(@class,'rounded-xl')][.//button[@title='Show in terminal']]"
+               "//button[@aria-label='Close']").click()
+        s.wait_gone("//button[@title='Show in terminal']")
         self.shot("e2e-terminal.png")
 
         # Split: a second pane with its own session to the now trusted host, no second question.
-        s.context_click(s.find("//div[contains(@class,'xterm-screen')]"))
-        s.wait(button("Split right")).click()
-        wait_until(lambda: len(s.find_all("//div[contains(@class,'xterm-rows')]")) == 2, what="a second pane")
+        s.context_click(s.find(self.SCREEN))
+        s.wait("//button[@role='menuitem'][normalize-space()='Split right']").click()
+        wait_until(lambda: len(s.find_all(self.SCREEN)) == 2, what="a second pane")
+        wait_until(lambda: len(s.find_all(self.CONNECTED)) == 2, timeout=30, what="both panes connected")
         self.assertEqual(s.find_all(dialog("Verify SSH Server Fingerprint")), [])
-        wait_until(lambda: all(s.shown_text(e).strip() for e in s.find_all("//div[contains(@class,'xterm-rows')]")),
-                   timeout=30, what="a prompt in both panes")
         self.shot("e2e-terminal-split.png")
 
         s.find("//button[@aria-label='Close tab']").click()
-        s.wait_gone("//div[contains(@class,'xterm-rows')]")
+        s.wait_gone(self.SCREEN)
         self.wait_host_library(s, 1)
         self.assertEqual(s.find_all("//button[@aria-label='Close tab']"), [])
+        # Trusting pinned the key the user was shown.
+        with sqlite3.connect(f"file:{os.path.join(self.data_dir, 'hosts.db')}?mode=ro", uri=True) as db:
+            pins = db.execute("SELECT host_port, fingerprint FROM trusted_host_keys").fetchall()
+        self.assertEqual([p[0] for p in pins], [f"127.0.0.1:{sshd.port}"])
+        self.assertIn(sshd.fingerprint().split(":", 1)[1], pins[0][1])
 
 
 class ReleaseBuildTest(unittest.TestCase):
