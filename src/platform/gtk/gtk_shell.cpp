@@ -97,6 +97,8 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 // Test build only: WebKitWebDriver's session asks for a browsing context and
 // gets the real main window, so tests drive the same page, bridge and policy
 // a user sees. The driver matches its "browserName" capability to this name.
+constexpr const char* automation_browser_name = "brackwen";
+
 WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self) {
     return static_cast<GtkShell*>(self)->web_view();
 }

@@ -20,9 +20,6 @@ namespace brackwen::shell {
 
 inline constexpr std::string_view bundle_scheme = "brackwen-ui";
 inline constexpr std::string_view bundle_origin = "brackwen-ui://localhost";
-#ifdef BRACKWEN_AUTOMATION
-inline constexpr const char* automation_browser_name = "brackwen";
-#endif
 
 class GtkShell : public Shell {
 public:
