@@ -38,3 +38,12 @@ if(BRACKWEN_TESTS)
   target_compile_definitions(brackwen-probe PRIVATE BRACKWEN_TEST_PROBE)
   target_link_libraries(brackwen-probe PRIVATE brackwen_core brackwen_bundle PkgConfig::WEBKIT)
 endif()
+
+# Test build: the same program with WebDriver automation allowed, for the
+# end-to-end tests. Automation lets any local process drive the interface,
+# so only this separate binary ever has it.
+if(BRACKWEN_TESTS OR BRACKWEN_AUTOMATION)
+  add_executable(brackwen-automation src/main.cpp ${GTK_SHELL_SOURCES})
+  target_compile_definitions(brackwen-automation PRIVATE BRACKWEN_AUTOMATION)
+  target_link_libraries(brackwen-automation PRIVATE brackwen_core brackwen_bundle PkgConfig::WEBKIT)
+endif()

@@ -93,6 +93,26 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     g_free(text);
 }
 
+#ifdef BRACKWEN_AUTOMATION
+// Test build only: WebKitWebDriver's session asks for a browsing context and
+// gets the real main window, so tests drive the same page, bridge and policy
+// a user sees. The driver matches its "browserName" capability to this name.
+constexpr const char* automation_browser_name = "brackwen";
+
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self) {
+    return static_cast<GtkShell*>(self)->web_view();
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, automation_browser_name);
+    webkit_application_info_set_version(info, 1, 0, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), self);
+}
+#endif
+
 std::string dialog_path_json(const std::vector<std::string>& paths, bool multiple) {
     if (paths.empty()) return "null";
     if (!multiple) return dump(json::Out(paths.front()));
@@ -140,6 +160,15 @@ void GtkShell::create_main_window() {
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_),
                                                           scheme.c_str());
 
+#ifdef BRACKWEN_AUTOMATION
+    // Automation lets any local process drive the interface: never in a release build.
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
+    constexpr gboolean automated = TRUE;
+#else
+    constexpr gboolean automated = FALSE;
+#endif
+
     content_manager_ = webkit_user_content_manager_new();
     // Connect before registering, or early messages are lost.
     g_signal_connect(content_manager_, "script-message-received::brackwen", G_CALLBACK(on_script_message), this);
@@ -154,7 +183,7 @@ void GtkShell::create_main_window() {
     webkit_user_script_unref(script);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                         content_manager_, nullptr));
+                                         content_manager_, "is-controlled-by-automation", automated, nullptr));
     g_object_unref(content_manager_); // the view holds it
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -180,6 +209,11 @@ void GtkShell::create_main_window() {
                          gtk_main_quit();
                      }),
                      this);
+
+#ifdef BRACKWEN_AUTOMATION
+    // Ending the driver's session closes the view; the window goes with it.
+    g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), window_);
+#endif
 
     webkit_web_view_load_uri(view_, (std::string(bundle_origin) + "/index.html").c_str());
 }

@@ -322,14 +322,15 @@ export function Sidebar({ width }: { width: number }) {
         {hosts.length > 0 && visible.length === 0 && <div className="px-3 py-6 text-center text-[12px] text-fg-3">{t.sidebar.noMatches}</div>}
       </div>
       <div className="flex items-center gap-1 border-t border-line-subtle p-2">
-        <Button variant="primary" className="flex-1" onClick={() => openEditor({ mode: "new", host: null, profile: null, folderId: null })}>
-          <Plus size={14} />
-          {t.sidebar.newHost}
+        {/* At the narrowest sidebar the label gives way, so the icon buttons stay inside. */}
+        <Button variant="primary" className="min-w-0 flex-1 !shrink !px-2.5" onClick={() => openEditor({ mode: "new", host: null, profile: null, folderId: null })}>
+          <Plus size={14} className="shrink-0" />
+          <span className="truncate">{t.sidebar.newHost}</span>
         </Button>
-        <Button title={t.sidebar.newFolder} onClick={() => newFolder(null)}>
+        <Button title={t.sidebar.newFolder} className="!px-2" onClick={() => newFolder(null)}>
           <FolderPlus size={14} />
         </Button>
-        <Button title={t.sidebar.importConfig} onClick={() => void importConfig()}>
+        <Button title={t.sidebar.importConfig} className="!px-2" onClick={() => void importConfig()}>
           <Upload size={14} />
         </Button>
       </div>
