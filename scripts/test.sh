@@ -59,7 +59,9 @@ run_ui_tests
 run_ctest build
 
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DBRACKWEN_SANITIZE=ON -DBRACKWEN_GUI=OFF || exit 1
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:alloc_dealloc_mismatch=0 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan
+# Full stacks on malloc so the library-leak suppression can see who allocated.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0 LSAN_OPTIONS=suppressions="$PWD/tests/lsan.supp" \
+    UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan
 
 echo "${passed} passed, ${failed} failed"
 exit $status
