@@ -3,6 +3,7 @@
 #include "desktop_launch.hpp"
 #include "local_files.hpp"
 #include "session/auth_prompts.hpp"
+#include "session/connect_ssh.hpp"
 #include "session/manager.hpp"
 #include "startup.hpp"
 
@@ -21,6 +22,7 @@ CommandTable build_command_table() {
     register_desktop_launch_commands(table);
     session::register_session_commands(table);
     session::register_auth_prompt_commands(table);
+    session::register_connect_ssh_command(table);
     return table;
 }
 

@@ -2,7 +2,7 @@
 
 #include "platform/shell.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include "session/race.hpp"
 
 namespace brackwen::session {
 
@@ -25,7 +25,7 @@ void ConnectionAttemptRegistry::mark_poisoned() {
 
 ConnectionAttemptRegistry::Prompt ConnectionAttemptRegistry::register_auth_prompt(const std::string& window_label,
                                                                                   std::size_t question_count) {
-    if (question_count > max_questions) throw Error("Too many questions in SSH prompt");
+    // The question count was bounded where the server's request was read (ssh_auth).
     std::lock_guard lock(prompts_mutex_);
     if (prompts_poisoned_) throw Error(prompt_state_unavailable);
     if (pending_prompts_.size() >= max_pending_prompts) throw Error("Too many pending SSH prompts");
@@ -191,7 +191,6 @@ struct PromptRelease {
 
 asio::awaitable<std::vector<std::string>> AuthPromptEmitter::ask(SshAuthPromptRequest request,
                                                                  std::chrono::milliseconds limit) const {
-    using namespace asio::experimental::awaitable_operators;
     auto prompt = registry_->register_auth_prompt(window_label_, request.prompts.size());
     PromptRelease release{*this, prompt.id};
     emit_prompt(prompt.id, request);
@@ -199,10 +198,9 @@ asio::awaitable<std::vector<std::string>> AuthPromptEmitter::ask(SshAuthPromptRe
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto answer_wait = prompt.answers.receive();
     auto timer_wait = timer.async_wait(asio::use_awaitable);
-    auto race = std::move(answer_wait) || std::move(timer_wait);
-    auto outcome = co_await std::move(race);
-    if (outcome.index() == 1) throw Error("SSH authentication prompt expired");
-    std::optional<PromptAnswers> delivered = std::get<0>(std::move(outcome));
+    std::optional<std::optional<PromptAnswers>> outcome = co_await first_of(std::move(answer_wait), std::move(timer_wait));
+    if (!outcome) throw Error("SSH authentication prompt expired");
+    std::optional<PromptAnswers> delivered = std::move(*outcome);
     if (!delivered) throw Error("SSH authentication prompt closed");
     if (!*delivered) throw Error("SSH authentication was cancelled");
     std::vector<std::string> answers = std::move(**delivered);
@@ -230,28 +228,6 @@ std::string filter_prompt_text(std::string_view text) {
         i += len;
     }
     return out;
-}
-
-void KeyboardInteractiveAnswerer::require_window() const {
-    if (!emitter_) throw Error("SSH interactive authentication needs an open Brackwen window");
-}
-
-asio::awaitable<std::vector<std::string>> KeyboardInteractiveAnswerer::answer(const KbdInfoRequest& request) {
-    require_window();
-    if (++rounds_ > max_rounds) throw Error("Too many rounds of interactive SSH authentication");
-    if (request.prompts.size() > ConnectionAttemptRegistry::max_questions) throw Error("Too many questions in SSH prompt");
-    bool too_long = request.name.size() > max_name_bytes || request.instruction.size() > max_instruction_bytes;
-    for (const auto& p : request.prompts) too_long = too_long || p.text.size() > max_prompt_bytes;
-    if (too_long) throw Error("SSH authentication request is too long");
-
-    SshAuthPromptRequest shown = hop_;
-    shown.name = filter_prompt_text(request.name);
-    shown.instructions = filter_prompt_text(request.instruction);
-    shown.prompts.clear();
-    for (const auto& p : request.prompts) shown.prompts.push_back({filter_prompt_text(p.text), p.echo});
-    auto asked = emitter_->ask(std::move(shown), limit_);
-    std::vector<std::string> answers = co_await std::move(asked);
-    co_return answers;
 }
 
 void register_auth_prompt_commands(CommandTable& table) {

@@ -42,7 +42,6 @@ struct AttemptKey {
 class ConnectionAttemptRegistry {
 public:
     static constexpr std::size_t max_pending_prompts = 16;
-    static constexpr std::size_t max_questions = 8;
     static constexpr std::size_t max_answer_bytes = 4096;
     static constexpr std::size_t max_active_attempts = 128;
     static constexpr std::size_t max_cancellations = 128;
@@ -150,40 +149,8 @@ AuthPromptEmitter make_auth_prompt_emitter(std::shared_ptr<ConnectionAttemptRegi
 void dismiss_auth_prompt(ConnectionAttemptRegistry& registry, const std::string& prompt_id,
                          const AuthPromptEmitter& emitter);
 
-// The texts of one keyboard-interactive request as the server sent them.
-struct KbdInfoRequest {
-    std::string name;
-    std::string instruction;
-    std::vector<SshAuthPromptQuestion> prompts;
-};
-
 // Tab, line feed and everything from 32 up except 127-159 stay.
 std::string filter_prompt_text(std::string_view text);
-
-// The library-free half of keyboard-interactive authentication for one hop:
-// the SSH client starts the exchange and submits what answer() returns.
-class KeyboardInteractiveAnswerer {
-public:
-    static constexpr int max_rounds = 8;
-    static constexpr std::size_t max_name_bytes = 512;
-    static constexpr std::size_t max_instruction_bytes = 4096;
-    static constexpr std::size_t max_prompt_bytes = 512;
-
-    KeyboardInteractiveAnswerer(std::optional<AuthPromptEmitter> emitter, SshAuthPromptRequest hop,
-                                std::chrono::milliseconds limit = std::chrono::seconds(60))
-        : emitter_(std::move(emitter)), hop_(std::move(hop)), limit_(limit) {}
-
-    // Before anything is sent: fails without a window to ask in.
-    void require_window() const;
-    // The user's answers to one information request, in the prompts' order.
-    asio::awaitable<std::vector<std::string>> answer(const KbdInfoRequest& request);
-
-private:
-    std::optional<AuthPromptEmitter> emitter_;
-    SshAuthPromptRequest hop_; // host, port, user, hop and total
-    std::chrono::milliseconds limit_;
-    int rounds_ = 0;
-};
 
 // Registers the attempt when there is an id, races `connect` against its
 // cancellation and always ends the attempt again.

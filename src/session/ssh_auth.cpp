@@ -95,9 +95,8 @@ asio::awaitable<bool> keyboard_interactive(const AuthTarget& t) {
                                      filter_prompt_text(round.name), filter_prompt_text(round.instruction), {}};
         for (const auto& p : round.prompts) request.prompts.push_back({filter_prompt_text(p.text), p.echo});
         std::size_t count = request.prompts.size();
-        auto answered = co_await within(capture(t.answerer->answer(std::move(request))), t.prompt_limit);
-        if (!answered) throw Error("SSH authentication prompt expired");
-        auto answers = answered->take();
+        auto asked = t.answerer->answer(std::move(request));
+        std::optional<std::vector<std::string>> answers = co_await std::move(asked);
         if (!answers) throw Error("SSH authentication was cancelled");
         if (answers->size() != count) throw Error("Could not submit SSH authentication answers");
         std::function<std::optional<KbdRound>()> submit =

@@ -16,7 +16,6 @@ struct AuthTarget {
     std::uint64_t hop = 0;
     std::uint64_t total = 0;
     std::shared_ptr<PromptAnswerer> answerer;
-    std::chrono::milliseconds prompt_limit{std::chrono::seconds(60)};
 };
 
 // Succeeds (true) once the server accepts; throws Error otherwise.

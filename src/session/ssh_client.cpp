@@ -6,7 +6,6 @@
 #include "session/ssh_auth.hpp"
 #include "text.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include "session/format.hpp"
 
 #include <libssh/server.h>
@@ -19,7 +18,6 @@
 namespace brackwen::session {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view stage_dns = "DNS resolution";
@@ -446,8 +444,7 @@ asio::awaitable<void> handshake_stage(SshConnection& conn, Hop& hop, const HopCo
 
 asio::awaitable<void> authenticate_stage(SshConnection& conn, Hop& hop, const HopContext& ctx) {
     ctx.report(ConnectionStage::authentication);
-    AuthTarget target{&conn.reactor(), hop.session, ctx.endpoint, ctx.hop, ctx.total, ctx.route->answerer,
-                      ctx.route->limits.prompt};
+    AuthTarget target{&conn.reactor(), hop.session, ctx.endpoint, ctx.hop, ctx.total, ctx.route->answerer};
     auto result = co_await within(capture(authenticate_user(target)), ctx.route->limits.authentication);
     // `target` outlives the race: an abandoned authentication still refers to it until its frame ends.
     if (!result) throw ctx.timed_out(stage_auth);

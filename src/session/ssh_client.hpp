@@ -42,7 +42,8 @@ public:
 };
 
 // Puts keyboard-interactive questions to the user. Answers in prompt order;
-// nothing means the user cancelled; a closed prompt is thrown as Error.
+// nothing means the user cancelled; a closed or expired prompt is thrown as
+// Error. The server's request has been bounded and filtered already.
 class PromptAnswerer {
 public:
     virtual ~PromptAnswerer() = default;
@@ -52,7 +53,6 @@ public:
 // Limits that are fixed in production and shortened by tests.
 struct ConnectLimits {
     std::chrono::milliseconds authentication{std::chrono::seconds(120)};
-    std::chrono::milliseconds prompt{std::chrono::seconds(60)};
     std::chrono::milliseconds preference_second{std::chrono::seconds(1)}; // one unit of the preferences
     std::optional<std::string> known_hosts_path; // default ~/.ssh/known_hosts
 };

@@ -6,9 +6,10 @@
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <libssh/libssh.h>
+
+#include "session/race.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -22,41 +23,6 @@
 #include <vector>
 
 namespace brackwen::session {
-
-// The value of an operation or the exception that ended it; never throws,
-// so a time-limit race ends at whichever side finishes first.
-template <class T>
-struct Outcome {
-    std::optional<T> value;
-    std::exception_ptr error;
-
-    T take() {
-        if (error) std::rethrow_exception(error);
-        return std::move(*value);
-    }
-};
-
-// A task's work raced against its limit; nothing when the limit passed.
-template <class T>
-asio::awaitable<std::optional<Outcome<T>>> within(asio::awaitable<Outcome<T>> op,
-                                                  std::chrono::steady_clock::duration limit) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-    if (r.index() == 0) co_return std::get<0>(std::move(r));
-    co_return std::nullopt;
-}
-
-template <class T>
-asio::awaitable<Outcome<T>> capture(asio::awaitable<T> op) {
-    Outcome<T> out;
-    try {
-        out.value = co_await std::move(op);
-    } catch (...) {
-        out.error = std::current_exception();
-    }
-    co_return out;
-}
 
 class SshReactor {
 public:
@@ -83,10 +49,11 @@ public:
 
     // Runs `step` on the reactor after every poll until it yields a value or
     // throws. The awaiting task may be abandoned (a time limit): the step is
-    // then dropped at its next turn.
+    // then dropped at its next turn. A `watch` waits for the route's own
+    // traffic (channel reads) and so adds no quick polling.
     template <class T>
     // Callers pass a named function: gcc 12 mishandles temporaries captured into coroutine frames.
-    asio::awaitable<Outcome<T>> run(const std::function<std::optional<T>()>& step_function) {
+    asio::awaitable<Outcome<T>> run(const std::function<std::optional<T>()>& step_function, bool watch = false) {
         auto step = step_function;
         using Channel = asio::experimental::concurrent_channel<void(std::error_code, std::shared_ptr<Outcome<T>>)>;
         auto ex = co_await asio::this_coro::executor;
@@ -96,8 +63,8 @@ public:
             std::shared_ptr<std::atomic<bool>> flag;
             ~Abandon() { flag->store(true); }
         } guard{abandoned};
-        post([this, channel, abandoned, step = std::move(step)]() mutable {
-            add_step([channel, abandoned, step = std::move(step)]() -> bool {
+        post([this, channel, abandoned, watch, step = std::move(step)]() mutable {
+            std::function<bool()> turn = [channel, abandoned, step = std::move(step)]() -> bool {
                 if (abandoned->load()) return true;
                 auto out = std::make_shared<Outcome<T>>();
                 try {
@@ -108,7 +75,11 @@ public:
                 }
                 channel->try_send(std::error_code{}, std::move(out));
                 return true;
-            });
+            };
+            if (watch)
+                add_watch(std::move(turn));
+            else
+                add_step(std::move(turn));
         });
         auto [ec, out] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) throw std::system_error(ec);

@@ -1,7 +1,8 @@
 #include "session/terminal.hpp"
 
+#include "session/race.hpp"
+
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/channel_error.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -196,7 +197,6 @@ asio::awaitable<void> run_channel_reader(std::shared_ptr<Pump> pump) {
 } // namespace
 
 asio::awaitable<void> run_ssh_terminal_reader(TerminalTask task) {
-    using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     auto pump = std::make_shared<Pump>(ex, std::move(task.input), task.channel);
     asio::co_spawn(ex, run_ssh_terminal_writer(pump), asio::detached);
@@ -277,7 +277,9 @@ asio::awaitable<void> run_ssh_terminal_reader(TerminalTask task) {
     sink.status(std::move(status.state), std::move(status.message), status.retryable);
 
     asio::steady_timer limit(ex, task.close_limit);
-    co_await (pump->channel->close() || limit.async_wait(asio::use_awaitable));
+    auto closing = capture_void(pump->channel->close());
+    auto expiry = limit.async_wait(asio::use_awaitable);
+    co_await first_of(std::move(closing), std::move(expiry));
     pump->stop();
 }
 

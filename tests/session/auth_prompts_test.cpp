@@ -1,4 +1,5 @@
 #include "session/auth_prompts.hpp"
+#include "session/window_prompts.hpp"
 
 #include "session/fake_terminal.hpp"
 #include "support/app_harness.hpp"
@@ -29,7 +30,6 @@ TEST(ConnectionAttemptRegistry, PromptLimitsAndAnswers) {
     std::vector<ConnectionAttemptRegistry::Prompt> prompts;
     for (int i = 0; i < 16; ++i) prompts.push_back(r.register_auth_prompt("main", i % 2));
     EXPECT_EQ(refusal([&] { r.register_auth_prompt("main", 1); }), "Too many pending SSH prompts");
-    EXPECT_EQ(refusal([&] { r.register_auth_prompt("main", 9); }), "Too many questions in SSH prompt");
 
     auto& zero = prompts[0]; // no questions
     EXPECT_EQ(refusal([&] { r.deliver_auth_answers("main", zero.id, std::vector<std::string>{"x"}); }),
@@ -167,9 +167,12 @@ protected:
 };
 
 TEST_F(Prompts, AnsweredRoundGoesOnlyToItsWindowAndIsDismissed) {
-    KeyboardInteractiveAnswerer answerer(make_auth_prompt_emitter(registry, h.shell, "other"), hop());
-    KbdInfoRequest request{"Duo", "Enter code\r\n", {{"Code: ", false}, {"Again: ", true}}};
-    auto answers = start(answerer.answer(request));
+    WindowPromptAnswerer answerer(make_auth_prompt_emitter(registry, h.shell, "other"));
+    auto request = hop();
+    request.name = "Duo";
+    request.instructions = "Enter code\n";
+    request.prompts = {{"Code: ", false}, {"Again: ", true}};
+    auto answers = start(answerer.answer(std::move(request)));
     ASSERT_TRUE(eventually([&] { return events_named("ssh-auth-prompt").size() == 1; }));
     auto shown = events_named("ssh-auth-prompt")[0];
     EXPECT_EQ(shown.window, "other");
@@ -185,7 +188,7 @@ TEST_F(Prompts, AnsweredRoundGoesOnlyToItsWindowAndIsDismissed) {
     EXPECT_EQ(h.error("respond_ssh_auth", R"({"id":")" + id + R"(","answers":["1"]})", "other"),
               "Incorrect number of SSH prompt answers");
     EXPECT_TRUE(h.call("respond_ssh_auth", R"({"id":")" + id + R"(","answers":["123","123"]})", "other").ok);
-    EXPECT_EQ(answers.get(), (std::vector<std::string>{"123", "123"}));
+    EXPECT_EQ(answers.get(), std::optional(std::vector<std::string>{"123", "123"}));
     auto dismissed = events_named("ssh-auth-dismiss");
     ASSERT_EQ(dismissed.size(), 1u);
     EXPECT_EQ(dismissed[0].window, "other");
@@ -231,11 +234,6 @@ TEST_F(Prompts, CancellingTheAttemptEndsThePromptAndDismissesIt) {
     EXPECT_EQ(registry->pending_prompts(), 0u);
     EXPECT_EQ(registry->active_attempts(), 0u);
     EXPECT_EQ(h.error("cancel_ssh_attempt", R"({"id":"nope"})"), "Invalid connection attempt ID");
-}
-
-TEST(KeyboardInteractiveAnswerer, RefusesBeforeShowingAnything) {
-    KeyboardInteractiveAnswerer without({}, {});
-    EXPECT_EQ(refusal([&] { without.require_window(); }), "SSH interactive authentication needs an open Brackwen window");
 }
 
 } // namespace

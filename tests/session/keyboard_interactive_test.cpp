@@ -1,5 +1,6 @@
 #include "peers/kbdint_server.hpp"
 #include "session/ssh_test_support.hpp"
+#include "session/window_prompts.hpp"
 
 #include <atomic>
 
@@ -36,28 +37,33 @@ protected:
     }
 };
 
+// The prompt's own limit lives with the window answerer; the stage limit with the pipeline.
 TEST_F(KeyboardInteractive, TimeLimitsEndAnUnansweredPromptAndWithdrawIt) {
     Sshd server(dir_.path() / "s", {.keyboard_interactive = true});
     pin(server);
-    struct Case {
-        const char* name;
-        std::chrono::milliseconds authentication;
-        std::chrono::milliseconds prompt;
-        std::string error;
-    };
-    std::vector<Case> cases = {
-        {"prompt expires first", std::chrono::seconds(120), std::chrono::milliseconds(300),
-         "SSH authentication failed: SSH authentication prompt expired"},
-        {"authentication stage expires first", std::chrono::milliseconds(300), std::chrono::seconds(60),
-         "SSH authentication timed out"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    {
+        SCOPED_TRACE("prompt expires first");
+        auto registry = session::ConnectionAttemptRegistry::create();
+        auto events = std::make_shared<std::vector<std::string>>();
+        auto mutex = std::make_shared<std::mutex>();
+        session::AuthPromptEmitter emitter("main", registry, [events, mutex](std::string_view name, std::string) {
+            std::lock_guard lock(*mutex);
+            events->push_back(std::string(name));
+        });
+        context_.answerer = std::make_shared<session::WindowPromptAnswerer>(emitter, std::chrono::milliseconds(300));
+        EXPECT_EQ(connect_error(endpoint(server, AuthType::interactive)).message(),
+                  prefix(server.port()) + "SSH authentication failed: SSH authentication prompt expired");
+        std::lock_guard lock(*mutex);
+        EXPECT_EQ(*events, (std::vector<std::string>{"ssh-auth-prompt", "ssh-auth-dismiss"}));
+        EXPECT_EQ(registry->pending_prompts(), 0u);
+    }
+    {
+        SCOPED_TRACE("authentication stage expires first");
         auto answerer = std::make_shared<SilentAnswerer>();
         context_.answerer = answerer;
-        context_.limits.authentication = c.authentication;
-        context_.limits.prompt = c.prompt;
-        EXPECT_EQ(connect_error(endpoint(server, AuthType::interactive)).message(), prefix(server.port()) + c.error);
+        context_.limits.authentication = std::chrono::milliseconds(300);
+        EXPECT_EQ(connect_error(endpoint(server, AuthType::interactive)).message(),
+                  prefix(server.port()) + "SSH authentication timed out");
         EXPECT_EQ(answerer->asked.load(), 1);
         EXPECT_TRUE(eventually([&] { return answerer->withdrawn.load() == 1; }));
     }

@@ -1,0 +1,155 @@
+#include "session/connect_ssh.hpp"
+
+#include "app.hpp"
+#include "app_state.hpp"
+#include "session/auth_prompts.hpp"
+#include "session/format.hpp"
+#include "session/window_prompts.hpp"
+
+namespace brackwen::session {
+
+std::optional<TrustedHostKey> HostStoreTrust::trusted_key(const std::string& host_port) {
+    auto fingerprint = store_->trusted_fingerprint(host_port);
+    if (!fingerprint) return std::nullopt;
+    return TrustedHostKey{{}, std::move(*fingerprint)};
+}
+
+void HostStoreTrust::trust_host_key(const std::string& host_port, const std::string& algorithm,
+                                    const std::string& fingerprint) {
+    store_->trust_host_key(host_port, algorithm, fingerprint);
+}
+
+storage::ConnectionRoute quick_connect_route(const QuickConnectConfig& config) {
+    storage::ConnectionRoute route;
+    route.protocol = config.protocol;
+    route.host = config.host;
+    route.port = config.port;
+    route.username = config.username;
+    route.auth_type = config.auth_type;
+    route.password = config.password;
+    route.private_key_path = config.private_key_path;
+    route.passphrase = config.passphrase;
+    route.ftps_implicit = config.ftps_implicit.value_or(false);
+    return route;
+}
+
+Error connect_answer(const Error& error) {
+    if (error.is(ErrorKind::transient_connect)) return Error(std::string(transient_connect_prefix) + error.message());
+    return Error(error.message(), error.kind());
+}
+
+namespace {
+
+struct ConnectRequest {
+    storage::ConnectionRoute route;
+    std::optional<std::string> host_id;
+    std::uint32_t cols = 0;
+    std::uint32_t rows = 0;
+    EventSender sender;
+    std::shared_ptr<PromptAnswerer> answerer;
+    std::shared_ptr<storage::HostStore> store;
+    std::shared_ptr<SessionManager> sessions;
+};
+
+// The connect proper, the same with and without an attempt.
+asio::awaitable<std::string> connect_and_open_terminal(const std::shared_ptr<ConnectRequest>& request_ref) {
+    auto request = request_ref;
+    const auto& target = request->route;
+    SessionEventSink sink(request->sender);
+    sink.status("connecting", format("Connecting to {}@{}:{}...", target.username, target.host, target.port),
+                std::nullopt);
+
+    auto slot = std::make_shared<DisconnectSlot>();
+    RouteContext context;
+    context.preferences = request->store ? request->store->ssh_preferences() : SshPreferences{15, 15};
+    if (request->store) context.trust = std::make_shared<HostStoreTrust>(request->store);
+    // Stage messages go out at once on the session's channel, the sink's own writer.
+    EventSender sender = request->sender;
+    context.on_event = [sender](const RouteEvent& event) { sender(SessionEvent{event}); };
+    context.answerer = request->answerer;
+    context.disconnect_slot = slot;
+
+    auto connecting = connect_route(request->route, std::move(context));
+    std::shared_ptr<SshConnection> connection = co_await std::move(connecting);
+    std::uint64_t total = request->route.jump_hosts.size() + 1;
+    std::function<void(const RouteEvent&)> on_event = [sender](const RouteEvent& event) { sender(SessionEvent{event}); };
+    auto opening = open_terminal_channel(connection, target, total, on_event);
+    std::shared_ptr<SshTerminalChannel> channel = co_await std::move(opening);
+
+    SshSessionInfo info{std::make_shared<SshSessionConnection>(connection),
+                        request->host_id,
+                        target.default_remote_dir,
+                        target.host,
+                        target.port,
+                        target.username,
+                        slot};
+    std::optional<std::string> no_command;
+    auto starting = open_terminal(channel, std::move(info), request->cols, request->rows, no_command, std::move(sink));
+    OpenedTerminal opened = co_await std::move(starting);
+    std::string id = request->sessions->register_session(std::move(opened.parts), std::move(opened.task));
+    co_return id;
+}
+
+asio::awaitable<std::string> connect_ssh(std::shared_ptr<ConnectRequest> request,
+                                         std::shared_ptr<ConnectionAttemptRegistry> registry, std::string window,
+                                         std::optional<Uuid> attempt) {
+    auto connect = connect_and_open_terminal(request);
+    std::string id;
+    try {
+        auto attempt_run = run_connection_attempt(registry, window, attempt, std::move(connect));
+        id = co_await std::move(attempt_run);
+    } catch (const Error& e) {
+        throw connect_answer(e);
+    }
+    if (request->host_id && request->store) {
+        try {
+            request->store->touch_last_connected(*request->host_id);
+        } catch (const std::exception&) {
+            // A failed last-connected update never fails the connect.
+        }
+    }
+    co_return id;
+}
+
+} // namespace
+
+void register_connect_ssh_command(CommandTable& table) {
+    table.add_task("connect_ssh", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
+        auto state = call.state();
+        std::string window = call.window();
+        auto host_id = call.arg<std::optional<std::string>>("hostId");
+        auto quick = call.arg<std::optional<QuickConnectConfig>>("quickConfig");
+        auto cols = call.arg<std::uint32_t>("cols");
+        auto rows = call.arg<std::uint32_t>("rows");
+        auto channel = call.channel("onEvent");
+        auto attempt_text = call.arg<std::optional<std::string>>("authAttemptId");
+
+        auto request = std::make_shared<ConnectRequest>();
+        request->store = state->store;
+        if (host_id) {
+            if (!state->store) throw Error("Host library is not available");
+            request->route = state->store->load_connection_route(*host_id);
+            request->host_id = host_id;
+        } else if (quick) {
+            request->route = quick_connect_route(*quick);
+        } else {
+            throw Error("Either hostId or quickConfig must be provided");
+        }
+        auto attempt = parse_attempt_id(attempt_text);
+        auto registry = state->auth_prompts;
+        if (!registry) throw Error("SSH prompt state unavailable");
+        if (!state->sessions) throw Error("Session table is not available");
+        request->cols = cols;
+        request->rows = rows;
+        request->sender = channel_sender(channel);
+        request->sessions = state->sessions;
+        auto emitter = make_auth_prompt_emitter(registry, call.app().shell(), window);
+        request->answerer = std::make_shared<WindowPromptAnswerer>(std::move(emitter));
+
+        auto connecting = connect_ssh(request, registry, window, attempt);
+        std::string id = co_await std::move(connecting);
+        co_return json::Out(id);
+    });
+}
+
+} // namespace brackwen::session

@@ -1,0 +1,90 @@
+#pragma once
+
+// A remote terminal over libssh: the session channel of an authenticated
+// route, its pseudo-terminal and shell requests, and the channel as the
+// terminal task sees it. Every libssh call runs on the route's reactor.
+
+#include "records.hpp"
+#include "session/manager.hpp"
+#include "session/sink.hpp"
+#include "session/ssh_client.hpp"
+#include "session/terminal.hpp"
+#include "storage/connection_profile.hpp"
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brackwen::session {
+
+struct TerminalChannelState; // reactor side
+
+class SshTerminalChannel : public TerminalChannel {
+public:
+    SshTerminalChannel(std::shared_ptr<SshConnection> connection, std::shared_ptr<TerminalChannelState> state);
+    ~SshTerminalChannel() override;
+
+    asio::awaitable<void> write(const std::vector<std::uint8_t>& bytes) override;
+    asio::awaitable<void> window_change(std::uint32_t cols, std::uint32_t rows) override;
+    asio::awaitable<std::optional<ChannelMessage>> next_message() override;
+    bool transport_closed() const override;
+    asio::awaitable<void> close() override;
+
+    // Asks the server to close the channel, without end-of-file first.
+    asio::awaitable<void> close_only();
+
+    // One channel request with want-reply ("PTY", "shell" or "tmux attach"):
+    // sends it and waits for the reply, pushing output that arrives meanwhile
+    // into the sink.
+    asio::awaitable<void> request(const std::string& label, std::uint32_t cols, std::uint32_t rows,
+                                  const std::optional<std::string>& command, SessionEventSink& sink);
+
+    const std::shared_ptr<SshConnection>& connection() const { return connection_; }
+
+private:
+    std::shared_ptr<SshConnection> connection_;
+    std::shared_ptr<TerminalChannelState> state_;
+};
+
+// Lets the session table ask whether the route still runs.
+class SshSessionConnection : public SessionConnection {
+public:
+    explicit SshSessionConnection(std::shared_ptr<SshConnection> connection) : connection_(std::move(connection)) {}
+    bool closed() const override { return !connection_->alive(); }
+    const std::shared_ptr<SshConnection>& connection() const { return connection_; }
+
+private:
+    std::shared_ptr<SshConnection> connection_;
+};
+
+struct TerminalLimits {
+    std::chrono::milliseconds open_channel{std::chrono::seconds(10)};
+    std::chrono::milliseconds start{std::chrono::seconds(20)};
+    std::chrono::milliseconds reply{std::chrono::seconds(10)};
+    std::chrono::milliseconds close_on_failure{std::chrono::milliseconds(300)};
+};
+
+// Stage "terminal": a session channel on the route's last hop.
+asio::awaitable<std::shared_ptr<SshTerminalChannel>> open_terminal_channel(
+    const std::shared_ptr<SshConnection>& connection, const storage::ConnectionProfile& target, std::uint64_t total,
+    const std::function<void(const RouteEvent&)>& on_event, const TerminalLimits& limits = {});
+
+struct OpenedTerminal {
+    SessionParts parts;
+    TaskHandle task;
+};
+
+// Pseudo-terminal and shell (or the exec command), "connected", then the
+// session task. On failure the channel is asked to close and nothing runs.
+asio::awaitable<OpenedTerminal> open_terminal(const std::shared_ptr<SshTerminalChannel>& channel, SshSessionInfo info,
+                                              std::uint32_t cols, std::uint32_t rows,
+                                              const std::optional<std::string>& exec_command, SessionEventSink&& sink,
+                                              const TerminalLimits& limits = {});
+
+} // namespace brackwen::session
