@@ -63,15 +63,25 @@ class WindowTest(unittest.TestCase):
             "webkitgtk:browserOptions": {"binary": PROGRAM, "args": []},
         }})
         self.addCleanup(self.session.close)
+        self.addCleanup(self._shot_on_failure)
         # The window starts hidden; the interface shows it once it has drawn.
         wait_until(lambda: self.session.execute("return document.visibilityState") == "visible",
                    what="the window to be shown")
         return self.session
 
-    def _dump_log_on_failure(self, log):
+    def _failed(self):
         outcome = getattr(self, "_outcome", None)
-        failed = outcome is not None and not getattr(outcome, "success", True)
-        if failed and os.path.exists(log):
+        return outcome is not None and not getattr(outcome, "success", True)
+
+    def _shot_on_failure(self):
+        if self._failed():
+            try:
+                self.session.screenshot(os.path.join(OUT, f"failure-{self._testMethodName}.png"))
+            except Exception as e:  # the window may be gone; the log still tells
+                print(f"no failure screenshot: {e}")
+
+    def _dump_log_on_failure(self, log):
+        if self._failed() and os.path.exists(log):
             with open(log, errors="replace") as f:
                 print(f"--- driver and program output ---\n{f.read()[-8000:]}")
 
