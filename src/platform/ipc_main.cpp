@@ -11,7 +11,9 @@
 #include <glib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <future>
 #include <thread>
 #include <iostream>
@@ -21,11 +23,37 @@ using namespace brackwen;
 
 namespace {
 
+// Every printed line, so a script can wait for one.
+struct Printed {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+    std::string last_prompt_id; // of the last "ssh-auth-prompt" event
+};
+Printed printed;
+
 void print_line(const json::Out& line) {
     std::string text = dump(line);
-    text += '\n';
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    {
+        std::lock_guard lock(printed.mutex);
+        if (line.contains("event") && line["event"] == "ssh-auth-prompt" && line["payload"].contains("id"))
+            printed.last_prompt_id = line["payload"]["id"].get<std::string>();
+        printed.lines.push_back(text);
+        text += '\n';
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
+    printed.changed.notify_all();
+}
+
+// True once a printed line contains `text`.
+bool wait_for_text(const std::string& text, std::chrono::milliseconds limit) {
+    std::unique_lock lock(printed.mutex);
+    return printed.changed.wait_for(lock, limit, [&] {
+        for (const auto& l : printed.lines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    });
 }
 
 json::Out parse_or_text(const std::string& text) {
@@ -43,14 +71,28 @@ struct ScriptError {
     std::string text;
 };
 
-// "$N" as a whole string value stands for the answer of the script's N-th call.
+// "$N" as a whole string value stands for the answer of the script's N-th
+// call, "$prompt" for the id of the last "ssh-auth-prompt" event.
 json::Value substitute(const json::Value& v, const std::vector<json::Value>& answers) {
     if (v.is_string()) {
         const auto& s = v.get_ref<const std::string&>();
-        if (s.size() < 2 || s[0] != '$' || s.find_first_not_of("0123456789", 1) != std::string::npos) return v;
-        std::size_t n = std::stoul(s.substr(1));
+        if (s == "$prompt") {
+            std::lock_guard lock(printed.mutex);
+            if (printed.last_prompt_id.empty()) throw ScriptError{"no ssh-auth-prompt yet"};
+            return printed.last_prompt_id;
+        }
+        // "$N.key" picks one key of an object answer.
+        if (s.size() < 2 || s[0] != '$') return v;
+        auto dot = s.find('.');
+        auto number = s.substr(1, dot == std::string::npos ? std::string::npos : dot - 1);
+        if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
+            return v;
+        std::size_t n = std::stoul(number);
         if (n == 0 || n > answers.size()) throw ScriptError{"no answer " + s + " yet"};
-        return answers[n - 1];
+        if (dot == std::string::npos) return answers[n - 1];
+        auto key = s.substr(dot + 1);
+        if (!answers[n - 1].is_object() || !answers[n - 1].contains(key)) throw ScriptError{"no key " + s};
+        return answers[n - 1][key];
     }
     if (v.is_array() || v.is_object()) {
         json::Value out = v;
@@ -126,6 +168,7 @@ int main(int argc, char** argv) {
     };
 
     std::thread driver;
+    std::vector<std::thread> background;
     if (!script) {
         driver = std::thread([&] {
             auto [ok, answer] = call_on_main(command, std::move(payload), window);
@@ -138,6 +181,7 @@ int main(int argc, char** argv) {
     } else {
         driver = std::thread([&] {
             std::vector<json::Value> answers;
+            std::mutex answers_mutex; // background calls fill in their answers later
             std::string text;
             int line_no = 0;
             while (std::getline(std::cin, text)) {
@@ -151,17 +195,55 @@ int main(int argc, char** argv) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<std::uint64_t>()));
                         continue;
                     }
+                    if (step.contains("wait_for")) {
+                        // Waits until a printed line contains the text (default 30 s).
+                        if (!step["wait_for"].is_string()) throw ScriptError{"wait_for must be a string"};
+                        auto limit = std::chrono::milliseconds(step.value("timeout_ms", 30000));
+                        if (!wait_for_text(step["wait_for"].get<std::string>(), limit))
+                            throw ScriptError{"timed out waiting for " + step["wait_for"].get<std::string>()};
+                        continue;
+                    }
                     if (!step.contains("cmd") || !step["cmd"].is_string()) throw ScriptError{"cmd must be a string"};
-                    auto args = substitute(step.value("args", json::Value::object()), answers);
+                    json::Value args;
+                    {
+                        std::lock_guard lock(answers_mutex);
+                        args = substitute(step.value("args", json::Value::object()), answers);
+                    }
                     std::string label = "main";
                     if (step.contains("window")) {
                         if (!step["window"].is_string()) throw ScriptError{"window must be a string"};
                         label = step["window"].get<std::string>();
                     }
+                    if (step.value("async", false)) {
+                        // Answered later, in its own line; "$N" refers to it once answered.
+                        std::size_t number = 0;
+                        {
+                            std::lock_guard lock(answers_mutex);
+                            answers.push_back(json::Value());
+                            number = answers.size();
+                        }
+                        background.emplace_back([&, number, name = step["cmd"].get<std::string>(), args, label] {
+                            auto [ok, answer] = call_on_main(name, args, label);
+                            if (ok) {
+                                std::lock_guard lock(answers_mutex);
+                                answers[number - 1] = json::Value::parse(answer);
+                            }
+                            json::Out line = json::Out::object();
+                            line["call"] = number;
+                            line[ok ? "ok" : "err"] = json::Out::parse(answer);
+                            print_line(line);
+                        });
+                        continue;
+                    }
                     auto [ok, answer] = call_on_main(step["cmd"].get<std::string>(), std::move(args), label);
-                    answers.push_back(ok ? json::Value::parse(answer) : json::Value());
+                    std::size_t number = 0;
+                    {
+                        std::lock_guard lock(answers_mutex);
+                        answers.push_back(ok ? json::Value::parse(answer) : json::Value());
+                        number = answers.size();
+                    }
                     json::Out line = json::Out::object();
-                    line["call"] = answers.size();
+                    line["call"] = number;
                     line[ok ? "ok" : "err"] = json::Out::parse(answer);
                     print_line(line);
                     if (!ok) exit_code = 1;
@@ -171,6 +253,7 @@ int main(int argc, char** argv) {
                     break;
                 }
             }
+            for (auto& t : background) t.join();
             Runtime::post_main([loop] { g_main_loop_quit(loop); });
         });
     }

@@ -269,7 +269,7 @@ asio::awaitable<bool> request_terminal_channel(SshTerminalChannel& channel, std:
 
 asio::awaitable<std::shared_ptr<SshTerminalChannel>> open_terminal_channel(
     const std::shared_ptr<SshConnection>& connection, const storage::ConnectionProfile& target, std::uint64_t total,
-    const std::function<void(const RouteEvent&)>& on_event, const TerminalLimits& limits) {
+    const std::function<void(const RouteEvent&)>& on_event, TerminalLimits limits) {
     auto conn = connection;
     auto label = hop_label(total, total, target);
     if (on_event) {
@@ -319,7 +319,7 @@ asio::awaitable<std::shared_ptr<SshTerminalChannel>> open_terminal_channel(
 asio::awaitable<OpenedTerminal> open_terminal(const std::shared_ptr<SshTerminalChannel>& channel_ref, SshSessionInfo info,
                                               std::uint32_t cols, std::uint32_t rows,
                                               const std::optional<std::string>& exec_command, SessionEventSink&& sink_in,
-                                              const TerminalLimits& limits) {
+                                              TerminalLimits limits) {
     auto channel = channel_ref;
     SessionEventSink sink = std::move(sink_in);
     std::optional<std::string> command = exec_command;

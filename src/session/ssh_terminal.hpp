@@ -73,7 +73,7 @@ struct TerminalLimits {
 // Stage "terminal": a session channel on the route's last hop.
 asio::awaitable<std::shared_ptr<SshTerminalChannel>> open_terminal_channel(
     const std::shared_ptr<SshConnection>& connection, const storage::ConnectionProfile& target, std::uint64_t total,
-    const std::function<void(const RouteEvent&)>& on_event, const TerminalLimits& limits = {});
+    const std::function<void(const RouteEvent&)>& on_event, TerminalLimits limits = {});
 
 struct OpenedTerminal {
     SessionParts parts;
@@ -85,6 +85,6 @@ struct OpenedTerminal {
 asio::awaitable<OpenedTerminal> open_terminal(const std::shared_ptr<SshTerminalChannel>& channel, SshSessionInfo info,
                                               std::uint32_t cols, std::uint32_t rows,
                                               const std::optional<std::string>& exec_command, SessionEventSink&& sink,
-                                              const TerminalLimits& limits = {});
+                                              TerminalLimits limits = {});
 
 } // namespace brackwen::session

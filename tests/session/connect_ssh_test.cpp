@@ -1,0 +1,191 @@
+// connect_ssh end to end: the command harness with the real router against a
+// real sshd, its own data folder and home (so ~/.ssh/known_hosts is empty).
+
+#include "json_read.hpp"
+#include "peers/sshd.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace brackwen::test {
+namespace {
+
+using brackwen::testing::ProcessResult;
+using brackwen::testing::run_ipc;
+
+struct Output {
+    std::vector<json::Value> lines;
+
+    // Messages of one page channel, in order.
+    std::vector<json::Value> channel(int id) const {
+        std::vector<json::Value> out;
+        for (const auto& l : lines)
+            if (l.contains("channel") && l["channel"] == id) out.push_back(l["message"]);
+        return out;
+    }
+    std::string data(int id) const {
+        std::string out;
+        for (const auto& m : channel(id))
+            if (m["type"] == "data")
+                for (const auto& b : m["bytes"]) out += static_cast<char>(b.get<int>());
+        return out;
+    }
+    json::Value answer(int call) const {
+        for (const auto& l : lines)
+            if (l.contains("call") && l["call"] == call) return l;
+        return nullptr;
+    }
+    std::vector<json::Value> events(const std::string& name) const {
+        std::vector<json::Value> out;
+        for (const auto& l : lines)
+            if (l.contains("event") && l["event"] == name) out.push_back(l);
+        return out;
+    }
+};
+
+class ConnectSsh : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Sshd::available()) GTEST_SKIP() << "sshd is not installed";
+        std::filesystem::create_directories(dir_.path() / "home");
+    }
+    Output run(const std::string& script) {
+        ProcessResult r = run_ipc({"--script"},
+                                  {{"XDG_DATA_HOME", (dir_.path() / "data").string()},
+                                   {"HOME", (dir_.path() / "home").string()}},
+                                  script);
+        Output out;
+        std::istringstream in(r.out);
+        std::string line;
+        while (std::getline(in, line)) out.lines.push_back(json::Value::parse(line));
+        EXPECT_NE(r.exit_code, 2) << r.out << r.err;
+        return out;
+    }
+    static std::string bytes(const std::string& text) {
+        std::string out = "[";
+        for (unsigned char c : text) out += (out.size() > 1 ? "," : "") + std::to_string(c);
+        return out + "]";
+    }
+    std::string trust(const Sshd& server) {
+        return R"({"cmd":"trust_host_key","args":{"hostPort":"127.0.0.1:)" + std::to_string(server.port()) +
+               R"(","algorithm":"ssh-ed25519","fingerprint":")" + server.host_fingerprint() + "\"}}\n";
+    }
+    std::string quick(const Sshd& server, const std::string& auth) {
+        return R"({"protocol":"ssh","host":"127.0.0.1","port":)" + std::to_string(server.port()) + R"(,"username":")" +
+               current_user() + R"(","authType":")" + auth + R"(","password":"secret"})";
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(ConnectSsh, SavedHostChallengeThenTerminalUntilTheShellExits) {
+    Sshd server(dir_.path() / "sshd");
+    auto port = std::to_string(server.port());
+    auto out = run(R"({"cmd":"get_startup_status"}
+{"cmd":"save_host","args":{"payload":{"label":"t","group":"","protocol":"ssh","host":"127.0.0.1","port":)" + port +
+                   R"(,"username":")" + current_user() + R"(","authType":"password","password":"secret","colorTag":""}}}
+{"cmd":"connect_ssh","args":{"hostId":"$2.id","cols":100,"rows":30,"onEvent":"__CHANNEL__:1"}}
+)" + trust(server) + R"({"cmd":"connect_ssh","args":{"hostId":"$2.id","cols":100,"rows":30,"onEvent":"__CHANNEL__:2"}}
+{"cmd":"write_session","args":{"sessionId":"$5","data":)" + bytes("echo hel''lo\nexit\n") + R"(}}
+{"wait_for":"Remote shell exited"}
+{"cmd":"list_hosts"}
+)");
+    auto challenge = out.answer(3);
+    ASSERT_TRUE(challenge.contains("err")) << challenge;
+    auto text = challenge["err"].get<std::string>();
+    ASSERT_EQ(text.rfind("HOST_KEY_CHALLENGE:", 0), 0u) << text;
+    auto record = json::Value::parse(text.substr(19));
+    EXPECT_EQ(record["status"], "unknown");
+    EXPECT_EQ(record["hostPort"], "127.0.0.1:" + port);
+    EXPECT_EQ(record["fingerprint"], server.host_fingerprint());
+
+    std::vector<std::string> stages;
+    for (const auto& m : out.channel(1)) {
+        if (m["type"] == "sshRoute") stages.push_back(m["stage"].get<std::string>());
+        else EXPECT_EQ(m["state"], "connecting") << m;
+    }
+    EXPECT_EQ(stages, (std::vector<std::string>{"dns", "tcp", "handshake", "hostKey"}));
+
+    ASSERT_TRUE(out.answer(5).contains("ok")) << out.answer(5);
+    auto messages = out.channel(2);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front()["message"], "Connecting to " + current_user() + "@127.0.0.1:" + port + "...");
+    std::vector<std::string> order;
+    for (const auto& m : messages)
+        order.push_back(m["type"] == "sshRoute" ? m["stage"].get<std::string>() : m["type"] == "status" ? m["state"].get<std::string>() : "data");
+    auto connected = std::find(order.begin(), order.end(), "connected");
+    ASSERT_NE(connected, order.end());
+    EXPECT_EQ(*(connected - 1) == "terminal" || *(connected - 1) == "data", true);
+    EXPECT_NE(out.data(2).find("hello"), std::string::npos) << out.data(2);
+    EXPECT_EQ(messages.back()["type"], "status");
+    EXPECT_EQ(messages.back()["state"], "closed");
+    EXPECT_EQ(messages.back()["message"], "Remote shell exited (status 0)");
+    EXPECT_EQ(std::count(order.begin(), order.end(), "closed"), 1);
+
+    auto hosts = out.answer(7);
+    ASSERT_TRUE(hosts.contains("ok"));
+    EXPECT_FALSE(hosts["ok"][0]["lastConnectedAt"].is_null()) << hosts;
+}
+
+TEST_F(ConnectSsh, KeyboardInteractiveAnsweredThroughTheWindowAndResizeToZero) {
+    Sshd server(dir_.path() / "sshd", {.keyboard_interactive = true});
+    auto out = run(R"({"cmd":"get_startup_status"}
+)" + trust(server) + R"({"cmd":"connect_ssh","async":true,"args":{"quickConfig":)" + quick(server, "interactive") +
+                   R"(,"cols":80,"rows":24,"onEvent":"__CHANNEL__:1","authAttemptId":"6f1c8a52-3b4e-4d0f-9a7c-2e5b8d1f0a63"}}
+{"wait_for":"ssh-auth-prompt"}
+{"cmd":"respond_ssh_auth","window":"other","args":{"id":"$prompt","answers":["secret"]}}
+{"cmd":"respond_ssh_auth","args":{"id":"$prompt","answers":["secret"]}}
+{"wait_for":"\"prompts\":[]"}
+{"cmd":"respond_ssh_auth","args":{"id":"$prompt","answers":[]}}
+{"wait_for":"\"call\":3,\"ok\""}
+{"cmd":"resize_session","args":{"sessionId":"$3","cols":0,"rows":0}}
+{"sleep_ms":200}
+{"cmd":"write_session","args":{"sessionId":"$3","data":)" + bytes("stty size\nexit\n") + R"(}}
+{"wait_for":"Remote shell exited"}
+)");
+    auto prompts = out.events("ssh-auth-prompt");
+    // OpenSSH follows the password round with one without questions.
+    ASSERT_EQ(prompts.size(), 2u);
+    EXPECT_EQ(prompts[0]["window"], "main");
+    EXPECT_EQ(prompts[0]["payload"]["prompts"], json::Value::parse(R"([{"text":"Password: ","echo":false}])"));
+    EXPECT_EQ(out.answer(4)["err"], "SSH prompt is no longer available");
+    EXPECT_TRUE(out.answer(5).contains("ok"));
+    EXPECT_EQ(out.events("ssh-auth-dismiss").size(), 2u);
+    ASSERT_TRUE(out.answer(3).contains("ok")) << out.answer(3) << server.log();
+    EXPECT_NE(out.data(1).find("1 1"), std::string::npos) << out.data(1);
+}
+
+TEST_F(ConnectSsh, CancelDuringAPromptEndsTheAttemptAndWithdrawsThePrompt) {
+    Sshd server(dir_.path() / "sshd", {.keyboard_interactive = true});
+    auto out = run(R"({"cmd":"get_startup_status"}
+)" + trust(server) + R"({"cmd":"connect_ssh","async":true,"args":{"quickConfig":)" + quick(server, "interactive") +
+                   R"(,"cols":80,"rows":24,"onEvent":"__CHANNEL__:1","authAttemptId":"6f1c8a52-3b4e-4d0f-9a7c-2e5b8d1f0a63"}}
+{"wait_for":"ssh-auth-prompt"}
+{"cmd":"cancel_ssh_attempt","args":{"id":"6f1c8a52-3b4e-4d0f-9a7c-2e5b8d1f0a63"}}
+{"wait_for":"\"call\":3,\"err\""}
+{"wait_for":"ssh-auth-dismiss"}
+{"cmd":"connect_ssh","args":{"quickConfig":)" + quick(server, "password") +
+                   R"(,"cols":80,"rows":24,"onEvent":"__CHANNEL__:2","authAttemptId":"6f1c8a52-3b4e-4d0f-9a7c-2e5b8d1f0a63"}}
+{"cmd":"connect_ssh","args":{"cols":80,"rows":24,"onEvent":"__CHANNEL__:3","authAttemptId":"nope"}}
+)");
+    EXPECT_EQ(out.answer(3)["err"], "Connection attempt was cancelled");
+    auto prompt_id = out.events("ssh-auth-prompt").at(0)["payload"]["id"];
+    EXPECT_EQ(out.events("ssh-auth-dismiss").at(0)["payload"], prompt_id);
+    EXPECT_EQ(out.answer(5)["err"], "Connection attempt was cancelled") << "remembered for 15 seconds";
+    EXPECT_EQ(out.answer(6)["err"], "Either hostId or quickConfig must be provided");
+}
+
+TEST_F(ConnectSsh, RefusedFirstHopIsTransient) {
+    auto port = std::to_string(free_port());
+    auto out = run(R"({"cmd":"get_startup_status"}
+{"cmd":"connect_ssh","args":{"quickConfig":{"protocol":"ssh","host":"127.0.0.1","port":)" + port +
+                   R"(,"username":"u","authType":"password"},"cols":80,"rows":24,"onEvent":"__CHANNEL__:1"}}
+)");
+    EXPECT_EQ(out.answer(2)["err"], "SSH_TRANSIENT_CONNECT:SSH hop 1/1 (127.0.0.1:" + port +
+                                        "): TCP connection failed: Connection refused");
+}
+
+} // namespace
+} // namespace brackwen::test
