@@ -106,7 +106,7 @@ asio::awaitable<void> finish_contestant(const std::shared_ptr<Contestant<T>>& c)
         asio::steady_timer retry(ex, std::chrono::milliseconds(10));
         auto group = asio::experimental::make_parallel_group(c->done.async_receive(asio::experimental::deferred),
                                                              retry.async_wait(asio::experimental::deferred));
-        auto [order, done_ec, unused, retry_ec] =
+        [[maybe_unused]] auto [order, done_ec, unused, retry_ec] =
             co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     }
 }
@@ -135,7 +135,7 @@ asio::awaitable<std::optional<T>> first_of(asio::awaitable<T> work, asio::awaita
     try {
         auto group = asio::experimental::make_parallel_group(a->done.async_receive(asio::experimental::deferred),
                                                              b->done.async_receive(asio::experimental::deferred));
-        auto [order, ea, na, eb, nb] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        [[maybe_unused]] auto [order, ea, na, eb, nb] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         first = order[0];
         ec_a = ea;
         ec_b = eb;
