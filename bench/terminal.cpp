@@ -48,7 +48,7 @@ asio::awaitable<void> open_and_run(session::RouteContext ctx, storage::Connectio
     auto opening = session::open_terminal_channel(connection, route, 1, no_events);
     auto channel = co_await std::move(opening);
     session::EventSender sender = [counted](const SessionEvent& event) {
-        std::string text = dump(to_json(event)); // what the window shell hands the page
+        std::string text = dump(event); // what the window shell hands the page
         counted->json_bytes += text.size();
         if (auto* data = std::get_if<DataEvent>(&event)) counted->payload += data->bytes.size();
         if (auto* status = std::get_if<StatusEvent>(&event);

@@ -204,6 +204,27 @@ json::Out to_json(const AiChatMessage& v) {
 
 std::string dump(const json::Out& v) { return v.dump(-1, ' ', false, json::Out::error_handler_t::replace); }
 
+std::string dump(const SessionEvent& event) {
+    const auto* data = std::get_if<DataEvent>(&event);
+    if (!data) return dump(to_json(event));
+    static const auto digits = [] {
+        std::array<std::string, 256> t;
+        for (int i = 0; i < 256; ++i) t[static_cast<std::size_t>(i)] = std::to_string(i);
+        return t;
+    }();
+    std::string out;
+    out.reserve(28 + data->bytes.size() * 4);
+    out += R"({"type":"data","bytes":[)";
+    bool first = true;
+    for (auto b : data->bytes) {
+        if (!first) out += ',';
+        first = false;
+        out += digits[b];
+    }
+    out += "]}";
+    return out;
+}
+
 } // namespace brackwen
 
 namespace brackwen::json {

@@ -230,6 +230,10 @@ json::Out to_json(const std::optional<T>& v) {
 // Compact JSON text; invalid UTF-8 in texts is replaced rather than failing.
 std::string dump(const json::Out& v);
 
+// The same text as dump(to_json(event)), written straight for output bytes:
+// terminal output is the heaviest traffic and a JSON value per byte is slow.
+std::string dump(const SessionEvent& event);
+
 } // namespace brackwen
 
 namespace brackwen::json {

@@ -39,6 +39,8 @@ public:
     Channel(shell::Shell& shell, std::string window, std::uint32_t id)
         : shell_(&shell), window_(std::move(window)), id_(id) {}
     void send(const json::Out& message) const { shell_->send_channel(window_, id_, dump(message)); }
+    // A message already written as compact JSON text.
+    void send_text(std::string message_json) const { shell_->send_channel(window_, id_, std::move(message_json)); }
     std::uint32_t id() const { return id_; }
 
 private:

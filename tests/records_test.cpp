@@ -111,6 +111,15 @@ TEST(RecordWriters, KeyOrderAndAbsence) {
     EXPECT_TRUE(dump(to_json(c)).ends_with(R"("expectedFingerprint":null,"hop":2,"total":3})"));
 }
 
+TEST(RecordWriters, OutputBytesWrittenStraightMatchTheRecordForm) {
+    std::vector<std::uint8_t> all;
+    for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(i));
+    const SessionEvent events[] = {DataEvent{all}, DataEvent{{}}, DataEvent{{0}},
+                                   StatusEvent{"closed", "bye", std::nullopt},
+                                   RouteEvent{ConnectionStage::terminal, "h", 22, 1, 1}};
+    for (const auto& e : events) EXPECT_EQ(dump(e), dump(to_json(e)));
+}
+
 TEST(RecordWriters, EscapesOnlyQuoteBackslashAndControls) {
     FolderEntry f{"i", "a\"b\\c\n\x01 é/<>", std::nullopt};
     EXPECT_EQ(dump(to_json(f)), "{\"id\":\"i\",\"name\":\"a\\\"b\\\\c\\n\\u0001 é/<>\",\"parentId\":null}");

@@ -5,7 +5,7 @@ namespace brackwen::session {
 EventSender channel_sender(Channel channel) {
     return [channel](const SessionEvent& event) {
         try {
-            channel.send(to_json(event));
+            channel.send_text(dump(event));
         } catch (const std::exception&) {
             // The page went away or the message could not be written: the
             // session keeps running and ends only by itself or close_session.
