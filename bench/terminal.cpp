@@ -92,7 +92,7 @@ int main() {
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+    threads.emplace_back([&] { io.run(); }); // one thread, as the runtime runs it
 
     auto counted = std::make_shared<Counted>();
     auto parts = std::make_shared<std::optional<session::SessionParts>>();

@@ -15,7 +15,10 @@ namespace brackwen {
 
 class Runtime {
 public:
-    explicit Runtime(unsigned workers = 4, unsigned blocking_threads = 4);
+    // One worker: asio 1.22's parallel_group can touch a freed cancellation
+    // slot when a branch completes on another worker while the group is still
+    // starting. Heavy work runs on the blocking pool and the SSH reactors.
+    explicit Runtime(unsigned workers = 1, unsigned blocking_threads = 4);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;

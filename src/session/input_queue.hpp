@@ -7,6 +7,8 @@
 #include <asio.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
+#include "session/signal.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -31,7 +33,7 @@ namespace detail {
 struct InputQueueState {
     // An empty optional is the marker the last sender leaves behind.
     asio::experimental::concurrent_channel<void(asio::error_code, std::optional<SessionInput>)> channel{
-        asio::system_executor(), input_queue_capacity};
+        signal_executor(), input_queue_capacity};
     std::atomic<std::size_t> senders{0};
     std::atomic<bool> receiver_closed{false};
 };

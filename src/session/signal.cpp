@@ -5,6 +5,11 @@
 
 namespace brackwen::session {
 
+asio::any_io_executor signal_executor() {
+    static auto* context = new asio::thread_pool(1); // deliberately never destroyed
+    return context->get_executor();
+}
+
 asio::awaitable<void> Latch::wait() {
     if (fired()) co_return;
     // Nothing is ever sent on the channel: it completes only when closed or cancelled.

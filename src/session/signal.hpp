@@ -15,10 +15,15 @@
 
 namespace brackwen::session {
 
+// Where the channels behind these signals live: a context that is never torn
+// down. The process-wide system context would, at exit, destroy waits whose
+// coroutines belonged to an io_context that is already gone.
+asio::any_io_executor signal_executor();
+
 // Fires once, for any number of waiters, present and future.
 class Latch {
 public:
-    Latch() : channel_(asio::system_executor(), 1) {}
+    Latch() : channel_(signal_executor(), 1) {}
     Latch(const Latch&) = delete;
     Latch& operator=(const Latch&) = delete;
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // Runs the connect pipeline against real sshd from a test: an io_context on
-// two threads, an in-memory pin table, a recorded event list and a scripted
+// one thread, an in-memory pin table, a recorded event list and a scripted
 // keyboard-interactive answerer.
 
 #include "error.hpp"
@@ -82,7 +82,7 @@ protected:
     void SetUp() override {
         if (!Sshd::available()) GTEST_SKIP() << "sshd or ssh-keygen is not installed";
         work_.emplace(io_.get_executor());
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+        threads_.emplace_back([this] { io_.run(); }); // one thread, as the runtime runs it
         context_.preferences = {15, 15};
         context_.trust = trust_;
         context_.limits.known_hosts_path = (dir_.path() / "known_hosts").string();
