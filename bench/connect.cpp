@@ -1,6 +1,7 @@
 // Times a key login direct and through three jump hosts, ours against
 // OpenSSH's `ssh -o BatchMode=yes ... true` (and -J), and prints the ratio.
 
+#include "memory_pins.hpp"
 #include "peers/sshd.hpp"
 #include "session/ssh_client.hpp"
 
@@ -12,14 +13,7 @@
 using namespace brackwen;
 using Clock = std::chrono::steady_clock;
 
-struct Pins : session::HostKeyTrust {
-    std::map<std::string, session::TrustedHostKey> pins;
-    std::optional<session::TrustedHostKey> trusted_key(const std::string& hp) override {
-        auto it = pins.find(hp);
-        return it == pins.end() ? std::nullopt : std::optional(it->second);
-    }
-    void trust_host_key(const std::string& hp, const std::string& a, const std::string& f) override { pins[hp] = {a, f}; }
-};
+using Pins = MemoryPins;
 
 int main() {
     test::TempDir dir;

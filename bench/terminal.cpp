@@ -4,6 +4,7 @@
 // >/dev/null` in the same run; prints MB/s for both, the ratio and our peak
 // memory.
 
+#include "memory_pins.hpp"
 #include "peers/sshd.hpp"
 #include "session/ssh_client.hpp"
 #include "session/ssh_terminal.hpp"
@@ -24,14 +25,7 @@ namespace {
 
 const std::string remote_command = "head -c 64M /dev/zero | base64";
 
-struct Pins : session::HostKeyTrust {
-    std::map<std::string, session::TrustedHostKey> pins;
-    std::optional<session::TrustedHostKey> trusted_key(const std::string& hp) override {
-        auto it = pins.find(hp);
-        return it == pins.end() ? std::nullopt : std::optional(it->second);
-    }
-    void trust_host_key(const std::string& hp, const std::string& a, const std::string& f) override { pins[hp] = {a, f}; }
-};
+using Pins = MemoryPins;
 
 struct Counted {
     std::atomic<std::uint64_t> payload{0};
