@@ -15,8 +15,6 @@ packages=(
   # tests: real peers and a display
   xvfb xauth openssh-server openssh-client libpam-wrapper tmux putty-tools
   vsftpd python3 python3-pyftpdlib openssl brotli webkit2gtk-driver
-  # interface screenshots (ui/dev/shoot.sh)
-  chromium
 )
 
 missing=()

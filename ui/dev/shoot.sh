@@ -2,6 +2,12 @@
 # Dev only: screenshots of the built bundle with the fake transport.
 # Usage: ui/dev/shoot.sh OUTDIR scenario...
 set -euo pipefail
+# Chromium is only for this dev tool, so it is installed here rather than by scripts/install-deps.sh.
+if ! command -v chromium >/dev/null 2>&1; then
+    SUDO=""
+    [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+    $SUDO apt-get update -qq && $SUDO apt-get install -y -qq --no-install-recommends chromium
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 out=$1
 shift
