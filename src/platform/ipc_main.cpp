@@ -10,6 +10,7 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -169,6 +170,7 @@ int main(int argc, char** argv) {
 
     std::thread driver;
     std::vector<std::thread> background;
+    std::atomic<int> outstanding{0};
     if (!script) {
         driver = std::thread([&] {
             auto [ok, answer] = call_on_main(command, std::move(payload), window);
@@ -222,8 +224,10 @@ int main(int argc, char** argv) {
                             answers.push_back(json::Value());
                             number = answers.size();
                         }
+                        ++outstanding;
                         background.emplace_back([&, number, name = step["cmd"].get<std::string>(), args, label] {
                             auto [ok, answer] = call_on_main(name, args, label);
+                            --outstanding;
                             if (ok) {
                                 std::lock_guard lock(answers_mutex);
                                 answers[number - 1] = json::Value::parse(answer);
@@ -252,6 +256,16 @@ int main(int argc, char** argv) {
                     exit_code = 2;
                     break;
                 }
+            }
+            // A call that never answers must not hang the harness: give the
+            // background calls a while, then say so and end.
+            auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (outstanding > 0 && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (outstanding > 0) {
+                print_line({{"err", "Script ended with " + std::to_string(outstanding.load()) + " call(s) unanswered"}});
+                std::fflush(stdout);
+                std::_Exit(3);
             }
             for (auto& t : background) t.join();
             Runtime::post_main([loop] { g_main_loop_quit(loop); });
