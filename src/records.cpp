@@ -202,6 +202,27 @@ json::Out to_json(const AiChatMessage& v) {
     return o;
 }
 
+json::Out to_json(const std::string& id, const SshAuthPromptRequest& r) {
+    json::Out o = json::Out::object();
+    o["id"] = id;
+    o["host"] = r.host;
+    o["port"] = r.port;
+    o["username"] = r.username;
+    o["hop"] = r.hop;
+    o["total"] = r.total;
+    o["name"] = r.name;
+    o["instructions"] = r.instructions;
+    json::Out prompts = json::Out::array();
+    for (const auto& q : r.prompts) {
+        json::Out p = json::Out::object();
+        p["text"] = q.text;
+        p["echo"] = q.echo;
+        prompts.push_back(std::move(p));
+    }
+    o["prompts"] = std::move(prompts);
+    return o;
+}
+
 std::string dump(const json::Out& v) { return v.dump(-1, ' ', false, json::Out::error_handler_t::replace); }
 
 std::string dump(const SessionEvent& event) {

@@ -195,6 +195,25 @@ struct AiChatResult {
     std::string model;
 };
 
+struct SshAuthPromptQuestion {
+    std::string text;
+    bool echo = false;
+};
+
+// What one round shows: the hop being authenticated and the server's texts.
+struct SshAuthPromptRequest {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string username;
+    std::uint64_t hop = 1;
+    std::uint64_t total = 1;
+    std::string name;
+    std::string instructions;
+    std::vector<SshAuthPromptQuestion> prompts;
+};
+
+json::Out to_json(const std::string& id, const SshAuthPromptRequest& request); // the "ssh-auth-prompt" payload
+
 // Writers.
 json::Out to_json(HostProtocol v);
 json::Out to_json(AuthType v);

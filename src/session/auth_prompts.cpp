@@ -128,27 +128,6 @@ std::optional<Uuid> parse_attempt_id(const std::optional<std::string>& text) {
     return id;
 }
 
-json::Out to_json(const std::string& id, const SshAuthPromptRequest& r) {
-    json::Out o = json::Out::object();
-    o["id"] = id;
-    o["host"] = r.host;
-    o["port"] = r.port;
-    o["username"] = r.username;
-    o["hop"] = r.hop;
-    o["total"] = r.total;
-    o["name"] = r.name;
-    o["instructions"] = r.instructions;
-    json::Out prompts = json::Out::array();
-    for (const auto& q : r.prompts) {
-        json::Out p = json::Out::object();
-        p["text"] = q.text;
-        p["echo"] = q.echo;
-        prompts.push_back(std::move(p));
-    }
-    o["prompts"] = std::move(prompts);
-    return o;
-}
-
 void AuthPromptEmitter::emit_prompt(const std::string& id, const SshAuthPromptRequest& request) const {
     emit_("ssh-auth-prompt", dump(to_json(id, request)));
 }

@@ -97,24 +97,9 @@ private:
 // Absent text: no attempt. Otherwise any standard UUID text form.
 std::optional<Uuid> parse_attempt_id(const std::optional<std::string>& text);
 
-struct SshAuthPromptQuestion {
-    std::string text;
-    bool echo = false;
-};
-
-// What one round shows: the hop being authenticated and the server's texts.
-struct SshAuthPromptRequest {
-    std::string host;
-    std::uint16_t port = 0;
-    std::string username;
-    std::uint64_t hop = 1;
-    std::uint64_t total = 1;
-    std::string name;
-    std::string instructions;
-    std::vector<SshAuthPromptQuestion> prompts;
-};
-
-json::Out to_json(const std::string& id, const SshAuthPromptRequest& request); // the "ssh-auth-prompt" payload
+// The prompt records live with the other records of the command boundary.
+using brackwen::SshAuthPromptQuestion;
+using brackwen::SshAuthPromptRequest;
 
 // The calling window's handle for prompts: events go to that window only.
 class AuthPromptEmitter {
