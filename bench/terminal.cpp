@@ -1,8 +1,9 @@
 // Streams 64 MiB of remote output (base64 of zeros) through the real
 // terminal pump and event sink into a channel that writes each message as
-// JSON the way the window shell does, against OpenSSH's `ssh -T host cmd
-// >/dev/null` in the same run; prints MB/s for both, the ratio and our peak
-// memory.
+// JSON the way the window shell does, and prints MB/s, the ratio to OpenSSH
+// in the same run and our peak memory. Two legs: without a pseudo-terminal
+// against `ssh -T host cmd >/dev/null` (our own cost), and with one, as a
+// terminal runs, against `ssh -tt` (the server's pty sets the pace there).
 
 #include "memory_pins.hpp"
 #include "peers/sshd.hpp"
@@ -35,7 +36,8 @@ struct Counted {
 };
 
 asio::awaitable<void> open_and_run(session::RouteContext ctx, storage::ConnectionRoute route,
-                                   std::shared_ptr<Counted> counted, std::shared_ptr<std::optional<session::SessionParts>> parts) {
+                                   std::shared_ptr<Counted> counted, std::shared_ptr<std::optional<session::SessionParts>> parts,
+                                   bool with_pty) {
     auto connecting = session::connect_route(route, ctx);
     auto connection = co_await std::move(connecting);
     std::function<void(const RouteEvent&)> no_events;
@@ -54,9 +56,71 @@ asio::awaitable<void> open_and_run(session::RouteContext ctx, storage::Connectio
                                  std::make_shared<session::DisconnectSlot>()};
     std::optional<std::string> command = remote_command;
     session::SessionEventSink sink(sender);
-    auto starting = session::open_terminal(channel, std::move(info), 200, 50, command, std::move(sink));
-    auto opened = co_await std::move(starting);
-    *parts = std::move(opened.parts); // an open input queue keeps the session running
+    if (with_pty) {
+        auto starting = session::open_terminal(channel, std::move(info), 200, 50, command, std::move(sink));
+        auto opened = co_await std::move(starting);
+        *parts = std::move(opened.parts); // an open input queue keeps the session running
+        co_return;
+    }
+    // The same pump without the server's pseudo-terminal, which is the slow
+    // part of the pty run (OpenSSH with -tt is no faster).
+    std::string exec = "exec";
+    co_await channel->request(exec, 200, 50, command, sink);
+    auto [input_sender, input_receiver] = session::make_input_queue();
+    auto [close_sender, close_receiver] = session::make_one_shot<session::Unit>();
+    session::TerminalTask task{std::move(sink), std::move(input_receiver), channel, info.disconnect_reason,
+                               std::move(close_receiver), true};
+    auto ex = co_await asio::this_coro::executor;
+    session::spawn_session_task(ex, session::run_ssh_terminal_reader(std::move(task)));
+    *parts = session::SessionParts{std::move(input_sender), std::move(close_sender), std::move(info)};
+}
+
+struct Measured {
+    double seconds = 0;
+    std::uint64_t payload = 0;
+    std::uint64_t json_bytes = 0;
+    std::string end;
+};
+
+Measured run_ours(const session::RouteContext& ctx, const storage::ConnectionRoute& route, bool with_pty) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread thread([&] { io.run(); }); // one thread, as the runtime runs it
+    auto counted = std::make_shared<Counted>();
+    auto parts = std::make_shared<std::optional<session::SessionParts>>();
+    auto start = Clock::now();
+    auto opened = asio::co_spawn(io, open_and_run(ctx, route, counted, parts, with_pty), asio::use_future);
+    opened.get();
+    Measured out;
+    out.end = counted->ended.get_future().get();
+    // The exec runs as the tmux-attach command does, whose clean exit reads so.
+    if (out.end == "Detached from tmux") out.end = "exit status 0";
+    out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    out.payload = counted->payload.load();
+    out.json_bytes = counted->json_bytes.load();
+    parts->reset();
+    work.reset();
+    io.stop();
+    thread.join();
+    return out;
+}
+
+double run_ssh(const std::string& command) {
+    auto start = Clock::now();
+    int rc = std::system(command.c_str());
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (rc != 0) std::printf("(ssh failed: %s)\n", command.c_str());
+    return seconds;
+}
+
+void report(const char* what, const Measured& ours, double ssh_seconds, double ssh_bytes) {
+    double ours_mbs = ours.payload / ours.seconds / 1e6;
+    double ssh_mbs = ssh_bytes / ssh_seconds / 1e6;
+    std::printf("%s\n", what);
+    std::printf("  ours: %.1f MB in %.2f s = %.1f MB/s (JSON %.1f MB, end: %s)\n", ours.payload / 1e6, ours.seconds,
+                ours_mbs, ours.json_bytes / 1e6, ours.end.c_str());
+    std::printf("  ssh:  %.1f MB in %.2f s = %.1f MB/s\n", ssh_bytes / 1e6, ssh_seconds, ssh_mbs);
+    std::printf("  ratio ours/ssh: %.2f\n", ours_mbs / ssh_mbs);
 }
 
 } // namespace
@@ -83,45 +147,23 @@ int main() {
     ctx.preferences = {15, 15};
     ctx.trust = trust;
 
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-    threads.emplace_back([&] { io.run(); }); // one thread, as the runtime runs it
-
-    auto counted = std::make_shared<Counted>();
-    auto parts = std::make_shared<std::optional<session::SessionParts>>();
-    auto start = Clock::now();
-    auto opened = asio::co_spawn(io, open_and_run(ctx, route, counted, parts), asio::use_future);
-    opened.get();
-    auto how = counted->ended.get_future().get();
-    double ours = std::chrono::duration<double>(Clock::now() - start).count();
-    std::uint64_t payload = counted->payload.load();
-
-    std::string ssh = "ssh -T -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile=" +
+    std::string ssh = "ssh -q -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile=" +
                       test::shell_quote((dir.path() / "known_hosts").string()) + " -i " + test::shell_quote(key.string()) +
                       " -p " + std::to_string(server.port()) + " " + test::current_user() + "@127.0.0.1 " +
                       test::shell_quote(remote_command) + " >/dev/null";
-    auto ref_start = Clock::now();
-    int rc = std::system(ssh.c_str());
-    double reference = std::chrono::duration<double>(Clock::now() - ref_start).count();
-    // OpenSSH without a pty gets LF line ends; the terminal gets CR LF from the pty.
-    double reference_bytes = (64.0 * 1024 * 1024 + 2) / 3 * 4 * 77.0 / 76.0;
+    double base64_bytes = (64.0 * 1024 * 1024 + 2) / 3 * 4 * 77.0 / 76.0; // LF line ends, no pty
 
-    parts->reset();
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
+    auto plain = run_ours(ctx, route, false);
+    double ssh_plain = run_ssh("ssh -T " + ssh.substr(4));
+    report("without a pseudo-terminal (pump, sink and JSON against ssh -T):", plain, ssh_plain, base64_bytes);
+
+    // A pty turns LF into CR LF, so both sides count what arrived.
+    auto tty = run_ours(ctx, route, true);
+    double ssh_tty = run_ssh("ssh -tt " + ssh.substr(4));
+    report("with a pseudo-terminal, as a terminal runs (against ssh -tt):", tty, ssh_tty, static_cast<double>(tty.payload));
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    double ours_mbs = payload / ours / 1e6;
-    double ref_mbs = reference_bytes / reference / 1e6;
-    std::printf("terminal end: %s\n", how.c_str());
-    std::printf("ours:      %.1f MB of terminal output in %.2f s = %.1f MB/s (JSON %.1f MB)\n", payload / 1e6, ours,
-                ours_mbs, counted->json_bytes.load() / 1e6);
-    std::printf("ssh -T:    %.1f MB in %.2f s = %.1f MB/s%s\n", reference_bytes / 1e6, reference, ref_mbs,
-                rc == 0 ? "" : " (ssh failed)");
-    std::printf("ratio ours/ssh: %.2f\n", ours_mbs / ref_mbs);
     std::printf("peak memory (maxrss): %.1f MiB\n", usage.ru_maxrss / 1024.0);
     return 0;
 }
