@@ -144,10 +144,15 @@ asio::awaitable<std::optional<T>> first_of(asio::awaitable<T> work, asio::awaita
     }
     auto state = co_await asio::this_coro::cancellation_state;
     bool cancelled = state.cancelled() != asio::cancellation_type::none;
-    if (cancelled) co_await asio::this_coro::reset_cancellation_state();
     bool a_first = !cancelled && first == 0 && !ec_a;
+    // Nothing may cut the finishing short: an enclosing race repeats its
+    // cancellation until this task ends, and a wait ended early by it would
+    // leave a side running on what this frame lends it. What is dropped
+    // here arrives again after the race.
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     co_await detail::finish_contestant(a);
     co_await detail::finish_contestant(b);
+    co_await asio::this_coro::reset_cancellation_state();
     if (cancelled) throw std::system_error(asio::error::operation_aborted);
     if (!a_first) co_return std::nullopt;
     if (a->error) std::rethrow_exception(a->error);

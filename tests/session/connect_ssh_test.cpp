@@ -17,6 +17,7 @@ using brackwen::testing::run_ipc;
 
 struct Output {
     std::vector<json::Value> lines;
+    std::string raw; // the harness's whole output, for failure messages
 
     // Messages of one page channel, in order.
     std::vector<json::Value> channel(int id) const {
@@ -57,6 +58,7 @@ protected:
                                    {"HOME", (dir_.path() / "home").string()}},
                                   script);
         Output out;
+        out.raw = r.out + r.err;
         std::istringstream in(r.out);
         std::string line;
         while (std::getline(in, line)) out.lines.push_back(json::Value::parse(line));
@@ -170,7 +172,9 @@ TEST_F(ConnectSsh, CancelDuringAPromptEndsTheAttemptAndWithdrawsThePrompt) {
                    R"(,"cols":80,"rows":24,"onEvent":"__CHANNEL__:2","authAttemptId":"6f1c8a52-3b4e-4d0f-9a7c-2e5b8d1f0a63"}}
 {"cmd":"connect_ssh","args":{"cols":80,"rows":24,"onEvent":"__CHANNEL__:3","authAttemptId":"nope"}}
 )");
-    EXPECT_EQ(out.answer(3)["err"], "Connection attempt was cancelled");
+    EXPECT_EQ(out.answer(3)["err"], "Connection attempt was cancelled") << out.raw;
+    ASSERT_FALSE(out.events("ssh-auth-prompt").empty()) << out.raw;
+    ASSERT_FALSE(out.events("ssh-auth-dismiss").empty()) << out.raw;
     auto prompt_id = out.events("ssh-auth-prompt").at(0)["payload"]["id"];
     EXPECT_EQ(out.events("ssh-auth-dismiss").at(0)["payload"], prompt_id);
     EXPECT_EQ(out.answer(5)["err"], "Connection attempt was cancelled") << "remembered for 15 seconds";
