@@ -1,12 +1,13 @@
 // Streams 64 MiB of remote output (base64 of zeros) through the real
 // terminal pump and event sink into a channel that writes each message as
-// JSON the way the window shell does, and prints MB/s, the ratio to OpenSSH
+// the window shell hands it to the page, and prints MB/s, the ratio to OpenSSH
 // in the same run and our peak memory. Two legs: without a pseudo-terminal
 // against `ssh -T host cmd >/dev/null` (our own cost), and with one, as a
 // terminal runs, against `ssh -tt` (the server's pty sets the pace there).
 
 #include "memory_pins.hpp"
 #include "peers/sshd.hpp"
+#include "platform/page_messages.hpp"
 #include "session/ssh_client.hpp"
 #include "session/ssh_terminal.hpp"
 
@@ -44,7 +45,10 @@ asio::awaitable<void> open_and_run(session::RouteContext ctx, storage::Connectio
     auto opening = session::open_terminal_channel(connection, route, 1, no_events);
     auto channel = co_await std::move(opening);
     session::EventSender sender = [counted](const SessionEvent& event) {
-        std::string text = dump(event); // what the window shell hands the page
+        // What the window shell hands the page.
+        auto* data_event = std::get_if<DataEvent>(&event);
+        std::string text = data_event ? shell::page_data_message(1, data_event->bytes)
+                                      : shell::page_channel_message(1, dump(event));
         counted->json_bytes += text.size();
         if (auto* data = std::get_if<DataEvent>(&event)) counted->payload += data->bytes.size();
         if (auto* status = std::get_if<StatusEvent>(&event);
@@ -117,7 +121,7 @@ void report(const char* what, const Measured& ours, double ssh_seconds, double s
     double ours_mbs = ours.payload / ours.seconds / 1e6;
     double ssh_mbs = ssh_bytes / ssh_seconds / 1e6;
     std::printf("%s\n", what);
-    std::printf("  ours: %.1f MB in %.2f s = %.1f MB/s (JSON %.1f MB, end: %s)\n", ours.payload / 1e6, ours.seconds,
+    std::printf("  ours: %.1f MB in %.2f s = %.1f MB/s (page text %.1f MB, end: %s)\n", ours.payload / 1e6, ours.seconds,
                 ours_mbs, ours.json_bytes / 1e6, ours.end.c_str());
     std::printf("  ssh:  %.1f MB in %.2f s = %.1f MB/s\n", ssh_bytes / 1e6, ssh_seconds, ssh_mbs);
     std::printf("  ratio ours/ssh: %.2f\n", ours_mbs / ssh_mbs);
@@ -155,7 +159,7 @@ int main() {
 
     auto plain = run_ours(ctx, route, false);
     double ssh_plain = run_ssh("ssh -T " + ssh.substr(4));
-    report("without a pseudo-terminal (pump, sink and JSON against ssh -T):", plain, ssh_plain, base64_bytes);
+    report("without a pseudo-terminal (pump, sink and page text against ssh -T):", plain, ssh_plain, base64_bytes);
 
     // A pty turns LF into CR LF, so both sides count what arrived.
     auto tty = run_ours(ctx, route, true);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,11 @@ public:
     virtual void emit(std::string_view event, std::string payload_json, std::string_view window) = 0;
     // Channel message to the page of `window`, in send order per channel. Any thread.
     virtual void send_channel(std::string_view window, std::uint32_t channel, std::string message_json) = 0;
+    // Terminal output as the channel message {"type":"data","bytes":[...]}; a
+    // window shell may carry it more compactly, the page sees the same bytes.
+    virtual void send_channel_data(std::string_view window, std::uint32_t channel, std::span<const std::uint8_t> bytes);
+    // Bytes of messages handed to pages that they have not taken in yet.
+    virtual std::uint64_t page_backlog() const { return 0; }
 
     // Window operations; each answers false when the window is missing or the step failed.
     virtual bool window_exists(std::string_view window) = 0;

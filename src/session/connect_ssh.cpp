@@ -46,6 +46,7 @@ struct ConnectRequest {
     std::uint32_t cols = 0;
     std::uint32_t rows = 0;
     EventSender sender;
+    Congestion congestion;
     std::shared_ptr<PromptAnswerer> answerer;
     std::shared_ptr<storage::HostStore> store;
     std::shared_ptr<SessionManager> sessions;
@@ -56,6 +57,7 @@ asio::awaitable<std::string> connect_and_open_terminal(const std::shared_ptr<Con
     auto request = request_ref;
     const auto& target = request->route;
     SessionEventSink sink(request->sender);
+    sink.set_congestion(request->congestion);
     sink.status("connecting", format("Connecting to {}@{}:{}...", target.username, target.host, target.port),
                 std::nullopt);
 
@@ -142,6 +144,7 @@ void register_connect_ssh_command(CommandTable& table) {
         request->cols = cols;
         request->rows = rows;
         request->sender = channel_sender(channel);
+        request->congestion = channel_congestion(channel);
         request->sessions = state->sessions;
         auto emitter = make_auth_prompt_emitter(registry, call.app().shell(), window);
         request->answerer = std::make_shared<WindowPromptAnswerer>(std::move(emitter));

@@ -28,6 +28,13 @@ using EventSender = std::function<void(const SessionEvent&)>;
 // Sends on a page channel; failures are dropped, the session goes on.
 EventSender channel_sender(Channel channel);
 
+// Whether the reader of the output is behind; the session then stops taking
+// more from its source until it catches up, so memory stays bounded and the
+// source (an SSH channel window, a pty) holds back instead.
+using Congestion = std::function<bool()>;
+
+Congestion channel_congestion(Channel channel);
+
 class SessionEventSink {
 public:
     static constexpr std::size_t immediate_limit = 2048;
@@ -46,6 +53,9 @@ public:
     void push_output(std::span<const std::uint8_t> bytes);
     void flush();
 
+    void set_congestion(Congestion congestion) { congestion_ = std::move(congestion); }
+    bool congested() const { return congestion_ && congestion_(); }
+
     std::optional<SteadyTime> flush_deadline() const { return flush_deadline_; }
     std::size_t buffered() const { return buffer_.size(); }
 
@@ -58,6 +68,7 @@ private:
     SteadyTime now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
 
     EventSender sender_;
+    Congestion congestion_;
     SteadyClock clock_;
     std::vector<std::uint8_t> buffer_;
     SteadyTime last_data_sent_;

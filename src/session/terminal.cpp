@@ -82,6 +82,8 @@ namespace {
 
 using asio::experimental::concurrent_channel;
 
+constexpr auto congestion_retry = std::chrono::milliseconds(2);
+
 struct WriterDone {
     std::optional<Error> failure;
 };
@@ -211,6 +213,12 @@ asio::awaitable<void> run_ssh_terminal_reader(TerminalTask task) {
     while (!ending) {
         auto deadline = sink.flush_deadline();
         if (eof_deadline && (!deadline || *eof_deadline < *deadline)) deadline = eof_deadline;
+        // While the page is behind, output stays in the queue (and then in the
+        // SSH channel's window); look again shortly.
+        if (sink.congested()) {
+            auto retry = std::chrono::steady_clock::now() + congestion_retry;
+            if (!deadline || retry < *deadline) deadline = retry;
+        }
         timer.expires_at(deadline.value_or(SteadyTime::max()));
 
         // The branches complete with plain values; the events themselves
@@ -221,7 +229,8 @@ asio::awaitable<void> run_ssh_terminal_reader(TerminalTask task) {
             task.close.latch().async_wait(asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 
-        auto events = pump->take_all(); // named: a temporary here does not outlive the loop under g++ 12 coroutines
+        std::deque<PumpEvent> events;
+        if (!sink.congested()) events = pump->take_all(); // named: a temporary here does not outlive the loop under g++ 12 coroutines
         for (auto& event : events) {
             if (ending) break;
             if (auto* done = std::get_if<WriterDone>(&event)) {

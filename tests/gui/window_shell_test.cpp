@@ -193,6 +193,16 @@ out.channelAnswer = await out.channelAnswer;
 await done;
 out.channelInOrder = got.every((m, i) => m === i + 1);
 
+// Terminal output: compact on the wire, bytes again in the page.
+const data = [];
+const streamed = new Promise((resolve) => {
+  const ch = new b.Channel((m) => { data.push(m); if (m.type === 'status') resolve(); });
+  b.invoke('probe_stream', { total: 3 * 5000, chunk: 5000, onEvent: ch });
+});
+await streamed;
+out.dataTypes = data.map((m) => m.type + ':' + (m.bytes instanceof Uint8Array ? 'bytes' : typeof m.bytes));
+out.dataExact = data.slice(0, 3).every((m) => m.bytes.length === 5000 && m.bytes.every((v, i) => v === (i * 131) % 256));
+
 const violations = [];
 document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
 window.inlineRan = false;
@@ -236,6 +246,8 @@ return out;
     EXPECT_EQ(r["badArgs"], nlohmann::json::array()) << "a non-object payload reads as no arguments";
     EXPECT_EQ(r["channelAnswer"], 500);
     EXPECT_EQ(r["channelInOrder"], true);
+    EXPECT_EQ(r["dataTypes"], nlohmann::json::parse(R"(["data:bytes","data:bytes","data:bytes","status:undefined"])"));
+    EXPECT_EQ(r["dataExact"], true);
     EXPECT_EQ(r["inlineRan"], false);
     EXPECT_NE(r["violations"].dump().find("script-src"), std::string::npos) << r["violations"];
     EXPECT_EQ(r["remoteImport"], "refused");

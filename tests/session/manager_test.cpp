@@ -60,12 +60,13 @@ protected:
     }
 
     Open open(bool tmux = false, std::chrono::milliseconds eof_grace = 2s,
-              std::optional<SshSessionInfo> ssh = SshSessionInfo{}) {
+              std::optional<SshSessionInfo> ssh = SshSessionInfo{}, Congestion congestion = {}) {
         Open o{{}, std::make_shared<FakeTerminal>(), std::make_shared<EventLog>(), std::make_shared<DisconnectSlot>()};
         auto [input, input_rx] = make_input_queue();
         auto [close, close_rx] = make_one_shot<Unit>();
-        TerminalTask task{SessionEventSink(o.log->sender()), std::move(input_rx), o.term, o.slot, std::move(close_rx),
-                          tmux, eof_grace};
+        SessionEventSink sink(o.log->sender());
+        sink.set_congestion(std::move(congestion));
+        TerminalTask task{std::move(sink), std::move(input_rx), o.term, o.slot, std::move(close_rx), tmux, eof_grace};
         auto handle = spawn_session_task(h.runtime.io().get_executor(), run_ssh_terminal_reader(std::move(task)));
         o.id = sessions->register_session({std::move(input), std::move(close), std::move(ssh)}, std::move(handle));
         opened.push_back(o);
@@ -111,6 +112,22 @@ TEST_F(Sessions, InputReachesTheChannelAndOutputPrecedesTheFinalStatus) {
     EXPECT_EQ(s.log->last_status()->message, "Remote shell exited (status 0)");
     EXPECT_TRUE(eventually([&] { return !sessions->contains(s.id) && s.term->closed; })) << "watcher removes it";
     EXPECT_EQ(h.error("write_session", R"({"sessionId":")" + s.id + R"(","data":[1]})"), "Session not found");
+}
+
+TEST_F(Sessions, OutputWaitsWhileThePageIsBehindAndCloseStillWorks) {
+    auto behind = std::make_shared<std::atomic<bool>>(true);
+    auto s = open(false, 2s, SshSessionInfo{}, [behind] { return behind->load(); });
+    s.term->deliver_text("held");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(s.log->output(), "") << "nothing is taken from the channel while the page is behind";
+    behind->store(false);
+    ASSERT_TRUE(eventually([&] { return s.log->output() == "held"; }));
+
+    behind->store(true);
+    s.term->deliver_text(" more");
+    EXPECT_TRUE(h.call("close_session", R"({"sessionId":")" + s.id + R"("})").ok);
+    ASSERT_TRUE(s.log->wait_for_status("closed"));
+    EXPECT_EQ(s.log->last_status()->message, "SSH session closed");
 }
 
 TEST_F(Sessions, CloseSessionEndsWithSessionClosed) {

@@ -7,6 +7,7 @@ export class Channel {
   close(): void;
   toJSON(): string;
 }
+export function decodeBase64(text: string): Uint8Array;
 export function listen(event: string, cb: (e: { event: string; payload: unknown }) => void): Promise<() => void>;
 export function openFileDialog(options?: unknown): Promise<string | string[] | null>;
 export const appWindow: {

@@ -3,7 +3,8 @@
 // DOM events whose detail is JSON text.
 //
 //   invoke(cmd, args)        -> Promise of the command's answer; rejects with the error value
-//   new Channel(onmessage)   -> pass as an argument; its JSON form is "__CHANNEL__:<id>"
+//   new Channel(onmessage)   -> pass as an argument; its JSON form is "__CHANNEL__:<id>";
+//                               terminal output reaches it as { type: 'data', bytes: Uint8Array }
 //   listen(event, cb)        -> Promise of an unlisten function; cb gets { event, payload }
 //   openFileDialog(options)  -> Promise of a path, a list of paths, or null when cancelled
 //   appWindow.*              -> the window operations of the main window
@@ -30,10 +31,22 @@ globalThis.document?.addEventListener(MESSAGE, (e) => {
   } else if (m.kind === 'channel') {
     const channel = channels.get(m.id);
     if (channel) channel.onmessage(m.message);
+  } else if (m.kind === 'data') {
+    // Terminal output travels as base64; the channel gets its bytes.
+    const channel = channels.get(m.id);
+    if (channel) channel.onmessage({ type: 'data', bytes: decodeBase64(m.b64) });
   } else if (m.kind === 'event') {
     for (const cb of [...(listeners.get(m.event) ?? [])]) cb({ event: m.event, payload: m.payload });
   }
 });
+
+export function decodeBase64(text) {
+  if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(text);
+  const binary = atob(text);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
 
 function send(cmd, args) {
   return new Promise((resolve, reject) => {

@@ -61,12 +61,13 @@ describe("connecting a pane", () => {
     expect(String(args.onEvent)).toMatch(/^__CHANNEL__:\d+$/);
     bridge.send(args.onEvent, { type: "sshRoute", stage: "tcp", host: "h", port: 22, hop: 1, total: 2 });
     bridge.send(args.onEvent, { type: "data", bytes: [104, 105] });
+    bridge.send(args.onEvent, { type: "data", bytes: Uint8Array.of(33) }); // as the window shell's bridge hands it
     term.dims = { cols: 120, rows: 40 };
     pending[0].resolve("s-1");
     await vi.runAllTimersAsync();
     expect(p.view).toMatchObject({ state: "connected", sessionId: "s-1" });
     expect(p.view.route).toHaveLength(1);
-    expect(term.out).toEqual(["hi"]);
+    expect(term.out).toEqual(["hi", "!"]);
     // Resized while connecting: the session learns the new size.
     expect(bridge.callsOf("resize_session")).toEqual([{ sessionId: "s-1", cols: 120, rows: 40 }]);
   });

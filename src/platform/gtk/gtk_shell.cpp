@@ -2,6 +2,7 @@
 
 #include "app.hpp"
 #include "platform/bundle.hpp"
+#include "platform/page_messages.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
 
@@ -235,6 +236,7 @@ gboolean GtkShell::on_window_state(GtkWidget*, GdkEventWindowState* event, gpoin
 // ---- out: answers, channel messages and events, in order ----
 
 void GtkShell::queue_out(std::string message_json) {
+    backlog_->fetch_add(message_json.size(), std::memory_order_relaxed);
     std::lock_guard lock(out_mutex_);
     out_.push_back(std::move(message_json));
     if (drain_posted_) return;
@@ -249,16 +251,37 @@ void GtkShell::drain_out() {
         batch.swap(out_);
         drain_posted_ = false;
     }
-    if (!view_ || batch.empty()) return;
-    std::string script = "__brackwenDeliver([";
+    std::uint64_t size = 0;
+    for (const auto& m : batch) size += m.size();
+    if (!view_ || batch.empty()) {
+        backlog_->fetch_sub(size, std::memory_order_relaxed);
+        return;
+    }
+    std::string script;
+    script.reserve(size + batch.size() + 24);
+    script += "__brackwenDeliver([";
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (i) script += ',';
         script += batch[i];
     }
     script += "])";
-    // One script per batch; the web view runs them in the order given.
-    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), bridge_world,
-                                        nullptr, nullptr, nullptr, nullptr);
+    batch.clear();
+    // One script per batch; the web view runs them in the order given. Its
+    // completion (run, failed or dropped with the page) takes it off the backlog.
+    struct Delivery {
+        std::shared_ptr<std::atomic<std::uint64_t>> backlog;
+        std::uint64_t size;
+    };
+    auto* delivery = new Delivery{backlog_, size};
+    webkit_web_view_evaluate_javascript(
+        view_, script.data(), static_cast<gssize>(script.size()), bridge_world, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Delivery> done(static_cast<Delivery*>(data));
+            if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+                g_object_unref(value);
+            done->backlog->fetch_sub(done->size, std::memory_order_relaxed);
+        },
+        delivery);
 }
 
 void GtkShell::answer(std::uint64_t id, bool ok, std::string value_json) {
@@ -274,7 +297,12 @@ void GtkShell::emit(std::string_view event, std::string payload_json, std::strin
 
 void GtkShell::send_channel(std::string_view window, std::uint32_t channel, std::string message_json) {
     if (window != main_window_label) return;
-    queue_out(R"({"kind":"channel","id":)" + std::to_string(channel) + R"(,"message":)" + message_json + "}");
+    queue_out(page_channel_message(channel, message_json));
+}
+
+void GtkShell::send_channel_data(std::string_view window, std::uint32_t channel, std::span<const std::uint8_t> bytes) {
+    if (window != main_window_label) return;
+    queue_out(page_data_message(channel, bytes));
 }
 
 // ---- in: calls from the page ----

@@ -10,7 +10,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +34,8 @@ public:
 
     void emit(std::string_view event, std::string payload_json, std::string_view window) override;
     void send_channel(std::string_view window, std::uint32_t channel, std::string message_json) override;
+    void send_channel_data(std::string_view window, std::uint32_t channel, std::span<const std::uint8_t> bytes) override;
+    std::uint64_t page_backlog() const override { return backlog_->load(std::memory_order_relaxed); }
 
     bool window_exists(std::string_view window) override;
     std::optional<bool> is_visible(std::string_view window) override;
@@ -90,6 +94,9 @@ private:
     std::mutex out_mutex_;
     std::vector<std::string> out_;
     bool drain_posted_ = false;
+    // Bytes queued for the page or in scripts it has not finished running;
+    // shared with the scripts' completions, which may come after the view is gone.
+    std::shared_ptr<std::atomic<std::uint64_t>> backlog_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 } // namespace brackwen::shell

@@ -1,5 +1,9 @@
 #include "platform/gtk/probe.hpp"
 
+#include "session/sink.hpp"
+
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -84,6 +88,32 @@ void add_commands(CommandTable& table) {
         auto channel = c.channel("onEvent");
         for (std::uint32_t i = 1; i <= count; ++i) channel.send(json::Out(i));
         co_return json::Out(count);
+    });
+    // Terminal output as a session sends it, as fast as it can be made and
+    // holding back while the page is behind, as a session does: `total` bytes
+    // in `chunk`-byte data messages, then "closed". Answers the back end's
+    // peak memory in KiB.
+    table.add_task("probe_stream", Runs::task, [](Call c) -> asio::awaitable<json::Out> {
+        auto total = c.arg<std::uint64_t>("total");
+        auto chunk = c.arg<std::uint32_t>("chunk");
+        auto channel = c.channel("onEvent");
+        auto sender = session::channel_sender(channel);
+        auto congested = session::channel_congestion(channel);
+        asio::steady_timer wait(co_await asio::this_coro::executor);
+        std::vector<std::uint8_t> bytes(chunk);
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131); // every byte value
+        for (std::uint64_t sent = 0; sent < total; sent += chunk) {
+            while (congested()) {
+                wait.expires_after(std::chrono::milliseconds(2));
+                co_await wait.async_wait(asio::use_awaitable);
+            }
+            DataEvent data{bytes};
+            sender(SessionEvent{std::move(data)});
+        }
+        sender(SessionEvent{StatusEvent{"closed", "done", {}}});
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        co_return json::Out(static_cast<std::int64_t>(usage.ru_maxrss));
     });
 }
 

@@ -79,7 +79,7 @@ export type ConnectionStage =
 
 export type SessionEvent =
   | { type: "status"; state: "connecting" | "connected" | "closed" | "error"; message: string | null; retryable?: boolean }
-  | { type: "data"; bytes: number[] }
+  | { type: "data"; bytes: number[] | Uint8Array }
   | { type: "sshRoute"; stage: ConnectionStage; host: string; port: number; hop: number; total: number };
 
 export interface HostKeyChallenge {

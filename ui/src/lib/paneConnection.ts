@@ -170,7 +170,7 @@ export class PaneConnection {
     channel.onmessage = (msg) => {
       if (gen !== this.#generation || this.#disposed) return;
       if (msg.type === "data") {
-        this.terminal.write(Uint8Array.from(msg.bytes));
+        this.terminal.write(msg.bytes instanceof Uint8Array ? msg.bytes : Uint8Array.from(msg.bytes));
       } else if (msg.type === "sshRoute") {
         const { stage, host, port, hop, total } = msg;
         this.#set({ route: [...this.#view.route, { stage, host, port, hop, total }] });
