@@ -166,7 +166,7 @@ protected:
         replace_all("export ", "");
         replace_all("let nextCallId = 1;", "let nextCallId = 1000000000;");
         replace_all("let nextChannelId = 1;", "let nextChannelId = 1000000000;");
-        return "const b = (() => {\n" + src + "\nreturn { invoke, Channel, listen, openFileDialog, appWindow };\n})();\n";
+        return "const b = (() => {\n" + src + "\nreturn { invoke, Channel, listen, openFileDialog, appWindow, reportBacklog };\n})();\n";
     }
 
     static constexpr const char* prelude = R"JS(
@@ -202,6 +202,18 @@ const streamed = new Promise((resolve) => {
 await streamed;
 out.dataTypes = data.map((m) => m.type + ':' + (m.bytes instanceof Uint8Array ? 'bytes' : typeof m.bytes));
 out.dataExact = data.slice(0, 3).every((m) => m.bytes.length === 5000 && m.bytes.every((v, i) => v === (i * 131) % 256));
+
+// While the page says its terminals are far behind, output waits.
+b.reportBacklog(64 * 1024 * 1024);
+const held = [];
+let answered = false;
+const heldStream = b.invoke('probe_stream', { total: 5000, chunk: 5000, onEvent: new b.Channel((m) => held.push(m)) })
+  .then(() => { answered = true; });
+await sleep(300);
+out.heldWhileBehind = held.length === 0 && !answered;
+b.reportBacklog(0);
+await heldStream;
+out.flowsWhenCaughtUp = held.map((m) => m.type);
 
 const violations = [];
 document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
@@ -248,6 +260,8 @@ return out;
     EXPECT_EQ(r["channelInOrder"], true);
     EXPECT_EQ(r["dataTypes"], nlohmann::json::parse(R"(["data:bytes","data:bytes","data:bytes","status:undefined"])"));
     EXPECT_EQ(r["dataExact"], true);
+    EXPECT_EQ(r["heldWhileBehind"], true);
+    EXPECT_EQ(r["flowsWhenCaughtUp"], nlohmann::json::parse(R"(["data","status"])"));
     EXPECT_EQ(r["inlineRan"], false);
     EXPECT_NE(r["violations"].dump().find("script-src"), std::string::npos) << r["violations"];
     EXPECT_EQ(r["remoteImport"], "refused");

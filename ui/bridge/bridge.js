@@ -7,6 +7,7 @@
 //                               terminal output reaches it as { type: 'data', bytes: Uint8Array }
 //   listen(event, cb)        -> Promise of an unlisten function; cb gets { event, payload }
 //   openFileDialog(options)  -> Promise of a path, a list of paths, or null when cancelled
+//   reportBacklog(bytes)     -> output the page holds undrawn (flow control; no answer)
 //   appWindow.*              -> the window operations of the main window
 
 const CALL = 'brackwen:call';
@@ -97,6 +98,13 @@ export async function listen(event, cb) {
 // options: { title?, multiple?, directory?, defaultPath?, filters?: [{ name, extensions: ['pem', ...] }] }
 export function openFileDialog(options = {}) {
   return send('plugin:dialog|open', options);
+}
+
+// Tells the window shell how much output the page's terminals hold undrawn;
+// above its limit sessions hold back until a smaller figure comes. No answer.
+export function reportBacklog(bytes) {
+  const detail = JSON.stringify({ id: 0, cmd: 'plugin:page|backlog', args: { bytes: Math.max(0, Math.floor(bytes)) } });
+  globalThis.document?.dispatchEvent(new CustomEvent(CALL, { detail }));
 }
 
 const windowOp = (op, args) => send(`plugin:window|${op}`, args);

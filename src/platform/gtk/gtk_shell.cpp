@@ -191,6 +191,15 @@ void GtkShell::create_main_window() {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                         if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(self)->page_pending_ = 0;
+                     }),
+                     this);
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+                         static_cast<GtkShell*>(self)->page_pending_ = 0;
+                     }),
+                     this);
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, "Olvam");
@@ -318,6 +327,12 @@ void GtkShell::on_page_message(const std::string& text) {
     auto cmd = cmd_it->get<std::string>();
     json::Value args = message.contains("args") ? message["args"] : json::Value::object();
 
+    if (cmd == "plugin:page|backlog") {
+        // The page's terminals are behind (or caught up again); no answer.
+        if (auto it = args.find("bytes"); it != args.end() && it->is_number_unsigned())
+            page_pending_.store(it->get<std::uint64_t>(), std::memory_order_relaxed);
+        return;
+    }
     if (cmd.starts_with("plugin:")) {
         window_operation(id, cmd, args);
         return;

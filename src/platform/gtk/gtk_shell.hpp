@@ -35,7 +35,9 @@ public:
     void emit(std::string_view event, std::string payload_json, std::string_view window) override;
     void send_channel(std::string_view window, std::uint32_t channel, std::string message_json) override;
     void send_channel_data(std::string_view window, std::uint32_t channel, std::span<const std::uint8_t> bytes) override;
-    std::uint64_t page_backlog() const override { return backlog_->load(std::memory_order_relaxed); }
+    std::uint64_t page_backlog() const override {
+        return backlog_->load(std::memory_order_relaxed) + page_pending_.load(std::memory_order_relaxed);
+    }
 
     bool window_exists(std::string_view window) override;
     std::optional<bool> is_visible(std::string_view window) override;
@@ -97,6 +99,9 @@ private:
     // Bytes queued for the page or in scripts it has not finished running;
     // shared with the scripts' completions, which may come after the view is gone.
     std::shared_ptr<std::atomic<std::uint64_t>> backlog_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // Output the page's terminals hold but have not drawn, as the page last
+    // reported it; a new document or a lost web process starts it over.
+    std::atomic<std::uint64_t> page_pending_{0};
 };
 
 } // namespace brackwen::shell

@@ -11,6 +11,8 @@ import { PaneConnection, type PaneTerminal, type PaneView } from "../lib/paneCon
 import { defaultPaneDeps } from "../lib/paneDeps";
 import { movePane, type PaneLeaf } from "../lib/paneTree";
 import { WriteCoalescer } from "../lib/writeCoalescer";
+import { OutputFlow } from "../lib/outputFlow";
+import { reportBacklog } from "../platform/bridge";
 import * as api from "../api/commands";
 import { broadcastSessionIds } from "../lib/broadcast";
 import { bufferExportText, CastRecorder, classifyLogLine, exportBaseName, insertionText, recentOutput } from "../lib/terminalText";
@@ -22,6 +24,9 @@ import { usePrefs, useT } from "../stores/prefs";
 import { useUi } from "../stores/ui";
 import { broadcastTargets, terminalRegistry, useWorkspace } from "../stores/workspace";
 import { Button, ContextMenu, copyText, IconButton, Modal, type MenuItem } from "../components/ui";
+
+// One for the page: every pane's undrawn output counts against the same marks.
+const outputFlow = new OutputFlow(reportBacklog);
 
 const encoder = new TextEncoder();
 
@@ -94,10 +99,11 @@ export default function TerminalView({ tabId, leaf, visible, active }: Props) {
         // The DOM renderer stays in place.
       });
 
+    const flow = outputFlow.open();
     const sink: PaneTerminal = {
       write: (bytes) => {
         recorderRef.current?.push(bytes);
-        term.write(bytes);
+        term.write(bytes, flow.written(bytes.length));
       },
       writeText: (text) => term.write(text),
       notice: (text, tone) => term.write(`\r\n\x1b[${tone === "red" ? "31" : "90"}m${text.replace(/\r?\n/g, "\r\n")}\x1b[0m\r\n`),
@@ -212,6 +218,7 @@ export default function TerminalView({ tabId, leaf, visible, active }: Props) {
       terminalRegistry.delete(leaf.paneId);
       useWorkspace.getState().setPaneRuntime(leaf.paneId, null);
       term.dispose();
+      flow.dispose();
       termRef.current = null;
     };
     // The pane's identity is fixed for its life; appearance changes are applied below.

@@ -133,3 +133,8 @@ export const windowSetFullscreen = (value: boolean): Promise<void> => {
   return invoke<void>("plugin:window|set_fullscreen", { label: "main", value });
 };
 export const windowIsMaximized = () => windowOp<boolean>("is_maximized", "isMaximized");
+
+/** Tells the window shell how much terminal output the page holds undrawn (flow control). */
+export function reportBacklog(bytes: number): void {
+  if (!standIn() && inDesktopWindow()) shell.reportBacklog(bytes);
+}
