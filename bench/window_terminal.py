@@ -5,10 +5,10 @@ sshd and runs `head -c 32M /dev/zero | base64` in the terminal; prints the
 time until the line after it is drawn (remote pty, SSH, back end, page,
 xterm) and the peak memory of the program and of its web process.
 
-Usage: xvfb-run -a bench/window_terminal.py [BUILD_DIR]   (default build/)
+Usage: xvfb-run -a bench/window_terminal.py [BUILD_DIR]   (default build/;
+BENCH_MIB sets the size, 32 by default)
 """
 
-import getpass
 import os
 import subprocess
 import sys
@@ -24,10 +24,10 @@ os.environ.setdefault("GSETTINGS_BACKEND", "memory")
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 from webdriver import ENTER, wait_until  # noqa: E402
-from window_e2e_test import Sshd, TerminalTest, dialog  # noqa: E402
+from window_e2e_test import TerminalTest, dialog  # noqa: E402
 
 MIB = int(os.environ.get("BENCH_MIB", "32"))
-BYTES = (MIB * 1024 * 1024 + 2) // 3 * 4 * 77 // 76  # base64 with its line ends
+BYTES = (MIB * 1024 * 1024 + 2) // 3 * 4 * 78 // 76  # base64 with the pty's CR LF line ends
 
 
 def peak_kib(name):
@@ -46,16 +46,8 @@ class WindowTerminalBench(TerminalTest):
     test_connect_trust_type_split_and_close = None  # the test's own case is not part of the bench
 
     def test_flood(self):
-        sshd = Sshd(os.path.join(self.root, "sshd"), "pw-for-bench")
-        self.addCleanup(sshd.stop)
-        self.ipc("save_host", {"payload": {
-            "label": "loopback", "group": "Default", "folderId": None, "protocol": "ssh", "host": "127.0.0.1",
-            "port": sshd.port, "username": getpass.getuser(), "authType": "password", "password": "pw-for-bench",
-            "clearPassword": False, "clearPassphrase": False, "proxyJump": "", "colorTag": ""}})
-        s = self.start()
-        self.wait_host_library(s, 1)
-        s.wait("//main//*[normalize-space()='loopback']/ancestor::*[.//button[normalize-space()='Terminal']][1]"
-               "//button[normalize-space()='Terminal']").click()
+        self.loopback_host("pw-for-bench")
+        s = self.open_loopback_terminal()
         s.wait(dialog("Verify SSH Server Fingerprint"), timeout=30).find(
             ".//button[normalize-space()='Trust & Connect']").click()
         s.wait(self.CONNECTED, timeout=30)

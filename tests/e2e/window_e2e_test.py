@@ -251,20 +251,29 @@ class TerminalTest(WindowTest):
         """The active pane's lines as its Logs panel lists them (the terminal itself draws with WebGL)."""
         return [s.shown_text(e).strip() for e in s.find_all("//button[@title='Show in terminal']")]
 
-    def test_connect_trust_type_split_and_close(self):
-        if not connect_ssh_routed(self.env):
-            self.skipTest("needs connect_ssh")
-        sshd = Sshd(os.path.join(self.root, "sshd"), "pw-for-e2e")
+    def loopback_host(self, password):
+        """A local sshd and the saved host "loopback" for it, with its password."""
+        sshd = Sshd(os.path.join(self.root, "sshd"), password)
         self.addCleanup(sshd.stop)
         self.ipc("save_host", {"payload": {
             "label": "loopback", "group": "Default", "folderId": None, "protocol": "ssh", "host": "127.0.0.1",
-            "port": sshd.port, "username": getpass.getuser(), "authType": "password", "password": "pw-for-e2e",
+            "port": sshd.port, "username": getpass.getuser(), "authType": "password", "password": password,
             "clearPassword": False, "clearPassphrase": False, "proxyJump": "", "colorTag": "#38bdf8"}})
+        return sshd
 
+    def open_loopback_terminal(self):
+        """Starts the program and clicks the saved host's Terminal button."""
         s = self.start()
         self.wait_host_library(s, 1)
         s.wait("//main//*[normalize-space()='loopback']/ancestor::*[.//button[normalize-space()='Terminal']][1]"
                "//button[normalize-space()='Terminal']").click()
+        return s
+
+    def test_connect_trust_type_split_and_close(self):
+        if not connect_ssh_routed(self.env):
+            self.skipTest("needs connect_ssh")
+        sshd = self.loopback_host("pw-for-e2e")
+        s = self.open_loopback_terminal()
 
         # Unknown server: its key is shown for the user to compare before anything is sent.
         verify = s.wait(dialog("Verify SSH Server Fingerprint"), timeout=30)
