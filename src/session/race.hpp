@@ -120,7 +120,9 @@ inline asio::awaitable<Done> as_done(asio::awaitable<void> op) {
 
 // The work's value (or its exception) when it ends first; nothing when
 // `other` ends first, in any way. An outer cancellation ends both and is
-// rethrown as operation_aborted.
+// rethrown as operation_aborted. While the two sides are being finished no
+// cancellation is taken (a canceller must repeat itself, as the races here
+// do), and afterwards the caller's task takes terminal cancellation again.
 template <class T>
 asio::awaitable<std::optional<T>> first_of(asio::awaitable<T> work, asio::awaitable<void> other) {
     auto ex = co_await asio::this_coro::executor;

@@ -156,7 +156,14 @@ asio::awaitable<bool> authenticate_user(const AuthTarget& t) {
         auto path = agent_socket_path();
         if (!path) throw Error("SSH_AUTH_SOCK is not set").wrap("Failed to connect to SSH agent (SSH_AUTH_SOCK)");
         // libssh would offer a certificate as it is; the filter shows it the certified key instead.
-        auto filter = std::make_shared<AgentFilter>(*path, list_agent_identities(*path));
+        // Asking the agent can block (up to its time limit): on this route's own
+        // thread, never on the workers every session shares.
+        std::string socket = *path;
+        std::function<std::optional<std::vector<AgentIdentity>>()> ask = [socket] {
+            return std::optional<std::vector<AgentIdentity>>(list_agent_identities(socket));
+        };
+        auto listed = co_await t.reactor->run<std::vector<AgentIdentity>>(ask);
+        auto filter = std::make_shared<AgentFilter>(*path, listed.take());
         for (std::size_t i = 0; i < filter->size(); ++i) {
             filter->select(i);
             std::function<int()> call = [session, filter]() {

@@ -210,12 +210,14 @@ asio::awaitable<void> run_ssh_terminal_reader(TerminalTask task) {
     std::optional<SteadyTime> eof_deadline;
     asio::steady_timer timer(ex);
     bool ending = false;
+    bool held = false; // the page was behind at the last look: output left in the queue
     while (!ending) {
         auto deadline = sink.flush_deadline();
         if (eof_deadline && (!deadline || *eof_deadline < *deadline)) deadline = eof_deadline;
         // While the page is behind, output stays in the queue (and then in the
-        // SSH channel's window); look again shortly.
-        if (sink.congested()) {
+        // SSH channel's window); look again shortly. The same look decides both,
+        // so output left behind always has a retry coming.
+        if (held) {
             auto retry = std::chrono::steady_clock::now() + congestion_retry;
             if (!deadline || retry < *deadline) deadline = retry;
         }
@@ -229,8 +231,9 @@ asio::awaitable<void> run_ssh_terminal_reader(TerminalTask task) {
             task.close.latch().async_wait(asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 
+        held = sink.congested();
         std::deque<PumpEvent> events;
-        if (!sink.congested()) events = pump->take_all(); // named: a temporary here does not outlive the loop under g++ 12 coroutines
+        if (!held) events = pump->take_all(); // named: a temporary here does not outlive the loop under g++ 12 coroutines
         for (auto& event : events) {
             if (ending) break;
             if (auto* done = std::get_if<WriterDone>(&event)) {

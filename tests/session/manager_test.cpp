@@ -130,6 +130,16 @@ TEST_F(Sessions, OutputWaitsWhileThePageIsBehindAndCloseStillWorks) {
     EXPECT_EQ(s.log->last_status()->message, "SSH session closed");
 }
 
+TEST_F(Sessions, OutputLeftWhileThePageWasBehindIsTakenOnceItCatchesUp) {
+    // The page is behind at exactly one look, whichever it is.
+    for (int behind_at : {1, 2, 3}) {
+        auto looks = std::make_shared<std::atomic<int>>(0);
+        auto s = open(false, 2s, SshSessionInfo{}, [looks, behind_at] { return ++*looks == behind_at; });
+        s.term->deliver_text("out");
+        EXPECT_TRUE(eventually([&] { return s.log->output() == "out"; })) << "behind at look " << behind_at;
+    }
+}
+
 TEST_F(Sessions, CloseSessionEndsWithSessionClosed) {
     auto s = open();
     s.term->deliver(ChannelExitStatus{3}); // recorded, then overruled by the close

@@ -107,6 +107,9 @@ export function reportBacklog(bytes) {
   globalThis.document?.dispatchEvent(new CustomEvent(CALL, { detail }));
 }
 
+// A new page holds nothing yet, whatever the one before it said last.
+reportBacklog(0);
+
 const windowOp = (op, args) => send(`plugin:window|${op}`, args);
 
 export const appWindow = {

@@ -103,7 +103,13 @@ export default function TerminalView({ tabId, leaf, visible, active }: Props) {
     const sink: PaneTerminal = {
       write: (bytes) => {
         recorderRef.current?.push(bytes);
-        term.write(bytes, flow.written(bytes.length));
+        const drawn = flow.written(bytes.length);
+        try {
+          term.write(bytes, drawn);
+        } catch (err) {
+          drawn(); // refused output must not hold the sessions back
+          throw err;
+        }
       },
       writeText: (text) => term.write(text),
       notice: (text, tone) => term.write(`\r\n\x1b[${tone === "red" ? "31" : "90"}m${text.replace(/\r?\n/g, "\r\n")}\x1b[0m\r\n`),
