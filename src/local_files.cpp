@@ -90,26 +90,38 @@ void remove_contents(int dir_fd) {
         }
         if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
         if (unlinkat(dir_fd, ent->d_name, 0) == 0) continue;
-        if (errno != EISDIR && errno != EPERM) throw_os_error(errno);
+        int unlink_error = errno;
+        if (unlink_error != EISDIR && unlink_error != EPERM) throw_os_error(unlink_error);
         Fd child(openat(dir_fd, ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (child.fd < 0) throw_os_error(errno);
+        // Not a directory after all: the entry simply may not be removed.
+        if (child.fd < 0) throw_os_error(unlink_error == EPERM ? EPERM : errno);
         remove_contents(child.fd);
         if (unlinkat(dir_fd, ent->d_name, AT_REMOVEDIR) != 0) throw_os_error(errno);
     }
 }
 
+// Works from the open parent and the last name: a path ending in "/" would
+// make the system follow a link in its last component.
 void remove_tree(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    auto slash = trimmed.rfind('/');
+    std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : trimmed.substr(0, slash);
+    std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") throw_os_error(EINVAL);
+    Fd parent_fd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent_fd.fd < 0) throw_os_error(errno);
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) throw_os_error(errno);
+    if (fstatat(parent_fd.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error(errno);
     if (S_ISLNK(st.st_mode)) {
         // A link to a directory goes, its target stays.
-        if (unlink(path.c_str()) != 0) throw_os_error(errno);
+        if (unlinkat(parent_fd.fd, name.c_str(), 0) != 0) throw_os_error(errno);
         return;
     }
-    Fd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd dir(openat(parent_fd.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.fd < 0) throw_os_error(errno);
     remove_contents(dir.fd);
-    if (rmdir(path.c_str()) != 0) throw_os_error(errno);
+    if (unlinkat(parent_fd.fd, name.c_str(), AT_REMOVEDIR) != 0) throw_os_error(errno);
 }
 
 } // namespace

@@ -111,6 +111,13 @@ TEST_F(LocalFiles, TreeDeleteNeverFollowsLinks) {
 
     EXPECT_TRUE(h.call("local_delete", json::Value{{"path", p("tree")}, {"isDir", true}}.dump()).ok);
     EXPECT_FALSE(fs::exists(p("tree")));
+    // A trailing "/" would make the system follow the last link.
+    EXPECT_EQ(h.error("local_delete", json::Value{{"path", p("top-link") + "/."}, {"isDir", true}}.dump()),
+              "Invalid argument (os error 22)");
+    EXPECT_TRUE(h.call("local_delete", json::Value{{"path", p("top-link") + "//"}, {"isDir", true}}.dump()).ok);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(p("top-link"))));
+    EXPECT_TRUE(fs::exists(p("outside/keep/precious")));
+    fs::create_directory_symlink(p("outside"), p("top-link"));
     EXPECT_TRUE(h.call("local_delete", json::Value{{"path", p("top-link")}, {"isDir", true}}.dump()).ok);
     EXPECT_FALSE(fs::exists(fs::symlink_status(p("top-link"))));
     EXPECT_TRUE(fs::exists(p("outside/keep/precious")));

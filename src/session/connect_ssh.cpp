@@ -52,8 +52,10 @@ struct ConnectRequest {
     std::shared_ptr<SessionManager> sessions;
 };
 
-// The connect proper, the same with and without an attempt.
-asio::awaitable<std::string> connect_and_open_terminal(const std::shared_ptr<ConnectRequest>& request_ref) {
+// The connect proper, the same with and without an attempt. The session is
+// registered by the caller once the attempt has won: an opened terminal that
+// a cancel beat is dropped, and without its senders its task ends by itself.
+asio::awaitable<OpenedTerminal> connect_and_open_terminal(const std::shared_ptr<ConnectRequest>& request_ref) {
     auto request = request_ref;
     const auto& target = request->route;
     SessionEventSink sink(request->sender);
@@ -88,21 +90,22 @@ asio::awaitable<std::string> connect_and_open_terminal(const std::shared_ptr<Con
     std::optional<std::string> no_command;
     auto starting = open_terminal(channel, std::move(info), request->cols, request->rows, no_command, std::move(sink));
     OpenedTerminal opened = co_await std::move(starting);
-    std::string id = request->sessions->register_session(std::move(opened.parts), std::move(opened.task));
-    co_return id;
+    co_return opened;
 }
 
 asio::awaitable<std::string> connect_ssh(std::shared_ptr<ConnectRequest> request,
                                          std::shared_ptr<ConnectionAttemptRegistry> registry, std::string window,
                                          std::optional<Uuid> attempt) {
     auto connect = connect_and_open_terminal(request);
-    std::string id;
+    std::optional<OpenedTerminal> opened;
     try {
         auto attempt_run = run_connection_attempt(registry, window, attempt, std::move(connect));
-        id = co_await std::move(attempt_run);
+        OpenedTerminal won = co_await std::move(attempt_run);
+        opened.emplace(std::move(won));
     } catch (const Error& e) {
         throw connect_answer(e);
     }
+    std::string id = request->sessions->register_session(std::move(opened->parts), std::move(opened->task));
     if (request->host_id && request->store) {
         try {
             request->store->touch_last_connected(*request->host_id);
