@@ -90,8 +90,13 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return;
     gchar* text = jsc_value_to_string(value);
-    static_cast<GtkShell*>(self)->on_page_message(text);
+    std::string message = text;
     g_free(text);
+    try {
+        static_cast<GtkShell*>(self)->on_page_message(message);
+    } catch (const std::exception&) {
+        // A malformed page message must never end the program from inside GTK.
+    }
 }
 
 #ifdef BRACKWEN_AUTOMATION
@@ -136,8 +141,23 @@ auto GtkShell::on_main(F f) -> decltype(f()) {
     // The main thread never waits on other threads, so waiting for it here is safe.
     auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
     auto result = task->get_future();
-    Runtime::post_main([task] { (*task)(); });
+    {
+        // Once the loop has ended nothing would run the task: fail instead of waiting for good.
+        std::lock_guard lock(main_mutex_);
+        if (main_ended_) throw Error("The window is closed");
+        Runtime::post_main([task] { (*task)(); });
+    }
     return result.get();
+}
+
+void GtkShell::main_loop_ended() {
+    {
+        std::lock_guard lock(main_mutex_);
+        main_ended_ = true;
+    }
+    // What was handed to the loop before it ended still runs, with the window gone.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
 }
 
 void GtkShell::create_main_window() {
@@ -334,7 +354,11 @@ void GtkShell::on_page_message(const std::string& text) {
         return;
     }
     if (cmd.starts_with("plugin:")) {
-        window_operation(id, cmd, args);
+        try {
+            window_operation(id, cmd, args);
+        } catch (const std::exception&) {
+            answer(id, false, dump(json::Out("Invalid arguments for " + cmd)));
+        }
         return;
     }
     Invocation call;

@@ -51,6 +51,10 @@ public:
     WebKitWebView* web_view() const { return view_; }
     WebKitUserContentManager* content_manager() const { return content_manager_; }
 
+    // After gtk_main has returned: calls waiting for the main thread are
+    // answered, later ones fail at once.
+    void main_loop_ended();
+
     // A page message of the bridge: {"id", "cmd", "args"}.
     void on_page_message(const std::string& text);
 
@@ -79,6 +83,8 @@ private:
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
 
     std::thread::id main_thread_;
+    std::mutex main_mutex_;
+    bool main_ended_ = false;
     Router* router_ = nullptr;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;

@@ -141,10 +141,12 @@ void run(int argc, char** argv) {
     Runtime::post_main([&app, args] { setup(app, args); });
 
     gtk_main();
+    shell.main_loop_ended();
 
     running_app = nullptr;
-    guard.reset();
+    // The instance lock goes last: no second start may open the host library while this one still runs.
     runtime.shutdown();
+    guard.reset();
     std::exit(0);
 }
 

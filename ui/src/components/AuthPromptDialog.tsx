@@ -1,6 +1,7 @@
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { KeyRound } from "lucide-react";
 import * as api from "../api/commands";
+import type { AuthPrompt } from "../api/records";
 import { formatHostName } from "../lib/hosts";
 import { useT } from "../stores/prefs";
 import { useUi } from "../stores/ui";
@@ -9,20 +10,18 @@ import { Button, Field, Modal } from "./ui";
 const MAX_ANSWER = 4096;
 
 export function AuthPromptDialog() {
-  const t = useT();
   const prompts = useUi((s) => s.authPrompts);
   const prompt = prompts[0];
-  const [answers, setAnswers] = useState<string[]>([]);
+  if (!prompt) return null;
+  // Keyed by the prompt: answers typed for one prompt can never be sent for the next.
+  return <PromptForm key={prompt.id} prompt={prompt} waiting={prompts.length - 1} />;
+}
+
+function PromptForm({ prompt, waiting }: { prompt: AuthPrompt; waiting: number }) {
+  const t = useT();
+  const [answers, setAnswers] = useState<string[]>(() => prompt.prompts.map(() => ""));
   const [busy, setBusy] = useState(false);
   const [failed, setFailed] = useState(false);
-
-  useEffect(() => {
-    setAnswers(prompt ? prompt.prompts.map(() => "") : []);
-    setBusy(false);
-    setFailed(false);
-  }, [prompt]);
-
-  if (!prompt) return null;
 
   // The prompt leaves the queue only when the back end dismisses it.
   const respond = async (value: string[] | null) => {
@@ -53,7 +52,7 @@ export function AuthPromptDialog() {
         {prompt.username}@{formatHostName(prompt.host)}:{prompt.port}
         {prompt.total > 1 && <span className="ml-2 text-fg-3">{t.authPrompt.hopOf(prompt.hop, prompt.total)}</span>}
       </div>
-      {prompts.length > 1 && <div className="mb-3 text-[12px] text-amber-fg">{t.authPrompt.waiting(prompts.length - 1)}</div>}
+      {waiting > 0 && <div className="mb-3 text-[12px] text-amber-fg">{t.authPrompt.waiting(waiting)}</div>}
       {prompt.name && <div className="selectable mb-1 font-medium">{prompt.name}</div>}
       {prompt.instructions && <div className="selectable mb-3 whitespace-pre-wrap text-[12.5px] text-fg-2">{prompt.instructions}</div>}
       <form

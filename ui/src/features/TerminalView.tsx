@@ -25,6 +25,15 @@ import { useUi } from "../stores/ui";
 import { broadcastTargets, terminalRegistry, useWorkspace } from "../stores/workspace";
 import { Button, ContextMenu, copyText, IconButton, Modal, type MenuItem } from "../components/ui";
 
+// A pane never takes the keyboard from a dialog: keys meant for a password
+// prompt would otherwise go to the shell (and, with synchronized input, to
+// every shell).
+function dialogInTheWay(): boolean {
+  if (useUi.getState().authPrompts.length > 0) return true;
+  const focused = typeof document !== "undefined" ? document.activeElement : null;
+  return focused?.closest('[role="dialog"]') != null;
+}
+
 // One for the page: every pane's undrawn output counts against the same marks.
 const outputFlow = new OutputFlow(reportBacklog);
 
@@ -115,7 +124,7 @@ export default function TerminalView({ tabId, leaf, visible, active }: Props) {
       notice: (text, tone) => term.write(`\r\n\x1b[${tone === "red" ? "31" : "90"}m${text.replace(/\r?\n/g, "\r\n")}\x1b[0m\r\n`),
       size: () => (term.cols > 0 && term.rows > 0 ? { cols: term.cols, rows: term.rows } : null),
       focusIfActive: () => {
-        if (visibleActive.current) term.focus();
+        if (visibleActive.current && !dialogInTheWay()) term.focus();
       },
     };
     const texts = usePrefs.getState().t.terminal;
@@ -283,7 +292,7 @@ export default function TerminalView({ tabId, leaf, visible, active }: Props) {
   }, [visible, highlighting]);
 
   useEffect(() => {
-    if (visible && active) termRef.current?.focus();
+    if (visible && active && !dialogInTheWay()) termRef.current?.focus();
   }, [visible, active]);
 
   const view = useSyncExternalStore(
