@@ -144,10 +144,17 @@ asio::awaitable<bool> authenticate_user(const AuthTarget& t) {
         if (!endpoint.private_key_path || endpoint.private_key_path->empty())
             throw Error("Private key path is required");
         auto path = expand_home_path(*endpoint.private_key_path);
-        auto key = std::shared_ptr<std::remove_pointer_t<ssh_key>>(
-            with_context(format("Failed to load private key: {}", path),
-                         [&] { return load_private_key(path, endpoint.passphrase).release(); }),
-            ssh_key_free);
+        using Key = std::shared_ptr<std::remove_pointer_t<ssh_key>>;
+        // Key derivation (bcrypt, Argon2) can take seconds: on this route's own
+        // thread, never on the workers every session shares.
+        std::optional<std::string> passphrase = endpoint.passphrase;
+        std::function<std::optional<Key>()> load = [path, passphrase]() -> std::optional<Key> {
+            return Key(with_context(format("Failed to load private key: {}", path),
+                                    [&] { return load_private_key(path, passphrase).release(); }),
+                       ssh_key_free);
+        };
+        auto loaded = co_await t.reactor->run<Key>(load);
+        Key key = loaded.take();
         std::function<int()> call = [session, key] { return ssh_userauth_publickey(session, nullptr, key.get()); };
         auto r = co_await run_auth(t, call, "Public key authentication failed");
         co_return co_await handle_outcome(t, r);

@@ -10,10 +10,14 @@
 
 #include <libssh/server.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <array>
 
 namespace brackwen::session {
 namespace {
@@ -77,8 +81,15 @@ struct Hop {
     ssh_session session = nullptr;
     ssh_channel tunnel = nullptr; // on the previous hop, carrying this hop's bytes
     int pump_fd = -1;             // our end of the socketpair pumped into `tunnel`
-    ssh_connector from_channel = nullptr;
-    ssh_connector to_channel = nullptr;
+    ssh_connector from_channel = nullptr; // tunnel -> pump_fd
+    // pump_fd -> tunnel is ours: libssh 0.10's connector reads a shut channel
+    // window as end of input and ends the tunnel. A separate descriptor of
+    // the same socket, so adding and removing it never touches the connector's.
+    int uplink_fd = -1;
+    bool uplink_polled = false; // uplink_fd is in the route's event
+    bool uplink_parked = false; // data waits but the tunnel's window is shut
+    bool uplink_ended = false;  // end of input passed on, or the tunnel failed
+    std::vector<char> uplink_pending; // read but not yet taken by the tunnel
     ssh_counter_struct received{};
 };
 
@@ -98,20 +109,80 @@ void close_hop(ssh_event event, Hop& hop) {
         ssh_free(hop.session);
         hop.session = nullptr;
     }
-    for (ssh_connector* c : {&hop.from_channel, &hop.to_channel}) {
-        if (*c) {
-            ssh_event_remove_connector(event, *c);
-            ssh_connector_free(*c);
-            *c = nullptr;
-        }
+    if (hop.from_channel) {
+        ssh_event_remove_connector(event, hop.from_channel);
+        ssh_connector_free(hop.from_channel);
+        hop.from_channel = nullptr;
     }
-    if (hop.pump_fd >= 0) ::close(hop.pump_fd);
-    hop.pump_fd = -1;
+    if (hop.uplink_polled) ssh_event_remove_fd(event, hop.uplink_fd);
+    hop.uplink_polled = false;
+    for (int* fd : {&hop.uplink_fd, &hop.pump_fd}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
     if (hop.tunnel) {
         ssh_channel_close(hop.tunnel);
         ssh_channel_free(hop.tunnel);
         hop.tunnel = nullptr;
     }
+}
+
+// Moves what waits on our end of the pair into the tunnel, as far as its
+// window allows; parks when the window is shut.
+void pump_uplink(Hop& h) {
+    std::array<char, 32 * 1024> buf;
+    while (!h.uplink_ended && h.tunnel) {
+        while (!h.uplink_pending.empty()) {
+            int w = ssh_channel_write(h.tunnel, h.uplink_pending.data(), static_cast<std::uint32_t>(h.uplink_pending.size()));
+            if (w == SSH_ERROR) {
+                h.uplink_ended = true; // the hop's watch reports the broken transport
+                return;
+            }
+            if (w == 0) {
+                h.uplink_parked = true;
+                return;
+            }
+            h.uplink_pending.erase(h.uplink_pending.begin(), h.uplink_pending.begin() + w);
+        }
+        std::uint32_t window = ssh_channel_window_size(h.tunnel);
+        if (window == 0) {
+            h.uplink_parked = true;
+            return;
+        }
+        ssize_t n = ::recv(h.uplink_fd, buf.data(), std::min<std::size_t>(window, buf.size()), MSG_DONTWAIT);
+        if (n > 0) {
+            h.uplink_pending.assign(buf.data(), buf.data() + n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        // The hop's session closed its end (or the pair broke): pass the end on.
+        ssh_channel_send_eof(h.tunnel);
+        h.uplink_ended = true;
+        return;
+    }
+}
+
+int on_uplink_readable(socket_t, int, void* hop) {
+    pump_uplink(*static_cast<Hop*>(hop));
+    return 0;
+}
+
+// Runs after every poll: takes a parked uplink out of the poll set (its data
+// would wake every poll) and puts it back once the tunnel's window opens.
+bool tend_uplink(ssh_event event, Hop& h) {
+    if (h.uplink_fd < 0) return true;
+    if (h.uplink_ended || (h.uplink_parked && h.uplink_polled)) {
+        if (h.uplink_polled) ssh_event_remove_fd(event, h.uplink_fd);
+        h.uplink_polled = false;
+        if (h.uplink_ended) return true;
+    }
+    if (!h.uplink_polled && h.tunnel && ssh_channel_window_size(h.tunnel) > 0) {
+        h.uplink_parked = false;
+        if (ssh_event_add_fd(event, h.uplink_fd, POLLIN, on_uplink_readable, &h) == SSH_OK) h.uplink_polled = true;
+        pump_uplink(h);
+    }
+    return false;
 }
 
 } // namespace
@@ -425,6 +496,15 @@ asio::awaitable<void> handshake_stage(SshConnection& conn, Hop& hop, const HopCo
             host_key_event.reset();
         }
         if (!check_server_key(h->session, decision)) throw Error("The server's host key was not accepted");
+        // libssh makes its socket blocking once connected and then sends its
+        // whole output buffer at once: a large write (a paste the server echoes,
+        // a jump host's tunnel) would wait for good on a peer that is itself
+        // waiting for us to read. Non-blocking, it sends what fits and waits
+        // for the socket to drain.
+        if (int sock = ssh_get_fd(h->session); sock >= 0) {
+            int flags = ::fcntl(sock, F_GETFL, 0);
+            if (flags >= 0) ::fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+        }
         return true;
     };
     std::function<std::optional<bool>()> step_function = std::move(step);
@@ -459,7 +539,8 @@ asio::awaitable<int> tunnel_stage(SshConnection& conn, Hop& previous, Hop& hop, 
     ssh_event event = conn.reactor().event();
     auto host = host_without_brackets(ctx.endpoint->host);
     int port = ctx.endpoint->port;
-    auto step = [prev, h, event, host, port]() -> std::optional<int> {
+    SshReactor* reactor = &conn.reactor();
+    auto step = [prev, h, event, reactor, host, port]() -> std::optional<int> {
         if (!h->tunnel) {
             h->tunnel = ssh_channel_new(prev->session);
             if (!h->tunnel) throw Error(ssh_get_error(prev->session));
@@ -467,18 +548,23 @@ asio::awaitable<int> tunnel_stage(SshConnection& conn, Hop& previous, Hop& hop, 
         int rc = ssh_channel_open_forward(h->tunnel, host.c_str(), port, "127.0.0.1", 0);
         if (rc == SSH_AGAIN) return std::nullopt;
         if (rc != SSH_OK) throw Error(ssh_get_error(prev->session));
+        // Both ends are served by this one thread: a blocking send into a
+        // full pair would wait for a reader that can never run.
         int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0)
             throw Error(format("socketpair: {}", std::strerror(errno)));
         h->pump_fd = fds[0];
+        h->uplink_fd = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 0);
+        if (h->uplink_fd < 0) {
+            ::close(fds[1]);
+            throw Error(format("dup: {}", std::strerror(errno)));
+        }
         h->from_channel = ssh_connector_new(prev->session);
-        h->to_channel = ssh_connector_new(prev->session);
         ssh_connector_set_in_channel(h->from_channel, h->tunnel, SSH_CONNECTOR_STDOUT);
         ssh_connector_set_out_fd(h->from_channel, fds[0]);
-        ssh_connector_set_in_fd(h->to_channel, fds[0]);
-        ssh_connector_set_out_channel(h->to_channel, h->tunnel, SSH_CONNECTOR_STDOUT);
         ssh_event_add_connector(event, h->from_channel);
-        ssh_event_add_connector(event, h->to_channel);
+        tend_uplink(event, *h);
+        reactor->add_watch([event, h] { return tend_uplink(event, *h); }); // the hop outlives every watch
         return fds[1];
     };
     std::function<std::optional<int>()> step_function = std::move(step);
