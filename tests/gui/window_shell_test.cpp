@@ -133,7 +133,7 @@ protected:
     void SetUp() override {
         char tmpl[] = "/tmp/brackwen-gui-XXXXXX";
         root_ = ::mkdtemp(tmpl);
-        for (auto d : {"home", "data", "config", "cache", "runtime"}) fs::create_directory(root_ / d);
+        for (auto d : {"home", "data", "config", "cache", "runtime", "saved"}) fs::create_directory(root_ / d);
         ::chmod((root_ / "runtime").c_str(), 0700);
         fs::create_directories(BRACKWEN_GUI_OUT);
     }
@@ -145,6 +145,7 @@ protected:
             {"XDG_CONFIG_HOME", (root_ / "config").string()}, {"XDG_CACHE_HOME", (root_ / "cache").string()},
             {"XDG_RUNTIME_DIR", (root_ / "runtime").string()}, {"GSETTINGS_BACKEND", "memory"},
             {"BRACKWEN_PROBE_SCREENSHOT", std::string(BRACKWEN_GUI_OUT) + "/main-window.png"},
+            {"BRACKWEN_TEST_SAVE_DIR", (root_ / "saved").string()},
         };
         if (!script.empty()) {
             auto path = root_ / "probe.js";
@@ -166,7 +167,7 @@ protected:
         replace_all("export ", "");
         replace_all("let nextCallId = 1;", "let nextCallId = 1000000000;");
         replace_all("let nextChannelId = 1;", "let nextChannelId = 1000000000;");
-        return "const b = (() => {\n" + src + "\nreturn { invoke, Channel, listen, openFileDialog, appWindow, reportBacklog };\n})();\n";
+        return "const b = (() => {\n" + src + "\nreturn { invoke, Channel, listen, openFileDialog, appWindow, reportBacklog, saveTextFile };\n})();\n";
     }
 
     static constexpr const char* prelude = R"JS(
@@ -202,6 +203,10 @@ const streamed = new Promise((resolve) => {
 await streamed;
 out.dataTypes = data.map((m) => m.type + ':' + (m.bytes instanceof Uint8Array ? 'bytes' : typeof m.bytes));
 out.dataExact = data.slice(0, 3).every((m) => m.bytes.length === 5000 && m.bytes.every((v, i) => v === (i * 131) % 256));
+
+// Exports: the shell writes the text where the user chose (a fixed folder in test builds), under the bare name.
+out.saved = await b.saveTextFile({ defaultName: '../elsewhere/export.log', text: 'h\u00e9llo\n' });
+out.saveBadArgs = await b.saveTextFile({ defaultName: 'x.log' }).then(() => 'resolved', (e) => e);
 
 // While the page says its terminals are far behind, output waits.
 b.reportBacklog(64 * 1024 * 1024);
@@ -260,6 +265,10 @@ return out;
     EXPECT_EQ(r["channelInOrder"], true);
     EXPECT_EQ(r["dataTypes"], nlohmann::json::parse(R"(["data:bytes","data:bytes","data:bytes","status:undefined"])"));
     EXPECT_EQ(r["dataExact"], true);
+    EXPECT_EQ(r["saved"], (root_ / "saved" / "export.log").string());
+    std::ifstream saved(root_ / "saved" / "export.log", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "h\xc3\xa9llo\n");
+    EXPECT_EQ(r["saveBadArgs"], "Invalid arguments for plugin:dialog|save");
     EXPECT_EQ(r["heldWhileBehind"], true);
     EXPECT_EQ(r["flowsWhenCaughtUp"], nlohmann::json::parse(R"(["data","status"])"));
     EXPECT_EQ(r["inlineRan"], false);

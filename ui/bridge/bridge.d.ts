@@ -9,6 +9,7 @@ export class Channel {
 }
 export function decodeBase64(text: string): Uint8Array;
 export function listen(event: string, cb: (e: { event: string; payload: unknown }) => void): Promise<() => void>;
+export function saveTextFile(options: { defaultName: string; text: string }): Promise<unknown>;
 export function reportBacklog(bytes: number): void;
 export function openFileDialog(options?: unknown): Promise<string | string[] | null>;
 export const appWindow: {

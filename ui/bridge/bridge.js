@@ -7,6 +7,7 @@
 //                               terminal output reaches it as { type: 'data', bytes: Uint8Array }
 //   listen(event, cb)        -> Promise of an unlisten function; cb gets { event, payload }
 //   openFileDialog(options)  -> Promise of a path, a list of paths, or null when cancelled
+//   saveTextFile(options)    -> Promise of the path the user saved a text to, or null
 //   reportBacklog(bytes)     -> output the page holds undrawn (flow control; no answer)
 //   appWindow.*              -> the window operations of the main window
 
@@ -109,6 +110,11 @@ export function reportBacklog(bytes) {
 
 // A new page holds nothing yet, whatever the one before it said last.
 reportBacklog(0);
+
+// options: { defaultName, text } -> Promise of the saved path, or null when cancelled
+export function saveTextFile(options) {
+  return send('plugin:dialog|save', options);
+}
 
 const windowOp = (op, args) => send(`plugin:window|${op}`, args);
 

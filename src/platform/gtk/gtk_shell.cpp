@@ -6,8 +6,11 @@
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
 
+#include <fcntl.h>
 #include <glib/gstdio.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <memory>
 
@@ -118,6 +121,30 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), self);
 }
 #endif
+
+// Writes beside the target and renames over it, so a failed write never
+// leaves a half-written file where the user asked for one.
+void write_file_replacing(const std::string& path, const std::string& text) {
+    std::string temp = path + ".part-XXXXXX";
+    int fd = g_mkstemp_full(temp.data(), O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("Cannot write " + path + ": " + g_strerror(errno));
+    std::size_t done = 0;
+    bool ok = true;
+    while (ok && done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<std::size_t>(n);
+    }
+    int error = ok ? 0 : errno;
+    if (ok && ::fsync(fd) != 0) error = errno, ok = false;
+    ::close(fd);
+    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) error = errno, ok = false;
+    if (!ok) {
+        ::unlink(temp.c_str());
+        throw std::runtime_error("Cannot write " + path + ": " + g_strerror(error));
+    }
+}
 
 std::string dialog_path_json(const std::vector<std::string>& paths, bool multiple) {
     if (paths.empty()) return "null";
@@ -399,6 +426,35 @@ void GtkShell::window_operation(std::uint64_t id, const std::string& cmd, const 
         open_dialog(req, [this, id, multiple](std::vector<std::string> paths) {
             answer(id, true, dialog_path_json(paths, multiple));
         });
+        return;
+    }
+
+    if (cmd == "plugin:dialog|save") {
+        // A page export (buffer log, recording): the user picks the place, we write the text.
+        auto name_it = args.find("defaultName");
+        auto text_it = args.find("text");
+        if (name_it == args.end() || !name_it->is_string() || text_it == args.end() || !text_it->is_string())
+            return fail("Invalid arguments for " + cmd);
+        std::string name = std::filesystem::path(name_it->get<std::string>()).filename().string();
+        if (name.empty() || name == "." || name == "..") name = "export.txt";
+        auto text = std::make_shared<std::string>(text_it->get<std::string>());
+        auto write = [this, id, text](const std::vector<std::string>& paths) {
+            if (paths.empty()) return answer(id, true, "null");
+            try {
+                write_file_replacing(paths.front(), *text);
+                answer(id, true, dump(json::Out(paths.front())));
+            } catch (const std::exception& e) {
+                answer(id, false, dump(json::Out(std::string(e.what()))));
+            }
+        };
+#if defined(BRACKWEN_TEST_PROBE) || defined(BRACKWEN_AUTOMATION)
+        if (const char* folder = std::getenv("BRACKWEN_TEST_SAVE_DIR")) return write({(std::filesystem::path(folder) / name).string()});
+#endif
+        DialogRequest req;
+        req.title = "Save";
+        req.save = true;
+        req.default_name = name;
+        open_dialog(req, write);
         return;
     }
 

@@ -313,7 +313,11 @@ export default function TerminalView({ tabId, leaf, visible, active }: Props) {
     const buf = term.buffer.active;
     const lines: string[] = [];
     for (let y = 0; y < buf.length; y++) lines.push(buf.getLine(y)?.translateToString(true) ?? "");
-    saveTextFile(`${exportBaseName(leaf.title, new Date())}.log`, bufferExportText(lines));
+    void saveTextFile(`${exportBaseName(leaf.title, new Date())}.log`, bufferExportText(lines)).catch(saveFailed);
+  };
+
+  const saveFailed = (err: unknown) => {
+    termRef.current?.write(`\r\n\x1b[31m${String(err).replace(/\r?\n/g, "\r\n")}\x1b[0m\r\n`);
   };
 
   const toggleRecording = () => {
@@ -322,7 +326,7 @@ export default function TerminalView({ tabId, leaf, visible, active }: Props) {
       const doc = recorderRef.current.finish({ cols: term?.cols, rows: term?.rows, title: leaf.title });
       recorderRef.current = null;
       setRecording(false);
-      saveTextFile(`${exportBaseName(leaf.title, new Date())}.cast`, doc);
+      void saveTextFile(`${exportBaseName(leaf.title, new Date())}.cast`, doc).catch(saveFailed);
     } else {
       recorderRef.current = new CastRecorder();
       setRecording(true);

@@ -138,3 +138,9 @@ export const windowIsMaximized = () => windowOp<boolean>("is_maximized", "isMaxi
 export function reportBacklog(bytes: number): void {
   if (!standIn() && inDesktopWindow()) shell.reportBacklog(bytes);
 }
+
+/** Asks the user where to save `text` (proposing `defaultName`) and writes it; the path, or null when cancelled. */
+export function saveTextFile(defaultName: string, text: string): Promise<string | null> {
+  if (!standIn() && inDesktopWindow()) return shell.saveTextFile({ defaultName, text }) as Promise<string | null>;
+  return invoke<string | null>("plugin:dialog|save", { defaultName, text });
+}
