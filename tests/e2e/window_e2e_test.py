@@ -50,6 +50,10 @@ class WindowTest(unittest.TestCase):
             os.mkdir(path, 0o700)
             self.env[var] = path
         self.env["GSETTINGS_BACKEND"] = "memory"
+        # Test builds save exports here instead of asking with a dialog.
+        self.saved_dir = os.path.join(self.root, "saved")
+        os.mkdir(self.saved_dir)
+        self.env["BRACKWEN_TEST_SAVE_DIR"] = self.saved_dir
         self.data_dir = os.path.join(self.env["XDG_DATA_HOME"], DATA_FOLDER)
         self.session = None
 
@@ -294,6 +298,13 @@ class TerminalTest(WindowTest):
                "//button[@aria-label='Close']").click()
         s.wait_gone("//button[@title='Show in terminal']")
         self.shot("e2e-terminal.png")
+
+        # The buffer export reaches a file.
+        s.context_click(s.find(self.SCREEN))
+        s.wait("//button[@role='menuitem'][normalize-space()='Export Buffer Log']").click()
+        exported = wait_until(lambda: [f for f in os.listdir(self.saved_dir) if f.endswith(".log")], what="the exported log")
+        with open(os.path.join(self.saved_dir, exported[0]), encoding="utf-8") as f:
+            self.assertIn("hello", f.read().splitlines())
 
         # Split: a second pane with its own session to the now trusted host, no second question.
         s.context_click(s.find(self.SCREEN))
