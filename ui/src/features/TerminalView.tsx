@@ -301,11 +301,12 @@ export default function TerminalView({ tabId, leaf, visible, active }: Props) {
   );
 
   useEffect(() => {
-    const open = view.challenge !== null || pasteReview !== null;
+    // A dialog in a hidden tab cannot be seen, so it holds nothing up until its tab shows.
+    const open = visible && (view.challenge !== null || pasteReview !== null);
     if (!open) return;
     paneDialog(1);
     return () => paneDialog(-1);
-  }, [view.challenge, pasteReview, paneDialog]);
+  }, [visible, view.challenge, pasteReview, paneDialog]);
 
   const exportBuffer = () => {
     const term = termRef.current;
