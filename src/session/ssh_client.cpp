@@ -89,6 +89,7 @@ struct Hop {
     bool uplink_polled = false; // uplink_fd is in the route's event
     bool uplink_parked = false; // data waits but the tunnel's window is shut
     bool uplink_ended = false;  // end of input passed on, or the tunnel failed
+    bool downlink_ended = false; // the tunnel's end passed on to the pair
     std::vector<char> uplink_pending; // read but not yet taken by the tunnel
     ssh_counter_struct received{};
 };
@@ -172,6 +173,14 @@ int on_uplink_readable(socket_t, int, void* hop) {
 // would wake every poll) and puts it back once the tunnel's window opens.
 bool tend_uplink(ssh_event event, Hop& h) {
     if (h.uplink_fd < 0) return true;
+    // libssh's connector never passes on the tunnel's end: once the far side
+    // has ended and everything it sent is in the pair, end our side of the
+    // pair too, so the hop's own session sees its stream end at once.
+    if (!h.downlink_ended && h.tunnel && h.pump_fd >= 0 &&
+        (ssh_channel_is_closed(h.tunnel) || ssh_channel_poll(h.tunnel, 0) == SSH_EOF)) {
+        h.downlink_ended = true;
+        ::shutdown(h.pump_fd, SHUT_WR);
+    }
     if (h.uplink_ended || (h.uplink_parked && h.uplink_polled)) {
         if (h.uplink_polled) ssh_event_remove_fd(event, h.uplink_fd);
         h.uplink_polled = false;

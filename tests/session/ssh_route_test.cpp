@@ -260,6 +260,26 @@ TEST_F(SshTransport, CutRelayRecordsTheHopLabelledReason) {
     EXPECT_TRUE(reason->transient);
 }
 
+TEST_F(SshTransport, TargetBehindAJumpHostGoneEndsTheRouteAtOnce) {
+    Sshd a(dir_.path() / "a"), b(dir_.path() / "b");
+    pin(a);
+    TcpRelay relay(b.port()); // between the jump host and the target
+    trust_->trust_host_key("127.0.0.1:" + std::to_string(relay.port()), "ssh-ed25519", b.host_fingerprint());
+    auto target = endpoint(b);
+    target.port = relay.port();
+    auto route = target;
+    route.jump_hosts = {endpoint(a)};
+    auto conn = connect_ok(route);
+    ASSERT_TRUE(conn);
+    relay.cut();
+    // Far sooner than keepalive (15 s, five silent ticks) would tell.
+    for (int i = 0; i < 100 && conn->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(conn->alive());
+    auto reason = context_.disconnect_slot->clone();
+    ASSERT_TRUE(reason);
+    EXPECT_TRUE(reason->message.starts_with("SSH hop 2/2: ")) << reason->message;
+}
+
 TEST_F(SshTransport, SilentServerFailsByKeepalive) {
     Sshd a(dir_.path() / "a");
     TcpRelay relay(a.port());
