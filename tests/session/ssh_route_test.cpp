@@ -237,7 +237,15 @@ TEST_F(SshJump, UnknownKeyOnTheMiddleHopIsItsChallengeAndRefusedTunnelIsNotTrans
     EXPECT_FALSE(e.is(ErrorKind::transient_connect));
 }
 
-class SshTransport : public SshFixture {};
+class SshTransport : public SshFixture {
+protected:
+    // The recorded reason once the route has ended within 5 s; nothing if it still runs.
+    std::optional<session::DisconnectReason> ended(const session::SshConnection& conn) {
+        for (int i = 0; i < 100 && conn.alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (conn.alive()) return std::nullopt;
+        return context_.disconnect_slot->clone();
+    }
+};
 
 TEST_F(SshTransport, CutRelayRecordsTheHopLabelledReason) {
     Sshd a(dir_.path() / "a"), b(dir_.path() / "b");
@@ -252,9 +260,7 @@ TEST_F(SshTransport, CutRelayRecordsTheHopLabelledReason) {
     auto conn = connect_ok(route);
     ASSERT_TRUE(conn);
     relay.cut();
-    for (int i = 0; i < 100 && conn->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(conn->alive());
-    auto reason = context_.disconnect_slot->clone();
+    auto reason = ended(*conn);
     ASSERT_TRUE(reason);
     EXPECT_EQ(reason->message, "SSH hop 1/2: SSH transport was interrupted");
     EXPECT_TRUE(reason->transient);
@@ -273,9 +279,7 @@ TEST_F(SshTransport, TargetBehindAJumpHostGoneEndsTheRouteAtOnce) {
     ASSERT_TRUE(conn);
     relay.cut();
     // Far sooner than keepalive (15 s, five silent ticks) would tell.
-    for (int i = 0; i < 100 && conn->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(conn->alive());
-    auto reason = context_.disconnect_slot->clone();
+    auto reason = ended(*conn);
     ASSERT_TRUE(reason);
     EXPECT_TRUE(reason->message.starts_with("SSH hop 2/2: ")) << reason->message;
 }
@@ -293,9 +297,7 @@ TEST_F(SshTransport, SilentServerFailsByKeepalive) {
     std::this_thread::sleep_for(std::chrono::milliseconds(800)); // answered keepalives keep it up
     EXPECT_TRUE(conn->alive());
     relay.pause();
-    for (int i = 0; i < 100 && conn->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(conn->alive());
-    auto reason = context_.disconnect_slot->clone();
+    auto reason = ended(*conn);
     ASSERT_TRUE(reason);
     EXPECT_EQ(reason->message, "SSH hop 1/1: SSH keepalive timed out waiting for the server");
 }
