@@ -1,19 +1,14 @@
 // Times a key login direct and through three jump hosts, ours against
 // OpenSSH's `ssh -o BatchMode=yes ... true` (and -J), and prints the ratio.
 
-#include "memory_pins.hpp"
-#include "peers/sshd.hpp"
-#include "session/ssh_client.hpp"
+#include "loopback.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <map>
 
 using namespace brackwen;
 using Clock = std::chrono::steady_clock;
-
-using Pins = MemoryPins;
 
 int main() {
     test::TempDir dir;
@@ -22,22 +17,10 @@ int main() {
     for (int i = 0; i < 4; ++i)
         servers.push_back(std::make_unique<test::Sshd>(dir.path() / ("s" + std::to_string(i)),
                                                        test::SshdOptions{.authorized_keys = {key}}));
-    auto trust = std::make_shared<Pins>();
-    std::ofstream known(dir.path() / "known_hosts");
-    for (auto& s : servers) {
-        trust->pins["127.0.0.1:" + std::to_string(s->port())] = {"ssh-ed25519", s->host_fingerprint()};
-        known << s->known_hosts_line();
-    }
-    known.close();
-    auto profile = [&](const test::Sshd& s) {
-        storage::ConnectionProfile p;
-        p.host = "127.0.0.1";
-        p.port = s.port();
-        p.username = test::current_user();
-        p.auth_type = AuthType::key;
-        p.private_key_path = key.string();
-        return p;
-    };
+    std::vector<const test::Sshd*> peers;
+    for (auto& s : servers) peers.push_back(s.get());
+    auto trust = pin_servers(peers, dir.path() / "known_hosts");
+    auto profile = [&](const test::Sshd& s) { return key_login(s, key); };
     asio::io_context io;
     session::RouteContext ctx;
     ctx.preferences = {15, 15};

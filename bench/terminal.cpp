@@ -5,8 +5,7 @@
 // against `ssh -T host cmd >/dev/null` (our own cost), and with one, as a
 // terminal runs, against `ssh -tt` (the server's pty sets the pace there).
 
-#include "memory_pins.hpp"
-#include "peers/sshd.hpp"
+#include "loopback.hpp"
 #include "platform/page_messages.hpp"
 #include "session/ssh_client.hpp"
 #include "session/ssh_terminal.hpp"
@@ -17,7 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
-#include <map>
 #include <thread>
 
 using namespace brackwen;
@@ -27,7 +25,6 @@ namespace {
 
 const std::string remote_command = "head -c 64M /dev/zero | base64";
 
-using Pins = MemoryPins;
 
 struct Counted {
     std::atomic<std::uint64_t> payload{0};
@@ -133,20 +130,8 @@ int main() {
     test::TempDir dir;
     auto key = test::make_key(dir.path(), "key");
     test::Sshd server(dir.path() / "sshd", test::SshdOptions{.authorized_keys = {key}});
-    auto trust = std::make_shared<Pins>();
-    trust->pins["127.0.0.1:" + std::to_string(server.port())] = {"ssh-ed25519", server.host_fingerprint()};
-    {
-        std::FILE* known = std::fopen((dir.path() / "known_hosts").c_str(), "w");
-        std::fputs(server.known_hosts_line().c_str(), known);
-        std::fclose(known);
-    }
-
-    storage::ConnectionRoute route;
-    route.host = "127.0.0.1";
-    route.port = server.port();
-    route.username = test::current_user();
-    route.auth_type = AuthType::key;
-    route.private_key_path = key.string();
+    auto trust = pin_servers({&server}, dir.path() / "known_hosts");
+    storage::ConnectionRoute route = key_login(server, key);
     session::RouteContext ctx;
     ctx.preferences = {15, 15};
     ctx.trust = trust;

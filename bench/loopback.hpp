@@ -1,0 +1,50 @@
+#pragma once
+
+// What the benchmarks share: loopback sshd peers whose host keys are pinned
+// for us in memory and written to a known_hosts file for OpenSSH, and key
+// logins to them.
+
+#include "peers/sshd.hpp"
+#include "session/ssh_client.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Host keys pinned in memory for one benchmark run.
+struct MemoryPins : brackwen::session::HostKeyTrust {
+    std::map<std::string, brackwen::session::TrustedHostKey> pins;
+    std::optional<brackwen::session::TrustedHostKey> trusted_key(const std::string& hp) override {
+        auto it = pins.find(hp);
+        return it == pins.end() ? std::nullopt : std::optional(it->second);
+    }
+    void trust_host_key(const std::string& hp, const std::string& a, const std::string& f) override { pins[hp] = {a, f}; }
+};
+
+// Pins every server for us and writes their keys to `known_hosts` for OpenSSH.
+inline std::shared_ptr<MemoryPins> pin_servers(const std::vector<const brackwen::test::Sshd*>& servers,
+                                               const std::filesystem::path& known_hosts) {
+    auto pins = std::make_shared<MemoryPins>();
+    std::ofstream known(known_hosts);
+    for (const auto* s : servers) {
+        pins->pins["127.0.0.1:" + std::to_string(s->port())] = {"ssh-ed25519", s->host_fingerprint()};
+        known << s->known_hosts_line();
+    }
+    return pins;
+}
+
+// This user's login to a loopback server with the key file `key`.
+inline brackwen::storage::ConnectionProfile key_login(const brackwen::test::Sshd& server,
+                                                      const std::filesystem::path& key) {
+    brackwen::storage::ConnectionProfile p;
+    p.host = "127.0.0.1";
+    p.port = server.port();
+    p.username = brackwen::test::current_user();
+    p.auth_type = brackwen::AuthType::key;
+    p.private_key_path = key.string();
+    return p;
+}
