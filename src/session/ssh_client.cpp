@@ -81,15 +81,11 @@ struct Hop {
     ssh_session session = nullptr;
     ssh_channel tunnel = nullptr; // on the previous hop, carrying this hop's bytes
     int pump_fd = -1;             // our end of the socketpair pumped into `tunnel`
-    // Both directions between the tunnel and the pair are pumped by us:
-    // libssh 0.10's connector reads a shut channel window as end of input,
-    // can leave buffered data unsent until the next packet arrives, and never
-    // passes the tunnel's end on. Each direction polls its own duplicate of
-    // pump_fd, so adding and removing one never touches the other.
+    ssh_connector from_channel = nullptr; // tunnel -> pump_fd
+    // pump_fd -> tunnel is ours: libssh 0.10's connector reads a shut channel
+    // window as end of input and ends the tunnel. A separate descriptor of
+    // the same socket, so adding and removing it never touches the connector's.
     int uplink_fd = -1;
-    int downlink_fd = -1;
-    bool downlink_polled = false; // waiting for the pair to drain
-    std::vector<char> downlink_pending; // read from the tunnel, not yet in the pair
     bool uplink_polled = false; // uplink_fd is in the route's event
     bool uplink_parked = false; // data waits but the tunnel's window is shut
     bool uplink_ended = false;  // end of input passed on, or the tunnel failed
@@ -114,10 +110,14 @@ void close_hop(ssh_event event, Hop& hop) {
         ssh_free(hop.session);
         hop.session = nullptr;
     }
+    if (hop.from_channel) {
+        ssh_event_remove_connector(event, hop.from_channel);
+        ssh_connector_free(hop.from_channel);
+        hop.from_channel = nullptr;
+    }
     if (hop.uplink_polled) ssh_event_remove_fd(event, hop.uplink_fd);
-    if (hop.downlink_polled) ssh_event_remove_fd(event, hop.downlink_fd);
-    hop.uplink_polled = hop.downlink_polled = false;
-    for (int* fd : {&hop.uplink_fd, &hop.downlink_fd, &hop.pump_fd}) {
+    hop.uplink_polled = false;
+    for (int* fd : {&hop.uplink_fd, &hop.pump_fd}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
     }
@@ -169,68 +169,29 @@ int on_uplink_readable(socket_t, int, void* hop) {
     return 0;
 }
 
-// Moves what the tunnel holds into our end of the pair; true while the pair
-// is full. Once the far side has ended and everything it sent is in the pair,
-// our side of the pair ends too, so the hop's own session sees its stream end.
-bool pump_downlink(Hop& h) {
-    std::array<char, 64 * 1024> buf;
-    while (!h.downlink_ended) {
-        if (!h.downlink_pending.empty()) {
-            ssize_t n = ::send(h.pump_fd, h.downlink_pending.data(), h.downlink_pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n > 0) {
-                h.downlink_pending.erase(h.downlink_pending.begin(), h.downlink_pending.begin() + n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-            h.downlink_ended = true; // the hop's session closed its end; its watch reports it
-            return false;
-        }
-        int ready = ssh_channel_poll(h.tunnel, 0);
-        if (ready > 0) {
-            int r = ssh_channel_read_nonblocking(h.tunnel, buf.data(),
-                                                 static_cast<std::uint32_t>(std::min<std::size_t>(ready, buf.size())), 0);
-            if (r > 0) {
-                h.downlink_pending.assign(buf.data(), buf.data() + r);
-                continue;
-            }
-        }
-        if (ready == SSH_EOF || ready == SSH_ERROR || ssh_channel_is_closed(h.tunnel)) {
-            ::shutdown(h.pump_fd, SHUT_WR);
-            h.downlink_ended = true;
-        }
-        return false;
-    }
-    return false;
-}
-
-int on_pair_ready(socket_t, int, void*) {
-    return 0; // only wakes the poll: the route's watch moves the data
-}
-
-// Runs after every poll. Downlink: moves the tunnel's data into the pair and
-// polls the pair for room only while it is full (a writable pair would wake
-// every poll). Uplink: takes a parked uplink out of the poll set (its waiting
-// data would wake every poll) and puts it back once the tunnel's window opens.
-bool tend_pair(ssh_event event, Hop& h) {
-    if (h.pump_fd < 0) return true;
-    bool full = h.tunnel && pump_downlink(h);
-    if (full && !h.downlink_polled)
-        h.downlink_polled = ssh_event_add_fd(event, h.downlink_fd, POLLOUT, on_pair_ready, &h) == SSH_OK;
-    else if (!full && h.downlink_polled) {
-        ssh_event_remove_fd(event, h.downlink_fd);
-        h.downlink_polled = false;
+// Runs after every poll: takes a parked uplink out of the poll set (its data
+// would wake every poll) and puts it back once the tunnel's window opens.
+bool tend_uplink(ssh_event event, Hop& h) {
+    if (h.uplink_fd < 0) return true;
+    // libssh's connector never passes on the tunnel's end: once the far side
+    // has ended and everything it sent is in the pair, end our side of the
+    // pair too, so the hop's own session sees its stream end at once.
+    if (!h.downlink_ended && h.tunnel && h.pump_fd >= 0 &&
+        (ssh_channel_is_closed(h.tunnel) || ssh_channel_poll(h.tunnel, 0) == SSH_EOF)) {
+        h.downlink_ended = true;
+        ::shutdown(h.pump_fd, SHUT_WR);
     }
     if (h.uplink_ended || (h.uplink_parked && h.uplink_polled)) {
         if (h.uplink_polled) ssh_event_remove_fd(event, h.uplink_fd);
         h.uplink_polled = false;
+        if (h.uplink_ended) return true;
     }
-    if (!h.uplink_ended && !h.uplink_polled && h.tunnel && ssh_channel_window_size(h.tunnel) > 0) {
+    if (!h.uplink_polled && h.tunnel && ssh_channel_window_size(h.tunnel) > 0) {
         h.uplink_parked = false;
         if (ssh_event_add_fd(event, h.uplink_fd, POLLIN, on_uplink_readable, &h) == SSH_OK) h.uplink_polled = true;
         pump_uplink(h);
     }
-    return h.uplink_ended && h.downlink_ended && !h.uplink_polled && !h.downlink_polled;
+    return false;
 }
 
 } // namespace
@@ -603,13 +564,16 @@ asio::awaitable<int> tunnel_stage(SshConnection& conn, Hop& previous, Hop& hop, 
             throw Error(format("socketpair: {}", std::strerror(errno)));
         h->pump_fd = fds[0];
         h->uplink_fd = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 0);
-        h->downlink_fd = h->uplink_fd < 0 ? -1 : ::fcntl(fds[0], F_DUPFD_CLOEXEC, 0);
-        if (h->downlink_fd < 0) {
+        if (h->uplink_fd < 0) {
             ::close(fds[1]);
             throw Error(format("dup: {}", std::strerror(errno)));
         }
-        tend_pair(event, *h);
-        reactor->add_watch([event, h] { return tend_pair(event, *h); }); // the hop outlives every watch
+        h->from_channel = ssh_connector_new(prev->session);
+        ssh_connector_set_in_channel(h->from_channel, h->tunnel, SSH_CONNECTOR_STDOUT);
+        ssh_connector_set_out_fd(h->from_channel, fds[0]);
+        ssh_event_add_connector(event, h->from_channel);
+        tend_uplink(event, *h);
+        reactor->add_watch([event, h] { return tend_uplink(event, *h); }); // the hop outlives every watch
         return fds[1];
     };
     std::function<std::optional<int>()> step_function = std::move(step);
