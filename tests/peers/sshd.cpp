@@ -89,8 +89,13 @@ Sshd::Sshd(const fs::path& dir, SshdOptions options) : dir_(dir), options_(std::
         keys << pub.rdbuf() << "\n";
     }
     keys.close();
-    write_config();
-    start();
+    // free_port() can hand two tests the same port; the one that loses the bind tries another.
+    for (int attempt = 0;; ++attempt) {
+        write_config();
+        if (start()) break;
+        if (attempt == 4) throw std::runtime_error("sshd found no free port:\n" + this->log());
+        port_ = free_port();
+    }
 }
 
 Sshd::~Sshd() { stop(); }
@@ -123,8 +128,14 @@ void Sshd::write_config() {
     cfg << options_.extra_config;
 }
 
-void Sshd::start() {
+bool Sshd::start() {
     auto log = dir_ / "sshd.log";
+    // Only what this start wrote counts: the log is kept across restarts.
+    std::uintmax_t log_start = fs::exists(log) ? fs::file_size(log) : 0;
+    auto fresh = [&] {
+        auto all = this->log();
+        return all.size() > log_start ? all.substr(log_start) : std::string();
+    };
     auto config = dir_ / "sshd_config";
     auto pam_dir = dir_ / "pam.d";
     pid_t pid = ::fork();
@@ -141,7 +152,8 @@ void Sshd::start() {
         ::_exit(127);
     }
     pid_ = pid;
-    // Ready once it accepts and sends its banner.
+    // Ready once it listens and a connection gets a banner: a banner alone
+    // may come from another test's sshd that took the same port.
     for (int i = 0; i < 200; ++i) {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
@@ -152,10 +164,11 @@ void Sshd::start() {
         char c = 0;
         if (up) up = ::recv(fd, &c, 1, 0) == 1;
         ::close(fd);
-        if (up) return;
+        if (up && fresh().find("Server listening on") != std::string::npos) return true;
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
+            if (fresh().find("Address already in use") != std::string::npos) return false;
             throw std::runtime_error("sshd exited:\n" + this->log());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -177,7 +190,7 @@ void Sshd::restart_with_new_host_key() {
     fs::remove(dir_ / "hostkey");
     fs::remove(dir_ / "hostkey.pub");
     run_command("ssh-keygen -q -t " + options_.host_key_type + " -N '' -f " + shell_quote((dir_ / "hostkey").string()));
-    start();
+    if (!start()) throw std::runtime_error("sshd lost its port on restart:\n" + this->log());
 }
 
 std::string Sshd::host_fingerprint() const {

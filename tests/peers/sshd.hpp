@@ -64,7 +64,7 @@ public:
 
 private:
     void write_config();
-    void start();
+    bool start(); // false when another process holds the port
 
     std::filesystem::path dir_;
     SshdOptions options_;
