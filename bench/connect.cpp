@@ -22,14 +22,14 @@ int main() {
     auto trust = pin_servers(peers, dir.path() / "known_hosts");
     auto profile = [&](const test::Sshd& s) { return key_login(s, key); };
     asio::io_context io;
-    session::RouteContext ctx;
+    ssh::RouteContext ctx;
     ctx.preferences = {15, 15};
     ctx.trust = trust;
     const int rounds = 10;
     auto ours = [&](storage::ConnectionRoute route) {
         auto start = Clock::now();
         for (int i = 0; i < rounds; ++i) {
-            auto f = asio::co_spawn(io, session::connect_route(route, ctx), asio::use_future);
+            auto f = asio::co_spawn(io, ssh::connect_route(route, ctx), asio::use_future);
             io.restart();
             io.run();
             f.get();

@@ -5,7 +5,7 @@
 // logins to them.
 
 #include "peers/sshd.hpp"
-#include "session/ssh_client.hpp"
+#include "ssh/ssh_client.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -16,9 +16,9 @@
 #include <vector>
 
 // Host keys pinned in memory for one benchmark run.
-struct MemoryPins : brackwen::session::HostKeyTrust {
-    std::map<std::string, brackwen::session::TrustedHostKey> pins;
-    std::optional<brackwen::session::TrustedHostKey> trusted_key(const std::string& hp) override {
+struct MemoryPins : brackwen::ssh::HostKeyTrust {
+    std::map<std::string, brackwen::ssh::TrustedHostKey> pins;
+    std::optional<brackwen::ssh::TrustedHostKey> trusted_key(const std::string& hp) override {
         auto it = pins.find(hp);
         return it == pins.end() ? std::nullopt : std::optional(it->second);
     }

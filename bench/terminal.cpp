@@ -7,7 +7,7 @@
 
 #include "loopback.hpp"
 #include "platform/page_messages.hpp"
-#include "session/ssh_client.hpp"
+#include "ssh/ssh_client.hpp"
 #include "session/ssh_terminal.hpp"
 
 #include <sys/resource.h>
@@ -33,10 +33,10 @@ struct Counted {
     std::atomic<bool> done{false};
 };
 
-asio::awaitable<void> open_and_run(session::RouteContext ctx, storage::ConnectionRoute route,
+asio::awaitable<void> open_and_run(ssh::RouteContext ctx, storage::ConnectionRoute route,
                                    std::shared_ptr<Counted> counted, std::shared_ptr<std::optional<session::SessionParts>> parts,
                                    bool with_pty) {
-    auto connecting = session::connect_route(route, ctx);
+    auto connecting = ssh::connect_route(route, ctx);
     auto connection = co_await std::move(connecting);
     std::function<void(const RouteEvent&)> no_events;
     auto opening = session::open_terminal_channel(connection, route, 1, no_events);
@@ -54,7 +54,7 @@ asio::awaitable<void> open_and_run(session::RouteContext ctx, storage::Connectio
     };
     session::SshSessionInfo info{std::make_shared<session::SshSessionConnection>(connection), std::nullopt,
                                  std::nullopt, route.host, route.port, route.username,
-                                 std::make_shared<session::DisconnectSlot>()};
+                                 std::make_shared<ssh::DisconnectSlot>()};
     std::optional<std::string> command = remote_command;
     session::SessionEventSink sink(sender);
     if (with_pty) {
@@ -68,7 +68,7 @@ asio::awaitable<void> open_and_run(session::RouteContext ctx, storage::Connectio
     std::string exec = "exec";
     co_await channel->request(exec, 200, 50, command, sink);
     auto [input_sender, input_receiver] = session::make_input_queue();
-    auto [close_sender, close_receiver] = session::make_one_shot<session::Unit>();
+    auto [close_sender, close_receiver] = make_one_shot<Unit>();
     session::TerminalTask task{std::move(sink), std::move(input_receiver), channel, info.disconnect_reason,
                                std::move(close_receiver), true};
     auto ex = co_await asio::this_coro::executor;
@@ -83,7 +83,7 @@ struct Measured {
     std::string end;
 };
 
-Measured run_ours(const session::RouteContext& ctx, const storage::ConnectionRoute& route, bool with_pty) {
+Measured run_ours(const ssh::RouteContext& ctx, const storage::ConnectionRoute& route, bool with_pty) {
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     std::thread thread([&] { io.run(); }); // one thread, as the runtime runs it
@@ -132,7 +132,7 @@ int main() {
     test::Sshd server(dir.path() / "sshd", test::SshdOptions{.authorized_keys = {key}});
     auto trust = pin_servers({&server}, dir.path() / "known_hosts");
     storage::ConnectionRoute route = key_login(server, key);
-    session::RouteContext ctx;
+    ssh::RouteContext ctx;
     ctx.preferences = {15, 15};
     ctx.trust = trust;
 

@@ -26,15 +26,15 @@ target_link_libraries(brackwen_bundle PUBLIC brackwen_core)
 
 set(GTK_SHELL_SOURCES
   ${CMAKE_SOURCE_DIR}/src/platform/gtk/gtk_shell.cpp
-  ${CMAKE_SOURCE_DIR}/src/platform/gtk/run.cpp)
+  ${CMAKE_SOURCE_DIR}/src/app/run.cpp)
 
-add_executable(brackwen src/main.cpp ${GTK_SHELL_SOURCES})
+add_executable(brackwen src/app/main.cpp ${GTK_SHELL_SOURCES})
 target_link_libraries(brackwen PRIVATE brackwen_core brackwen_bundle PkgConfig::WEBKIT)
 
 # Test build: the same program plus the page probe, a separate binary for the
 # GUI tests; the release program never contains the probe.
 if(BRACKWEN_TESTS)
-  add_executable(brackwen-probe src/main.cpp ${GTK_SHELL_SOURCES} ${CMAKE_SOURCE_DIR}/src/platform/gtk/probe.cpp)
+  add_executable(brackwen-probe src/app/main.cpp ${GTK_SHELL_SOURCES} ${CMAKE_SOURCE_DIR}/src/app/probe.cpp)
   target_compile_definitions(brackwen-probe PRIVATE BRACKWEN_TEST_PROBE)
   target_link_libraries(brackwen-probe PRIVATE brackwen_core brackwen_bundle PkgConfig::WEBKIT)
 endif()
@@ -43,7 +43,7 @@ endif()
 # end-to-end tests. Automation lets any local process drive the interface,
 # so only this separate binary ever has it.
 if(BRACKWEN_TESTS OR BRACKWEN_AUTOMATION)
-  add_executable(brackwen-automation src/main.cpp ${GTK_SHELL_SOURCES})
+  add_executable(brackwen-automation src/app/main.cpp ${GTK_SHELL_SOURCES})
   target_compile_definitions(brackwen-automation PRIVATE BRACKWEN_AUTOMATION)
   target_link_libraries(brackwen-automation PRIVATE brackwen_core brackwen_bundle PkgConfig::WEBKIT)
 endif()

@@ -2,7 +2,8 @@
 
 namespace brackwen::shell {
 
-HeadlessShell::HeadlessShell(std::set<std::string> windows) : windows_(windows.begin(), windows.end()) {}
+HeadlessShell::HeadlessShell(std::set<std::string> windows, DataMessage data_message)
+    : windows_(windows.begin(), windows.end()), data_message_(std::move(data_message)) {}
 
 void HeadlessShell::record(Message m) {
     std::lock_guard lock(mutex_);
@@ -18,6 +19,10 @@ void HeadlessShell::emit(std::string_view event, std::string payload_json, std::
 
 void HeadlessShell::send_channel(std::string_view window, std::uint32_t channel, std::string message_json) {
     record({Message::Kind::channel, std::string(window), {}, channel, std::move(message_json)});
+}
+
+void HeadlessShell::send_channel_data(std::string_view window, std::uint32_t channel, std::span<const std::uint8_t> bytes) {
+    send_channel(window, channel, data_message_ ? data_message_(bytes) : std::string());
 }
 
 bool HeadlessShell::window_op(std::string_view window, std::string op) {

@@ -21,10 +21,15 @@ public:
         std::string json;     // payload or channel message
     };
 
-    explicit HeadlessShell(std::set<std::string> windows = {"main"});
+    // Writes terminal output as the channel message the page would see; the
+    // shell knows bytes, not the message's form.
+    using DataMessage = std::function<std::string(std::span<const std::uint8_t>)>;
+
+    explicit HeadlessShell(std::set<std::string> windows = {"main"}, DataMessage data_message = {});
 
     void emit(std::string_view event, std::string payload_json, std::string_view window) override;
     void send_channel(std::string_view window, std::uint32_t channel, std::string message_json) override;
+    void send_channel_data(std::string_view window, std::uint32_t channel, std::span<const std::uint8_t> bytes) override;
 
     bool window_exists(std::string_view window) override;
     std::optional<bool> is_visible(std::string_view window) override;
@@ -52,6 +57,7 @@ private:
     std::deque<std::optional<std::string>> dialog_answers_;
     std::vector<FileDialog> dialogs_;
     std::function<void(const Message&)> observer_;
+    DataMessage data_message_;
 };
 
 } // namespace brackwen::shell

@@ -1,6 +1,5 @@
 #include "platform/paths.hpp"
 
-#include "app.hpp"
 
 #include <pwd.h>
 #include <unistd.h>

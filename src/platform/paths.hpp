@@ -2,6 +2,12 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
+
+namespace brackwen {
+// Names the data directory, the single-instance socket and the desktop entry.
+inline constexpr std::string_view app_identifier = "com.tarnfield.client";
+} // namespace brackwen
 
 namespace brackwen::paths {
 

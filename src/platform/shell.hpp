@@ -1,20 +1,34 @@
 #pragma once
 
 // What the rest of the program needs of the desktop around it: windows by
-// label, events and channel messages to the page, native dialogs and managed
-// state. The GTK shell and the headless shell (tests, command harness)
-// implement it; nothing outside src/platform/ sees GTK.
+// label, events and channel messages to the page, and native dialogs. The
+// GTK shell and the headless shell (tests, command harness) implement it;
+// nothing outside src/platform/ sees GTK. It carries text and bytes only.
 
-#include "platform/state_registry.hpp"
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+namespace brackwen {
+// The program's one window; only its page is granted the window operations.
+inline constexpr std::string_view main_window_label = "main";
+} // namespace brackwen
+
 namespace brackwen::shell {
+
+// A command call from a window's page: the name, the arguments as JSON text,
+// the window's label and where the one answer goes (ok, JSON text). False
+// when the name is not a command; the shell then answers that itself.
+using Answer = std::function<void(bool ok, std::string value_json)>;
+using CommandHandler = std::function<bool(std::string command, nlohmann::json args, std::string window, Answer answer)>;
+// The error text of a call to a name that is not a command.
+std::string command_not_found_text(std::string_view command);
 
 struct FileFilter {
     std::string name;
@@ -38,7 +52,7 @@ public:
     virtual void send_channel(std::string_view window, std::uint32_t channel, std::string message_json) = 0;
     // Terminal output as the channel message {"type":"data","bytes":[...]}; a
     // window shell may carry it more compactly, the page sees the same bytes.
-    virtual void send_channel_data(std::string_view window, std::uint32_t channel, std::span<const std::uint8_t> bytes);
+    virtual void send_channel_data(std::string_view window, std::uint32_t channel, std::span<const std::uint8_t> bytes) = 0;
     // Bytes of messages handed to pages that they have not taken in yet.
     virtual std::uint64_t page_backlog() const { return 0; }
 
@@ -53,11 +67,6 @@ public:
     // Native file dialog; blocks until answered, so call it from the blocking pool.
     // Absent when the user cancels.
     virtual std::optional<std::string> file_dialog(const FileDialog& dialog) = 0;
-
-    StateRegistry& states() { return states_; }
-
-private:
-    StateRegistry states_;
 };
 
 } // namespace brackwen::shell

@@ -1,16 +1,9 @@
 #include "session/auth_prompts.hpp"
 
+#include "core/race.hpp"
 #include "platform/shell.hpp"
 
-#include "session/race.hpp"
-
 namespace brackwen::session {
-
-namespace {
-
-const char* const prompt_state_unavailable = "SSH prompt state unavailable";
-
-} // namespace
 
 ConnectionAttemptRegistry::ConnectionAttemptRegistry(SteadyClock clock) : clock_(std::move(clock)) {}
 
@@ -27,7 +20,7 @@ ConnectionAttemptRegistry::Prompt ConnectionAttemptRegistry::register_auth_promp
                                                                                   std::size_t question_count) {
     // The question count was bounded where the server's request was read (ssh_auth).
     std::lock_guard lock(prompts_mutex_);
-    if (prompts_poisoned_) throw Error(prompt_state_unavailable);
+    if (prompts_poisoned_) throw Error(std::string(prompt_state_unavailable));
     if (pending_prompts_.size() >= max_pending_prompts) throw Error("Too many pending SSH prompts");
     auto [sender, receiver] = make_one_shot<PromptAnswers>();
     auto id = new_uuid_text();
@@ -40,7 +33,7 @@ void ConnectionAttemptRegistry::deliver_auth_answers(const std::string& window_l
     OneShotSender<PromptAnswers> sender;
     {
         std::lock_guard lock(prompts_mutex_);
-        if (prompts_poisoned_) throw Error(prompt_state_unavailable);
+        if (prompts_poisoned_) throw Error(std::string(prompt_state_unavailable));
         auto it = pending_prompts_.find(prompt_id);
         if (it == pending_prompts_.end() || it->second.window_label != window_label)
             throw Error("SSH prompt is no longer available");
@@ -76,7 +69,7 @@ void ConnectionAttemptRegistry::prune_cancelled_attempts(SteadyTime t) {
 
 CancelReceiver ConnectionAttemptRegistry::begin_connection_attempt(const AttemptKey& key) {
     std::lock_guard lock(attempts_mutex_);
-    if (attempts_poisoned_) throw Error(prompt_state_unavailable);
+    if (attempts_poisoned_) throw Error(std::string(prompt_state_unavailable));
     prune_cancelled_attempts(now());
     for (const auto& c : recent_cancellations_)
         if (c.key == key) throw Error("Connection attempt was cancelled");
@@ -95,7 +88,7 @@ void ConnectionAttemptRegistry::end_connection_attempt(const AttemptKey& key) {
 
 void ConnectionAttemptRegistry::cancel_connection_attempt(const AttemptKey& key) {
     std::lock_guard lock(attempts_mutex_);
-    if (attempts_poisoned_) throw Error(prompt_state_unavailable);
+    if (attempts_poisoned_) throw Error(std::string(prompt_state_unavailable));
     auto t = now();
     prune_cancelled_attempts(t);
     if (auto it = active_attempts_.find(key); it != active_attempts_.end()) {
@@ -186,48 +179,5 @@ asio::awaitable<std::vector<std::string>> AuthPromptEmitter::ask(SshAuthPromptRe
     co_return answers;
 }
 
-std::string filter_prompt_text(std::string_view text) {
-    std::string out;
-    std::size_t i = 0;
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    while (i < text.size()) {
-        unsigned char c = s[i];
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool valid = len > 0 && i + len <= text.size();
-        for (std::size_t k = 1; valid && k < len; ++k) valid = (s[i + k] & 0xC0) == 0x80;
-        if (!valid) {
-            out += "\xEF\xBF\xBD"; // not UTF-8: shown as a replacement character
-            ++i;
-            continue;
-        }
-        std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < len; ++k) cp = cp << 6 | (s[i + k] & 0x3F);
-        bool keep = cp == 9 || cp == 10 || (cp >= 32 && !(cp >= 127 && cp <= 159));
-        if (keep) out.append(text.substr(i, len));
-        i += len;
-    }
-    return out;
-}
-
-void register_auth_prompt_commands(CommandTable& table) {
-    table.add_loop("cancel_ssh_attempt", [](Call& call) -> json::Out {
-        auto state = call.state();
-        const auto& window = call.window();
-        auto id = call.arg<std::string>("id");
-        auto attempt = parse_attempt_id(id);
-        if (!state->auth_prompts) throw Error(prompt_state_unavailable);
-        state->auth_prompts->cancel_connection_attempt({window, *attempt});
-        return nullptr;
-    });
-    table.add_loop("respond_ssh_auth", [](Call& call) -> json::Out {
-        auto state = call.state();
-        const auto& window = call.window();
-        auto id = call.arg<std::string>("id");
-        auto answers = call.arg<std::optional<std::vector<std::string>>>("answers");
-        if (!state->auth_prompts) throw Error(prompt_state_unavailable);
-        state->auth_prompts->deliver_auth_answers(window, id, std::move(answers));
-        return nullptr;
-    });
-}
 
 } // namespace brackwen::session

@@ -5,10 +5,10 @@
 // started the connection; respond_ssh_auth brings the answers back through a
 // one-shot channel. Attempts can be cancelled, even before they register.
 
-#include "router.hpp"
-#include "session/signal.hpp"
+#include "core/error.hpp"
+#include "core/signal.hpp"
 #include "session/sink.hpp"
-#include "uuid.hpp"
+#include "core/uuid.hpp"
 
 #include <asio.hpp>
 
@@ -27,6 +27,8 @@
 namespace brackwen::shell { class Shell; }
 
 namespace brackwen::session {
+
+inline constexpr std::string_view prompt_state_unavailable = "SSH prompt state unavailable";
 
 using PromptAnswers = std::optional<std::vector<std::string>>; // absent: the user cancelled
 using AnswerReceiver = OneShotReceiver<PromptAnswers>;
@@ -134,16 +136,11 @@ AuthPromptEmitter make_auth_prompt_emitter(std::shared_ptr<ConnectionAttemptRegi
 void dismiss_auth_prompt(ConnectionAttemptRegistry& registry, const std::string& prompt_id,
                          const AuthPromptEmitter& emitter);
 
-// Tab, line feed and everything from 32 up except 127-159 stay.
-std::string filter_prompt_text(std::string_view text);
-
 // Registers the attempt when there is an id, races `connect` against its
 // cancellation and always ends the attempt again.
 template <class T>
 asio::awaitable<T> run_connection_attempt(std::shared_ptr<ConnectionAttemptRegistry> registry, std::string window,
                                           std::optional<Uuid> attempt_id, asio::awaitable<T> connect);
-
-void register_auth_prompt_commands(CommandTable& table);
 
 } // namespace brackwen::session
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "session/race.hpp"
+#include "core/race.hpp"
 
 namespace brackwen::session {
 

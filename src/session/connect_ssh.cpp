@@ -1,17 +1,15 @@
 #include "session/connect_ssh.hpp"
 
-#include "app.hpp"
-#include "app_state.hpp"
 #include "session/auth_prompts.hpp"
-#include "session/format.hpp"
+#include "core/format.hpp"
 #include "session/window_prompts.hpp"
 
 namespace brackwen::session {
 
-std::optional<TrustedHostKey> HostStoreTrust::trusted_key(const std::string& host_port) {
+std::optional<ssh::TrustedHostKey> HostStoreTrust::trusted_key(const std::string& host_port) {
     auto fingerprint = store_->trusted_fingerprint(host_port);
     if (!fingerprint) return std::nullopt;
-    return TrustedHostKey{{}, std::move(*fingerprint)};
+    return ssh::TrustedHostKey{{}, std::move(*fingerprint)};
 }
 
 void HostStoreTrust::trust_host_key(const std::string& host_port, const std::string& algorithm,
@@ -40,18 +38,6 @@ Error connect_answer(const Error& error) {
 
 namespace {
 
-struct ConnectRequest {
-    storage::ConnectionRoute route;
-    std::optional<std::string> host_id;
-    std::uint32_t cols = 0;
-    std::uint32_t rows = 0;
-    EventSender sender;
-    Congestion congestion;
-    std::shared_ptr<PromptAnswerer> answerer;
-    std::shared_ptr<storage::HostStore> store;
-    std::shared_ptr<SessionManager> sessions;
-};
-
 // The connect proper, the same with and without an attempt. The session is
 // registered by the caller once the attempt has won: an opened terminal that
 // a cancel beat is dropped, and without its senders its task ends by itself.
@@ -64,7 +50,7 @@ asio::awaitable<OpenedTerminal> connect_and_open_terminal(const std::shared_ptr<
                 std::nullopt);
 
     auto slot = std::make_shared<DisconnectSlot>();
-    RouteContext context;
+    ssh::RouteContext context;
     context.preferences = request->store ? request->store->ssh_preferences() : SshPreferences{15, 15};
     if (request->store) context.trust = std::make_shared<HostStoreTrust>(request->store);
     // Stage messages go out at once on the session's channel, the sink's own writer.
@@ -73,8 +59,8 @@ asio::awaitable<OpenedTerminal> connect_and_open_terminal(const std::shared_ptr<
     context.answerer = request->answerer;
     context.disconnect_slot = slot;
 
-    auto connecting = connect_route(request->route, std::move(context));
-    std::shared_ptr<SshConnection> connection = co_await std::move(connecting);
+    auto connecting = ssh::connect_route(request->route, std::move(context));
+    std::shared_ptr<ssh::SshConnection> connection = co_await std::move(connecting);
     std::uint64_t total = request->route.jump_hosts.size() + 1;
     std::function<void(const RouteEvent&)> on_event = [sender](const RouteEvent& event) { sender(SessionEvent{event}); };
     auto opening = open_terminal_channel(connection, target, total, on_event);
@@ -92,6 +78,8 @@ asio::awaitable<OpenedTerminal> connect_and_open_terminal(const std::shared_ptr<
     OpenedTerminal opened = co_await std::move(starting);
     co_return opened;
 }
+
+} // namespace
 
 asio::awaitable<std::string> connect_ssh(std::shared_ptr<ConnectRequest> request,
                                          std::shared_ptr<ConnectionAttemptRegistry> registry, std::string window,
@@ -114,48 +102,6 @@ asio::awaitable<std::string> connect_ssh(std::shared_ptr<ConnectRequest> request
         }
     }
     co_return id;
-}
-
-} // namespace
-
-void register_connect_ssh_command(CommandTable& table) {
-    table.add_task("connect_ssh", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
-        auto state = call.state();
-        std::string window = call.window();
-        auto host_id = call.arg<std::optional<std::string>>("hostId");
-        auto quick = call.arg<std::optional<QuickConnectConfig>>("quickConfig");
-        auto cols = call.arg<std::uint32_t>("cols");
-        auto rows = call.arg<std::uint32_t>("rows");
-        auto channel = call.channel("onEvent");
-        auto attempt_text = call.arg<std::optional<std::string>>("authAttemptId");
-
-        auto request = std::make_shared<ConnectRequest>();
-        request->store = state->store;
-        if (host_id) {
-            if (!state->store) throw Error("Host library is not available");
-            request->route = state->store->load_connection_route(*host_id);
-            request->host_id = host_id;
-        } else if (quick) {
-            request->route = quick_connect_route(*quick);
-        } else {
-            throw Error("Either hostId or quickConfig must be provided");
-        }
-        auto attempt = parse_attempt_id(attempt_text);
-        auto registry = state->auth_prompts;
-        if (!registry) throw Error("SSH prompt state unavailable");
-        if (!state->sessions) throw Error("Session table is not available");
-        request->cols = cols;
-        request->rows = rows;
-        request->sender = channel_sender(channel);
-        request->congestion = channel_congestion(channel);
-        request->sessions = state->sessions;
-        auto emitter = make_auth_prompt_emitter(registry, call.app().shell(), window);
-        request->answerer = std::make_shared<WindowPromptAnswerer>(std::move(emitter));
-
-        auto connecting = connect_ssh(request, registry, window, attempt);
-        std::string id = co_await std::move(connecting);
-        co_return json::Out(id);
-    });
 }
 
 } // namespace brackwen::session

@@ -1,10 +1,12 @@
 #pragma once
 
-// connect_ssh: a saved host or a quick connection, through its jump hosts,
-// into a registered terminal session.
+// A saved host or a quick connection, through its jump hosts, into a
+// registered terminal session.
 
-#include "router.hpp"
-#include "session/ssh_client.hpp"
+#include "session/auth_prompts.hpp"
+#include "session/manager.hpp"
+#include "session/sink.hpp"
+#include "ssh/ssh_client.hpp"
 #include "session/ssh_terminal.hpp"
 #include "storage/hosts.hpp"
 
@@ -15,10 +17,10 @@
 namespace brackwen::session {
 
 // Pinned host keys in the host library.
-class HostStoreTrust : public HostKeyTrust {
+class HostStoreTrust : public ssh::HostKeyTrust {
 public:
     explicit HostStoreTrust(std::shared_ptr<storage::HostStore> store) : store_(std::move(store)) {}
-    std::optional<TrustedHostKey> trusted_key(const std::string& host_port) override;
+    std::optional<ssh::TrustedHostKey> trusted_key(const std::string& host_port) override;
     void trust_host_key(const std::string& host_port, const std::string& algorithm,
                         const std::string& fingerprint) override;
 
@@ -34,6 +36,21 @@ storage::ConnectionRoute quick_connect_route(const QuickConnectConfig& config);
 inline constexpr std::string_view transient_connect_prefix = "SSH_TRANSIENT_CONNECT:";
 Error connect_answer(const Error& error);
 
-void register_connect_ssh_command(CommandTable& table);
+struct ConnectRequest {
+    storage::ConnectionRoute route;
+    std::optional<std::string> host_id;
+    std::uint32_t cols = 0;
+    std::uint32_t rows = 0;
+    EventSender sender;
+    Congestion congestion;
+    std::shared_ptr<ssh::PromptAnswerer> answerer;
+    std::shared_ptr<storage::HostStore> store;
+    std::shared_ptr<SessionManager> sessions;
+};
+
+// Connects under the attempt (when given), registers the session and answers its id.
+asio::awaitable<std::string> connect_ssh(std::shared_ptr<ConnectRequest> request,
+                                         std::shared_ptr<ConnectionAttemptRegistry> registry, std::string window,
+                                         std::optional<Uuid> attempt);
 
 } // namespace brackwen::session

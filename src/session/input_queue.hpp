@@ -7,7 +7,7 @@
 #include <asio.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
-#include "session/signal.hpp"
+#include "core/signal.hpp"
 
 #include <atomic>
 #include <cstdint>

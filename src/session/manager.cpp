@@ -1,6 +1,6 @@
 #include "session/manager.hpp"
 
-#include "uuid.hpp"
+#include "core/uuid.hpp"
 
 namespace brackwen::session {
 
@@ -104,52 +104,6 @@ asio::awaitable<void> resize_session(SessionManager& sessions, const std::string
 void close_session(SessionManager& sessions, const std::string& id) {
     auto handle = sessions.remove(id);
     if (handle) handle->close.send(Unit{});
-}
-
-namespace {
-
-// Before the start-up check has built the table there are no sessions.
-std::shared_ptr<SessionManager> sessions_of(const Call& call) {
-    auto sessions = call.state()->sessions;
-    if (!sessions) throw Error("Session not found");
-    return sessions;
-}
-
-} // namespace
-
-void register_session_commands(CommandTable& table) {
-    table.add_task("write_session", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
-        auto state = call.state();
-        auto id = call.arg<std::string>("sessionId");
-        auto data = call.arg<std::vector<std::uint8_t>>("data");
-        auto sessions = sessions_of(call);
-        co_await write_session(*sessions, id, std::move(data));
-        co_return nullptr;
-    });
-    table.add_task("broadcast_write_sessions", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
-        auto state = call.state();
-        auto ids = call.arg<std::vector<std::string>>("sessionIds");
-        auto data = call.arg<std::vector<std::uint8_t>>("data");
-        auto sessions = state->sessions;
-        if (!sessions) co_return 0;
-        std::uint64_t written = co_await broadcast_write_sessions(*sessions, ids, data);
-        co_return written;
-    });
-    table.add_task("resize_session", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
-        auto state = call.state();
-        auto id = call.arg<std::string>("sessionId");
-        auto cols = call.arg<std::uint32_t>("cols");
-        auto rows = call.arg<std::uint32_t>("rows");
-        auto sessions = sessions_of(call);
-        co_await resize_session(*sessions, id, cols, rows);
-        co_return nullptr;
-    });
-    table.add_task("close_session", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
-        auto state = call.state();
-        auto id = call.arg<std::string>("sessionId");
-        if (state->sessions) close_session(*state->sessions, id);
-        co_return nullptr;
-    });
 }
 
 } // namespace brackwen::session

@@ -4,9 +4,8 @@
 // reach a session only through the input queue and close signal of its
 // entry, copied out before they wait.
 
-#include "router.hpp"
 #include "session/input_queue.hpp"
-#include "session/signal.hpp"
+#include "core/signal.hpp"
 #include "session/terminal.hpp"
 
 #include <asio.hpp>
@@ -107,7 +106,5 @@ asio::awaitable<std::uint64_t> broadcast_write_sessions(SessionManager& sessions
 asio::awaitable<void> resize_session(SessionManager& sessions, const std::string& id, std::uint32_t cols,
                                      std::uint32_t rows);
 void close_session(SessionManager& sessions, const std::string& id);
-
-void register_session_commands(CommandTable& table);
 
 } // namespace brackwen::session

@@ -2,24 +2,6 @@
 
 namespace brackwen::session {
 
-EventSender channel_sender(Channel channel) {
-    return [channel](const SessionEvent& event) {
-        try {
-            if (auto* data = std::get_if<DataEvent>(&event))
-                channel.send_data(data->bytes);
-            else
-                channel.send_text(dump(event));
-        } catch (const std::exception&) {
-            // The page went away or the message could not be written: the
-            // session keeps running and ends only by itself or close_session.
-        }
-    };
-}
-
-Congestion channel_congestion(Channel channel) {
-    return [channel] { return channel.congested(); };
-}
-
 SessionEventSink::SessionEventSink(EventSender sender, SteadyClock clock)
     : sender_(std::move(sender)), clock_(std::move(clock)) {
     buffer_.reserve(initial_capacity);

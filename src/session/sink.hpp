@@ -4,8 +4,7 @@
 // output is coalesced so a burst costs a few large messages while a lone
 // keystroke echo after a pause still leaves immediately.
 
-#include "records.hpp"
-#include "router.hpp"
+#include "core/records.hpp"
 
 #include <asio.hpp>
 
@@ -25,15 +24,10 @@ using SteadyClock = std::function<SteadyTime()>;
 // Where the sink's messages go; a failed send is the sender's to swallow.
 using EventSender = std::function<void(const SessionEvent&)>;
 
-// Sends on a page channel; failures are dropped, the session goes on.
-EventSender channel_sender(Channel channel);
-
 // Whether the reader of the output is behind; the session then stops taking
 // more from its source until it catches up, so memory stays bounded and the
 // source (an SSH channel window, a pty) holds back instead.
 using Congestion = std::function<bool()>;
-
-Congestion channel_congestion(Channel channel);
 
 class SessionEventSink {
 public:

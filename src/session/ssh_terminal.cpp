@@ -1,8 +1,8 @@
 #include "session/ssh_terminal.hpp"
 
-#include "error.hpp"
-#include "session/format.hpp"
-#include "session/race.hpp"
+#include "core/error.hpp"
+#include "core/format.hpp"
+#include "core/race.hpp"
 
 #include <libssh/callbacks.h>
 
@@ -15,7 +15,7 @@ namespace brackwen::session {
 struct TerminalChannelState {
     ssh_session session = nullptr;
     ssh_channel channel = nullptr;
-    const SshConnection* connection = nullptr; // owns the reactor this state lives on
+    const ssh::SshConnection* connection = nullptr; // owns the reactor this state lives on
     ssh_channel_callbacks_struct callbacks{};
     std::deque<ChannelMessage> exits; // exit status and signal, in arrival order
     bool eof_delivered = false;
@@ -58,7 +58,7 @@ std::optional<ChannelData> read_available(TerminalChannelState& s) {
 }
 
 // Runs `fn` once on the reactor and waits for it.
-asio::awaitable<void> once_on_reactor(SshReactor& reactor, const std::function<void()>& fn_ref) {
+asio::awaitable<void> once_on_reactor(ssh::SshReactor& reactor, const std::function<void()>& fn_ref) {
     auto fn = fn_ref;
     std::function<std::optional<bool>()> step = [fn]() -> std::optional<bool> {
         fn();
@@ -75,7 +75,7 @@ std::string reply_error_text(const TerminalChannelState& s, const std::string& l
 
 } // namespace
 
-SshTerminalChannel::SshTerminalChannel(std::shared_ptr<SshConnection> connection,
+SshTerminalChannel::SshTerminalChannel(std::shared_ptr<ssh::SshConnection> connection,
                                        std::shared_ptr<TerminalChannelState> state)
     : connection_(std::move(connection)), state_(std::move(state)) {}
 
@@ -268,10 +268,10 @@ asio::awaitable<bool> request_terminal_channel(SshTerminalChannel& channel, std:
 } // namespace
 
 asio::awaitable<std::shared_ptr<SshTerminalChannel>> open_terminal_channel(
-    const std::shared_ptr<SshConnection>& connection, const storage::ConnectionProfile& target, std::uint64_t total,
+    const std::shared_ptr<ssh::SshConnection>& connection, const storage::ConnectionProfile& target, std::uint64_t total,
     const std::function<void(const RouteEvent&)>& on_event, TerminalLimits limits) {
     auto conn = connection;
-    auto label = hop_label(total, total, target);
+    auto label = ssh::hop_label(total, total, target);
     if (on_event) {
         try {
             on_event(RouteEvent{ConnectionStage::terminal, target.host, target.port, total, total});
@@ -279,7 +279,7 @@ asio::awaitable<std::shared_ptr<SshTerminalChannel>> open_terminal_channel(
         }
     }
     auto state = std::make_shared<TerminalChannelState>();
-    const SshConnection* route = conn.get();
+    const ssh::SshConnection* route = conn.get();
     ssh_session session = conn->session();
     std::function<std::optional<bool>()> step = [state, route, session]() -> std::optional<bool> {
         if (!state->channel) {

@@ -4,10 +4,10 @@
 // route, its pseudo-terminal and shell requests, and the channel as the
 // terminal task sees it. Every libssh call runs on the route's reactor.
 
-#include "records.hpp"
+#include "core/records.hpp"
 #include "session/manager.hpp"
 #include "session/sink.hpp"
-#include "session/ssh_client.hpp"
+#include "ssh/ssh_client.hpp"
 #include "session/terminal.hpp"
 #include "storage/connection_profile.hpp"
 
@@ -27,7 +27,7 @@ struct TerminalChannelState; // reactor side
 
 class SshTerminalChannel : public TerminalChannel {
 public:
-    SshTerminalChannel(std::shared_ptr<SshConnection> connection, std::shared_ptr<TerminalChannelState> state);
+    SshTerminalChannel(std::shared_ptr<ssh::SshConnection> connection, std::shared_ptr<TerminalChannelState> state);
     ~SshTerminalChannel() override;
 
     asio::awaitable<void> write(const std::vector<std::uint8_t>& bytes) override;
@@ -45,22 +45,22 @@ public:
     asio::awaitable<void> request(const std::string& label, std::uint32_t cols, std::uint32_t rows,
                                   const std::optional<std::string>& command, SessionEventSink& sink);
 
-    const std::shared_ptr<SshConnection>& connection() const { return connection_; }
+    const std::shared_ptr<ssh::SshConnection>& connection() const { return connection_; }
 
 private:
-    std::shared_ptr<SshConnection> connection_;
+    std::shared_ptr<ssh::SshConnection> connection_;
     std::shared_ptr<TerminalChannelState> state_;
 };
 
 // Lets the session table ask whether the route still runs.
 class SshSessionConnection : public SessionConnection {
 public:
-    explicit SshSessionConnection(std::shared_ptr<SshConnection> connection) : connection_(std::move(connection)) {}
+    explicit SshSessionConnection(std::shared_ptr<ssh::SshConnection> connection) : connection_(std::move(connection)) {}
     bool closed() const override { return !connection_->alive(); }
-    const std::shared_ptr<SshConnection>& connection() const { return connection_; }
+    const std::shared_ptr<ssh::SshConnection>& connection() const { return connection_; }
 
 private:
-    std::shared_ptr<SshConnection> connection_;
+    std::shared_ptr<ssh::SshConnection> connection_;
 };
 
 struct TerminalLimits {
@@ -72,7 +72,7 @@ struct TerminalLimits {
 
 // Stage "terminal": a session channel on the route's last hop.
 asio::awaitable<std::shared_ptr<SshTerminalChannel>> open_terminal_channel(
-    const std::shared_ptr<SshConnection>& connection, const storage::ConnectionProfile& target, std::uint64_t total,
+    const std::shared_ptr<ssh::SshConnection>& connection, const storage::ConnectionProfile& target, std::uint64_t total,
     const std::function<void(const RouteEvent&)>& on_event, TerminalLimits limits = {});
 
 struct OpenedTerminal {

@@ -1,6 +1,6 @@
 #include "session/terminal.hpp"
 
-#include "session/race.hpp"
+#include "core/race.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel_error.hpp>
@@ -13,28 +13,6 @@
 #include <deque>
 
 namespace brackwen::session {
-
-void DisconnectSlot::record(DisconnectReason reason) {
-    std::lock_guard lock(mutex_);
-    if (poisoned_ || reason_) return;
-    reason_ = std::move(reason);
-}
-
-std::optional<DisconnectReason> DisconnectSlot::clone() const {
-    std::lock_guard lock(mutex_);
-    if (poisoned_) return std::nullopt;
-    return reason_;
-}
-
-void DisconnectSlot::mark_poisoned() {
-    std::lock_guard lock(mutex_);
-    poisoned_ = true;
-}
-
-DisconnectReason disconnect_reason_or_default(std::optional<DisconnectReason> reason) {
-    if (reason) return std::move(*reason);
-    return {"SSH transport was interrupted", true};
-}
 
 std::string_view remote_channel_closed_text() { return "The remote SSH channel closed"; }
 

@@ -5,10 +5,11 @@
 // ends the session with exactly one final status. The SSH channel itself is
 // behind TerminalChannel, so the task does not depend on the SSH library.
 
-#include "error.hpp"
-#include "records.hpp"
+#include "core/error.hpp"
+#include "ssh/disconnect.hpp"
+#include "core/records.hpp"
 #include "session/input_queue.hpp"
-#include "session/signal.hpp"
+#include "core/signal.hpp"
 #include "session/sink.hpp"
 
 #include <asio.hpp>
@@ -25,30 +26,10 @@
 
 namespace brackwen::session {
 
-// Why a connection's transport ended, recorded once per connect.
-struct DisconnectReason {
-    std::string message;
-    bool transient = false;
-    friend bool operator==(const DisconnectReason&, const DisconnectReason&) = default;
-};
+using ssh::DisconnectReason;
+using ssh::DisconnectSlot;
+using ssh::disconnect_reason_or_default;
 
-// Written by the SSH client's disconnect hook, read by the terminal task.
-class DisconnectSlot {
-public:
-    // Keeps the first reason; a later one is dropped.
-    void record(DisconnectReason reason);
-    // A copy of the recorded reason; nothing when empty or poisoned.
-    std::optional<DisconnectReason> clone() const;
-    void mark_poisoned();
-
-private:
-    mutable std::mutex mutex_;
-    std::optional<DisconnectReason> reason_;
-    bool poisoned_ = false;
-};
-
-// The given reason, or "SSH transport was interrupted", transient.
-DisconnectReason disconnect_reason_or_default(std::optional<DisconnectReason> reason);
 std::string_view remote_channel_closed_text();
 
 // One message of the terminal channel as the session task sees it.

@@ -4,11 +4,11 @@
 // that started the connection through the attempt registry.
 
 #include "session/auth_prompts.hpp"
-#include "session/ssh_client.hpp"
+#include "ssh/ssh_client.hpp"
 
 namespace brackwen::session {
 
-class WindowPromptAnswerer : public PromptAnswerer {
+class WindowPromptAnswerer : public ssh::PromptAnswerer {
 public:
     explicit WindowPromptAnswerer(AuthPromptEmitter emitter, std::chrono::milliseconds limit = std::chrono::seconds(60))
         : emitter_(std::move(emitter)), limit_(limit) {}

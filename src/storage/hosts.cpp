@@ -1,7 +1,7 @@
 #include "storage/hosts.hpp"
 
 #include "storage/proxy_jump.hpp"
-#include "uuid.hpp"
+#include "core/uuid.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -186,22 +186,6 @@ std::string default_username() {
     return "root";
 }
 
-std::string host_port_key(std::string_view host, std::uint16_t port) {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return std::string(host) + ":" + std::to_string(port);
-}
-
-std::string normalize_host_port(std::string_view host_port) {
-    auto colon = host_port.rfind(':');
-    if (colon == std::string_view::npos || host_port.empty() || host_port.front() != '[' || colon == 0 ||
-        host_port[colon - 1] != ']')
-        return std::string(host_port);
-    auto port = host_port.substr(colon + 1);
-    if (port.empty()) return std::string(host_port);
-    for (char c : port)
-        if (c < '0' || c > '9') return std::string(host_port);
-    return std::string(host_port.substr(1, colon - 2)) + ":" + std::string(port);
-}
 
 HostProtocol protocol_from_stored(std::string_view text) {
     auto lower = to_lower_unicode(text);

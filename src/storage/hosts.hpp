@@ -3,12 +3,13 @@
 // The host library: hosts.db (hosts, folders, trusted host keys, SSH
 // preferences) beside vault.key, behind one connection and one mutex.
 
-#include "error.hpp"
-#include "records.hpp"
+#include "core/error.hpp"
+#include "core/host_port.hpp"
+#include "core/records.hpp"
 #include "storage/connection_profile.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/vault.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -27,10 +28,6 @@ inline constexpr std::string_view unsupported_schema_message = "Unsupported host
 // The environment's USER, else USERNAME, else "root".
 std::string default_username();
 
-// A pin key: the host with one enclosing pair of square brackets removed, ":" and the port.
-std::string host_port_key(std::string_view host, std::uint16_t port);
-// The same form from a "host:port" text such as "[::1]:22"; other texts pass unchanged.
-std::string normalize_host_port(std::string_view host_port);
 
 HostProtocol protocol_from_stored(std::string_view text);
 AuthType auth_type_from_stored(std::string_view text);

@@ -1,7 +1,7 @@
 #include "storage/proxy_jump.hpp"
 
-#include "error.hpp"
-#include "text.hpp"
+#include "core/error.hpp"
+#include "core/text.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

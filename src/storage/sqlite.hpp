@@ -3,7 +3,7 @@
 // Small owning wrappers over the SQLite C API: one connection, and
 // statements that go back to the connection's cache when a use ends.
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 #include <sqlite3.h>
 

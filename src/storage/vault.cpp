@@ -1,7 +1,9 @@
 #include "storage/vault.hpp"
 
-#include "error.hpp"
-#include "uuid.hpp"
+#include "core/text.hpp"
+
+#include "core/error.hpp"
+#include "core/uuid.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -56,17 +58,6 @@ std::string cipher_failure(std::string_view fallback) {
     return buf;
 }
 
-bool valid_utf8(const std::string& s) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    auto len = static_cast<int32_t>(s.size());
-    int32_t i = 0;
-    while (i < len) {
-        UChar32 c;
-        U8_NEXT(p, i, len, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
 
 void write_all(int fd, const std::uint8_t* data, std::size_t len) {
     while (len > 0) {
@@ -199,7 +190,7 @@ std::optional<std::string> decrypt_secret(const VaultKey& key, AuthType auth,
         OPENSSL_cleanse(plain.data(), plain.size());
         throw Error("Decrypt failed: " + cipher_failure("authentication failed"));
     }
-    if (!valid_utf8(plain)) {
+    if (!is_valid_utf8(plain)) {
         OPENSSL_cleanse(plain.data(), plain.size());
         throw Error("Decrypted secret is not valid UTF-8");
     }

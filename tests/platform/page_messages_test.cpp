@@ -1,7 +1,7 @@
 // What the window shell hands its page bridge: terminal output as base64
 // inside a small JSON object, other channel messages wrapped as they are.
 
-#include "json_read.hpp"
+#include "core/json_read.hpp"
 #include "platform/page_messages.hpp"
 
 #include <gtest/gtest.h>

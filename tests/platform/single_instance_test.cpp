@@ -1,4 +1,4 @@
-#include "error.hpp"
+#include "core/error.hpp"
 #include "platform/single_instance.hpp"
 
 #include <gtest/gtest.h>
@@ -68,7 +68,7 @@ TEST_F(SingleInstanceTest, SecondStartHandsItsArgumentsToTheFirst) {
 TEST_F(SingleInstanceTest, RefusesADirectoryThatIsALink) {
     fs::create_directory(dir_ / "elsewhere");
     fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "test.app");
-    EXPECT_THROW(SingleInstance::acquire("test.app", {{"prog"}, "/"}, [](SecondStart) {}), brackwen::Error);
+    EXPECT_THROW(SingleInstance::acquire("test.app", {{"prog"}, "/"}, [](SecondStart) {}), std::runtime_error);
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "core/text.hpp"
 #include "session/auth_prompts.hpp"
 #include "session/window_prompts.hpp"
 

@@ -1,7 +1,7 @@
 // connect_ssh end to end: the command harness with the real router against a
 // real sshd, its own data folder and home (so ~/.ssh/known_hosts is empty).
 
-#include "json_read.hpp"
+#include "core/json_read.hpp"
 #include "peers/sshd.hpp"
 #include "support/process.hpp"
 

@@ -1,4 +1,4 @@
-#include "error.hpp"
+#include "core/error.hpp"
 #include "storage/vault.hpp"
 #include "support/temp_dir.hpp"
 

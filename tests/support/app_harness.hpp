@@ -1,8 +1,9 @@
 #pragma once
 
-#include "lib.hpp"
+#include "app/setup.hpp"
 #include "platform/headless_shell.hpp"
-#include "router.hpp"
+#include "commands/channel_events.hpp"
+#include "commands/router.hpp"
 
 #include <future>
 #include <string>
@@ -18,7 +19,7 @@ struct Answer {
 class AppHarness {
 public:
     explicit AppHarness(std::set<std::string> windows = {"main", "other"}, bool initial_states = true)
-        : shell(std::move(windows)), app(shell, runtime), router(app, build_command_table()) {
+        : shell(std::move(windows), data_message_json), app(shell, runtime), router(app, build_command_table()) {
         if (initial_states) manage_initial_states(app.states());
     }
     ~AppHarness() { runtime.shutdown(); }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "records.hpp"
+#include "core/records.hpp"
 
 #include <string>
 

@@ -1,6 +1,5 @@
 #include "platform/gtk/gtk_shell.hpp"
 
-#include "app.hpp"
 #include "platform/bundle.hpp"
 #include "platform/page_messages.hpp"
 #include "platform/paths.hpp"
@@ -17,6 +16,11 @@
 namespace brackwen::shell {
 
 namespace {
+
+// A value as JSON text; invalid UTF-8 from the system is replaced, never thrown on.
+std::string json_text(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 constexpr const char* bridge_world = "brackwen-bridge";
 constexpr const char* bridge_handler = "brackwen";
@@ -148,10 +152,10 @@ void write_file_replacing(const std::string& path, const std::string& text) {
 
 std::string dialog_path_json(const std::vector<std::string>& paths, bool multiple) {
     if (paths.empty()) return "null";
-    if (!multiple) return dump(json::Out(paths.front()));
-    json::Out list = json::Out::array();
+    if (!multiple) return json_text(paths.front());
+    nlohmann::json list = nlohmann::json::array();
     for (const auto& p : paths) list.push_back(p);
-    return dump(list);
+    return json_text(list);
 }
 
 } // namespace
@@ -171,7 +175,7 @@ auto GtkShell::on_main(F f) -> decltype(f()) {
     {
         // Once the loop has ended nothing would run the task: fail instead of waiting for good.
         std::lock_guard lock(main_mutex_);
-        if (main_ended_) throw Error("The window is closed");
+        if (main_ended_) throw std::runtime_error("The window is closed");
         Runtime::post_main([task] { (*task)(); });
     }
     return result.get();
@@ -347,7 +351,7 @@ void GtkShell::answer(std::uint64_t id, bool ok, std::string value_json) {
 
 void GtkShell::emit(std::string_view event, std::string payload_json, std::string_view window) {
     if (window != main_window_label) return;
-    queue_out(R"({"kind":"event","event":)" + dump(json::Out(std::string(event))) + R"(,"payload":)" +
+    queue_out(R"({"kind":"event","event":)" + json_text(std::string(event)) + R"(,"payload":)" +
               payload_json + "}");
 }
 
@@ -364,7 +368,7 @@ void GtkShell::send_channel_data(std::string_view window, std::uint32_t channel,
 // ---- in: calls from the page ----
 
 void GtkShell::on_page_message(const std::string& text) {
-    auto message = json::Value::parse(text, nullptr, false);
+    auto message = nlohmann::json::parse(text, nullptr, false);
     if (message.is_discarded() || !message.is_object()) return;
     auto id_it = message.find("id");
     auto cmd_it = message.find("cmd");
@@ -372,7 +376,7 @@ void GtkShell::on_page_message(const std::string& text) {
         return;
     auto id = id_it->get<std::uint64_t>();
     auto cmd = cmd_it->get<std::string>();
-    json::Value args = message.contains("args") ? message["args"] : json::Value::object();
+    nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
 
     if (cmd == "plugin:page|backlog") {
         // The page's terminals are behind (or caught up again); no answer.
@@ -384,22 +388,18 @@ void GtkShell::on_page_message(const std::string& text) {
         try {
             window_operation(id, cmd, args);
         } catch (const std::exception&) {
-            answer(id, false, dump(json::Out("Invalid arguments for " + cmd)));
+            answer(id, false, json_text("Invalid arguments for " + cmd));
         }
         return;
     }
-    Invocation call;
-    call.command = cmd;
-    call.payload = std::move(args);
-    call.window = std::string(main_window_label);
-    call.respond = [this, id](bool ok, std::string json) { answer(id, ok, std::move(json)); };
-    if (!router_ || !router_->route(std::move(call)))
-        answer(id, false, dump(json::Out(Router::not_found_text(cmd))));
+    Answer respond = [this, id](bool ok, std::string json) { answer(id, ok, std::move(json)); };
+    if (!handler_ || !handler_(cmd, std::move(args), std::string(main_window_label), std::move(respond)))
+        answer(id, false, json_text(command_not_found_text(cmd)));
 }
 
-void GtkShell::window_operation(std::uint64_t id, const std::string& cmd, const json::Value& args) {
-    auto fail = [&](const std::string& text) { answer(id, false, dump(json::Out(text))); };
-    auto done = [&](json::Out value = nullptr) { answer(id, true, dump(value)); };
+void GtkShell::window_operation(std::uint64_t id, const std::string& cmd, const nlohmann::json& args) {
+    auto fail = [&](const std::string& text) { answer(id, false, json_text(text)); };
+    auto done = [&](nlohmann::json value = nullptr) { answer(id, true, value.dump()); };
     if (!window_) return fail("The window is gone");
 
     if (cmd == "plugin:dialog|open") {
@@ -442,9 +442,9 @@ void GtkShell::window_operation(std::uint64_t id, const std::string& cmd, const 
             if (paths.empty()) return answer(id, true, "null");
             try {
                 write_file_replacing(paths.front(), *text);
-                answer(id, true, dump(json::Out(paths.front())));
+                answer(id, true, json_text(paths.front()));
             } catch (const std::exception& e) {
-                answer(id, false, dump(json::Out(std::string(e.what()))));
+                answer(id, false, json_text(std::string(e.what())));
             }
         };
 #if defined(BRACKWEN_TEST_PROBE) || defined(BRACKWEN_AUTOMATION)
@@ -462,7 +462,7 @@ void GtkShell::window_operation(std::uint64_t id, const std::string& cmd, const 
     std::string_view op = cmd;
     bool known = op.starts_with(prefix) &&
                  std::find(std::begin(window_ops), std::end(window_ops), op.substr(prefix.size())) != std::end(window_ops);
-    if (!known) return fail(Router::not_found_text(cmd));
+    if (!known) return fail(command_not_found_text(cmd));
     op.remove_prefix(prefix.size());
 
     if (op == "close") {

@@ -5,7 +5,8 @@
 // carries command calls in and answers, channel messages and events out.
 
 #include "platform/shell.hpp"
-#include "router.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -30,7 +31,8 @@ public:
 
     // After gtk_init: the hidden window "main" with its web view loading index.html.
     void create_main_window();
-    void set_router(Router* router) { router_ = router; }
+    // Where the page's command calls go; see CommandHandler.
+    void set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
 
     void emit(std::string_view event, std::string payload_json, std::string_view window) override;
     void send_channel(std::string_view window, std::uint32_t channel, std::string message_json) override;
@@ -76,7 +78,7 @@ private:
     void queue_out(std::string message_json);
     void drain_out();
     void answer(std::uint64_t id, bool ok, std::string value_json);
-    void window_operation(std::uint64_t id, const std::string& op, const json::Value& args);
+    void window_operation(std::uint64_t id, const std::string& op, const nlohmann::json& args);
     void open_dialog(const DialogRequest& request, DialogDone done);
 
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
@@ -85,7 +87,7 @@ private:
     std::thread::id main_thread_;
     std::mutex main_mutex_;
     bool main_ended_ = false;
-    Router* router_ = nullptr;
+    CommandHandler handler_;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     WebKitWebContext* context_ = nullptr;

@@ -1,0 +1,16 @@
+#include "commands/commands.hpp"
+
+namespace brackwen {
+
+CommandTable build_command_table() {
+    CommandTable table;
+    register_app_commands(table);
+    register_local_file_commands(table);
+    register_startup_commands(table);
+    register_host_commands(table);
+    register_desktop_launch_commands(table);
+    register_session_commands(table);
+    return table;
+}
+
+} // namespace brackwen

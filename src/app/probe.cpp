@@ -1,0 +1,140 @@
+#include "app/probe.hpp"
+
+#include "commands/channel_events.hpp"
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace brackwen::probe {
+
+namespace {
+
+shell::GtkShell* probed = nullptr;
+std::string script;
+std::string screenshot_path;
+
+void report(const std::string& kind, const std::string& text) {
+    std::string line = "probe-" + kind + " " + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+// The web view's own picture of what it shows: under Xvfb without a
+// compositor, reading the X window back gives only the GTK background.
+void take_screenshot() {
+    webkit_web_view_get_snapshot(
+        probed->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* view, GAsyncResult* res, gpointer) {
+            GError* error = nullptr;
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), res, &error);
+            if (!surface) {
+                report("screenshot-failed", error ? error->message : "no picture");
+                if (error) g_error_free(error);
+                return;
+            }
+            if (cairo_surface_write_to_png(surface, screenshot_path.c_str()) == CAIRO_STATUS_SUCCESS)
+                report("screenshot", screenshot_path);
+            else
+                report("screenshot-failed", "cannot write " + screenshot_path);
+            cairo_surface_destroy(surface);
+        },
+        nullptr);
+}
+
+void on_probe_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+    gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+    std::string message = text;
+    g_free(text);
+    if (message == "screenshot") {
+        // Let the last frame reach the screen first.
+        g_timeout_add(300, [](gpointer) -> gboolean { take_screenshot(); return G_SOURCE_REMOVE; }, nullptr);
+        return;
+    }
+    report("message", message);
+}
+
+void on_script_done(GObject* view, GAsyncResult* res, gpointer) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
+    if (!value) {
+        report("error", error ? error->message : "unknown");
+        if (error) g_error_free(error);
+        return;
+    }
+    gchar* json = jsc_value_to_json(value, 0);
+    report("result", json ? json : "null");
+    g_free(json);
+    g_object_unref(value);
+}
+
+void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_FINISHED || script.empty()) return;
+    std::string body = std::move(script);
+    script.clear();
+    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                   on_script_done, nullptr);
+}
+
+} // namespace
+
+void add_commands(CommandTable& table) {
+    table.add_task("probe_channel", Runs::task, [](Call c) -> asio::awaitable<json::Out> {
+        auto count = c.arg<std::uint32_t>("count");
+        auto channel = c.channel("onEvent");
+        for (std::uint32_t i = 1; i <= count; ++i) channel.send(json::Out(i));
+        co_return json::Out(count);
+    });
+    // Terminal output as a session sends it, as fast as it can be made and
+    // holding back while the page is behind, as a session does: `total` bytes
+    // in `chunk`-byte data messages, then "closed". Answers the back end's
+    // peak memory in KiB.
+    table.add_task("probe_stream", Runs::task, [](Call c) -> asio::awaitable<json::Out> {
+        auto total = c.arg<std::uint64_t>("total");
+        auto chunk = c.arg<std::uint32_t>("chunk");
+        auto channel = c.channel("onEvent");
+        auto sender = channel_sender(channel);
+        auto congested = channel_congestion(channel);
+        asio::steady_timer wait(co_await asio::this_coro::executor);
+        std::vector<std::uint8_t> bytes(chunk);
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131); // every byte value
+        for (std::uint64_t sent = 0; sent < total; sent += chunk) {
+            while (congested()) {
+                wait.expires_after(std::chrono::milliseconds(2));
+                co_await wait.async_wait(asio::use_awaitable);
+            }
+            DataEvent data{bytes};
+            sender(SessionEvent{std::move(data)});
+        }
+        sender(SessionEvent{StatusEvent{"closed", "done", {}}});
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        co_return json::Out(static_cast<std::int64_t>(usage.ru_maxrss));
+    });
+}
+
+void install(shell::GtkShell& shell) {
+    probed = &shell;
+    if (const char* path = std::getenv("BRACKWEN_PROBE_SCRIPT")) {
+        std::ifstream in(path);
+        script.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (const char* path = std::getenv("BRACKWEN_PROBE_SCREENSHOT")) screenshot_path = path;
+
+    // A main-world handler is exactly what the real bridge avoids; fine for a test build.
+    g_signal_connect(shell.content_manager(), "script-message-received::probe", G_CALLBACK(on_probe_message),
+                     nullptr);
+    webkit_user_content_manager_register_script_message_handler(shell.content_manager(), "probe");
+    g_signal_connect(shell.web_view(), "load-changed", G_CALLBACK(on_load), nullptr);
+    g_signal_connect(shell.window(), "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                         report("mapped", "main");
+                         return FALSE;
+                     }),
+                     nullptr);
+}
+
+} // namespace brackwen::probe

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "commands/app.hpp"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace brackwen {
+
+// The page normally shows the window itself once it has rendered.
+inline constexpr std::chrono::milliseconds reveal_delay{1800};
+
+// Registers the four states every command may ask for, in start-up order.
+void manage_initial_states(shell::StateRegistry& states);
+
+// What runs once the event loop is ready and the windows exist.
+void setup(App& app, const std::vector<std::string>& args,
+           std::chrono::milliseconds reveal_after = reveal_delay);
+
+// Shows and focuses the window "main" after `delay` unless it is visible by then.
+void spawn_reveal_main_window(App& app, std::chrono::milliseconds delay);
+
+// The program: builds the window shell and runs its loop; never returns.
+[[noreturn]] void run(int argc, char** argv);
+
+} // namespace brackwen

@@ -1,0 +1,16 @@
+#pragma once
+
+// Each group of commands registers its rows into the table.
+
+#include "commands/router.hpp"
+
+namespace brackwen {
+
+void register_app_commands(CommandTable& table);
+void register_local_file_commands(CommandTable& table);
+void register_startup_commands(CommandTable& table);
+void register_host_commands(CommandTable& table);
+void register_desktop_launch_commands(CommandTable& table);
+void register_session_commands(CommandTable& table);
+
+} // namespace brackwen

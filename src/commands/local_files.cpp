@@ -1,0 +1,205 @@
+#include "commands/local_files.hpp"
+
+#include "commands/commands.hpp"
+#include "platform/paths.hpp"
+#include "core/text.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace brackwen {
+
+namespace {
+
+[[noreturn]] void throw_os_error(int code) {
+    throw Error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
+}
+
+std::string join_path(const std::string& dir, const char* name) {
+    if (dir.empty() || dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+// Removes everything below the directory open at `dir_fd`, never following a
+// symbolic link: each level is opened relative to its parent with O_NOFOLLOW.
+void remove_contents(int dir_fd) {
+    int dup_fd = dup(dir_fd);
+    if (dup_fd < 0) throw_os_error(errno);
+    DirPtr dir(fdopendir(dup_fd));
+    if (!dir) {
+        int e = errno;
+        close(dup_fd);
+        throw_os_error(e);
+    }
+    while (true) {
+        errno = 0;
+        dirent* ent = readdir(dir.get());
+        if (!ent) {
+            if (errno) throw_os_error(errno);
+            break;
+        }
+        if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
+        if (unlinkat(dir_fd, ent->d_name, 0) == 0) continue;
+        int unlink_error = errno;
+        if (unlink_error != EISDIR && unlink_error != EPERM) throw_os_error(unlink_error);
+        Fd child(openat(dir_fd, ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // Not a directory after all: the entry simply may not be removed.
+        if (child.fd < 0) throw_os_error(unlink_error == EPERM ? EPERM : errno);
+        remove_contents(child.fd);
+        if (unlinkat(dir_fd, ent->d_name, AT_REMOVEDIR) != 0) throw_os_error(errno);
+    }
+}
+
+// Works from the open parent and the last name: a path ending in "/" would
+// make the system follow a link in its last component.
+void remove_tree(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    auto slash = trimmed.rfind('/');
+    std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : trimmed.substr(0, slash);
+    std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") throw_os_error(EINVAL);
+    Fd parent_fd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent_fd.fd < 0) throw_os_error(errno);
+    struct stat st {};
+    if (fstatat(parent_fd.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error(errno);
+    if (S_ISLNK(st.st_mode)) {
+        // A link to a directory goes, its target stays.
+        if (unlinkat(parent_fd.fd, name.c_str(), 0) != 0) throw_os_error(errno);
+        return;
+    }
+    Fd dir(openat(parent_fd.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.fd < 0) throw_os_error(errno);
+    remove_contents(dir.fd);
+    if (unlinkat(parent_fd.fd, name.c_str(), AT_REMOVEDIR) != 0) throw_os_error(errno);
+}
+
+} // namespace
+
+void sort_file_entries(std::vector<FileEntry>& entries) {
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    keys.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(to_lower_unicode(entries[i].name), i);
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (entries[a].is_dir != entries[b].is_dir) return entries[a].is_dir;
+        return keys[a].first < keys[b].first;
+    });
+    std::vector<FileEntry> sorted;
+    sorted.reserve(entries.size());
+    for (auto i : order) sorted.push_back(std::move(entries[i]));
+    entries = std::move(sorted);
+}
+
+std::string local_home_dir() {
+    auto home = paths::home_dir();
+    if (!home) throw Error("Unable to determine local home directory");
+    return lossy_utf8(home->string());
+}
+
+std::vector<std::string> list_local_drives() {
+    // One file-system root on this platform.
+    struct stat st {};
+    if (stat("/", &st) == 0) return {"/"};
+    return {};
+}
+
+std::vector<FileEntry> list_local_dir(const std::string& path) {
+    DirPtr dir(opendir(path.c_str()));
+    if (!dir) throw_os_error(errno);
+    std::vector<FileEntry> entries;
+    while (true) {
+        errno = 0;
+        dirent* ent = readdir(dir.get());
+        if (!ent) break; // a read error ends the listing with what it has
+        if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
+        std::string full = join_path(path, ent->d_name);
+        FileEntry e;
+        e.name = lossy_utf8(ent->d_name);
+        e.path = lossy_utf8(full);
+        struct stat st {};
+        if (stat(full.c_str(), &st) == 0) {
+            e.is_dir = S_ISDIR(st.st_mode);
+            e.size = static_cast<std::uint64_t>(st.st_size);
+            auto t = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+            e.modified = format_listing_time(t);
+        }
+        entries.push_back(std::move(e));
+    }
+    sort_file_entries(entries);
+    return entries;
+}
+
+bool is_local_dir(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void local_mkdir(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) throw_os_error(ec.value());
+}
+
+void local_rename(const std::string& old_path, const std::string& new_path) {
+    if (std::rename(old_path.c_str(), new_path.c_str()) != 0) throw_os_error(errno);
+}
+
+void local_delete(const std::string& path, bool is_dir) {
+    if (is_dir) {
+        remove_tree(path);
+    } else if (unlink(path.c_str()) != 0) {
+        throw_os_error(errno);
+    }
+}
+
+void register_local_file_commands(CommandTable& table) {
+    table.add_loop("get_local_home_dir", [](Call&) { return json::Out(local_home_dir()); });
+    table.add_loop("list_local_drives", [](Call&) { return json::Out(list_local_drives()); });
+    table.add_loop("list_local_dir", [](Call& c) { return to_json(list_local_dir(c.arg<std::string>("path"))); });
+    table.add_loop("is_local_dir", [](Call& c) { return json::Out(is_local_dir(c.arg<std::string>("path"))); });
+    table.add_loop("local_mkdir", [](Call& c) {
+        local_mkdir(c.arg<std::string>("path"));
+        return json::Out(nullptr);
+    });
+    table.add_loop("local_rename", [](Call& c) {
+        auto old_path = c.arg<std::string>("oldPath");
+        auto new_path = c.arg<std::string>("newPath");
+        local_rename(old_path, new_path);
+        return json::Out(nullptr);
+    });
+    table.add_loop("local_delete", [](Call& c) {
+        auto path = c.arg<std::string>("path");
+        auto is_dir = c.arg<bool>("isDir");
+        local_delete(path, is_dir);
+        return json::Out(nullptr);
+    });
+}
+
+} // namespace brackwen

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "core/records.hpp"
+#include "commands/router.hpp"
+
+#include <string>
+#include <vector>
+
+namespace brackwen {
+
+// Directories first, then by Unicode lower-cased name; equal keys keep their order.
+void sort_file_entries(std::vector<FileEntry>& entries);
+
+// The local pane's file operations; failures carry "<text> (os error N)".
+std::string local_home_dir();
+std::vector<std::string> list_local_drives();
+std::vector<FileEntry> list_local_dir(const std::string& path);
+bool is_local_dir(const std::string& path);
+void local_mkdir(const std::string& path);
+void local_rename(const std::string& old_path, const std::string& new_path);
+void local_delete(const std::string& path, bool is_dir);
+
+
+} // namespace brackwen

@@ -1,0 +1,127 @@
+#include "commands/router.hpp"
+
+#include <charconv>
+
+namespace brackwen {
+
+namespace {
+constexpr std::string_view channel_prefix = "__CHANNEL__:";
+}
+
+std::optional<std::uint32_t> parse_channel_id(std::string_view text) {
+    if (text.substr(0, channel_prefix.size()) != channel_prefix) return std::nullopt;
+    auto digits = text.substr(channel_prefix.size());
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    std::uint32_t id = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return id;
+}
+
+const json::Value* Call::lookup(std::string_view key) const {
+    if (std::holds_alternative<std::vector<std::uint8_t>>(payload_))
+        throw invalid_args(key, "command " + command_ + " expected a value for key " + std::string(key) +
+                                    " but the IPC call used a bytes payload");
+    const auto& v = std::get<json::Value>(payload_);
+    if (!v.is_object()) return nullptr;
+    auto it = v.find(key);
+    return it == v.end() ? nullptr : &*it;
+}
+
+Error Call::invalid_args(std::string_view key, const std::string& reason) const {
+    return Error("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + reason);
+}
+
+Channel Call::channel(std::string_view key) const {
+    auto text = arg<std::string>(key);
+    auto id = parse_channel_id(text);
+    if (!id) throw Error("invalid channel value `" + text + "`, expected a string in the `__CHANNEL__:ID` format");
+    return Channel(app_->shell(), window_.value_or(""), *id);
+}
+
+std::shared_ptr<AppState> Call::state() const {
+    auto s = app_->states().try_get<AppState>();
+    if (!s)
+        throw Error("state not managed for field `state` on command `" + command_ +
+                    "`. You must call `.manage()` before using this command");
+    return s;
+}
+
+const std::string& Call::window() const {
+    if (!window_) throw Error("current webview is not a WebviewWindow");
+    return *window_;
+}
+
+void CommandTable::add_loop(std::string name, LoopBody body) {
+    CommandSpec spec;
+    spec.runs = Runs::loop;
+    spec.loop = std::move(body);
+    specs_.insert_or_assign(std::move(name), std::move(spec));
+}
+
+void CommandTable::add_task(std::string name, Runs runs, TaskBody body, ErrorForm errors) {
+    CommandSpec spec;
+    spec.runs = runs;
+    spec.errors = errors;
+    spec.task = std::move(body);
+    specs_.insert_or_assign(std::move(name), std::move(spec));
+}
+
+const CommandSpec* CommandTable::find(std::string_view name) const {
+    auto it = specs_.find(name);
+    return it == specs_.end() ? nullptr : &it->second;
+}
+
+std::string Router::not_found_text(std::string_view command) { return shell::command_not_found_text(command); }
+
+shell::CommandHandler Router::handler() {
+    return [this](std::string command, json::Value args, std::string window, shell::Answer answer) {
+        return route(Invocation{std::move(command), std::move(args), std::move(window), std::move(answer)});
+    };
+}
+
+namespace {
+
+std::string error_text(std::exception_ptr ep, ErrorForm form) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (const Error& e) {
+        return dump(json::Out(form == ErrorForm::chain ? e.full_chain() : e.message()));
+    } catch (const std::exception& e) {
+        return dump(json::Out(std::string(e.what())));
+    }
+}
+
+} // namespace
+
+bool Router::route(Invocation inv) {
+    const CommandSpec* spec = table_.find(inv.command);
+    if (!spec) return false;
+
+    if (spec->runs == Runs::loop) {
+        Call call(app_, std::move(inv.command), std::move(inv.payload), std::move(inv.window));
+        std::string answer;
+        try {
+            answer = dump(spec->loop(call));
+        } catch (...) {
+            inv.respond(false, error_text(std::current_exception(), spec->errors));
+            return true;
+        }
+        inv.respond(true, std::move(answer));
+        return true;
+    }
+
+    Call call(app_, std::move(inv.command), std::move(inv.payload), std::move(inv.window));
+    auto form = spec->errors;
+    asio::co_spawn(app_.runtime().io(), spec->task(std::move(call)),
+                   [respond = std::move(inv.respond), form](std::exception_ptr ep, json::Out result) {
+                       if (ep)
+                           respond(false, error_text(ep, form));
+                       else
+                           respond(true, dump(result));
+                   });
+    return true;
+}
+
+} // namespace brackwen

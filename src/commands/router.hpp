@@ -1,0 +1,153 @@
+#pragma once
+
+// The single entry of command calls from the page: match the name, read the
+// arguments in row order, run the body on the event loop or as a task, and
+// answer once.
+
+#include "commands/app.hpp"
+#include "commands/app_state.hpp"
+#include "core/error.hpp"
+#include "core/json_read.hpp"
+#include "core/records.hpp"
+
+#include <asio.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <map>
+#include <variant>
+#include <vector>
+
+namespace brackwen {
+
+using Payload = std::variant<json::Value, std::vector<std::uint8_t>>;
+using Responder = std::function<void(bool ok, std::string json)>;
+
+struct Invocation {
+    std::string command;
+    Payload payload = json::Value::object();
+    std::optional<std::string> window; // absent when the caller is not a window's web view
+    Responder respond;                 // called exactly once, from any thread
+};
+
+// A channel the page registered; messages reach its callback in send order.
+class Channel {
+public:
+    Channel(shell::Shell& shell, std::string window, std::uint32_t id)
+        : shell_(&shell), window_(std::move(window)), id_(id) {}
+    void send(const json::Out& message) const { shell_->send_channel(window_, id_, dump(message)); }
+    // A message already written as compact JSON text.
+    void send_text(std::string message_json) const { shell_->send_channel(window_, id_, std::move(message_json)); }
+    // Terminal output, {"type":"data","bytes":[...]} as the page sees it.
+    void send_data(std::span<const std::uint8_t> bytes) const { shell_->send_channel_data(window_, id_, bytes); }
+    // Whether the page is so far behind that producers should wait.
+    bool congested() const { return shell_->page_backlog() > congestion_limit; }
+    static constexpr std::uint64_t congestion_limit = 4 * 1024 * 1024;
+    std::uint32_t id() const { return id_; }
+
+private:
+    shell::Shell* shell_;
+    std::string window_;
+    std::uint32_t id_;
+};
+
+// Parses "__CHANNEL__:N" (N an unsigned 32-bit number, one leading '+' allowed).
+std::optional<std::uint32_t> parse_channel_id(std::string_view text);
+
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+
+// One call's arguments, read on demand in the order the body asks for them.
+class Call {
+public:
+    Call(App& app, std::string command, Payload payload, std::optional<std::string> window)
+        : app_(&app), command_(std::move(command)), payload_(std::move(payload)), window_(std::move(window)) {}
+
+    template <class T>
+    T arg(std::string_view key) const {
+        const json::Value* v = lookup(key);
+        if (!v) {
+            if constexpr (is_optional<T>) return std::nullopt;
+            else throw invalid_args(key, "command " + command_ + " missing required key " + std::string(key));
+        }
+        try {
+            return json::read<T>(*v);
+        } catch (const json::ReadError& e) {
+            throw invalid_args(key, e.what());
+        }
+    }
+
+    Channel channel(std::string_view key) const;
+    std::shared_ptr<AppState> state() const; // the injected `state`
+    const std::string& window() const;       // the injected `window` label
+
+    template <class T>
+    std::shared_ptr<T> managed() const {
+        return app_->states().get<T>();
+    }
+
+    App& app() const { return *app_; }
+    const std::string& command() const { return command_; }
+
+private:
+    const json::Value* lookup(std::string_view key) const; // throws on a bytes payload
+    Error invalid_args(std::string_view key, const std::string& reason) const;
+
+    App* app_;
+    std::string command_;
+    Payload payload_;
+    std::optional<std::string> window_;
+};
+
+enum class Runs { loop, task, task_pool };
+enum class ErrorForm { outermost, chain };
+
+using LoopBody = std::function<json::Out(Call&)>;
+using TaskBody = std::function<asio::awaitable<json::Out>(Call)>;
+
+struct CommandSpec {
+    Runs runs = Runs::loop;
+    ErrorForm errors = ErrorForm::outermost;
+    LoopBody loop;
+    TaskBody task;
+};
+
+class CommandTable {
+public:
+    void add_loop(std::string name, LoopBody body);
+    // `runs` is task or task_pool; a task_pool body awaits Runtime::run_blocking itself.
+    void add_task(std::string name, Runs runs, TaskBody body, ErrorForm errors = ErrorForm::outermost);
+    const CommandSpec* find(std::string_view name) const;
+
+private:
+    std::map<std::string, CommandSpec, std::less<>> specs_;
+};
+
+class Router {
+public:
+    Router(App& app, CommandTable table) : app_(app), table_(std::move(table)) {}
+
+    // False when the name is not a command; the caller then answers
+    // not_found_text(). Otherwise the call is answered through its responder.
+    bool route(Invocation call);
+
+    static std::string not_found_text(std::string_view command);
+
+    // The router as a window shell's command handler; the router outlives the shell's calls.
+    shell::CommandHandler handler();
+
+private:
+    App& app_;
+    CommandTable table_;
+};
+
+// Every routed command of the program.
+CommandTable build_command_table();
+
+} // namespace brackwen

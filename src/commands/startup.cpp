@@ -1,0 +1,132 @@
+#include "commands/startup.hpp"
+
+#include "commands/commands.hpp"
+#include "session/auth_prompts.hpp"
+#include "session/manager.hpp"
+
+#include "commands/app.hpp"
+#include "commands/app_state.hpp"
+#include "commands/main_window.hpp"
+#include "platform/paths.hpp"
+#include "commands/router.hpp"
+#include "storage/hosts.hpp"
+
+#include <variant>
+
+namespace brackwen {
+
+namespace {
+
+constexpr std::string_view state_unavailable = "Startup state unavailable";
+constexpr std::string_view check_incomplete = "Startup check could not be completed";
+
+std::string_view reason_text(RecoveryReason r) {
+    switch (r) {
+    case RecoveryReason::data_directory: return "dataDirectory";
+    case RecoveryReason::vault_key: return "vaultKey";
+    case RecoveryReason::storage: return "storage";
+    }
+    return "storage";
+}
+
+// The blocking task's outcome: a status, or the text of an expected failure.
+using CheckOutcome = std::variant<StartupStatus, std::string>;
+
+CheckOutcome startup_check_blocking(App& app, bool force) {
+    try {
+        return check_startup(app, *app.states().get<StartupState>(), force);
+    } catch (const Error& e) {
+        return e.message();
+    }
+}
+
+} // namespace
+
+json::Out to_json(const StartupStatus& status) {
+    json::Out o = json::Out::object();
+    if (status.ready) {
+        o["status"] = "ready";
+        return o;
+    }
+    o["status"] = "recovery";
+    o["reason"] = std::string(reason_text(status.reason));
+    if (status.data_directory) o["dataDirectory"] = *status.data_directory;
+    return o;
+}
+
+StartupStatus check_startup(App& app, StartupState& state, bool force) {
+    std::unique_lock lock(state.mutex);
+    if (state.poisoned) throw Error(std::string(state_unavailable), ErrorKind::poisoned);
+    if (state.status && (!force || state.status->ready)) return *state.status;
+    try {
+        state.status = initialize_app_state(app);
+    } catch (...) {
+        state.poisoned = true;
+        throw;
+    }
+    return *state.status;
+}
+
+StartupStatus initialize_app_state(App& app) { return initialize_app_state(app, paths::data_dir()); }
+
+StartupStatus initialize_app_state(App& app, const std::optional<std::filesystem::path>& data_dir) {
+    StartupStatus status;
+    if (!data_dir) {
+        status.reason = RecoveryReason::data_directory;
+        return status;
+    }
+    std::shared_ptr<storage::HostStore> store;
+    try {
+        store = storage::HostStore::open(*data_dir);
+    } catch (const Error& e) {
+        status.reason = e.is(ErrorKind::vault_key) ? RecoveryReason::vault_key : RecoveryReason::storage;
+        status.data_directory = data_dir->string();
+        return status;
+    } catch (const std::exception&) {
+        // Filesystem and allocation failures of the open are storage failures too.
+        status.reason = RecoveryReason::storage;
+        status.data_directory = data_dir->string();
+        return status;
+    }
+    auto state = std::make_shared<AppState>();
+    state->store = std::move(store);
+    state->sessions = session::SessionManager::create();
+    // transfers join here when remote files arrive.
+    state->auth_prompts = session::ConnectionAttemptRegistry::create();
+    app.states().manage(std::move(state));
+    status.ready = true;
+    return status;
+}
+
+void init_startup_state(App& app) {
+    try {
+        check_startup(app, *app.states().get<StartupState>(), false);
+    } catch (const Error&) {
+        // The interface asks again with get_startup_status and sees the failure there.
+    }
+}
+
+asio::awaitable<StartupStatus> run_startup_check(App& app, const std::string& window, bool force) {
+    require_main_window(window, main_only::startup);
+    CheckOutcome outcome;
+    try {
+        outcome = co_await app.runtime().run_blocking([&app, force] { return startup_check_blocking(app, force); });
+    } catch (...) {
+        throw Error(std::string(check_incomplete));
+    }
+    if (auto* text = std::get_if<std::string>(&outcome)) throw Error(*text);
+    co_return std::get<StartupStatus>(outcome);
+}
+
+void register_startup_commands(CommandTable& table) {
+    auto command = [](bool force) {
+        return [force](Call call) -> asio::awaitable<json::Out> {
+            const std::string window = call.window();
+            co_return to_json(co_await run_startup_check(call.app(), window, force));
+        };
+    };
+    table.add_task("get_startup_status", Runs::task_pool, command(false));
+    table.add_task("retry_startup", Runs::task_pool, command(true));
+}
+
+} // namespace brackwen

@@ -1,0 +1,22 @@
+#include "core/error.hpp"
+
+namespace brackwen {
+
+Error::Error(std::string message, ErrorKind kind) : chain_{std::move(message)}, kind_(kind) {}
+
+Error Error::wrap(std::string outer) const {
+    Error e(std::move(outer), kind_);
+    e.chain_.insert(e.chain_.end(), chain_.begin(), chain_.end());
+    return e;
+}
+
+std::string Error::full_chain() const {
+    std::string out;
+    for (const auto& m : chain_) {
+        if (!out.empty()) out += ": ";
+        out += m;
+    }
+    return out;
+}
+
+} // namespace brackwen

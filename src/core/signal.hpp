@@ -1,0 +1,177 @@
+#pragma once
+
+// Small signals between session tasks and the commands that reach them. Each
+// is built on a closed asio channel, so waiting is cancellable and a wait
+// that starts after the signal fired completes at once.
+
+#include <asio.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace brackwen {
+
+// Where the channels behind these signals live: a context that is never torn
+// down. The process-wide system context would, at exit, destroy waits whose
+// coroutines belonged to an io_context that is already gone.
+asio::any_io_executor signal_executor();
+
+// Fires once, for any number of waiters, present and future.
+class Latch {
+public:
+    Latch() : channel_(signal_executor(), 1) {}
+    Latch(const Latch&) = delete;
+    Latch& operator=(const Latch&) = delete;
+
+    void fire() {
+        if (!fired_.exchange(true)) channel_.close();
+    }
+    bool fired() const { return fired_.load(); }
+
+    // Completes when fired; a cancelled wait throws operation_aborted.
+    asio::awaitable<void> wait();
+    // The same as an asio operation: completes with channel_closed once fired.
+    template <class Token>
+    auto async_wait(Token&& token) {
+        return channel_.async_receive(std::forward<Token>(token));
+    }
+
+private:
+    std::atomic<bool> fired_{false};
+    asio::experimental::concurrent_channel<void(asio::error_code, int)> channel_; // never sent on
+};
+
+template <class T>
+struct OneShotState {
+    std::mutex mutex;
+    std::optional<T> value;
+    bool receiver_gone = false;
+    Latch latch;
+};
+
+// Sending side of a one-shot channel. Dropping it unsent fires the receiver
+// with no value.
+template <class T>
+class OneShotSender {
+public:
+    OneShotSender() = default;
+    explicit OneShotSender(std::shared_ptr<OneShotState<T>> s) : state_(std::move(s)) {}
+    OneShotSender(OneShotSender&&) noexcept = default;
+    OneShotSender& operator=(OneShotSender&& o) noexcept {
+        if (this != &o) {
+            release();
+            state_ = std::move(o.state_);
+        }
+        return *this;
+    }
+    ~OneShotSender() { release(); }
+
+    // False when the receiver is gone or this sender was used already.
+    bool send(T value) {
+        if (!state_) return false;
+        auto state = std::move(state_);
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->receiver_gone) {
+                state->latch.fire();
+                return false;
+            }
+            state->value = std::move(value);
+        }
+        state->latch.fire();
+        return true;
+    }
+    explicit operator bool() const { return static_cast<bool>(state_); }
+
+private:
+    void release() {
+        if (state_) state_->latch.fire();
+        state_.reset();
+    }
+    std::shared_ptr<OneShotState<T>> state_;
+};
+
+template <class T>
+class OneShotReceiver {
+public:
+    OneShotReceiver() = default;
+    explicit OneShotReceiver(std::shared_ptr<OneShotState<T>> s) : state_(std::move(s)) {}
+    OneShotReceiver(OneShotReceiver&&) noexcept = default;
+    OneShotReceiver& operator=(OneShotReceiver&& o) noexcept {
+        if (this != &o) {
+            release();
+            state_ = std::move(o.state_);
+        }
+        return *this;
+    }
+    ~OneShotReceiver() { release(); }
+
+    // The value, or nothing when the sender was dropped without sending.
+    asio::awaitable<std::optional<T>> receive() {
+        co_await state_->latch.wait();
+        co_return take();
+    }
+    // Sent or sender dropped.
+    bool fired() const { return state_ && state_->latch.fired(); }
+    Latch& latch() { return state_->latch; }
+    std::optional<T> take() {
+        std::lock_guard lock(state_->mutex);
+        return std::exchange(state_->value, std::nullopt);
+    }
+
+private:
+    void release() {
+        if (!state_) return;
+        std::lock_guard lock(state_->mutex);
+        state_->receiver_gone = true;
+    }
+    std::shared_ptr<OneShotState<T>> state_;
+};
+
+template <class T>
+std::pair<OneShotSender<T>, OneShotReceiver<T>> make_one_shot() {
+    auto state = std::make_shared<OneShotState<T>>();
+    return {OneShotSender<T>(state), OneShotReceiver<T>(state)};
+}
+
+struct Unit {};
+using CloseSender = OneShotSender<Unit>;
+using CloseReceiver = OneShotReceiver<Unit>;
+
+// A value-less watch: receivers see it closed once its one sender is dropped.
+class AliveReceiver {
+public:
+    AliveReceiver() = default;
+    explicit AliveReceiver(std::shared_ptr<Latch> latch) : latch_(std::move(latch)) {}
+    bool closed() const { return !latch_ || latch_->fired(); }
+    asio::awaitable<void> wait_closed() { co_await latch_->wait(); }
+
+private:
+    std::shared_ptr<Latch> latch_;
+};
+
+class AliveSender {
+public:
+    AliveSender() : latch_(std::make_shared<Latch>()) {}
+    AliveSender(AliveSender&&) noexcept = default;
+    AliveSender& operator=(AliveSender&& o) noexcept {
+        if (this != &o) {
+            if (latch_) latch_->fire();
+            latch_ = std::move(o.latch_);
+        }
+        return *this;
+    }
+    ~AliveSender() {
+        if (latch_) latch_->fire();
+    }
+    AliveReceiver subscribe() const { return AliveReceiver(latch_); }
+
+private:
+    std::shared_ptr<Latch> latch_;
+};
+
+} // namespace brackwen

@@ -1,0 +1,147 @@
+#include "core/text.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <cstdio>
+#include <ctime>
+
+namespace brackwen {
+
+Utf8Step decode_utf8(std::string_view text, std::size_t at) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    unsigned char c = s[at];
+    if (c < 0x80) return {c, 1};
+    std::size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || at + len > text.size()) return {-1, 1};
+    std::uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((s[at + k] & 0xC0) != 0x80) return {-1, 1};
+        cp = cp << 6 | (s[at + k] & 0x3F);
+    }
+    static constexpr std::uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
+    return {static_cast<std::int32_t>(cp), len};
+}
+
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        auto step = decode_utf8(text, i);
+        if (step.code_point < 0) return false;
+        i += step.length;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for_each_code_point(bytes, [&](char32_t, std::string_view b) { out += b; });
+    return out;
+}
+
+std::string filter_prompt_text(std::string_view text) {
+    std::string out;
+    for_each_code_point(text, [&](char32_t c, std::string_view b) {
+        if (c == 9 || c == 10 || (c >= 32 && !(c >= 127 && c <= 159))) out += b;
+    });
+    return out;
+}
+
+std::string sanitize_error_text(std::string_view text, std::size_t max_chars) {
+    std::string out;
+    std::size_t kept = 0;
+    for_each_code_point(text, [&](char32_t c, std::string_view b) {
+        if (c < 32 || (c >= 127 && c <= 159) || kept >= max_chars) return;
+        out += b;
+        ++kept;
+    });
+    return out;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto len = static_cast<int32_t>(text.size());
+    int32_t start = 0;
+    while (start < len) {
+        int32_t i = start;
+        UChar32 c;
+        U8_NEXT(s, i, len, c);
+        if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+        start = i;
+    }
+    int32_t end = len;
+    while (end > start) {
+        int32_t i = end;
+        UChar32 c;
+        U8_PREV(s, start, i, c);
+        if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+        end = i;
+    }
+    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+std::string to_lower_unicode(std::string_view text) {
+    bool ascii = true;
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) { ascii = false; break; }
+    std::string out;
+    if (ascii) {
+        out.reserve(text.size());
+        for (char c : text) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        return out;
+    }
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    u.toLower(icu::Locale::getRoot());
+    u.toUTF8String(out);
+    return out;
+}
+
+namespace {
+
+std::tm utc_tm(std::chrono::system_clock::time_point t, long long& nanos) {
+    using namespace std::chrono;
+    auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+    long long secs = ns / 1'000'000'000;
+    nanos = ns % 1'000'000'000;
+    if (nanos < 0) { nanos += 1'000'000'000; --secs; }
+    std::time_t tt = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    return tm;
+}
+
+} // namespace
+
+std::string format_rfc3339_utc(std::chrono::system_clock::time_point t) {
+    long long nanos = 0;
+    std::tm tm = utc_tm(t, nanos);
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string out(buf, static_cast<std::size_t>(n));
+    if (nanos != 0) {
+        if (nanos % 1'000'000 == 0)
+            n = std::snprintf(buf, sizeof buf, ".%03lld", nanos / 1'000'000);
+        else if (nanos % 1'000 == 0)
+            n = std::snprintf(buf, sizeof buf, ".%06lld", nanos / 1'000);
+        else
+            n = std::snprintf(buf, sizeof buf, ".%09lld", nanos);
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    out += "+00:00";
+    return out;
+}
+
+std::string format_listing_time(std::chrono::system_clock::time_point t) {
+    long long nanos = 0;
+    std::tm tm = utc_tm(t, nanos);
+    char buf[32];
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900,
+                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+} // namespace brackwen

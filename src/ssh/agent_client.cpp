@@ -1,0 +1,221 @@
+#include "ssh/agent_client.hpp"
+
+#include "core/error.hpp"
+#include "core/format.hpp"
+#include "ssh/host_certificate.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace brackwen::ssh {
+namespace {
+
+constexpr std::uint8_t agent_failure = 5;
+constexpr std::uint8_t request_identities = 11;
+constexpr std::uint8_t identities_answer = 12;
+constexpr std::uint8_t sign_request = 13;
+constexpr std::uint32_t max_message = 256 * 1024;
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+void write_all(int fd, const AgentBlob& data) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        auto n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw Error(std::strerror(errno));
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+void read_exact(int fd, std::uint8_t* out, std::size_t n) {
+    while (n > 0) {
+        auto got = ::recv(fd, out, n, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) throw Error(got == 0 ? "The agent closed the connection" : std::strerror(errno));
+        out += got;
+        n -= static_cast<std::size_t>(got);
+    }
+}
+
+void put_u32(AgentBlob& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+void put_bytes(AgentBlob& out, const std::uint8_t* data, std::size_t n) {
+    put_u32(out, static_cast<std::uint32_t>(n));
+    out.insert(out.end(), data, data + n);
+}
+
+// One framed message: its body (type byte first).
+AgentBlob read_message(int fd) {
+    std::uint8_t head[4];
+    read_exact(fd, head, 4);
+    std::uint32_t len = (std::uint32_t(head[0]) << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+    if (len < 1 || len > max_message) throw Error("The agent sent an invalid answer");
+    AgentBlob body(len);
+    read_exact(fd, body.data(), len);
+    return body;
+}
+
+void write_message(int fd, const AgentBlob& body) {
+    AgentBlob framed;
+    framed.reserve(body.size() + 4);
+    put_u32(framed, static_cast<std::uint32_t>(body.size()));
+    framed.insert(framed.end(), body.begin(), body.end());
+    write_all(fd, framed);
+}
+
+class BodyReader {
+public:
+    explicit BodyReader(const AgentBlob& b, std::size_t pos = 1) : b_(b), pos_(pos) {}
+    std::uint32_t u32() {
+        if (b_.size() - pos_ < 4) throw Error("The agent sent an invalid answer");
+        std::uint32_t v = (std::uint32_t(b_[pos_]) << 24) | (b_[pos_ + 1] << 16) | (b_[pos_ + 2] << 8) | b_[pos_ + 3];
+        pos_ += 4;
+        return v;
+    }
+    AgentBlob bytes() {
+        auto n = u32();
+        if (b_.size() - pos_ < n) throw Error("The agent sent an invalid answer");
+        AgentBlob out(b_.begin() + static_cast<std::ptrdiff_t>(pos_), b_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
+        pos_ += n;
+        return out;
+    }
+
+private:
+    const AgentBlob& b_;
+    std::size_t pos_;
+};
+
+int connect_agent(const std::string& socket_path) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.fd < 0) throw Error(std::strerror(errno));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socket_path.size() >= sizeof addr.sun_path) throw Error("Agent socket path is too long");
+    std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    // A hung agent must not hold the route's thread for long.
+    timeval tv{5, 0};
+    ::setsockopt(fd.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw Error(std::strerror(errno));
+    return std::exchange(fd.fd, -1);
+}
+
+} // namespace
+
+std::vector<AgentIdentity> list_agent_identities(const std::string& socket_path) {
+    Fd fd(with_context(format("Failed to connect to SSH agent ({})", socket_path),
+                       [&] { return connect_agent(socket_path); }));
+    return with_context("Failed to list identities from SSH agent", [&] {
+        write_message(fd.fd, {request_identities});
+        auto body = read_message(fd.fd);
+        if (body[0] != identities_answer) throw Error("The agent refused to list identities");
+        BodyReader in(body);
+        auto count = in.u32();
+        std::vector<AgentIdentity> identities;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            auto blob = in.bytes();
+            auto comment = in.bytes();
+            identities.push_back({std::move(blob), std::string(comment.begin(), comment.end())});
+        }
+        return identities;
+    });
+}
+
+AgentBlob offered_key(const AgentBlob& identity_blob) {
+    if (!is_certificate_blob(identity_blob)) return identity_blob;
+    return parse_certificate(identity_blob).public_key;
+}
+
+AgentFilter::AgentFilter(std::string socket_path, std::vector<AgentIdentity> identities)
+    : socket_path_(std::move(socket_path)) {
+    for (auto& identity : identities) {
+        AgentBlob offered;
+        try {
+            offered = offered_key(identity.key_blob);
+        } catch (const Error&) {
+            continue; // a certificate we cannot read is one identity fewer
+        }
+        // The same key twice would only spend one of the server's tries again.
+        bool seen = std::any_of(offers_.begin(), offers_.end(), [&](const Offer& o) { return o.offered == offered; });
+        if (!seen) offers_.push_back({std::move(identity.key_blob), std::move(offered), std::move(identity.comment)});
+    }
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        throw Error(std::strerror(errno)).wrap("Could not set up the SSH agent connection");
+    our_fd_ = fds[0];
+    libssh_fd_ = fds[1];
+    thread_ = std::thread([this] { serve(); });
+}
+
+AgentFilter::~AgentFilter() {
+    ::shutdown(our_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(our_fd_);
+    if (libssh_fd_ >= 0) ::close(libssh_fd_);
+}
+
+int AgentFilter::take_libssh_end() { return std::exchange(libssh_fd_, -1); }
+
+void AgentFilter::serve() {
+    try {
+        for (;;) {
+            auto body = read_message(our_fd_);
+            auto index = selected_.load();
+            const Offer* offer = index < offers_.size() ? &offers_[index] : nullptr;
+            AgentBlob answer;
+            if (body[0] == request_identities) {
+                answer.push_back(identities_answer);
+                put_u32(answer, offer ? 1 : 0);
+                if (offer) {
+                    put_bytes(answer, offer->offered.data(), offer->offered.size());
+                    put_bytes(answer, reinterpret_cast<const std::uint8_t*>(offer->comment.data()),
+                              offer->comment.size());
+                }
+            } else if (body[0] == sign_request && offer) {
+                BodyReader in(body);
+                auto key = in.bytes();
+                auto data = in.bytes();
+                auto flags = in.u32();
+                if (key != offer->offered) {
+                    answer = {agent_failure};
+                } else {
+                    AgentBlob forwarded{sign_request};
+                    put_bytes(forwarded, offer->identity.data(), offer->identity.size());
+                    put_bytes(forwarded, data.data(), data.size());
+                    put_u32(forwarded, flags);
+                    try {
+                        Fd agent(connect_agent(socket_path_));
+                        write_message(agent.fd, forwarded);
+                        answer = read_message(agent.fd);
+                    } catch (const Error&) {
+                        answer = {agent_failure}; // libssh moves on to the next identity
+                    }
+                }
+            } else {
+                answer = {agent_failure};
+            }
+            write_message(our_fd_, answer);
+        }
+    } catch (const Error&) {
+        // libssh closed its end, or the filter is going.
+    }
+}
+
+} // namespace brackwen::ssh

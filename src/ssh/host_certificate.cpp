@@ -1,0 +1,287 @@
+#include "ssh/host_certificate.hpp"
+
+#include "core/error.hpp"
+#include "ssh/ssh_client.hpp"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
+#include <arpa/inet.h>
+
+#include <memory>
+
+namespace brackwen::ssh {
+namespace {
+
+constexpr std::string_view cert_suffix = "-cert-v01@openssh.com";
+
+// Reads the SSH wire format (RFC 4251 section 5); throws on a short blob.
+class WireReader {
+public:
+    WireReader(const Blob& blob) : data_(blob.data()), size_(blob.size()) {}
+    std::uint32_t u32() {
+        need(4);
+        std::uint32_t v = (std::uint32_t(data_[pos_]) << 24) | (std::uint32_t(data_[pos_ + 1]) << 16) |
+                          (std::uint32_t(data_[pos_ + 2]) << 8) | data_[pos_ + 3];
+        pos_ += 4;
+        return v;
+    }
+    std::uint64_t u64() {
+        std::uint64_t hi = u32();
+        return (hi << 32) | u32();
+    }
+    Blob bytes() {
+        auto n = u32();
+        need(n);
+        Blob out(data_ + pos_, data_ + pos_ + n);
+        pos_ += n;
+        return out;
+    }
+    std::string text() {
+        auto b = bytes();
+        return {b.begin(), b.end()};
+    }
+    std::size_t position() const { return pos_; }
+    bool done() const { return pos_ == size_; }
+
+private:
+    void need(std::size_t n) const {
+        if (size_ - pos_ < n) throw Error("Truncated SSH key data");
+    }
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t pos_ = 0;
+};
+
+void put_bytes(Blob& out, const Blob& b) {
+    std::uint32_t n = htonl(static_cast<std::uint32_t>(b.size()));
+    auto* p = reinterpret_cast<const std::uint8_t*>(&n);
+    out.insert(out.end(), p, p + 4);
+    out.insert(out.end(), b.begin(), b.end());
+}
+void put_text(Blob& out, std::string_view s) { put_bytes(out, Blob(s.begin(), s.end())); }
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+Pkey pkey_from_fromdata(const char* type, OSSL_PARAM_BLD* bld) {
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+    EVP_PKEY* key = nullptr;
+    if (ctx && EVP_PKEY_fromdata_init(ctx) == 1) EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    return Pkey(key);
+}
+
+BIGNUM* mpint(const Blob& b) { return BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr); }
+
+} // namespace
+
+bool is_certificate_blob(const Blob& blob) {
+    try {
+        auto name = key_blob_algorithm(blob);
+        return name.size() > cert_suffix.size() && name.ends_with(cert_suffix);
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+std::string key_blob_algorithm(const Blob& blob) { return WireReader(blob).text(); }
+
+OpenSshCertificate parse_certificate(const Blob& blob) {
+    WireReader r(blob);
+    OpenSshCertificate cert;
+    cert.key_type = r.text();
+    if (!cert.key_type.ends_with(cert_suffix)) throw Error("Not an OpenSSH certificate");
+    auto plain = cert.key_type.substr(0, cert.key_type.size() - cert_suffix.size());
+    r.bytes(); // nonce
+    Blob& key = cert.public_key;
+    put_text(key, plain);
+    if (plain == "ssh-rsa") {
+        auto e = r.bytes();
+        auto n = r.bytes();
+        put_bytes(key, e);
+        put_bytes(key, n);
+    } else if (plain == "ssh-ed25519") {
+        put_bytes(key, r.bytes());
+    } else if (plain.starts_with("ecdsa-sha2-")) {
+        put_bytes(key, r.bytes());
+        put_bytes(key, r.bytes());
+    } else {
+        throw Error("Unsupported certificate key type " + plain);
+    }
+    r.u64(); // serial
+    cert.type = r.u32();
+    r.bytes(); // key id
+    Blob principals = r.bytes();
+    WireReader pr(principals);
+    while (!pr.done()) cert.principals.push_back(pr.text());
+    cert.valid_after = r.u64();
+    cert.valid_before = r.u64();
+    cert.critical_options = r.bytes();
+    r.bytes(); // extensions
+    r.bytes(); // reserved
+    cert.signature_key = r.bytes();
+    cert.signed_length = r.position();
+    cert.signature = r.bytes();
+    if (!r.done()) throw Error("Trailing data after the certificate");
+    return cert;
+}
+
+bool match_host_pattern(std::string_view host, std::string_view pattern) {
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+    std::size_t h = 0, p = 0;
+    std::size_t star = std::string_view::npos, resume = 0;
+    while (h < host.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = h;
+        } else if (p < pattern.size() &&
+                   (pattern[p] == '?' || lower(pattern[p]) == lower(host[h]))) {
+            ++p;
+            ++h;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            h = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+namespace {
+
+// Family and bytes of an IPv4 or IPv6 text; family 0 when it is neither.
+std::pair<int, Blob> parse_ip(std::string_view text) {
+    std::string s(text);
+    unsigned char buf[16];
+    if (inet_pton(AF_INET, s.c_str(), buf) == 1) return {AF_INET, Blob(buf, buf + 4)};
+    if (inet_pton(AF_INET6, s.c_str(), buf) == 1) return {AF_INET6, Blob(buf, buf + 16)};
+    return {0, {}};
+}
+
+bool same_ip_address(std::string_view a, std::string_view b, bool& both_ip) {
+    auto x = parse_ip(a);
+    auto y = parse_ip(b);
+    both_ip = x.first != 0 && y.first != 0;
+    return both_ip && x == y;
+}
+
+} // namespace
+
+bool verify_ssh_signature(const Blob& key, const Blob& signature, const std::uint8_t* data, std::size_t size) {
+    WireReader kr(key);
+    auto key_type = kr.text();
+    WireReader sr(signature);
+    auto sig_type = sr.text();
+    auto sig = sr.bytes();
+    Pkey pkey;
+    const EVP_MD* md = nullptr;
+    Blob der;
+    if (key_type == "ssh-ed25519") {
+        if (sig_type != "ssh-ed25519") return false;
+        auto pk = kr.bytes();
+        pkey.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pk.data(), pk.size()));
+    } else if (key_type == "ssh-rsa") {
+        if (sig_type == "rsa-sha2-512")
+            md = EVP_sha512();
+        else if (sig_type == "rsa-sha2-256")
+            md = EVP_sha256();
+        else if (sig_type == "ssh-rsa")
+            md = EVP_sha1();
+        else
+            return false;
+        BIGNUM* e = mpint(kr.bytes());
+        BIGNUM* n = mpint(kr.bytes());
+        OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
+        pkey = pkey_from_fromdata("RSA", bld);
+        OSSL_PARAM_BLD_free(bld);
+        BN_free(e);
+        BN_free(n);
+    } else if (key_type.starts_with("ecdsa-sha2-")) {
+        if (sig_type != key_type) return false;
+        auto curve = kr.text();
+        auto q = kr.bytes();
+        const char* group = nullptr;
+        if (curve == "nistp256") {
+            group = "prime256v1";
+            md = EVP_sha256();
+        } else if (curve == "nistp384") {
+            group = "secp384r1";
+            md = EVP_sha384();
+        } else if (curve == "nistp521") {
+            group = "secp521r1";
+            md = EVP_sha512();
+        } else {
+            return false;
+        }
+        OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+        OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, group, 0);
+        OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, q.data(), q.size());
+        pkey = pkey_from_fromdata("EC", bld);
+        OSSL_PARAM_BLD_free(bld);
+        // The SSH form is two mpints; OpenSSL wants DER.
+        WireReader rs(sig);
+        ECDSA_SIG* es = ECDSA_SIG_new();
+        BIGNUM* r = mpint(rs.bytes());
+        BIGNUM* s = mpint(rs.bytes());
+        ECDSA_SIG_set0(es, r, s);
+        unsigned char* out = nullptr;
+        int len = i2d_ECDSA_SIG(es, &out);
+        ECDSA_SIG_free(es);
+        if (len <= 0) return false;
+        der.assign(out, out + len);
+        OPENSSL_free(out);
+        sig = der;
+    } else {
+        return false;
+    }
+    if (!pkey) return false;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, pkey.get()) == 1 &&
+              EVP_DigestVerify(ctx, sig.data(), sig.size(), data, size) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
+
+std::string verify_host_certificate(const Blob& blob, std::string_view host, std::int64_t now_seconds) {
+    auto cert = parse_certificate(blob);
+    if (cert.type != 2) throw Error("Certificate is not a host certificate");
+    if (!cert.critical_options.empty()) throw Error("Host certificate carries critical options");
+    if (cert.principals.empty()) throw Error("Host certificate lists no principals");
+    bool matched = false;
+    auto strip_dots = [](std::string_view s) {
+        while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+        return s;
+    };
+    for (const auto& principal : cert.principals) {
+        bool both_ip = false;
+        if (same_ip_address(principal, host, both_ip)) {
+            matched = true;
+            break;
+        }
+        if (both_ip) continue;
+        if (match_host_pattern(strip_dots(host), strip_dots(principal))) {
+            matched = true;
+            break;
+        }
+    }
+    if (!matched) throw Error("Host certificate is not valid for " + std::string(host));
+    if (!verify_ssh_signature(cert.signature_key, cert.signature, blob.data(), cert.signed_length))
+        throw Error("Host certificate signature is invalid");
+    auto now = static_cast<std::uint64_t>(now_seconds < 0 ? 0 : now_seconds);
+    if (now < cert.valid_after || now >= cert.valid_before) throw Error("Host certificate is outside its validity period");
+    return sha256_fingerprint(cert.signature_key);
+}
+
+} // namespace brackwen::ssh

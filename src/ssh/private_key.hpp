@@ -1,0 +1,32 @@
+#pragma once
+
+// Private key files for key login: OpenSSH and PEM through libssh, PuTTY .ppk
+// through our own reader.
+
+#include <libssh/libssh.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace brackwen::ssh {
+
+struct KeyFree {
+    void operator()(ssh_key k) const { ssh_key_free(k); }
+};
+using PrivateKey = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyFree>;
+
+// The same words for every format, so a user sees one text per mistake.
+inline constexpr std::string_view wrong_passphrase_text = "The passphrase is wrong";
+inline constexpr std::string_view missing_passphrase_text = "The key is encrypted and no passphrase was given";
+
+// Reads the whole file and decodes it; throws Error with a text free of key
+// bytes and of the passphrase.
+PrivateKey load_private_key(const std::string& path, const std::optional<std::string>& passphrase);
+
+// Decodes a key file's contents.
+PrivateKey decode_private_key(std::string_view text, const std::optional<std::string>& passphrase);
+
+} // namespace brackwen::ssh

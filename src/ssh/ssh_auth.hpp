@@ -1,0 +1,24 @@
+#pragma once
+
+// User authentication on one hop whose host key has been accepted.
+
+#include "ssh/ssh_client.hpp"
+#include "ssh/ssh_reactor.hpp"
+
+#include <libssh/libssh.h>
+
+namespace brackwen::ssh {
+
+struct AuthTarget {
+    SshReactor* reactor = nullptr;
+    ssh_session session = nullptr; // used on the reactor only
+    const storage::ConnectionProfile* endpoint = nullptr;
+    std::uint64_t hop = 0;
+    std::uint64_t total = 0;
+    std::shared_ptr<PromptAnswerer> answerer;
+};
+
+// Succeeds (true) once the server accepts; throws Error otherwise.
+asio::awaitable<bool> authenticate_user(const AuthTarget& target);
+
+} // namespace brackwen::ssh

@@ -1,0 +1,596 @@
+#include "ssh/ssh_client.hpp"
+
+#include "core/error.hpp"
+#include "platform/paths.hpp"
+#include "ssh/host_key.hpp"
+#include "ssh/ssh_auth.hpp"
+#include "core/text.hpp"
+
+#include "core/format.hpp"
+
+#include <libssh/server.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+
+namespace brackwen::ssh {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view stage_dns = "DNS resolution";
+constexpr std::string_view stage_tcp = "TCP connection";
+constexpr std::string_view stage_tunnel = "Connection from the previous SSH hop";
+constexpr std::string_view stage_handshake = "SSH handshake and host verification";
+constexpr std::string_view stage_auth = "SSH authentication";
+
+bool is_blank(std::string_view s) { return trim_unicode(s).empty(); }
+
+} // namespace
+
+// Reactor-side state of one hop.
+struct Hop {
+    std::uint64_t number = 0;
+    ssh_session session = nullptr;
+    ssh_channel tunnel = nullptr; // on the previous hop, carrying this hop's bytes
+    int pump_fd = -1;             // our end of the socketpair pumped into `tunnel`
+    ssh_connector from_channel = nullptr; // tunnel -> pump_fd
+    // pump_fd -> tunnel is ours: libssh 0.10's connector reads a shut channel
+    // window as end of input and ends the tunnel. A separate descriptor of
+    // the same socket, so adding and removing it never touches the connector's.
+    int uplink_fd = -1;
+    bool uplink_polled = false; // uplink_fd is in the route's event
+    bool uplink_parked = false; // data waits but the tunnel's window is shut
+    bool uplink_ended = false;  // end of input passed on, or the tunnel failed
+    bool downlink_ended = false; // the tunnel's end passed on to the pair
+    std::vector<char> uplink_pending; // read but not yet taken by the tunnel
+    ssh_counter_struct received{};
+};
+
+struct RouteState {
+    std::vector<std::shared_ptr<Hop>> hops;
+    std::atomic<bool> alive{true};
+    std::shared_ptr<DisconnectSlot> disconnect_slot;
+    std::uint64_t total = 0;
+};
+
+namespace {
+
+void close_hop(ssh_event event, Hop& hop) {
+    if (hop.session) {
+        if (ssh_is_connected(hop.session)) ssh_disconnect(hop.session);
+        ssh_event_remove_session(event, hop.session);
+        ssh_free(hop.session);
+        hop.session = nullptr;
+    }
+    if (hop.from_channel) {
+        ssh_event_remove_connector(event, hop.from_channel);
+        ssh_connector_free(hop.from_channel);
+        hop.from_channel = nullptr;
+    }
+    if (hop.uplink_polled) ssh_event_remove_fd(event, hop.uplink_fd);
+    hop.uplink_polled = false;
+    for (int* fd : {&hop.uplink_fd, &hop.pump_fd}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+    if (hop.tunnel) {
+        ssh_channel_close(hop.tunnel);
+        ssh_channel_free(hop.tunnel);
+        hop.tunnel = nullptr;
+    }
+}
+
+// Moves what waits on our end of the pair into the tunnel, as far as its
+// window allows; parks when the window is shut.
+void pump_uplink(Hop& h) {
+    std::array<char, 32 * 1024> buf;
+    while (!h.uplink_ended && h.tunnel) {
+        while (!h.uplink_pending.empty()) {
+            int w = ssh_channel_write(h.tunnel, h.uplink_pending.data(), static_cast<std::uint32_t>(h.uplink_pending.size()));
+            if (w == SSH_ERROR) {
+                h.uplink_ended = true; // the hop's watch reports the broken transport
+                return;
+            }
+            if (w == 0) {
+                h.uplink_parked = true;
+                return;
+            }
+            h.uplink_pending.erase(h.uplink_pending.begin(), h.uplink_pending.begin() + w);
+        }
+        std::uint32_t window = ssh_channel_window_size(h.tunnel);
+        if (window == 0) {
+            h.uplink_parked = true;
+            return;
+        }
+        ssize_t n = ::recv(h.uplink_fd, buf.data(), std::min<std::size_t>(window, buf.size()), MSG_DONTWAIT);
+        if (n > 0) {
+            h.uplink_pending.assign(buf.data(), buf.data() + n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        // The hop's session closed its end (or the pair broke): pass the end on.
+        ssh_channel_send_eof(h.tunnel);
+        h.uplink_ended = true;
+        return;
+    }
+}
+
+int on_uplink_readable(socket_t, int, void* hop) {
+    pump_uplink(*static_cast<Hop*>(hop));
+    return 0;
+}
+
+// Runs after every poll: takes a parked uplink out of the poll set (its data
+// would wake every poll) and puts it back once the tunnel's window opens.
+bool tend_uplink(ssh_event event, Hop& h) {
+    if (h.uplink_fd < 0) return true;
+    // libssh's connector never passes on the tunnel's end: once the far side
+    // has ended and everything it sent is in the pair, end our side of the
+    // pair too, so the hop's own session sees its stream end at once.
+    if (!h.downlink_ended && h.tunnel && h.pump_fd >= 0 &&
+        (ssh_channel_is_closed(h.tunnel) || ssh_channel_poll(h.tunnel, 0) == SSH_EOF)) {
+        h.downlink_ended = true;
+        ::shutdown(h.pump_fd, SHUT_WR);
+    }
+    if (h.uplink_ended || (h.uplink_parked && h.uplink_polled)) {
+        if (h.uplink_polled) ssh_event_remove_fd(event, h.uplink_fd);
+        h.uplink_polled = false;
+        if (h.uplink_ended) return true;
+    }
+    if (!h.uplink_polled && h.tunnel && ssh_channel_window_size(h.tunnel) > 0) {
+        h.uplink_parked = false;
+        if (ssh_event_add_fd(event, h.uplink_fd, POLLIN, on_uplink_readable, &h) == SSH_OK) h.uplink_polled = true;
+        pump_uplink(h);
+    }
+    return false;
+}
+
+} // namespace
+
+SshConnection::SshConnection() : state_(std::make_shared<RouteState>()), reactor_(std::make_unique<SshReactor>()) {
+    // Jump hops outlive nothing that runs over them: close from the last hop back.
+    reactor_->set_teardown([state = state_, event = reactor_->event()] {
+        for (auto it = state->hops.rbegin(); it != state->hops.rend(); ++it) close_hop(event, **it);
+        state->hops.clear();
+        state->alive = false;
+    });
+}
+
+SshConnection::~SshConnection() { reactor_.reset(); }
+
+ssh_session SshConnection::session() const { return state_->hops.empty() ? nullptr : state_->hops.back()->session; }
+
+bool SshConnection::alive() const { return state_->alive.load(); }
+
+void check_route(const storage::ConnectionRoute& route) {
+    if (route.jump_hosts.size() > max_jump_hosts)
+        throw Error(format("SSH route supports up to {} jump hosts", max_jump_hosts));
+    for (const auto& jump : route.jump_hosts)
+        if (!jump.jump_hosts.empty()) throw Error("SSH jump hosts must be resolved before connecting");
+    auto check_hop = [](const storage::ConnectionProfile& hop) {
+        if (hop.protocol != HostProtocol::ssh) throw Error("SSH route requires an SSH profile at every hop");
+        if (is_blank(hop.host) || hop.port == 0 || is_blank(hop.username))
+            throw Error("SSH route requires a host, port and username at every hop");
+    };
+    for (const auto& jump : route.jump_hosts) check_hop(jump);
+    check_hop(route);
+}
+
+std::string host_port_key(const storage::ConnectionProfile& endpoint) {
+    return brackwen::host_port_key(endpoint.host, endpoint.port);
+}
+
+std::string hop_label(std::uint64_t hop, std::uint64_t total, const storage::ConnectionProfile& endpoint) {
+    auto host = host_without_brackets(endpoint.host);
+    auto text = host.find(':') != std::string::npos ? format("[{}]:{}", host, endpoint.port)
+                                                   : format("{}:{}", host, endpoint.port);
+    return format("SSH hop {}/{} ({})", hop, total, text);
+}
+
+std::string host_key_challenge_text(const HostKeyChallenge& challenge) {
+    return std::string(host_key_challenge_prefix) + dump(to_json(challenge));
+}
+
+DisconnectReason disconnect_reason_text(std::uint64_t hop, std::uint64_t total, std::string_view error,
+                                        bool keepalive_timeout) {
+    static constexpr std::string_view names[] = {"",
+                                                 "HostNotAllowedToConnect",
+                                                 "ProtocolError",
+                                                 "KeyExchangeFailed",
+                                                 "Reserved",
+                                                 "MACError",
+                                                 "CompressionError",
+                                                 "ServiceNotAvailable",
+                                                 "ProtocolVersionNotSupported",
+                                                 "HostKeyNotVerifiable",
+                                                 "ConnectionLost",
+                                                 "ByApplication",
+                                                 "TooManyConnections",
+                                                 "AuthCancelledByUser",
+                                                 "NoMoreAuthMethodsAvailable",
+                                                 "IllegalUserName"};
+    std::string reason;
+    bool transient = true;
+    constexpr std::string_view marker = "Received SSH_MSG_DISCONNECT: ";
+    auto at = error.find(marker);
+    if (keepalive_timeout) {
+        reason = "SSH keepalive timed out waiting for the server";
+    } else if (at != std::string_view::npos) {
+        auto rest = error.substr(at + marker.size());
+        auto colon = rest.find(':');
+        int code = 0;
+        for (char c : rest.substr(0, colon))
+            if (c >= '0' && c <= '9') code = code * 10 + (c - '0');
+        std::string description = colon == std::string_view::npos ? "" : std::string(rest.substr(colon + 1));
+        auto clean = sanitize_error_text(description, 160);
+        std::string name = code >= 1 && code <= 15 ? std::string(names[code]) : format("Unknown({})", code);
+        reason = is_blank(clean) ? format("Server disconnected ({})", name)
+                                 : format("Server disconnected ({}): {}", name, clean);
+        transient = code == 7 || code == 10 || code == 11;
+    } else {
+        reason = std::string(transport_interrupted_text);
+    }
+    return {format("SSH hop {}/{}: {}", hop, total, reason), transient};
+}
+
+std::string expand_home_path(const std::string& path) {
+    if (path.size() >= 2 && path[0] == '~' && path[1] == '/') {
+        if (auto home = paths::home_dir()) return (*home / path.substr(2)).string();
+    }
+    return path;
+}
+
+namespace {
+
+bool io_error_kind_is_transient(const std::error_code& ec) {
+    namespace e = asio::error;
+    return ec == e::connection_refused || ec == e::connection_reset || ec == e::host_unreachable ||
+           ec == e::network_unreachable || ec == e::connection_aborted || ec == e::not_connected ||
+           ec == e::network_down || ec == e::broken_pipe || ec == e::timed_out || ec == e::eof;
+}
+
+std::string inner_text(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const Error& e) {
+        return e.full_chain();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+struct HopContext {
+    std::uint64_t hop = 0;
+    std::uint64_t total = 0;
+    const storage::ConnectionProfile* endpoint = nullptr;
+    const RouteContext* route = nullptr;
+    Clock::duration timeout{};
+
+    std::string label() const { return hop_label(hop, total, *endpoint); }
+    Error timed_out(std::string_view stage, ErrorKind kind = ErrorKind::plain) const {
+        return Error(format("{}: {} timed out", label(), stage), kind);
+    }
+    Error failed(std::string_view stage, const std::string& inner, ErrorKind kind = ErrorKind::plain) const {
+        return Error(format("{}: {} failed: {}", label(), stage, inner), kind);
+    }
+    void report(ConnectionStage stage) const {
+        if (!route->on_event) return;
+        try {
+            route->on_event(RouteEvent{stage, endpoint->host, endpoint->port, hop, total});
+        } catch (const std::exception&) {
+            // A closed channel does not stop the connect.
+        }
+    }
+};
+
+// Resolution runs on its own task so a hung resolver cannot outlast the limit.
+asio::awaitable<Outcome<asio::ip::tcp::resolver::results_type>> resolve_host_addresses(const std::string& host_name,
+                                                                                       std::uint16_t port) {
+    std::string host = host_name;
+    using Results = asio::ip::tcp::resolver::results_type;
+    using Channel = asio::experimental::concurrent_channel<void(std::error_code, std::shared_ptr<Outcome<Results>>)>;
+    auto ex = co_await asio::this_coro::executor;
+    auto channel = std::make_shared<Channel>(ex, 1);
+    asio::co_spawn(
+        ex,
+        [channel, host, port]() -> asio::awaitable<void> {
+            auto resolver = asio::ip::tcp::resolver(co_await asio::this_coro::executor);
+            auto out = std::make_shared<Outcome<Results>>();
+            auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port),
+                                                                 asio::experimental::as_tuple(asio::use_awaitable));
+            if (ec)
+                out->error = std::make_exception_ptr(std::system_error(ec));
+            else if (results.empty())
+                out->error = std::make_exception_ptr(
+                    std::system_error(asio::error::host_not_found, "Host lookup returned no addresses"));
+            else
+                out->value = std::move(results);
+            channel->try_send(std::error_code{}, std::move(out));
+        },
+        asio::detached);
+    auto [ec, out] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) throw std::system_error(ec);
+    co_return std::move(*out);
+}
+
+// Words an I/O failure of hop 1's dns or tcp stage.
+Error first_hop_failure(const HopContext& ctx, std::string_view stage, std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::system_error& e) {
+        std::string text = e.code() == asio::error::host_not_found &&
+                                   std::string_view(e.what()).starts_with("Host lookup returned no addresses")
+                               ? std::string("Host lookup returned no addresses")
+                               : e.code().message();
+        return ctx.failed(stage, text,
+                          io_error_kind_is_transient(e.code()) ? ErrorKind::transient_connect : ErrorKind::plain);
+    } catch (const std::exception& e) {
+        return ctx.failed(stage, e.what());
+    }
+}
+
+asio::awaitable<int> tcp_connect(asio::ip::tcp::resolver::results_type addresses) {
+    auto ex = co_await asio::this_coro::executor;
+    std::error_code last = asio::error::host_not_found;
+    for (const auto& entry : addresses) {
+        asio::ip::tcp::socket socket(ex);
+        auto [ec] = co_await socket.async_connect(entry.endpoint(), asio::experimental::as_tuple(asio::use_awaitable));
+        if (!ec) {
+            std::error_code ignored;
+            socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+            co_return socket.release();
+        }
+        last = ec;
+    }
+    throw std::system_error(last);
+}
+
+void apply_common_options(ssh_session session, const storage::ConnectionProfile& endpoint,
+                          const std::string& known_hosts) {
+    int no = 0;
+    int verbosity = SSH_LOG_NOLOG;
+    auto host = host_without_brackets(endpoint.host);
+    unsigned int port = endpoint.port;
+    std::uint64_t rekey_data = 1ull << 30;
+    std::uint32_t rekey_time = 3600;
+    ssh_options_set(session, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
+    ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &no);
+    ssh_options_set(session, SSH_OPTIONS_HOST, host.c_str());
+    ssh_options_set(session, SSH_OPTIONS_PORT, &port);
+    ssh_options_set(session, SSH_OPTIONS_USER, endpoint.username.c_str());
+    ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+    ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str());
+    ssh_options_set(session, SSH_OPTIONS_REKEY_DATA, &rekey_data);
+    ssh_options_set(session, SSH_OPTIONS_REKEY_TIME, &rekey_time);
+}
+
+// Watches one established hop: the transport's end and the keepalive count.
+void watch_hop(SshConnection& conn, Hop& hop, const RouteContext& route) {
+    auto interval = route.limits.preference_second * route.preferences.keepalive_seconds;
+    ssh_set_counters(hop.session, nullptr, &hop.received);
+    struct Watch {
+        Clock::time_point next;
+        std::uint64_t last_packets = 0;
+        int silent = 0;
+    };
+    auto w = std::make_shared<Watch>(Watch{Clock::now() + interval, 0, 0});
+    RouteState* state = &conn.state();
+    Hop* h = &hop;
+    conn.reactor().add_watch([state, h, w, interval]() -> bool {
+        if (!state->alive || !h->session) return true;
+        auto end = [&](bool keepalive) {
+            auto reason = disconnect_reason_text(h->number, state->total, ssh_get_error(h->session), keepalive);
+            if (state->disconnect_slot) state->disconnect_slot->record(std::move(reason));
+            state->alive = false;
+            return true;
+        };
+        if (!ssh_is_connected(h->session) || (ssh_get_status(h->session) & (SSH_CLOSED | SSH_CLOSED_ERROR)))
+            return end(false);
+        if (interval.count() > 0 && Clock::now() >= w->next) {
+            w->next += interval;
+            if (h->received.in_packets != w->last_packets) {
+                w->last_packets = h->received.in_packets;
+                w->silent = 0;
+            } else if (++w->silent >= 5) {
+                ssh_disconnect(h->session);
+                return end(true);
+            }
+            ssh_send_keepalive(h->session);
+        }
+        return false;
+    });
+}
+
+asio::awaitable<void> handshake_stage(SshConnection& conn, Hop& hop, const HopContext& ctx, int fd) {
+    auto slot = std::make_shared<ChallengeSlot>();
+    ctx.report(ConnectionStage::handshake);
+    const RouteContext& route = *ctx.route;
+    std::optional<RouteEvent> host_key_event;
+    if (route.on_event)
+        host_key_event = RouteEvent{ConnectionStage::host_key, ctx.endpoint->host, ctx.endpoint->port, ctx.hop, ctx.total};
+    auto decision = HostKeyContext{host_port_key(*ctx.endpoint), host_without_brackets(ctx.endpoint->host), ctx.hop,
+                                   ctx.total, route.trust, slot};
+    ssh_event event = conn.reactor().event();
+    Hop* h = &hop;
+    std::string known_hosts;
+    if (route.limits.known_hosts_path)
+        known_hosts = *route.limits.known_hosts_path;
+    else if (auto home = paths::home_dir())
+        known_hosts = (*home / ".ssh" / "known_hosts").string();
+    else
+        known_hosts = "/dev/null";
+    bool started = false;
+    // The step owns copies: an abandoned handshake may still be mid-step when this task ends.
+    auto step = [h, fd, event, endpoint = *ctx.endpoint, known_hosts, started, host_key_event,
+                 on_event = route.on_event, decision]() mutable -> std::optional<bool> {
+        if (!started) {
+            started = true;
+            h->session = ssh_new();
+            if (!h->session) {
+                ::close(fd);
+                throw Error("Could not create an SSH session");
+            }
+            apply_common_options(h->session, endpoint, known_hosts);
+            socket_t sock = fd;
+            ssh_options_set(h->session, SSH_OPTIONS_FD, &sock);
+            ssh_set_blocking(h->session, 0);
+            int rc = ssh_connect(h->session);
+            if (rc == SSH_ERROR) throw Error(ssh_get_error(h->session));
+            ssh_event_add_session(event, h->session);
+            if (rc == SSH_AGAIN) return std::nullopt;
+        } else {
+            int rc = ssh_connect(h->session);
+            if (rc == SSH_AGAIN) return std::nullopt;
+            if (rc == SSH_ERROR) throw Error(ssh_get_error(h->session));
+        }
+        if (host_key_event && on_event) {
+            try {
+                on_event(*host_key_event);
+            } catch (const std::exception&) {
+            }
+            host_key_event.reset();
+        }
+        if (!check_server_key(h->session, decision)) throw Error("The server's host key was not accepted");
+        // libssh makes its socket blocking once connected and then sends its
+        // whole output buffer at once: a large write (a paste the server echoes,
+        // a jump host's tunnel) would wait for good on a peer that is itself
+        // waiting for us to read. Non-blocking, it sends what fits and waits
+        // for the socket to drain.
+        if (int sock = ssh_get_fd(h->session); sock >= 0) {
+            int flags = ::fcntl(sock, F_GETFL, 0);
+            if (flags >= 0) ::fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+        }
+        return true;
+    };
+    std::function<std::optional<bool>()> step_function = std::move(step);
+    auto result = co_await within(conn.reactor().run<bool>(step_function), ctx.timeout);
+    auto challenge_or = [&](Error e) -> Error {
+        if (auto challenge = slot->get()) {
+            try {
+                return Error(host_key_challenge_text(*challenge), ErrorKind::host_key_challenge);
+            } catch (const std::exception&) {
+            }
+        }
+        return e;
+    };
+    if (!result) throw challenge_or(ctx.timed_out(stage_handshake));
+    if (result->error) throw challenge_or(ctx.failed(stage_handshake, inner_text(result->error)));
+}
+
+asio::awaitable<void> authenticate_stage(SshConnection& conn, Hop& hop, const HopContext& ctx) {
+    ctx.report(ConnectionStage::authentication);
+    AuthTarget target{&conn.reactor(), hop.session, ctx.endpoint, ctx.hop, ctx.total, ctx.route->answerer};
+    auto result = co_await within(capture(authenticate_user(target)), ctx.route->limits.authentication);
+    // `target` outlives the race: an abandoned authentication still refers to it until its frame ends.
+    if (!result) throw ctx.timed_out(stage_auth);
+    if (result->error) throw ctx.failed(stage_auth, inner_text(result->error));
+    ctx.report(ConnectionStage::authenticated);
+}
+
+asio::awaitable<int> tunnel_stage(SshConnection& conn, Hop& previous, Hop& hop, const HopContext& ctx) {
+    ctx.report(ConnectionStage::tunnel);
+    Hop* prev = &previous;
+    Hop* h = &hop;
+    ssh_event event = conn.reactor().event();
+    auto host = host_without_brackets(ctx.endpoint->host);
+    int port = ctx.endpoint->port;
+    SshReactor* reactor = &conn.reactor();
+    auto step = [prev, h, event, reactor, host, port]() -> std::optional<int> {
+        if (!h->tunnel) {
+            h->tunnel = ssh_channel_new(prev->session);
+            if (!h->tunnel) throw Error(ssh_get_error(prev->session));
+        }
+        int rc = ssh_channel_open_forward(h->tunnel, host.c_str(), port, "127.0.0.1", 0);
+        if (rc == SSH_AGAIN) return std::nullopt;
+        if (rc != SSH_OK) throw Error(ssh_get_error(prev->session));
+        // Both ends are served by this one thread: a blocking send into a
+        // full pair would wait for a reader that can never run.
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0)
+            throw Error(format("socketpair: {}", std::strerror(errno)));
+        h->pump_fd = fds[0];
+        h->uplink_fd = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 0);
+        if (h->uplink_fd < 0) {
+            ::close(fds[1]);
+            throw Error(format("dup: {}", std::strerror(errno)));
+        }
+        h->from_channel = ssh_connector_new(prev->session);
+        ssh_connector_set_in_channel(h->from_channel, h->tunnel, SSH_CONNECTOR_STDOUT);
+        ssh_connector_set_out_fd(h->from_channel, fds[0]);
+        ssh_event_add_connector(event, h->from_channel);
+        tend_uplink(event, *h);
+        reactor->add_watch([event, h] { return tend_uplink(event, *h); }); // the hop outlives every watch
+        return fds[1];
+    };
+    std::function<std::optional<int>()> step_function = std::move(step);
+    auto result = co_await within(conn.reactor().run<int>(step_function), ctx.timeout);
+    if (!result) throw ctx.timed_out(stage_tunnel);
+    if (result->error) throw ctx.failed(stage_tunnel, inner_text(result->error));
+    co_return *result->value;
+}
+
+// Runs `fn` on the reactor and waits for it.
+asio::awaitable<void> on_reactor(SshConnection& conn, const std::function<void()>& fn) {
+    std::function<std::optional<bool>()> step = [fn]() -> std::optional<bool> {
+        fn();
+        return true;
+    };
+    auto out = co_await conn.reactor().run<bool>(step);
+    out.take();
+}
+
+} // namespace
+
+asio::awaitable<std::shared_ptr<SshConnection>> connect_route(storage::ConnectionRoute route, RouteContext context) {
+    check_route(route);
+    std::vector<storage::ConnectionProfile> hops = route.jump_hosts;
+    auto target = route;
+    target.jump_hosts.clear();
+    hops.push_back(std::move(target));
+
+    auto conn = std::make_shared<SshConnection>();
+    auto& state = conn->state();
+    state.total = hops.size();
+    state.disconnect_slot = context.disconnect_slot;
+    auto timeout = std::chrono::duration_cast<Clock::duration>(context.limits.preference_second *
+                                                               context.preferences.connect_timeout_seconds);
+
+    for (std::size_t i = 0; i < hops.size(); ++i) {
+        HopContext ctx{i + 1, hops.size(), &hops[i], &context, timeout};
+        auto hop = std::make_shared<Hop>();
+        hop->number = i + 1;
+        Hop* h = hop.get();
+        std::function<void()> add_hop = [&state, hop] { state.hops.push_back(hop); };
+        co_await on_reactor(*conn, add_hop);
+        int fd = -1;
+        if (i == 0) {
+            ctx.report(ConnectionStage::dns);
+            auto resolved = co_await within(resolve_host_addresses(host_without_brackets(hops[i].host), hops[i].port),
+                                            timeout);
+            if (!resolved) throw ctx.timed_out(stage_dns, ErrorKind::transient_connect);
+            if (resolved->error) throw first_hop_failure(ctx, stage_dns, resolved->error);
+            ctx.report(ConnectionStage::tcp);
+            auto connected = co_await within(capture(tcp_connect(std::move(*resolved->value))), timeout);
+            if (!connected) throw ctx.timed_out(stage_tcp, ErrorKind::transient_connect);
+            if (connected->error) throw first_hop_failure(ctx, stage_tcp, connected->error);
+            fd = *connected->value;
+        } else {
+            fd = co_await tunnel_stage(*conn, *state.hops[i - 1], *h, ctx);
+        }
+        co_await handshake_stage(*conn, *h, ctx, fd);
+        co_await authenticate_stage(*conn, *h, ctx);
+        std::function<void()> watch = [&] { watch_hop(*conn, *h, context); };
+        co_await on_reactor(*conn, watch);
+    }
+    co_return conn;
+}
+
+} // namespace brackwen::ssh

@@ -1,0 +1,117 @@
+#pragma once
+
+// The SSH connect pipeline: a route of jump hosts and a target, walked hop by
+// hop (dns, tcp or tunnel, handshake with the host-key decision,
+// authentication) into one authenticated connection to the target.
+
+#include "core/host_port.hpp"
+#include "core/records.hpp"
+#include "ssh/ssh_reactor.hpp"
+#include "ssh/disconnect.hpp"
+#include "storage/connection_profile.hpp"
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brackwen::ssh {
+
+inline constexpr std::size_t max_jump_hosts = 8;
+
+struct TrustedHostKey {
+    std::string algorithm;
+    std::string fingerprint;
+};
+
+// Where pinned host keys live (the host store in the app, memory in tests).
+// Called on the route's reactor thread; failures are thrown as Error.
+class HostKeyTrust {
+public:
+    virtual ~HostKeyTrust() = default;
+    virtual std::optional<TrustedHostKey> trusted_key(const std::string& host_port) = 0;
+    virtual void trust_host_key(const std::string& host_port, const std::string& algorithm,
+                                const std::string& fingerprint) = 0;
+};
+
+// Puts keyboard-interactive questions to the user. Answers in prompt order;
+// nothing means the user cancelled; a closed or expired prompt is thrown as
+// Error. The server's request has been bounded and filtered already.
+class PromptAnswerer {
+public:
+    virtual ~PromptAnswerer() = default;
+    virtual asio::awaitable<std::optional<std::vector<std::string>>> answer(SshAuthPromptRequest request) = 0;
+};
+
+// Limits that are fixed in production and shortened by tests.
+struct ConnectLimits {
+    std::chrono::milliseconds authentication{std::chrono::seconds(120)};
+    std::chrono::milliseconds preference_second{std::chrono::seconds(1)}; // one unit of the preferences
+    std::optional<std::string> known_hosts_path; // default ~/.ssh/known_hosts
+};
+
+struct RouteContext {
+    SshPreferences preferences;
+    std::shared_ptr<HostKeyTrust> trust;
+    std::function<void(const RouteEvent&)> on_event; // empty: no stage messages
+    std::shared_ptr<PromptAnswerer> answerer;
+    std::shared_ptr<DisconnectSlot> disconnect_slot;
+    ConnectLimits limits;
+};
+
+struct RouteState;
+
+// An authenticated route; its last hop is the target. Dropping it closes the
+// route from the last hop back.
+class SshConnection {
+public:
+    SshConnection();
+    ~SshConnection();
+    SshConnection(const SshConnection&) = delete;
+    SshConnection& operator=(const SshConnection&) = delete;
+
+    SshReactor& reactor() { return *reactor_; }
+    // The target's session. Reactor thread only.
+    ssh_session session() const;
+    // False once any hop's transport has ended.
+    bool alive() const;
+
+    RouteState& state() { return *state_; }
+
+private:
+    std::shared_ptr<RouteState> state_;
+    std::unique_ptr<SshReactor> reactor_;
+};
+
+asio::awaitable<std::shared_ptr<SshConnection>> connect_route(storage::ConnectionRoute route, RouteContext context);
+
+// Refuses routes the pipeline cannot walk; sends nothing.
+void check_route(const storage::ConnectionRoute& route);
+
+// The endpoint's pin key (core/host_port.hpp).
+std::string host_port_key(const storage::ConnectionProfile& endpoint);
+std::string hop_label(std::uint64_t hop, std::uint64_t total, const storage::ConnectionProfile& endpoint);
+
+// "HOST_KEY_CHALLENGE:" followed by the record's JSON.
+inline constexpr std::string_view host_key_challenge_prefix = "HOST_KEY_CHALLENGE:";
+std::string host_key_challenge_text(const HostKeyChallenge& challenge);
+
+std::string expand_home_path(const std::string& path);
+
+// "SHA256:" and the unpadded base64 digest of a key blob, as OpenSSH prints it.
+std::string sha256_fingerprint(const std::vector<std::uint8_t>& blob);
+
+// The message and transient flag for a hop whose transport ended with the
+// libssh error text `error` ("Received SSH_MSG_DISCONNECT: %d:%s" for a server
+// disconnect).
+DisconnectReason disconnect_reason_text(std::uint64_t hop, std::uint64_t total, std::string_view error,
+                                        bool keepalive_timeout);
+
+} // namespace brackwen::ssh

@@ -1,0 +1,111 @@
+#pragma once
+
+// One thread per SSH route owns every libssh object of that route. Coroutines
+// hand it steps (functions retried after every poll until they finish) and
+// await their outcome; nothing else touches the route's libssh objects.
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <libssh/libssh.h>
+
+#include "core/race.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace brackwen::ssh {
+
+class SshReactor {
+public:
+    SshReactor();
+    ~SshReactor(); // runs the teardown, stops and joins the thread
+    SshReactor(const SshReactor&) = delete;
+    SshReactor& operator=(const SshReactor&) = delete;
+
+    // Queues `fn` to run once on the reactor thread. Any thread.
+    void post(std::function<void()> fn);
+
+    // Adds a function run after every poll until it returns true. Reactor thread only.
+    void add_step(std::function<bool()> step);
+
+    // Like add_step, for long-lived watchers (keepalive, transport end) that
+    // need no quick polling of their own.
+    void add_watch(std::function<bool()> watch);
+
+    // Runs before the thread exits (the route's close, last hop first).
+    void set_teardown(std::function<void()> fn);
+
+    ssh_event event() const { return event_; }
+    bool on_reactor_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+    // Runs `step` on the reactor after every poll until it yields a value or
+    // throws. The awaiting task may be abandoned (a time limit): the step is
+    // then dropped at its next turn. A `watch` waits for the route's own
+    // traffic (channel reads) and so adds no quick polling.
+    template <class T>
+    // Callers pass a named function: gcc 12 mishandles temporaries captured into coroutine frames.
+    asio::awaitable<Outcome<T>> run(const std::function<std::optional<T>()>& step_function, bool watch = false) {
+        auto step = step_function;
+        using Channel = asio::experimental::concurrent_channel<void(std::error_code, std::shared_ptr<Outcome<T>>)>;
+        auto ex = co_await asio::this_coro::executor;
+        auto channel = std::make_shared<Channel>(ex, 1);
+        auto abandoned = std::make_shared<std::atomic<bool>>(false);
+        struct Abandon {
+            std::shared_ptr<std::atomic<bool>> flag;
+            ~Abandon() { flag->store(true); }
+        } guard{abandoned};
+        post([this, channel, abandoned, watch, step = std::move(step)]() mutable {
+            std::function<bool()> turn = [channel, abandoned, step = std::move(step)]() -> bool {
+                if (abandoned->load()) return true;
+                auto out = std::make_shared<Outcome<T>>();
+                try {
+                    out->value = step();
+                    if (!out->value) return false;
+                } catch (...) {
+                    out->error = std::current_exception();
+                }
+                channel->try_send(std::error_code{}, std::move(out));
+                return true;
+            };
+            if (watch)
+                add_watch(std::move(turn));
+            else
+                add_step(std::move(turn));
+        });
+        auto [ec, out] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) throw std::system_error(ec);
+        co_return std::move(*out);
+    }
+
+private:
+    // Shared with the thread, so a route released from inside a step can
+    // still finish its loop after the reactor object is gone.
+    struct State {
+        ssh_event event = nullptr;
+        int wake_fd = -1;
+        std::mutex mutex;
+        std::vector<std::function<void()>> queue;
+        std::vector<std::function<bool()>> steps;
+        std::vector<std::function<bool()>> watches;
+        std::function<void()> teardown;
+        std::atomic<bool> stopping{false};
+        ~State();
+        void wake();
+    };
+    static void loop(std::shared_ptr<State> state);
+
+    std::shared_ptr<State> state_;
+    ssh_event event_ = nullptr;
+    std::thread thread_;
+};
+
+} // namespace brackwen::ssh

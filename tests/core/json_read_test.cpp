@@ -1,0 +1,79 @@
+#include "core/records.hpp"
+#include "support/read_error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace brackwen {
+namespace {
+
+using testing::read_error;
+
+TEST(JsonRead, ScalarFailuresUseTheReaderWords) {
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    const Case u16_cases[] = {
+        {"70000", "invalid value: integer `70000`, expected u16"},
+        {"-1", "invalid value: integer `-1`, expected u16"},
+        {"22.0", "invalid type: floating point `22.0`, expected u16"},
+        {"0.5", "invalid type: floating point `0.5`, expected u16"},
+        {"1e30", "invalid type: floating point `1e30`, expected u16"},
+        {"18446744073709551616", "invalid type: floating point `1.8446744073709552e19`, expected u16"},
+        {"true", "invalid type: boolean `true`, expected u16"},
+        {"\"22\"", "invalid type: string \"22\", expected u16"},
+        {"null", "invalid type: null, expected u16"},
+        {"[1]", "invalid type: sequence, expected u16"},
+        {"{}", "invalid type: map, expected u16"},
+    };
+    for (const auto& c : u16_cases) EXPECT_EQ(read_error<std::uint16_t>(c.input), c.expected) << c.input;
+
+    EXPECT_EQ(read_error<std::uint32_t>("4294967296"), "invalid value: integer `4294967296`, expected u32");
+    EXPECT_EQ(json::read<std::uint32_t>(json::Value::parse("4294967295")), 4294967295u);
+    EXPECT_EQ(read_error<bool>("1"), "invalid type: integer `1`, expected a boolean");
+    EXPECT_EQ(read_error<bool>("\"true\""), "invalid type: string \"true\", expected a boolean");
+    EXPECT_EQ(read_error<std::string>("5"), "invalid type: integer `5`, expected a string");
+    EXPECT_EQ(read_error<std::string>("null"), "invalid type: null, expected a string");
+    EXPECT_EQ(read_error<std::string>("\"\""), "<read>");
+    EXPECT_EQ(read_error<std::vector<std::uint8_t>>("[1,256]"), "invalid value: integer `256`, expected u8");
+    EXPECT_EQ(read_error<std::vector<std::uint8_t>>("\"ab\""), "invalid type: string \"ab\", expected a sequence");
+    EXPECT_EQ(read_error<std::vector<std::string>>("[\"a\",1]"), "invalid type: integer `1`, expected a string");
+}
+
+TEST(JsonRead, DescribesTextsWithEscapes) {
+    EXPECT_EQ(json::describe(json::Value("a\"b\\c\nd")), "string \"a\\\"b\\\\c\\nd\"");
+    EXPECT_EQ(json::describe(json::Value("\x1b[A")), "string \"\\u{1b}[A\"");
+    EXPECT_EQ(json::describe(json::Value("héllo")), "string \"héllo\"");
+}
+
+TEST(JsonRead, FloatsPrintInShortestForm) {
+    const std::pair<double, std::string> cases[] = {
+        {22.0, "22.0"},   {0.1, "0.1"},       {1.5, "1.5"},        {-3.25, "-3.25"},
+        {1e16, "1e16"},   {1e15, "1000000000000000.0"},            {123456.789, "123456.789"},
+        {0.0001, "0.0001"}, {1e-7, "1e-7"},   {1.5e-7, "1.5e-7"},  {1.2345e20, "1.2345e20"},
+    };
+    for (const auto& [d, text] : cases) EXPECT_EQ(json::format_float(d), text) << d;
+}
+
+TEST(JsonRead, EnumerationsAcceptTextOrSingleNullEntry) {
+    EXPECT_EQ(json::read<AuthType>(json::Value::parse("\"key\"")), AuthType::key);
+    EXPECT_EQ(json::read<AuthType>(json::Value::parse("{\"key\":null}")), AuthType::key);
+    EXPECT_EQ(json::read<HostProtocol>(json::Value::parse("\"ftps\"")), HostProtocol::ftps);
+
+    const std::pair<std::string, std::string> protocol_cases[] = {
+        {"\"SSH\"", "unknown variant `SSH`, expected one of `ssh`, `ftp`, `ftps`"},
+        {"\"\"", "unknown variant ``, expected one of `ssh`, `ftp`, `ftps`"},
+        {"5", "invalid type: integer `5`, expected string or map"},
+        {"null", "invalid type: null, expected string or map"},
+        {"[\"ssh\"]", "invalid type: sequence, expected string or map"},
+        {"{}", "invalid value: map, expected map with a single key"},
+        {"{\"ssh\":null,\"ftp\":null}", "invalid value: map, expected map with a single key"},
+        {"{\"ssh\":1}", "invalid type: integer `1`, expected unit variant"},
+        {"{\"sftp\":null}", "unknown variant `sftp`, expected one of `ssh`, `ftp`, `ftps`"},
+    };
+    for (const auto& [in, out] : protocol_cases) EXPECT_EQ(read_error<HostProtocol>(in), out) << in;
+    EXPECT_EQ(read_error<TransferDirection>("\"up\""), "unknown variant `up`, expected `upload` or `download`");
+}
+
+} // namespace
+} // namespace brackwen
