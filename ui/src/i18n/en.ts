@@ -112,6 +112,7 @@ export const en = {
     importConfig: "Import ~/.ssh/config",
     importFailed: (e: string) => `Could not import SSH config. ${e}`,
     empty: "No hosts yet. Add a host or import your ~/.ssh/config.",
+    emptyAddOnly: "No hosts yet. Add a host to get started.",
     newHost: "New host",
     lastConnected: "Last connected",
   },

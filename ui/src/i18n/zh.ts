@@ -113,6 +113,7 @@ export const zh: Texts = {
     importConfig: "导入 ~/.ssh/config",
     importFailed: (e: string) => `无法导入 SSH 配置。${e}`,
     empty: "还没有主机。添加一台主机，或导入你的 ~/.ssh/config。",
+    emptyAddOnly: "还没有主机。添加一台主机即可开始。",
     newHost: "新建主机",
     lastConnected: "上次连接",
   },
