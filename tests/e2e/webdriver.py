@@ -5,10 +5,12 @@ import base64
 import json
 import os
 import socket
+import struct
 import subprocess
 import time
 import urllib.error
 import urllib.request
+import zlib
 
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 
@@ -111,6 +113,49 @@ def request(url, method, body=None, timeout=60):
     return payload.get("value")
 
 
+def decode_png(png):
+    """(width, height, rows) of an 8-bit RGB or RGBA PNG; each row a list of (r, g, b)."""
+    assert png.startswith(b"\x89PNG\r\n\x1a\n"), "not a PNG"
+    pos, idat = 8, b""
+    width = height = channels = 0
+    while pos < len(png):
+        length, kind = struct.unpack(">I4s", png[pos:pos + 8])
+        data = png[pos + 8:pos + 8 + length]
+        pos += 12 + length
+        if kind == b"IHDR":
+            width, height, depth, color, _, _, interlace = struct.unpack(">IIBBBBB", data)
+            assert depth == 8 and color in (2, 6) and interlace == 0, "only 8-bit RGB(A), not interlaced"
+            channels = 3 if color == 2 else 4
+        elif kind == b"IDAT":
+            idat += data
+        elif kind == b"IEND":
+            break
+    raw = zlib.decompress(idat)
+    stride = width * channels
+    prev = bytearray(stride)
+    rows = []
+    for y in range(height):
+        start = y * (stride + 1)
+        kind, line = raw[start], bytearray(raw[start + 1:start + 1 + stride])
+        for i in range(stride):
+            a = line[i - channels] if i >= channels else 0
+            b = prev[i]
+            c = prev[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 255
+            elif kind == 2:
+                line[i] = (line[i] + b) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append([tuple(line[x * channels:x * channels + 3]) for x in range(width)])
+        prev = line
+    return width, height, rows
+
+
 class Element:
     def __init__(self, session, element_id):
         self.session = session
@@ -143,6 +188,16 @@ class Element:
 
     def find(self, xpath):
         return self.session._element(self._call("POST", "/element", {"using": "xpath", "value": xpath}))
+
+    def screenshot(self):
+        """The element as the window draws it, a PNG."""
+        return base64.b64decode(self._call("GET", "/screenshot"))
+
+    def rect(self):
+        return self._call("GET", "/rect")
+
+    def attribute(self, name):
+        return self._call("GET", f"/attribute/{name}")
 
     def to_json(self):
         return {ELEMENT_KEY: self.id}
@@ -218,6 +273,18 @@ class Session:
         })
         self.call("DELETE", "/actions")
 
+    def click_at(self, x, y):
+        """A left click at a point of the page, as the pointer would."""
+        pointer = [
+            {"type": "pointerMove", "origin": "viewport", "x": int(x), "y": int(y)},
+            {"type": "pointerDown", "button": 0},
+            {"type": "pointerUp", "button": 0},
+        ]
+        self.call("POST", "/actions", {
+            "actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": pointer}]
+        })
+        self.call("DELETE", "/actions")
+
     def screenshot(self, path):
         # Two frames, so the picture holds what the document already says.
         self.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))")
@@ -226,6 +293,19 @@ class Session:
         with open(path, "wb") as f:
             f.write(png)
         return png
+
+    def set_window_size(self, width, height):
+        self.call("POST", "/window/rect", {"width": width, "height": height})
+
+    def alert_open(self):
+        """True while a native dialog (alert, confirm, prompt) of the page is open."""
+        try:
+            self.call("GET", "/alert/text")
+            return True
+        except WebDriverError as e:
+            if e.error == "no such alert":
+                return False
+            raise
 
     def close(self, timeout=15.0):
         """Ends the session, which closes the window; waits for the program and its web

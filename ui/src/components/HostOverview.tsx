@@ -150,13 +150,13 @@ export function HostOverview() {
                   <div key={h.id} className="flex items-center gap-3 border-b border-line-subtle px-4 py-2.5 last:border-b-0 hover:bg-hover">
                     <span className="h-2.5 w-2.5 shrink-0 rounded-full" style={{ background: h.colorTag }} />
                     <div className="min-w-0 flex-1">
-                      <div className="truncate font-medium">{h.label}</div>
-                      <div className="truncate font-mono text-[11.5px] text-fg-3">{hostAddress(h)}</div>
+                      <div className="truncate font-medium" title={h.label}>{h.label}</div>
+                      <div className="truncate font-mono text-[11.5px] text-fg-3" title={hostAddress(h)}>{hostAddress(h)}</div>
                     </div>
                     {hostRoute(h) && (
-                      <span className="flex max-w-[200px] items-center gap-1 truncate rounded-md border border-line px-2 py-0.5 text-[11px] text-fg-2">
-                        <Route size={11} />
-                        {hostRoute(h)}
+                      <span className="flex min-w-0 max-w-[200px] shrink items-center gap-1 rounded-md border border-line px-2 py-0.5 text-[11px] text-fg-2" title={hostRoute(h) ?? ""}>
+                        <Route size={11} className="shrink-0" />
+                        <span className="truncate">{hostRoute(h)}</span>
                       </span>
                     )}
                     <span className="w-12 text-[10.5px] uppercase tracking-wide text-fg-3">{h.protocol}</span>
@@ -170,11 +170,11 @@ export function HostOverview() {
                   <div key={h.id} className="rounded-xl border border-line bg-pane p-4 hover:border-line-strong">
                     <div className="mb-3 flex items-center gap-2">
                       <span className="h-2.5 w-2.5 rounded-full" style={{ background: h.colorTag }} />
-                      <span className="flex-1 truncate font-medium">{h.label}</span>
+                      <span className="flex-1 truncate font-medium" title={h.label}>{h.label}</span>
                       <span className="text-[10.5px] uppercase text-fg-3">{h.protocol}</span>
                     </div>
-                    <div className="mb-1 truncate font-mono text-[11.5px] text-fg-2">{hostAddress(h)}</div>
-                    <div className="mb-3 h-4 truncate text-[11px] text-fg-3">{hostRoute(h) ? `→ ${hostRoute(h)}` : ""}</div>
+                    <div className="mb-1 truncate font-mono text-[11.5px] text-fg-2" title={hostAddress(h)}>{hostAddress(h)}</div>
+                    <div className="mb-3 h-4 truncate text-[11px] text-fg-3" title={hostRoute(h) ?? undefined}>{hostRoute(h) ? `→ ${hostRoute(h)}` : ""}</div>
                     {actions(h)}
                   </div>
                 ))}

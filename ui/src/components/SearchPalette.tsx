@@ -100,8 +100,10 @@ export function SearchPalette({ onClose }: { onClose: () => void }) {
                 {e.kind === "tab" && <SquareTerminal size={14} className="text-fg-3" />}
                 {e.kind === "host" && <span className="h-2 w-2 rounded-full" style={{ background: e.host.colorTag }} />}
                 {e.kind === "action" && <Zap size={14} className="text-fg-3" />}
-                <span className="flex-1 truncate">{e.kind === "tab" ? e.title : e.kind === "host" ? e.host.label : e.label}</span>
-                {e.kind === "host" && <span className="truncate font-mono text-[11px] text-fg-3">{e.detail}</span>}
+                <span className="min-w-0 flex-1 truncate" title={e.kind === "tab" ? e.title : e.kind === "host" ? e.host.label : undefined}>
+                  {e.kind === "tab" ? e.title : e.kind === "host" ? e.host.label : e.label}
+                </span>
+                {e.kind === "host" && <span className="min-w-0 max-w-[45%] truncate font-mono text-[11px] text-fg-3" title={e.detail}>{e.detail}</span>}
                 {e.kind === "host" && <Folder size={13} className="text-fg-3 opacity-40" aria-label={t.palette.openFiles} />}
               </div>
             </div>

@@ -243,7 +243,7 @@ export function Sidebar({ width }: { width: number }) {
       >
         <span className="h-2 w-2 shrink-0 rounded-full" style={{ background: h.colorTag }} />
         <div className="min-w-0 flex-1">
-          <div className="truncate text-[12.5px] text-fg">{h.label}</div>
+          <div className="truncate text-[12.5px] text-fg" title={h.label}>{h.label}</div>
         </div>
         {route && <Route size={12} className="shrink-0 text-fg-3" aria-label={t.sidebar.viaRoute(route)} />}
         {liveHostIds.has(h.id) && <span title={t.sidebar.activeConnection} className="h-1.5 w-1.5 shrink-0 rounded-full bg-emerald-500 shadow-[0_0_6px_#34d399]" />}
@@ -276,7 +276,7 @@ export function Sidebar({ width }: { width: number }) {
         >
           {open ? <ChevronDown size={13} /> : <ChevronRight size={13} />}
           {open ? <FolderOpen size={14} className="text-amber-fg" /> : <Folder size={14} className="text-amber-fg" />}
-          <span className="flex-1 truncate text-[12.5px]">{f.name}</span>
+          <span className="flex-1 truncate text-[12.5px]" title={f.name}>{f.name}</span>
           <span className="text-[11px] text-fg-3">{count}</span>
         </div>
         {open && (

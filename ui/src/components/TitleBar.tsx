@@ -125,7 +125,7 @@ export function TitleBar() {
             className={`group flex h-7 max-w-[200px] shrink-0 cursor-default items-center gap-2 rounded-md border pl-2.5 pr-1 text-[12.5px] ${tab.id === activeTabId ? "border-line bg-elevated text-fg" : "border-transparent text-fg-2 hover:bg-hover"}`}
           >
             <span className="h-2 w-2 shrink-0 rounded-full" style={{ background: tab.colorTag }} />
-            <span className="truncate">{tab.title}</span>
+            <span className="truncate" title={tab.title}>{tab.title}</span>
             <button
               type="button"
               aria-label={t.terminal.closeTab}
