@@ -26,6 +26,9 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+from webdriver import descendants  # noqa: E402
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(ROOT, "build")
 PROGRAM = os.path.join(BUILD, "brackwen")
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
@@ -122,22 +125,6 @@ def luma(p):
     return 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2]
 
 
-def descendants(pid):
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
-            except (OSError, IndexError, ValueError):
-                pass
-    found, frontier = {pid}, {pid}
-    while frontier:
-        frontier = {p for p, pp in parents.items() if pp in frontier} - found
-        found |= frontier
-    return found
-
-
 def peak_memory(pids):
     """{process name: VmHWM in KiB} of the live processes among `pids`."""
     out = {}
@@ -181,7 +168,7 @@ def run_once(screen, argv, env, painted, drawn=None):
                     break
             time.sleep(POLL)
         time.sleep(1.0)  # let the page settle, so the peaks include a drawn interface
-        memory = peak_memory(descendants(proc.pid))
+        memory = peak_memory(descendants(proc.pid) | {proc.pid})
     finally:
         try:
             os.killpg(proc.pid, signal.SIGTERM)

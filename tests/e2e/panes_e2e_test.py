@@ -54,13 +54,18 @@ class PanesTest(TerminalWindowTest):
             s.find(panel + "//button[@aria-label='Close']").click()
             s.wait_gone(panel)
 
-    def test_every_pane_draws_again_when_its_tab_shows_again(self):
+    def two_panes(self, password):
+        """The saved host open in a tab split in two, both panes connected."""
         self.require_connect()
-        self.loopback_host("pw-for-panes")
+        self.loopback_host(password)
         s = self.open_loopback_terminal()
         self.trust_and_connect(s)
         s.keys((CONTROL, SHIFT, "d"))
         wait_until(lambda: len(s.find_all(self.CONNECTED)) == 2, timeout=30, what="a second pane connected")
+        return s
+
+    def test_every_pane_draws_again_when_its_tab_shows_again(self):
+        s = self.two_panes("pw-for-panes")
         s.keys((CONTROL, "\ue00a", "d"))  # Ctrl+Alt+D: the third pane, below the second
         wait_until(lambda: len(s.find_all(self.CONNECTED)) == 3, timeout=30, what="a third pane connected")
         for i in range(3):
@@ -100,12 +105,7 @@ class PanesTest(TerminalWindowTest):
             self.assertLessEqual(right, seen["left"], "a marker ends before the first letter of its line")
 
     def test_the_broadcast_bar_follows_synchronized_input(self):
-        self.require_connect()
-        self.loopback_host("pw-for-broadcast")
-        s = self.open_loopback_terminal()
-        self.trust_and_connect(s)
-        s.keys((CONTROL, SHIFT, "d"))
-        wait_until(lambda: len(s.find_all(self.CONNECTED)) == 2, timeout=30, what="a second pane connected")
+        s = self.two_panes("pw-for-broadcast")
 
         sync = s.find("//header//button[@aria-label='Synchronized input']")
         sync.click()

@@ -52,6 +52,24 @@ def wait_until(probe, timeout=20.0, interval=0.1, what="condition"):
         time.sleep(interval)
 
 
+def descendants(root):
+    """Pids of the processes under `root` (not itself)."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    # "pid (comm) state ppid ...": comm may hold spaces, so split after the last ')'.
+                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                pass
+    found, frontier = set(), {root}
+    while frontier:
+        frontier = {pid for pid, ppid in parents.items() if ppid in frontier} - found
+        found |= frontier
+    return found
+
+
 class Driver:
     """WebKitWebDriver on a free port; the program it starts inherits `env`."""
 
@@ -74,20 +92,7 @@ class Driver:
 
     def descendants(self):
         """Pids of the processes under the driver: the program and its web processes."""
-        parents = {}
-        for entry in os.listdir("/proc"):
-            if entry.isdigit():
-                try:
-                    with open(f"/proc/{entry}/stat") as f:
-                        # "pid (comm) state ppid ...": comm may hold spaces, so split after the last ')'.
-                        parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
-                except (OSError, IndexError, ValueError):
-                    pass
-        found, frontier = set(), {self.process.pid}
-        while frontier:
-            frontier = {pid for pid, ppid in parents.items() if ppid in frontier} - found
-            found |= frontier
-        return found
+        return descendants(self.process.pid)
 
     def stop(self):
         if self.process.poll() is None:
