@@ -31,10 +31,14 @@ class PanesTest(TerminalWindowTest):
         _, _, rows = decode_png(s.screenshot(os.path.join(OUT, name)))
         return [ink([row[left:right] for row in rows[top:bottom]]) for left, top, right, bottom in boxes]
 
-    def type_in_pane(self, s, index, text):
-        """Waits for the pane's shell prompt (a slow shell start may drop what is typed
-        before it), clicks into the terminal where a user would, and types a line."""
+    def wait_prompt(self, s, index):
+        """The pane's shell is ready: the login shell's set-up here is slow (much slower
+        under load), and a command typed before its prompt may be lost to it."""
         self.pane_lines(s, index, until=lambda lines: any(l.rstrip().endswith(("#", "$")) for l in lines))
+
+    def type_in_pane(self, s, index, text):
+        """Clicks into the pane's terminal once its shell is ready, where a user would, and types a line."""
+        self.wait_prompt(s, index)
         box = s.execute("const r = document.querySelectorAll('.xterm-screen')[arguments[0]].getBoundingClientRect();"
                         "return [r.left + r.width / 2, r.top + r.height / 2]", index)
         s.click_at(*box)
@@ -48,7 +52,7 @@ class PanesTest(TerminalWindowTest):
         s.wait(panel)
         try:
             if until:
-                wait_until(lambda: until(self.log_lines(s)), timeout=20, what="the pane's lines")
+                wait_until(lambda: until(self.log_lines(s)), timeout=90, what="the pane's lines")
             return self.log_lines(s)
         finally:
             s.find(panel + "//button[@aria-label='Close']").click()
@@ -86,7 +90,7 @@ class PanesTest(TerminalWindowTest):
         def all_drawn():
             again = self.panes_ink(s, "e2e-three-panes-after-tab-switch.png")
             return len(again) == 3 and all(n > 0.8 * d for n, d in zip(again, drawn))
-        wait_until(all_drawn, timeout=10, interval=0.3, what="every pane drawn again")
+        wait_until(all_drawn, timeout=30, interval=0.3, what="every pane drawn again")
 
     def test_log_markers_sit_beside_the_text(self):
         self.require_connect()
@@ -107,6 +111,8 @@ class PanesTest(TerminalWindowTest):
     def test_the_broadcast_bar_follows_synchronized_input(self):
         s = self.two_panes("pw-for-broadcast")
 
+        for i in range(2):
+            self.wait_prompt(s, i)
         sync = s.find("//header//button[@aria-label='Synchronized input']")
         sync.click()
         bar = s.wait("//input[@placeholder='Type a command for every target']")

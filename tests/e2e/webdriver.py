@@ -214,6 +214,8 @@ class Session:
         value = request(driver.url + "/session", "POST", {"capabilities": capabilities}, timeout=timeout)
         self.id = value["sessionId"]
         self.base = f"{driver.url}/session/{self.id}"
+        # A loaded machine can hold the page's frames back for a long while; scripts wait for them.
+        self.call("POST", "/timeouts", {"script": 120000})
 
     def call(self, method, path, body=None):
         return request(self.base + path, method, body)
