@@ -10,8 +10,8 @@ packages=(
   libicu-dev libbrotli-dev libargon2-dev libglib2.0-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev
-  # run
-  xdg-utils desktop-file-utils
+  # run: the fonts the interface asks for (monospace for fingerprints, CJK for the Chinese texts)
+  xdg-utils desktop-file-utils fonts-dejavu-core fonts-noto-mono fonts-wqy-microhei
   # tests: real peers and a display
   xvfb xauth openssh-server openssh-client libpam-wrapper tmux putty-tools
   vsftpd python3 python3-pyftpdlib openssl brotli webkit2gtk-driver

@@ -19,6 +19,8 @@ install_desktop_file() {
   # Exec takes a quoted path; a double quote or backslash in it would break the entry.
   case "$program" in *'"'* | *'\'* | *'`'* | *'$'*) return 0 ;; esac
   sed "s|@BRACKWEN_PROGRAM@|\"$program\"|" "$root/packaging/brackwen.desktop.in" >"$apps/brackwen.desktop" || return 0
+  local icons="${XDG_DATA_HOME:-$HOME/.local/share}/icons/hicolor/scalable/apps"
+  mkdir -p "$icons" && cp "$root/packaging/brackwen.svg" "$icons/brackwen.svg" || true
   if command -v update-desktop-database >/dev/null 2>&1; then
     update-desktop-database "$apps" >/dev/null 2>&1 || true
   fi

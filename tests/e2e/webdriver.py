@@ -5,10 +5,12 @@ import base64
 import json
 import os
 import socket
+import struct
 import subprocess
 import time
 import urllib.error
 import urllib.request
+import zlib
 
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 
@@ -50,6 +52,24 @@ def wait_until(probe, timeout=20.0, interval=0.1, what="condition"):
         time.sleep(interval)
 
 
+def descendants(root):
+    """Pids of the processes under `root` (not itself)."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    # "pid (comm) state ppid ...": comm may hold spaces, so split after the last ')'.
+                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                pass
+    found, frontier = set(), {root}
+    while frontier:
+        frontier = {pid for pid, ppid in parents.items() if ppid in frontier} - found
+        found |= frontier
+    return found
+
+
 class Driver:
     """WebKitWebDriver on a free port; the program it starts inherits `env`."""
 
@@ -72,20 +92,7 @@ class Driver:
 
     def descendants(self):
         """Pids of the processes under the driver: the program and its web processes."""
-        parents = {}
-        for entry in os.listdir("/proc"):
-            if entry.isdigit():
-                try:
-                    with open(f"/proc/{entry}/stat") as f:
-                        # "pid (comm) state ppid ...": comm may hold spaces, so split after the last ')'.
-                        parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
-                except (OSError, IndexError, ValueError):
-                    pass
-        found, frontier = set(), {self.process.pid}
-        while frontier:
-            frontier = {pid for pid, ppid in parents.items() if ppid in frontier} - found
-            found |= frontier
-        return found
+        return descendants(self.process.pid)
 
     def stop(self):
         if self.process.poll() is None:
@@ -109,6 +116,49 @@ def request(url, method, body=None, timeout=60):
         value = payload.get("value", {})
         raise WebDriverError(value.get("error", str(e.code)), value.get("message", "")) from None
     return payload.get("value")
+
+
+def decode_png(png):
+    """(width, height, rows) of an 8-bit RGB or RGBA PNG; each row a list of (r, g, b)."""
+    assert png.startswith(b"\x89PNG\r\n\x1a\n"), "not a PNG"
+    pos, idat = 8, b""
+    width = height = channels = 0
+    while pos < len(png):
+        length, kind = struct.unpack(">I4s", png[pos:pos + 8])
+        data = png[pos + 8:pos + 8 + length]
+        pos += 12 + length
+        if kind == b"IHDR":
+            width, height, depth, color, _, _, interlace = struct.unpack(">IIBBBBB", data)
+            assert depth == 8 and color in (2, 6) and interlace == 0, "only 8-bit RGB(A), not interlaced"
+            channels = 3 if color == 2 else 4
+        elif kind == b"IDAT":
+            idat += data
+        elif kind == b"IEND":
+            break
+    raw = zlib.decompress(idat)
+    stride = width * channels
+    prev = bytearray(stride)
+    rows = []
+    for y in range(height):
+        start = y * (stride + 1)
+        kind, line = raw[start], bytearray(raw[start + 1:start + 1 + stride])
+        for i in range(stride):
+            a = line[i - channels] if i >= channels else 0
+            b = prev[i]
+            c = prev[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 255
+            elif kind == 2:
+                line[i] = (line[i] + b) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append([tuple(line[x * channels:x * channels + 3]) for x in range(width)])
+        prev = line
+    return width, height, rows
 
 
 class Element:
@@ -144,6 +194,16 @@ class Element:
     def find(self, xpath):
         return self.session._element(self._call("POST", "/element", {"using": "xpath", "value": xpath}))
 
+    def screenshot(self):
+        """The element as the window draws it, a PNG."""
+        return base64.b64decode(self._call("GET", "/screenshot"))
+
+    def rect(self):
+        return self._call("GET", "/rect")
+
+    def attribute(self, name):
+        return self._call("GET", f"/attribute/{name}")
+
     def to_json(self):
         return {ELEMENT_KEY: self.id}
 
@@ -154,6 +214,8 @@ class Session:
         value = request(driver.url + "/session", "POST", {"capabilities": capabilities}, timeout=timeout)
         self.id = value["sessionId"]
         self.base = f"{driver.url}/session/{self.id}"
+        # A loaded machine can hold the page's frames back for a long while; scripts wait for them.
+        self.call("POST", "/timeouts", {"script": 120000})
 
     def call(self, method, path, body=None):
         return request(self.base + path, method, body)
@@ -218,6 +280,18 @@ class Session:
         })
         self.call("DELETE", "/actions")
 
+    def click_at(self, x, y):
+        """A left click at a point of the page, as the pointer would."""
+        pointer = [
+            {"type": "pointerMove", "origin": "viewport", "x": int(x), "y": int(y)},
+            {"type": "pointerDown", "button": 0},
+            {"type": "pointerUp", "button": 0},
+        ]
+        self.call("POST", "/actions", {
+            "actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": pointer}]
+        })
+        self.call("DELETE", "/actions")
+
     def screenshot(self, path):
         # Two frames, so the picture holds what the document already says.
         self.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))")
@@ -226,6 +300,19 @@ class Session:
         with open(path, "wb") as f:
             f.write(png)
         return png
+
+    def set_window_size(self, width, height):
+        self.call("POST", "/window/rect", {"width": width, "height": height})
+
+    def alert_open(self):
+        """True while a native dialog (alert, confirm, prompt) of the page is open."""
+        try:
+            self.call("GET", "/alert/text")
+            return True
+        except WebDriverError as e:
+            if e.error == "no such alert":
+                return False
+            raise
 
     def close(self, timeout=15.0):
         """Ends the session, which closes the window; waits for the program and its web

@@ -247,7 +247,8 @@ class Sshd:
         self.log.close()
 
 
-class TerminalTest(WindowTest):
+class TerminalWindowTest(WindowTest):
+    """A window with a saved host for a local sshd."""
     SCREEN = "//div[contains(@class,'xterm-screen')]"
     CONNECTED = "//span[contains(@class,'bg-emerald-400')]"  # a pane header's green state dot
 
@@ -273,6 +274,17 @@ class TerminalTest(WindowTest):
                "//button[normalize-space()='Terminal']").click()
         return s
 
+    def require_connect(self):
+        if not connect_ssh_routed(self.env):
+            self.skipTest("needs connect_ssh")
+
+    def trust_and_connect(self, s, panes=1):
+        s.wait(dialog("Verify SSH Server Fingerprint"), timeout=30).find(
+            ".//button[normalize-space()='Trust & Connect']").click()
+        wait_until(lambda: len(s.find_all(self.CONNECTED)) == panes, timeout=30, what="the pane connected")
+
+
+class TerminalTest(TerminalWindowTest):
     def test_connect_trust_type_split_and_close(self):
         if not connect_ssh_routed(self.env):
             self.skipTest("needs connect_ssh")

@@ -14,7 +14,8 @@ export class FakeBridge {
   #next = 1;
 
   install(): this {
-    (globalThis as unknown as { window: unknown }).window = globalThis;
+    // Under a DOM environment the window is already there.
+    if (typeof window === "undefined") (globalThis as unknown as { window: unknown }).window = globalThis;
     (globalThis as unknown as { __BRACKWEN_IPC__: unknown }).__BRACKWEN_IPC__ = {
       invoke: (cmd: string, args: Record<string, unknown>) => {
         // Channels cross the bridge in their JSON form, as in the real shell.

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { FolderEntry, HostEntry } from "../src/api/records";
-import { buildQuickConfig, buildSavePayload, changeTransport, initialForm, jumpHostLabels, validateForm, type HostForm } from "../src/lib/hostEditor";
+import { buildQuickConfig, buildSavePayload, changeTransport, formErrors, initialForm, jumpHostLabels, portInput, type HostForm } from "../src/lib/hostEditor";
 
 const saved: HostEntry = {
   id: "id-1", label: "db", group: "Legacy", folderId: null, protocol: "ssh", host: "db.lan", port: 22,
@@ -39,18 +39,34 @@ describe("protocol change", () => {
 
 describe("checks", () => {
   it.each([
-    [{ host: " " , username: "" }, true, "hostRequired"],
-    [{ username: "  " }, true, "usernameRequired"],
-    [{ port: "0" }, true, "portInvalid"],
-    [{ port: "65536" }, true, "portInvalid"],
-    [{ port: "22.5" }, true, "portInvalid"],
-    [{ port: "abc" }, true, "portInvalid"],
-    [{ jumpEnabled: true, proxyJump: "None" }, true, "routeRequired"],
-    [{ jumpEnabled: true, proxyJump: "" }, false, null],
-    [{ jumpEnabled: true, proxyJump: "b1,b2" }, true, null],
-    [{ port: "65535" }, true, null],
-  ] as [Partial<HostForm>, boolean, string | null][])("%o saving=%s -> %s", (p, saving, expected) => {
-    expect(validateForm(form(p), saving)).toBe(expected);
+    [{ host: " " , username: "" }, true, { host: "hostRequired", username: "usernameRequired" }],
+    [{ username: "  " }, true, { username: "usernameRequired" }],
+    [{ port: "0" }, true, { port: "portInvalid" }],
+    [{ port: "65536" }, true, { port: "portInvalid" }],
+    [{ port: "22.5" }, true, { port: "portInvalid" }],
+    [{ port: "" }, true, { port: "portInvalid" }],
+    [{ jumpEnabled: true, proxyJump: "None" }, true, { proxyJump: "routeRequired" }],
+    [{ host: "", username: "", port: "", jumpEnabled: true, proxyJump: "" }, true,
+      { host: "hostRequired", username: "usernameRequired", port: "portInvalid", proxyJump: "routeRequired" }],
+    [{ jumpEnabled: true, proxyJump: "" }, false, {}],
+    [{ jumpEnabled: true, proxyJump: "b1,b2" }, true, {}],
+    [{ port: "65535" }, true, {}],
+  ] as [Partial<HostForm>, boolean, object][])("%o saving=%s -> %o", (p, saving, expected) => {
+    const errors = formErrors(form(p), saving);
+    expect(errors).toEqual(expected);
+    // Shown in the editor's order of checks.
+    expect(Object.keys(errors)).toEqual(Object.keys(expected));
+  });
+
+  it.each([
+    ["2222", "2222"],
+    ["22a", "22"],
+    ["-1", "1"],
+    [" 8 0 ", "80"],
+    ["１２", ""],
+    ["1234567", "12345"],
+  ])("the port field keeps digits only: %j -> %j", (typed, kept) => {
+    expect(portInput(typed)).toBe(kept);
   });
 });
 

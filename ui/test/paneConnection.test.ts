@@ -9,6 +9,8 @@ const texts = {
   tmuxClosed: "tmux closed",
   tmuxSourceEnded: "source ended",
   connectionError: "Connection error: ",
+  hostKeyChanged: "Not connected: key changed",
+  hostKeyNotTrusted: "Not connected: not trusted",
 };
 
 class FakeTerminal implements PaneTerminal {
@@ -111,6 +113,23 @@ describe("connecting a pane", () => {
     expect(p.view.state).toBe("error");
     expect(p.view.challenge !== null).toBe(shown);
     expect(term.notices.length === 0).toBe(shown);
+  });
+
+  it.each([
+    ["mismatch", "Not connected: key changed"],
+    ["unknown", "Not connected: not trusted"],
+  ])("closing a %s challenge without trusting writes the reason into the pane", async (status, reason) => {
+    const challenge = { status, hostPort: "h:22", algorithm: "a", fingerprint: "f", expectedFingerprint: "g" };
+    bridge.on("connect_ssh", () => { throw `HOST_KEY_CHALLENGE:${JSON.stringify(challenge)}`; });
+    const p = pane();
+    p.connect();
+    await vi.runAllTimersAsync();
+    p.dismissChallenge();
+    expect(term.notices).toEqual([["red", reason]]);
+    expect(p.view).toMatchObject({ state: "error", challenge: null, message: reason });
+    p.dismissChallenge();
+    expect(term.notices.length).toBe(1);
+    expect(bridge.callsOf("trust_host_key")).toEqual([]);
   });
 
   it("trust & connect pins the key, then connects without asking again", async () => {

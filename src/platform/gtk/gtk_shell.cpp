@@ -150,6 +150,72 @@ void write_file_replacing(const std::string& path, const std::string& text) {
     }
 }
 
+// The interface's background (its dark theme's --qorv-bg-app): what the window
+// and the view show until the page paints, so the first frame is never light.
+constexpr GdkRGBA first_frame_background{11 / 255.0, 13 / 255.0, 18 / 255.0, 1.0};
+constexpr const char* window_css = "window { background-color: #0b0d12; }";
+
+void paint_dark_until_the_page_paints(GtkWindow* window, WebKitWebView* view) {
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, window_css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    webkit_web_view_set_background_color(view, &first_frame_background);
+    // The X server fills a newly mapped window before GTK draws it: with this colour, not black.
+    g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                         gdk_window_set_background_rgba(gtk_widget_get_window(widget), &first_frame_background);
+                         G_GNUC_END_IGNORE_DEPRECATIONS
+                     }),
+                     nullptr);
+}
+
+// The program's icon, drawn rather than loaded so it needs no file beside the
+// program: a rounded dark square with a prompt, in the interface's accent.
+GdkPixbuf* draw_icon(int size) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+    cairo_t* cr = cairo_create(surface);
+    double s = size / 64.0;
+    double r = 14 * s;
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, size - r, r, r, -G_PI / 2, 0);
+    cairo_arc(cr, size - r, size - r, r, 0, G_PI / 2);
+    cairo_arc(cr, r, size - r, r, G_PI / 2, G_PI);
+    cairo_arc(cr, r, r, r, G_PI, 3 * G_PI / 2);
+    cairo_close_path(cr);
+    cairo_pattern_t* fill = cairo_pattern_create_linear(0, 0, 0, size);
+    cairo_pattern_add_color_stop_rgb(fill, 0, 0x18 / 255.0, 0x1c / 255.0, 0x26 / 255.0);
+    cairo_pattern_add_color_stop_rgb(fill, 1, 0x0b / 255.0, 0x0d / 255.0, 0x12 / 255.0);
+    cairo_set_source(cr, fill);
+    cairo_fill(cr);
+    cairo_pattern_destroy(fill);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    cairo_set_line_width(cr, 6 * s);
+    cairo_set_source_rgb(cr, 0x38 / 255.0, 0xbd / 255.0, 0xf8 / 255.0);
+    cairo_move_to(cr, 17 * s, 21 * s);
+    cairo_line_to(cr, 29 * s, 32 * s);
+    cairo_line_to(cr, 17 * s, 43 * s);
+    cairo_stroke(cr);
+    cairo_set_source_rgb(cr, 0xe6 / 255.0, 0xe9 / 255.0, 0xf0 / 255.0);
+    cairo_move_to(cr, 34 * s, 44 * s);
+    cairo_line_to(cr, 47 * s, 44 * s);
+    cairo_stroke(cr);
+    cairo_destroy(cr);
+    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(surface, 0, 0, size, size);
+    cairo_surface_destroy(surface);
+    return pixbuf;
+}
+
+void set_icons(GtkWindow* window) {
+    GList* icons = nullptr;
+    for (int size : {16, 32, 48, 64, 128, 256}) icons = g_list_append(icons, draw_icon(size));
+    gtk_window_set_icon_list(window, icons);
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+}
+
 std::string dialog_path_json(const std::vector<std::string>& paths, bool multiple) {
     if (paths.empty()) return "null";
     if (!multiple) return json_text(paths.front());
@@ -254,6 +320,8 @@ void GtkShell::create_main_window() {
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, "Olvam");
+    set_icons(window_);
+    paint_dark_until_the_page_paints(window_, view_);
     gtk_window_set_default_size(window_, 1280, 820);
     GdkGeometry hints{};
     hints.min_width = 900;
@@ -277,6 +345,31 @@ void GtkShell::create_main_window() {
 #endif
 
     webkit_web_view_load_uri(view_, (std::string(bundle_origin) + "/index.html").c_str());
+
+    // A hidden view does not paint, so waiting with the window unmapped only
+    // delays the page. The window is mapped at once but see-through (on a
+    // composited desktop): the view paints, and the page (or the back end's
+    // timer) reveals it after its first paint. After the setup hook's idle,
+    // so the frame is already gone when the window maps.
+    gtk_widget_set_opacity(GTK_WIDGET(window_), 0.0);
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        +[](gpointer self) -> gboolean {
+            auto* shell = static_cast<GtkShell*>(self);
+            if (shell->window_) gtk_widget_show(GTK_WIDGET(shell->window_));
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+}
+
+void GtkShell::reveal() {
+    if (!window_) return;
+    gtk_widget_show(GTK_WIDGET(window_));
+    gtk_widget_set_opacity(GTK_WIDGET(window_), 1.0);
+}
+
+bool GtkShell::revealed() const {
+    return window_ && gtk_widget_get_visible(GTK_WIDGET(window_)) && gtk_widget_get_opacity(GTK_WIDGET(window_)) > 0.99;
 }
 
 gboolean GtkShell::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
@@ -484,9 +577,10 @@ void GtkShell::window_operation(std::uint64_t id, const std::string& cmd, const 
         gtk_window_begin_move_drag(window_, press_.button, press_.x_root, press_.y_root, press_.time);
         done();
     } else if (op == "show") {
-        gtk_widget_show(GTK_WIDGET(window_));
+        reveal();
         done();
     } else if (op == "set_focus") {
+        reveal();
         gtk_window_present(window_);
         done();
     } else if (op == "is_fullscreen") {
@@ -512,14 +606,14 @@ std::optional<bool> GtkShell::is_visible(std::string_view window) {
     if (window != main_window_label) return std::nullopt;
     return on_main([this]() -> std::optional<bool> {
         if (!window_) return std::nullopt;
-        return gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE;
+        return revealed();
     });
 }
 
 bool GtkShell::show(std::string_view window) {
     return window == main_window_label && on_main([this] {
                if (!window_) return false;
-               gtk_widget_show(GTK_WIDGET(window_));
+               reveal();
                return true;
            });
 }
@@ -527,6 +621,7 @@ bool GtkShell::show(std::string_view window) {
 bool GtkShell::focus(std::string_view window) {
     return window == main_window_label && on_main([this] {
                if (!window_) return false;
+               reveal();
                gtk_window_present(window_);
                return true;
            });

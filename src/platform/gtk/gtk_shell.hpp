@@ -79,6 +79,9 @@ private:
     void drain_out();
     void answer(std::uint64_t id, bool ok, std::string value_json);
     void window_operation(std::uint64_t id, const std::string& op, const nlohmann::json& args);
+    // Shown and opaque: the window is mapped early, see-through until revealed.
+    void reveal();
+    bool revealed() const;
     void open_dialog(const DialogRequest& request, DialogDone done);
 
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);

@@ -1,4 +1,5 @@
 import { useMemo, useState } from "react";
+import { useShallow } from "zustand/react/shallow";
 import { CornerDownLeft, Eraser, OctagonX, Radio, X } from "lucide-react";
 import * as api from "../api/commands";
 import { pushHistory } from "../lib/broadcast";
@@ -12,7 +13,19 @@ const encoder = new TextEncoder();
 
 export function BroadcastBar() {
   const t = useT();
-  const ws = useWorkspace();
+  const ws = useWorkspace(
+    useShallow((s) => ({
+      tabs: s.tabs,
+      activeTabId: s.activeTabId,
+      panes: s.panes,
+      broadcastEnabled: s.broadcastEnabled,
+      broadcastScope: s.broadcastScope,
+      broadcastSelectedPaneIds: s.broadcastSelectedPaneIds,
+      setBroadcastScope: s.setBroadcastScope,
+      setBroadcastSelection: s.setBroadcastSelection,
+      setComposeBarOpen: s.setComposeBarOpen,
+    })),
+  );
   const [text, setText] = useState("");
   const [history, setHistory] = useState<string[]>([]);
   const [cursor, setCursor] = useState(-1);
@@ -31,7 +44,8 @@ export function BroadcastBar() {
   const allPanes = ws.tabs.flatMap((tab) => leaves(tab.splitTree).map((l) => ({ tab, leaf: l })));
 
   const send = async (bytes: number[], record?: string) => {
-    if (sessionIds.length === 0) return;
+    // Read at send time: input is shared only while synchronized input is on.
+    if (!useWorkspace.getState().broadcastEnabled || sessionIds.length === 0) return;
     try {
       const n = await api.broadcastWriteSessions(sessionIds, bytes);
       setResult(n < sessionIds.length ? t.broadcast.partial(n, sessionIds.length) : null);

@@ -4,24 +4,26 @@ import * as api from "../api/commands";
 import type { AuthType, HostProtocol } from "../api/records";
 import { openFileDialog } from "../platform/bridge";
 import {
-  buildQuickConfig, buildSavePayload, changeTransport, COLOR_PALETTE, initialForm, jumpHostLabels, MAX_ROUTE_LENGTH,
-  validateForm, type HostForm,
+  buildQuickConfig, buildSavePayload, changeTransport, COLOR_PALETTE, formErrors, initialForm, jumpHostLabels, MAX_ROUTE_LENGTH,
+  portInput, type CheckedField, type HostForm,
 } from "../lib/hostEditor";
+import { hasFeature } from "../lib/buildFeatures";
 import { folderPath } from "../lib/hosts";
 import { errorText } from "../lib/writeCoalescer";
 import { useHosts } from "../stores/hosts";
 import { useT } from "../stores/prefs";
 import { useUi, type EditorRequest } from "../stores/ui";
 import { useWorkspace } from "../stores/workspace";
-import { Button, Field, Modal, Segmented } from "./ui";
+import { Button, ConfirmDialog, Field, Modal, Segmented } from "./ui";
 
 type JumpMode = "off" | "saved" | "typed";
 
 export function HostEditor({ request }: { request: EditorRequest }) {
   const t = useT();
-  const { hosts, folders, upsert } = useHosts();
+  const hosts = useHosts((s) => s.hosts);
+  const folders = useHosts((s) => s.folders);
+  const upsert = useHosts((s) => s.upsert);
   const closeEditor = useUi((s) => s.closeEditor);
-  const ws = useWorkspace();
   const editing = request.mode === "edit" ? request.host : null;
   const quick = request.mode === "quick";
   const [form, setForm] = useState<HostForm>(() => initialForm(editing, request.profile, request.folderId));
@@ -32,20 +34,36 @@ export function HostEditor({ request }: { request: EditorRequest }) {
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [info, setInfo] = useState<string | null>(null);
+  const [confirmClear, setConfirmClear] = useState(false);
+  // Field checks show once the user tried to save, then follow the typing.
+  const [checked, setChecked] = useState(false);
   const errorRef = useRef<HTMLDivElement>(null);
+  const formRef = useRef<HTMLFormElement>(null);
+  const fieldErrors = checked ? formErrors(form, !quick) : {};
 
   const set = (patch: Partial<HostForm>) => setForm((f) => ({ ...f, ...patch }));
   const fail = (text: string) => {
     setError(text);
     requestAnimationFrame(() => errorRef.current?.focus());
   };
+  /** Props of a checked input: marked invalid and described by its error. */
+  const invalid = (field: CheckedField) =>
+    fieldErrors[field] ? { "aria-invalid": true as const, "aria-describedby": `host-editor-${field}-error` } : {};
+  const fieldError = (field: CheckedField) => {
+    const key = fieldErrors[field];
+    return key ? { error: t.modal.errors[key], errorId: `host-editor-${field}-error` } : {};
+  };
 
   const submit = async (connect: boolean) => {
-    const check = validateForm(form, !quick);
-    if (check) {
-      fail(t.modal.errors[check]);
+    const errors = formErrors(form, !quick);
+    if (Object.keys(errors).length > 0) {
+      setChecked(true);
+      setError(null);
+      // Focus goes to the first field in error, after it is marked.
+      requestAnimationFrame(() => formRef.current?.querySelector<HTMLElement>('[aria-invalid="true"]')?.focus());
       return;
     }
+    const ws = useWorkspace.getState();
     if (quick) {
       closeEditor();
       ws.openQuick(buildQuickConfig(form));
@@ -75,7 +93,8 @@ export function HostEditor({ request }: { request: EditorRequest }) {
   };
 
   const clearFingerprint = async () => {
-    if (!editing || !window.confirm(t.modal.clearFingerprintConfirm)) return;
+    setConfirmClear(false);
+    if (!editing) return;
     try {
       await api.removeTrustedHostKey(`${editing.host}:${editing.port}`);
       setInfo(t.modal.fingerprintCleared);
@@ -88,6 +107,7 @@ export function HostEditor({ request }: { request: EditorRequest }) {
   const title = quick ? t.modal.quickConnect : editing ? t.modal.editHost : t.modal.newHost;
 
   return (
+    <>
     <Modal
       title={title}
       icon={quick ? <Zap size={16} className="text-accent" /> : <Server size={16} className="text-accent" />}
@@ -96,7 +116,7 @@ export function HostEditor({ request }: { request: EditorRequest }) {
       footer={
         <>
           {editing && ssh && (
-            <Button variant="ghost" className="mr-auto" onClick={() => void clearFingerprint()} disabled={saving}>
+            <Button variant="ghost" className="mr-auto" onClick={() => setConfirmClear(true)} disabled={saving}>
               <ShieldOff size={14} />
               {t.modal.clearFingerprint}
             </Button>
@@ -124,6 +144,8 @@ export function HostEditor({ request }: { request: EditorRequest }) {
       }
     >
       <form
+        ref={formRef}
+        noValidate
         className="grid grid-cols-6 gap-x-3 gap-y-3.5"
         onSubmit={(e) => {
           e.preventDefault();
@@ -136,8 +158,9 @@ export function HostEditor({ request }: { request: EditorRequest }) {
             onChange={(p) => setForm((f) => changeTransport(f, p, p === "ftps" ? f.ftpsImplicit : false))}
             options={[
               { value: "ssh", label: "SSH" },
-              { value: "ftp", label: "FTP" },
-              { value: "ftps", label: "FTPS" },
+              // A host that is already FTP stays editable; new ones wait until this build has FTP.
+              { value: "ftp", label: "FTP", disabled: !hasFeature("ftp") && form.protocol !== "ftp", hint: t.chrome.comingLater },
+              { value: "ftps", label: "FTPS", disabled: !hasFeature("ftp") && form.protocol !== "ftps", hint: t.chrome.comingLater },
             ]}
           />
           {form.protocol === "ftps" && (
@@ -169,18 +192,18 @@ export function HostEditor({ request }: { request: EditorRequest }) {
           </div>
         )}
         <div className="col-span-4">
-          <Field label={t.modal.host}>
-            <input className="field" value={form.host} onChange={(e) => set({ host: e.target.value })} spellCheck={false} {...(quick ? { "data-autofocus": true } : {})} />
+          <Field label={t.modal.host} {...fieldError("host")}>
+            <input className="field" value={form.host} onChange={(e) => set({ host: e.target.value })} spellCheck={false} {...invalid("host")} {...(quick ? { "data-autofocus": true } : {})} />
           </Field>
         </div>
         <div className="col-span-2">
-          <Field label={t.modal.port}>
-            <input className="field" inputMode="numeric" value={form.port} onChange={(e) => set({ port: e.target.value })} />
+          <Field label={t.modal.port} {...fieldError("port")}>
+            <input className="field" inputMode="numeric" pattern="[0-9]*" maxLength={5} value={form.port} onChange={(e) => set({ port: portInput(e.target.value) })} {...invalid("port")} />
           </Field>
         </div>
         <div className="col-span-6">
-          <Field label={t.modal.username}>
-            <input className="field" value={form.username} onChange={(e) => set({ username: e.target.value })} spellCheck={false} autoComplete="off" />
+          <Field label={t.modal.username} {...fieldError("username")}>
+            <input className="field" value={form.username} onChange={(e) => set({ username: e.target.value })} spellCheck={false} autoComplete="off" {...invalid("username")} />
           </Field>
         </div>
         {ssh && (
@@ -240,7 +263,7 @@ export function HostEditor({ request }: { request: EditorRequest }) {
         )}
         {ssh && !quick && (
           <div className="col-span-6">
-            <Field label={t.modal.jumpHost}>
+            <Field label={t.modal.jumpHost} {...fieldError("proxyJump")}>
               <div className="flex flex-col gap-2">
                 <Segmented<JumpMode>
                   value={jumpMode}
@@ -255,7 +278,7 @@ export function HostEditor({ request }: { request: EditorRequest }) {
                   ]}
                 />
                 {jumpMode === "saved" && (
-                  <select className="field" value={form.proxyJump} onChange={(e) => set({ proxyJump: e.target.value })}>
+                  <select className="field" value={form.proxyJump} onChange={(e) => set({ proxyJump: e.target.value })} {...invalid("proxyJump")}>
                     {labels.map((l) => (
                       <option key={l} value={l}>{l}</option>
                     ))}
@@ -269,6 +292,7 @@ export function HostEditor({ request }: { request: EditorRequest }) {
                     placeholder={t.modal.jumpRoutePlaceholder}
                     onChange={(e) => set({ proxyJump: e.target.value })}
                     spellCheck={false}
+                    {...invalid("proxyJump")}
                   />
                 )}
               </div>
@@ -309,5 +333,17 @@ export function HostEditor({ request }: { request: EditorRequest }) {
         </div>
       )}
     </Modal>
+    {confirmClear && (
+      <ConfirmDialog
+        title={t.modal.clearFingerprint}
+        message={t.modal.clearFingerprintConfirm}
+        confirmLabel={t.modal.clearFingerprintAction}
+        cancelLabel={t.modal.cancel}
+        tone="danger"
+        onConfirm={() => void clearFingerprint()}
+        onCancel={() => setConfirmClear(false)}
+      />
+    )}
+    </>
   );
 }

@@ -1,5 +1,5 @@
 import { useMemo, useState } from "react";
-import { Files, LayoutGrid, List, Pencil, Plus, Route, SquareTerminal, Upload, X } from "lucide-react";
+import { Files, LayoutGrid, List, Pencil, Plus, Route, Search, SquareTerminal, Upload, X } from "lucide-react";
 import * as api from "../api/commands";
 import type { HostEntry } from "../api/records";
 import { hostAddress, hostRoute, matchesSearch, overviewGroups, UNGROUPED } from "../lib/hosts";
@@ -8,6 +8,7 @@ import { useHosts } from "../stores/hosts";
 import { usePrefs, useT } from "../stores/prefs";
 import { useUi } from "../stores/ui";
 import { useWorkspace } from "../stores/workspace";
+import { hasFeature } from "../lib/buildFeatures";
 import { Button, Segmented } from "./ui";
 
 type Filter = "all" | "ssh" | "ftp" | "jump";
@@ -53,7 +54,12 @@ export function HostOverview() {
           {t.hostOverview.terminal}
         </Button>
       )}
-      <Button variant="ghost" className="!px-2 !py-1" disabled title={t.chrome.comingLater}>
+      <Button
+        variant="ghost"
+        className="!px-2 !py-1"
+        disabled={!hasFeature(h.protocol === "ssh" ? "files" : "ftp")}
+        title={hasFeature(h.protocol === "ssh" ? "files" : "ftp") ? undefined : t.chrome.comingLater}
+      >
         <Files size={13} />
         {t.hostOverview.files}
       </Button>
@@ -72,7 +78,11 @@ export function HostOverview() {
             <h1 className="text-[20px] font-semibold">{t.hostOverview.title}</h1>
             <p className="mt-0.5 text-fg-3">{t.hostOverview.subtitle(hosts.length)}</p>
           </div>
-          <Button onClick={() => void importConfig()}>
+          <Button
+            onClick={() => void importConfig()}
+            disabled={!hasFeature("importSshConfig")}
+            title={hasFeature("importSshConfig") ? undefined : t.chrome.comingLater}
+          >
             <Upload size={14} />
             {t.hostOverview.importConfig}
           </Button>
@@ -92,6 +102,12 @@ export function HostOverview() {
               { value: "jump", label: t.hostOverview.viaJump },
             ]}
           />
+          {search.trim() && (
+            <span className="flex min-w-0 max-w-[260px] items-center gap-1.5 rounded-md border border-sky-line bg-sky-soft px-2 py-1 text-[12px] text-sky-fg" title={search}>
+              <Search size={12} className="shrink-0" />
+              <span className="truncate">{t.sidebar.filteredBy(search)}</span>
+            </span>
+          )}
           {(filter !== "all" || search) && (
             <Button variant="ghost" onClick={() => { setFilter("all"); useHosts.getState().setSearch(""); }}>
               <X size={13} />
@@ -111,7 +127,16 @@ export function HostOverview() {
         </div>
         {notice && <div className="selectable mb-4 rounded-lg border border-line bg-elevated px-3 py-2 text-[12px] text-fg-2">{notice}</div>}
         {hosts.length === 0 && (
-          <div className="rounded-xl border border-dashed border-line-strong px-6 py-14 text-center text-fg-3">{t.hostOverview.empty}</div>
+          <div className="rounded-xl border border-dashed border-line-strong px-6 py-14 text-center text-fg-3">{hasFeature("importSshConfig") ? t.hostOverview.empty : t.hostOverview.emptyAddOnly}</div>
+        )}
+        {hosts.length > 0 && shown.length === 0 && (
+          <div className="rounded-xl border border-dashed border-line-strong px-6 py-10 text-center text-fg-3">
+            <p className="mb-3">{t.hostOverview.noMatches}</p>
+            <Button onClick={() => { setFilter("all"); useHosts.getState().setSearch(""); }}>
+              <X size={13} />
+              {t.hostOverview.clearFilters}
+            </Button>
+          </div>
         )}
         {groups.map(([name, list]) => (
           <section key={name} className="mb-6">
@@ -125,13 +150,13 @@ export function HostOverview() {
                   <div key={h.id} className="flex items-center gap-3 border-b border-line-subtle px-4 py-2.5 last:border-b-0 hover:bg-hover">
                     <span className="h-2.5 w-2.5 shrink-0 rounded-full" style={{ background: h.colorTag }} />
                     <div className="min-w-0 flex-1">
-                      <div className="truncate font-medium">{h.label}</div>
-                      <div className="truncate font-mono text-[11.5px] text-fg-3">{hostAddress(h)}</div>
+                      <div className="truncate font-medium" title={h.label}>{h.label}</div>
+                      <div className="truncate font-mono text-[11.5px] text-fg-3" title={hostAddress(h)}>{hostAddress(h)}</div>
                     </div>
                     {hostRoute(h) && (
-                      <span className="flex max-w-[200px] items-center gap-1 truncate rounded-md border border-line px-2 py-0.5 text-[11px] text-fg-2">
-                        <Route size={11} />
-                        {hostRoute(h)}
+                      <span className="flex min-w-0 max-w-[200px] shrink items-center gap-1 rounded-md border border-line px-2 py-0.5 text-[11px] text-fg-2" title={hostRoute(h) ?? ""}>
+                        <Route size={11} className="shrink-0" />
+                        <span className="truncate">{hostRoute(h)}</span>
                       </span>
                     )}
                     <span className="w-12 text-[10.5px] uppercase tracking-wide text-fg-3">{h.protocol}</span>
@@ -145,11 +170,11 @@ export function HostOverview() {
                   <div key={h.id} className="rounded-xl border border-line bg-pane p-4 hover:border-line-strong">
                     <div className="mb-3 flex items-center gap-2">
                       <span className="h-2.5 w-2.5 rounded-full" style={{ background: h.colorTag }} />
-                      <span className="flex-1 truncate font-medium">{h.label}</span>
+                      <span className="flex-1 truncate font-medium" title={h.label}>{h.label}</span>
                       <span className="text-[10.5px] uppercase text-fg-3">{h.protocol}</span>
                     </div>
-                    <div className="mb-1 truncate font-mono text-[11.5px] text-fg-2">{hostAddress(h)}</div>
-                    <div className="mb-3 h-4 truncate text-[11px] text-fg-3">{hostRoute(h) ? `→ ${hostRoute(h)}` : ""}</div>
+                    <div className="mb-1 truncate font-mono text-[11.5px] text-fg-2" title={hostAddress(h)}>{hostAddress(h)}</div>
+                    <div className="mb-3 h-4 truncate text-[11px] text-fg-3" title={hostRoute(h) ?? undefined}>{hostRoute(h) ? `→ ${hostRoute(h)}` : ""}</div>
                     {actions(h)}
                   </div>
                 ))}

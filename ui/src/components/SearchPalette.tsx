@@ -6,28 +6,35 @@ import { useHosts } from "../stores/hosts";
 import { useT } from "../stores/prefs";
 import { useUi } from "../stores/ui";
 import { useWorkspace } from "../stores/workspace";
+import { hasFeature } from "../lib/buildFeatures";
 
 export function SearchPalette({ onClose }: { onClose: () => void }) {
   const t = useT();
-  const { hosts, folders, search, setSearch } = useHosts();
-  const ws = useWorkspace();
+  const hosts = useHosts((s) => s.hosts);
+  const folders = useHosts((s) => s.folders);
+  const search = useHosts((s) => s.search);
+  const setSearch = useHosts((s) => s.setSearch);
+  const tabs = useWorkspace((s) => s.tabs);
   const openEditor = useUi((s) => s.openEditor);
   const [sel, setSel] = useState(0);
   const ref = useRef<HTMLDivElement>(null);
 
   const actions: ActionDef[] = useMemo(
     () => [
-      { id: "newLocal", label: t.palette.newLocal, keywords: ["local", "shell", "terminal"] },
+      { id: "newLocal", label: t.palette.newLocal, keywords: ["local", "shell", "terminal"], available: hasFeature("localShells") },
       { id: "quickConnect", label: t.palette.quickConnect, keywords: ["ssh", "connect"] },
       { id: "newHost", label: t.palette.newHost, keywords: ["add", "server"] },
+      { id: "linuxCommands", label: t.palette.linuxCommands, keywords: ["linux", "commands", "cheatsheet"], available: hasFeature("linuxCommands") },
+      { id: "importProfiles", label: t.palette.importProfiles, keywords: ["import", "putty", "xshell", "aws", "azure", "digitalocean", "cloud"], available: hasFeature("importProfiles") },
+      { id: "settings", label: t.palette.settings, keywords: ["settings", "preferences", "theme", "font"], available: hasFeature("settings") },
       { id: "toggleSync", label: t.palette.toggleSync, keywords: ["broadcast", "sync"] },
     ],
     [t],
   );
-  const hasTerminals = ws.tabs.some((x) => leaves(x.splitTree).length > 0);
+  const hasTerminals = tabs.some((x) => leaves(x.splitTree).length > 0);
   const entries = useMemo(
-    () => paletteEntries({ query: search, tabs: ws.tabs, hosts, folders, actions, hasTerminals }),
-    [search, ws.tabs, hosts, folders, actions, hasTerminals],
+    () => paletteEntries({ query: search, tabs, hosts, folders, actions, hasTerminals }),
+    [search, tabs, hosts, folders, actions, hasTerminals],
   );
 
   useEffect(() => setSel(0), [search]);
@@ -38,6 +45,8 @@ export function SearchPalette({ onClose }: { onClose: () => void }) {
   }, [onClose]);
 
   const choose = (e: PaletteEntry) => {
+    if (e.kind === "action" && !e.available) return;
+    const ws = useWorkspace.getState();
     onClose();
     if (e.kind === "tab") ws.setActiveTab(e.id);
     else if (e.kind === "host") {
@@ -84,13 +93,17 @@ export function SearchPalette({ onClose }: { onClose: () => void }) {
               <div
                 onMouseEnter={() => setSel(i)}
                 onClick={() => choose(e)}
-                className={`flex h-9 cursor-default items-center gap-2.5 rounded-md px-2.5 ${i === sel ? "bg-active" : ""}`}
+                aria-disabled={e.kind === "action" && !e.available ? true : undefined}
+                title={e.kind === "action" && !e.available ? t.chrome.comingLater : undefined}
+                className={`flex h-9 cursor-default items-center gap-2.5 rounded-md px-2.5 ${i === sel ? "bg-active" : ""} ${e.kind === "action" && !e.available ? "opacity-45" : ""}`}
               >
                 {e.kind === "tab" && <SquareTerminal size={14} className="text-fg-3" />}
                 {e.kind === "host" && <span className="h-2 w-2 rounded-full" style={{ background: e.host.colorTag }} />}
                 {e.kind === "action" && <Zap size={14} className="text-fg-3" />}
-                <span className="flex-1 truncate">{e.kind === "tab" ? e.title : e.kind === "host" ? e.host.label : e.label}</span>
-                {e.kind === "host" && <span className="truncate font-mono text-[11px] text-fg-3">{e.detail}</span>}
+                <span className="min-w-0 flex-1 truncate" title={e.kind === "tab" ? e.title : e.kind === "host" ? e.host.label : undefined}>
+                  {e.kind === "tab" ? e.title : e.kind === "host" ? e.host.label : e.label}
+                </span>
+                {e.kind === "host" && <span className="min-w-0 max-w-[45%] truncate font-mono text-[11px] text-fg-3" title={e.detail}>{e.detail}</span>}
                 {e.kind === "host" && <Folder size={13} className="text-fg-3 opacity-40" aria-label={t.palette.openFiles} />}
               </div>
             </div>

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import {
   ChevronDown, ChevronRight, ChevronsDownUp, ChevronsUpDown, Copy, Files, Folder, FolderInput, FolderOpen, FolderPlus,
-  Link2, Pencil, Pin, PinOff, Plus, Route, Server, SplitSquareHorizontal, SquareTerminal, Trash2, Upload, Zap,
+  Link2, Pencil, Pin, PinOff, Plus, Route, Search, Server, SplitSquareHorizontal, SquareTerminal, Trash2, Upload, X, Zap,
 } from "lucide-react";
 import * as api from "../api/commands";
 import type { FolderEntry, HostEntry } from "../api/records";
@@ -11,8 +11,9 @@ import { leaves } from "../lib/paneTree";
 import { useHosts } from "../stores/hosts";
 import { usePrefs, useT } from "../stores/prefs";
 import { useUi } from "../stores/ui";
-import { useWorkspace } from "../stores/workspace";
-import { Button, ContextMenu, copyText, Modal, type MenuItem } from "./ui";
+import { useWorkspace, type PaneRuntime, type Tab } from "../stores/workspace";
+import { hasFeature, unlessMissing } from "../lib/buildFeatures";
+import { Button, ContextMenu, copyText, IconButton, Modal, type MenuItem } from "./ui";
 
 const DRAG_THRESHOLD = 6;
 const DELETE_CONFIRM_MS = 2800;
@@ -23,12 +24,14 @@ type NameDialog = { title: string; initial: string; submit: (name: string) => Pr
 
 export function Sidebar({ width }: { width: number }) {
   const t = useT();
-  const { hosts, folders, search, protocolFilter, reload, upsert, removeHost, addFolder } = useHosts();
+  const { hosts, folders, search, setSearch, protocolFilter, reload, upsert, removeHost, addFolder } = useHosts();
   const pinned = usePrefs((s) => s.pinned);
   const togglePin = usePrefs((s) => s.togglePin);
   const setSidebarRatio = usePrefs((s) => s.setSidebarRatio);
   const openEditor = useUi((s) => s.openEditor);
-  const ws = useWorkspace();
+  // Only the set of hosts with a live session: layout changes and output leave the sidebar alone.
+  const liveKey = useWorkspace((s) => liveHostKey(s.tabs, s.panes));
+  const ws = useWorkspace.getState();
   const [collapsed, setCollapsed] = useState<Set<string>>(new Set());
   const [menu, setMenu] = useState<Menu | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
@@ -49,11 +52,7 @@ export function Sidebar({ width }: { width: number }) {
     [hosts, folders, search, protocolFilter],
   );
 
-  const liveHostIds = useMemo(() => {
-    const ids = new Set<string>();
-    for (const tab of ws.tabs) for (const l of leaves(tab.splitTree)) if (l.hostId && ws.panes[l.paneId]?.sessionId) ids.add(l.hostId);
-    return ids;
-  }, [ws.tabs, ws.panes]);
+  const liveHostIds = useMemo(() => new Set(liveKey ? liveKey.split("\n") : []), [liveKey]);
 
   const run = async (fn: () => Promise<unknown>, reloadAfter = false) => {
     try {
@@ -99,13 +98,13 @@ export function Sidebar({ width }: { width: number }) {
     const items: MenuItem[] = [];
     if (h.protocol === "ssh") {
       items.push(
-        { label: t.sidebar.terminalAndFiles, icon: <SplitSquareHorizontal size={14} />, disabled: true, hint: t.chrome.comingLater },
+        { label: t.sidebar.terminalAndFiles, icon: <SplitSquareHorizontal size={14} />, ...unlessMissing("files", t.chrome.comingLater) },
         { label: t.sidebar.terminal, icon: <SquareTerminal size={14} />, onSelect: () => ws.openHost(h, "terminal") },
-        { label: t.sidebar.files, icon: <Files size={14} />, disabled: true, hint: t.chrome.comingLater },
+        { label: t.sidebar.files, icon: <Files size={14} />, ...unlessMissing("files", t.chrome.comingLater) },
         { label: t.sidebar.addToSplit, icon: <Plus size={14} />, onSelect: () => ws.addToSplit(h) },
       );
     } else {
-      items.push({ label: t.sidebar.files, icon: <Files size={14} />, disabled: true, hint: t.chrome.comingLater });
+      items.push({ label: t.sidebar.files, icon: <Files size={14} />, ...unlessMissing("ftp", t.chrome.comingLater) });
     }
     items.push(
       { separator: true, label: "" },
@@ -189,9 +188,9 @@ export function Sidebar({ width }: { width: number }) {
     const items: MenuItem[] = [
       { label: t.sidebar.newHost, icon: <Plus size={14} />, onSelect: () => openEditor({ mode: "new", host: null, profile: null, folderId: null }) },
       { label: t.sidebar.quickConnect, icon: <Zap size={14} />, onSelect: () => openEditor({ mode: "quick", host: null, profile: null, folderId: null }) },
-      { label: t.sidebar.newLocal, icon: <SquareTerminal size={14} />, onSelect: () => ws.openLocal(t.terminal.localShell) },
+      { label: t.sidebar.newLocal, icon: <SquareTerminal size={14} />, onSelect: () => ws.openLocal(t.terminal.localShell), ...unlessMissing("localShells", t.chrome.comingLater) },
       { label: t.sidebar.newFolder, icon: <FolderPlus size={14} />, onSelect: () => newFolder(null) },
-      { label: t.sidebar.importConfig, icon: <Upload size={14} />, onSelect: () => void importConfig() },
+      { label: t.sidebar.importConfig, icon: <Upload size={14} />, onSelect: () => void importConfig(), ...unlessMissing("importSshConfig", t.chrome.comingLater) },
     ];
     if (folders.length > 0) {
       items.push(
@@ -244,7 +243,7 @@ export function Sidebar({ width }: { width: number }) {
       >
         <span className="h-2 w-2 shrink-0 rounded-full" style={{ background: h.colorTag }} />
         <div className="min-w-0 flex-1">
-          <div className="truncate text-[12.5px] text-fg">{h.label}</div>
+          <div className="truncate text-[12.5px] text-fg" title={h.label}>{h.label}</div>
         </div>
         {route && <Route size={12} className="shrink-0 text-fg-3" aria-label={t.sidebar.viaRoute(route)} />}
         {liveHostIds.has(h.id) && <span title={t.sidebar.activeConnection} className="h-1.5 w-1.5 shrink-0 rounded-full bg-emerald-500 shadow-[0_0_6px_#34d399]" />}
@@ -277,7 +276,7 @@ export function Sidebar({ width }: { width: number }) {
         >
           {open ? <ChevronDown size={13} /> : <ChevronRight size={13} />}
           {open ? <FolderOpen size={14} className="text-amber-fg" /> : <Folder size={14} className="text-amber-fg" />}
-          <span className="flex-1 truncate text-[12.5px]">{f.name}</span>
+          <span className="flex-1 truncate text-[12.5px]" title={f.name}>{f.name}</span>
           <span className="text-[11px] text-fg-3">{count}</span>
         </div>
         {open && (
@@ -304,6 +303,15 @@ export function Sidebar({ width }: { width: number }) {
           emptyMenu(e.clientX, e.clientY);
         }}
       >
+        {search.trim() && (
+          <div role="status" className="mb-1 flex items-center gap-1.5 rounded-md border border-sky-line bg-sky-soft py-0.5 pl-2 pr-0.5 text-[11.5px] text-sky-fg">
+            <Search size={12} className="shrink-0" />
+            <span className="min-w-0 flex-1 truncate" title={search}>{t.sidebar.filteredBy(search)}</span>
+            <IconButton label={t.titleBar.clearSearch} className="!h-5 !w-5 shrink-0" onClick={() => setSearch("")}>
+              <X size={12} />
+            </IconButton>
+          </div>
+        )}
         {pinnedHosts.length > 0 && (
           <Section title={t.sidebar.pinned} icon={<Pin size={11} />}>
             {pinnedHosts.map((h) => hostRow(h, 0, "pin-"))}
@@ -330,7 +338,13 @@ export function Sidebar({ width }: { width: number }) {
         <Button title={t.sidebar.newFolder} className="!px-2" onClick={() => newFolder(null)}>
           <FolderPlus size={14} />
         </Button>
-        <Button title={t.sidebar.importConfig} className="!px-2" onClick={() => void importConfig()}>
+        <Button
+          title={hasFeature("importSshConfig") ? t.sidebar.importConfig : `${t.sidebar.importConfig} — ${t.chrome.comingLater}`}
+          aria-label={t.sidebar.importConfig}
+          disabled={!hasFeature("importSshConfig")}
+          className="!px-2"
+          onClick={() => void importConfig()}
+        >
           <Upload size={14} />
         </Button>
       </div>
@@ -355,6 +369,12 @@ export function Sidebar({ width }: { width: number }) {
       )}
     </aside>
   );
+}
+
+function liveHostKey(tabs: Tab[], panes: Record<string, PaneRuntime>): string {
+  const ids = new Set<string>();
+  for (const tab of tabs) for (const l of leaves(tab.splitTree)) if (l.hostId && panes[l.paneId]?.sessionId) ids.add(l.hostId);
+  return [...ids].sort().join("\n");
 }
 
 function Section({ title, icon, children }: { title: string; icon?: ReactNode; children: ReactNode }) {

@@ -9,8 +9,10 @@ import {
 } from "../platform/bridge";
 import { usePrefs, useT } from "../stores/prefs";
 import { useUi } from "../stores/ui";
+import { useHosts } from "../stores/hosts";
 import { useWorkspace } from "../stores/workspace";
 import { leaves } from "../lib/paneTree";
+import { hasFeature, unlessMissing } from "../lib/buildFeatures";
 import { ContextMenu, IconButton, type MenuItem } from "./ui";
 import { SearchPalette } from "./SearchPalette";
 
@@ -29,6 +31,8 @@ export function TitleBar() {
   const paletteOpen = useUi((s) => s.paletteOpen);
   const setPaletteOpen = useUi((s) => s.setPaletteOpen);
   const setPanel = useUi((s) => s.setPanel);
+  const search = useHosts((s) => s.search);
+  const setSearch = useHosts((s) => s.setSearch);
   const locale = usePrefs((s) => s.locale);
   const setLocale = usePrefs((s) => s.setLocale);
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
@@ -81,17 +85,17 @@ export function TitleBar() {
   const later = t.chrome.comingLater;
   const menuItems: MenuItem[] = [
     { label: t.titleBar.menu.quickConnect, icon: <Zap size={14} />, onSelect: () => openEditor({ mode: "quick", host: null, profile: null, folderId: null }) },
-    { label: t.titleBar.menu.workspaces, icon: <LayoutPanelLeft size={14} />, disabled: true, hint: later },
+    { label: t.titleBar.menu.workspaces, icon: <LayoutPanelLeft size={14} />, ...unlessMissing("workspaces", later) },
     { label: t.titleBar.menu.splitLayout, icon: <LayoutGrid size={14} />, onSelect: () => setPanel("splitLayouts") },
-    { label: t.titleBar.menu.portForwarding, disabled: true, hint: later },
-    { label: t.titleBar.menu.metrics, disabled: true, hint: later },
-    { label: t.titleBar.menu.tmux, disabled: true, hint: later },
+    { label: t.titleBar.menu.portForwarding, ...unlessMissing("portForwarding", later) },
+    { label: t.titleBar.menu.metrics, ...unlessMissing("serverMetrics", later) },
+    { label: t.titleBar.menu.tmux, ...unlessMissing("tmux", later) },
     { label: t.titleBar.menu.logs, disabled: !activeTabId, onSelect: () => setPanel("logs") },
-    { label: t.titleBar.menu.linuxCommands, disabled: true, hint: later },
-    { label: t.titleBar.menu.importProfiles, disabled: true, hint: later },
+    { label: t.titleBar.menu.linuxCommands, ...unlessMissing("linuxCommands", later) },
+    { label: t.titleBar.menu.importProfiles, ...unlessMissing("importProfiles", later) },
     { separator: true, label: "" },
     { label: t.titleBar.menu.fullscreen, icon: <Expand size={14} />, onSelect: () => void toggleFullscreen() },
-    { label: t.titleBar.menu.checkUpdates, disabled: true, hint: later },
+    { label: t.titleBar.menu.checkUpdates, ...unlessMissing("updates", later) },
     { label: `${t.titleBar.menu.language}: ${locale === "zh" ? "EN" : "中文"}`, icon: <Languages size={14} />, onSelect: () => setLocale(locale === "zh" ? "en" : "zh") },
   ];
 
@@ -121,7 +125,7 @@ export function TitleBar() {
             className={`group flex h-7 max-w-[200px] shrink-0 cursor-default items-center gap-2 rounded-md border pl-2.5 pr-1 text-[12.5px] ${tab.id === activeTabId ? "border-line bg-elevated text-fg" : "border-transparent text-fg-2 hover:bg-hover"}`}
           >
             <span className="h-2 w-2 shrink-0 rounded-full" style={{ background: tab.colorTag }} />
-            <span className="truncate">{tab.title}</span>
+            <span className="truncate" title={tab.title}>{tab.title}</span>
             <button
               type="button"
               aria-label={t.terminal.closeTab}
@@ -136,19 +140,38 @@ export function TitleBar() {
           </div>
         ))}
       </div>
-      <button
-        type="button"
-        onClick={() => setPaletteOpen(true)}
-        className="flex h-7 w-[250px] items-center gap-2 rounded-md border border-line bg-input px-2.5 text-left text-[12px] text-fg-3 hover:border-line-strong"
+      {/* A search left in place keeps filtering the host library, so the field shows it and clears it. */}
+      <div
+        className={`flex h-7 w-[250px] shrink-0 items-center rounded-md border bg-input text-[12px] hover:border-line-strong ${search ? "border-sky-line" : "border-line"}`}
       >
-        <Search size={13} />
-        <span className="flex-1 truncate">{t.titleBar.search}</span>
-        <kbd className="text-[10.5px] text-fg-3">Ctrl+Shift+K</kbd>
-      </button>
+        <button
+          type="button"
+          data-search-field
+          onClick={() => setPaletteOpen(true)}
+          className="flex h-full min-w-0 flex-1 items-center gap-2 pl-2.5 pr-1 text-left text-fg-3"
+        >
+          <Search size={13} className={`shrink-0 ${search ? "text-sky-fg" : ""}`} />
+          {search ? (
+            <span className="flex-1 truncate text-fg" title={search}>{search}</span>
+          ) : (
+            <span className="flex-1 truncate">{t.titleBar.search}</span>
+          )}
+          {!search && <kbd className="text-[10.5px] text-fg-3">Ctrl+Shift+K</kbd>}
+        </button>
+        {search && (
+          <IconButton label={t.titleBar.clearSearch} className="!h-6 !w-6 shrink-0" onClick={() => setSearch("")}>
+            <X size={12} />
+          </IconButton>
+        )}
+      </div>
       <IconButton label={t.titleBar.quickConnect} onClick={() => openEditor({ mode: "quick", host: null, profile: null, folderId: null })}>
         <Zap size={15} />
       </IconButton>
-      <IconButton label={t.titleBar.newLocal} onClick={() => openLocal(t.terminal.localShell)}>
+      <IconButton
+        label={hasFeature("localShells") ? t.titleBar.newLocal : `${t.titleBar.newLocal} — ${later}`}
+        disabled={!hasFeature("localShells")}
+        onClick={() => openLocal(t.terminal.localShell)}
+      >
         <span className="relative">
           <SquareTerminal size={15} />
           <Plus size={9} className="absolute -right-1 -top-1" />
@@ -157,10 +180,10 @@ export function TitleBar() {
       <IconButton label={t.titleBar.syncInput} active={broadcastEnabled} disabled={!hasTerminals} onClick={() => setBroadcast(!broadcastEnabled)}>
         <Radio size={15} />
       </IconButton>
-      <IconButton label={`${t.titleBar.aiAssistant} — ${later}`} disabled>
+      <IconButton label={hasFeature("aiAssistant") ? t.titleBar.aiAssistant : `${t.titleBar.aiAssistant} — ${later}`} disabled={!hasFeature("aiAssistant")}>
         <Bot size={15} />
       </IconButton>
-      <IconButton label={`${t.titleBar.settings} — ${later}`} disabled>
+      <IconButton label={hasFeature("settings") ? t.titleBar.settings : `${t.titleBar.settings} — ${later}`} disabled={!hasFeature("settings")}>
         <Settings size={15} />
       </IconButton>
       <IconButton label={t.titleBar.more} onClick={(e) => {

@@ -4,6 +4,7 @@ import { findLeaf, layoutTree, setRatio, type PaneLayout, type PaneNode } from "
 import { useT } from "../stores/prefs";
 import { useUi } from "../stores/ui";
 import { useWorkspace, type Tab } from "../stores/workspace";
+import { hasFeature } from "../lib/buildFeatures";
 
 const TerminalView = lazy(() => import("../features/TerminalView"));
 const TerminalLogPanel = lazy(() => import("../features/TerminalLogPanel"));
@@ -32,8 +33,8 @@ function TabView({ tab, visible }: { tab: Tab; visible: boolean }) {
       {tab.kind === "ssh" && (
         <div className="flex h-9 shrink-0 items-center gap-1 border-b border-line-subtle bg-app px-3">
           <ViewButton active={tab.viewMode === "terminal"} icon={<SquareTerminal size={13} />} label={t.terminal.terminalView} />
-          <ViewButton active={false} disabled icon={<Columns2 size={13} />} label={t.terminal.splitView} hint={t.chrome.comingLater} />
-          <ViewButton active={false} disabled icon={<Files size={13} />} label={t.terminal.filesView} hint={t.chrome.comingLater} />
+          <ViewButton active={false} disabled={!hasFeature("files")} icon={<Columns2 size={13} />} label={t.terminal.splitView} hint={t.chrome.comingLater} />
+          <ViewButton active={false} disabled={!hasFeature("files")} icon={<Files size={13} />} label={t.terminal.filesView} hint={t.chrome.comingLater} />
         </div>
       )}
       <div className="relative min-h-0 flex-1 p-0.5">
@@ -60,7 +61,7 @@ function ViewButton({ active, disabled, icon, label, hint }: { active: boolean; 
     <button
       type="button"
       disabled={disabled}
-      title={hint}
+      title={disabled ? hint : undefined}
       className={`flex h-6 items-center gap-1.5 rounded-md px-2 text-[12px] disabled:opacity-40 ${active ? "bg-elevated text-fg" : "text-fg-3 hover:text-fg-2"}`}
     >
       {icon}

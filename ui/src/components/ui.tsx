@@ -177,17 +177,51 @@ export function ContextMenu({ x, y, items, onClose }: { x: number; y: number; it
   );
 }
 
-export function Field({ label, children, hint }: { label: string; children: ReactNode; hint?: string }) {
+/** A captioned form field; `error` is shown beside the field, whose input marks itself `aria-invalid`. */
+export function Field({ label, children, hint, error, errorId }: { label: string; children: ReactNode; hint?: string; error?: string; errorId?: string }) {
   return (
     <label className="block">
       <span className="mb-1 block text-[12px] font-medium text-fg-2">{label}</span>
       {children}
-      {hint && <span className="mt-1 block text-[11px] text-fg-3">{hint}</span>}
+      {error && (
+        <span id={errorId} role="alert" className="mt-1 block text-[11.5px] text-rose-fg">
+          {error}
+        </span>
+      )}
+      {hint && !error && <span className="mt-1 block text-[11px] text-fg-3">{hint}</span>}
     </label>
   );
 }
 
-export function Segmented<T extends string>({ value, options, onChange }: { value: T; options: { value: T; label: string; disabled?: boolean }[]; onChange: (v: T) => void }) {
+/** The app's own confirmation, in place of the web view's native one. */
+export function ConfirmDialog(p: {
+  title: string;
+  message: string;
+  confirmLabel: string;
+  cancelLabel: string;
+  tone?: "default" | "danger";
+  onConfirm: () => void;
+  onCancel: () => void;
+}) {
+  return (
+    <Modal
+      title={p.title}
+      tone={p.tone}
+      onClose={p.onCancel}
+      width={420}
+      footer={
+        <>
+          <Button variant="ghost" data-autofocus onClick={p.onCancel}>{p.cancelLabel}</Button>
+          <Button variant={p.tone === "danger" ? "danger" : "primary"} onClick={p.onConfirm}>{p.confirmLabel}</Button>
+        </>
+      }
+    >
+      <p className="text-[12.5px] leading-relaxed text-fg-2">{p.message}</p>
+    </Modal>
+  );
+}
+
+export function Segmented<T extends string>({ value, options, onChange }: { value: T; options: { value: T; label: string; disabled?: boolean; hint?: string }[]; onChange: (v: T) => void }) {
   return (
     <div className="inline-flex rounded-lg border border-line bg-input p-0.5">
       {options.map((o) => (
@@ -195,6 +229,7 @@ export function Segmented<T extends string>({ value, options, onChange }: { valu
           key={o.value}
           type="button"
           disabled={o.disabled}
+          title={o.disabled ? o.hint : undefined}
           onClick={() => onChange(o.value)}
           className={`rounded-md px-2.5 py-1 text-[12px] disabled:opacity-40 ${value === o.value ? "bg-elevated text-fg shadow-sm" : "text-fg-3 hover:text-fg-2"}`}
         >

@@ -1,43 +1,22 @@
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
-import { Terminal, type IDisposable } from "@xterm/xterm";
-import { FitAddon } from "@xterm/addon-fit";
-import { SearchAddon } from "@xterm/addon-search";
-import { WebLinksAddon } from "@xterm/addon-web-links";
+import { memo, useRef, useState } from "react";
 import {
   ArrowDownRight, ArrowUpLeft, ChevronDown, ChevronUp, CircleDot, ClipboardPaste, Copy, Eraser, FileDown, Ellipsis, RotateCw, ScrollText, Search,
   ShieldAlert, ShieldQuestion, SplitSquareHorizontal, SplitSquareVertical, TextSelect, X,
 } from "lucide-react";
-import { PaneConnection, type PaneTerminal, type PaneView } from "../lib/paneConnection";
-import { defaultPaneDeps } from "../lib/paneDeps";
+import type { PaneConnection, PaneView } from "../lib/paneConnection";
 import { movePane, type PaneLeaf } from "../lib/paneTree";
-import { WriteCoalescer } from "../lib/writeCoalescer";
-import { OutputFlow } from "../lib/outputFlow";
-import { reportBacklog } from "../platform/bridge";
-import * as api from "../api/commands";
-import { broadcastSessionIds } from "../lib/broadcast";
-import { bufferExportText, CastRecorder, classifyLogLine, exportBaseName, insertionText, recentOutput } from "../lib/terminalText";
+import { bufferExportText, CastRecorder, exportBaseName } from "../lib/terminalText";
 import { useLogPreferences } from "./terminalLogPreferences";
-import { FONT_STACKS, PADDING_PX, paletteFor } from "../lib/palettes";
+import { PADDING_PX, paletteFor } from "../lib/palettes";
 import { KEYS, readKey } from "../lib/storage";
 import { saveTextFile } from "../platform/saveText";
 import { usePrefs, useT } from "../stores/prefs";
 import { useUi } from "../stores/ui";
-import { broadcastTargets, terminalRegistry, useWorkspace } from "../stores/workspace";
+import { broadcastTargets, useWorkspace } from "../stores/workspace";
 import { Button, ContextMenu, copyText, IconButton, Modal, type MenuItem } from "../components/ui";
-
-// A pane never takes the keyboard from a dialog: keys meant for a password
-// prompt would otherwise go to the shell (and, with synchronized input, to
-// every shell).
-function dialogInTheWay(): boolean {
-  if (useUi.getState().authPrompts.length > 0) return true;
-  const focused = typeof document !== "undefined" ? document.activeElement : null;
-  return focused?.closest('[role="dialog"]') != null;
-}
-
-// One for the page: every pane's undrawn output counts against the same marks.
-const outputFlow = new OutputFlow(reportBacklog);
-
-const encoder = new TextEncoder();
+import { useXterm, type Xterm } from "./terminal/useXterm";
+import { usePaneSession, type PasteReview } from "./terminal/usePaneSession";
+import { useCountsAsDialog, useFocusWhenActive, useLogMarkers, useRepaintWhenShown } from "./terminal/usePaneEffects";
 
 interface Props {
   tabId: string;
@@ -46,451 +25,295 @@ interface Props {
   active: boolean;
 }
 
-export default function TerminalView({ tabId, leaf, visible, active }: Props) {
+/**
+ * One terminal pane. It reads only its own slice of the stores, so a divider
+ * drag or another pane's output re-renders no other pane; output itself goes
+ * straight into the terminal and re-renders nothing.
+ */
+function TerminalView({ tabId, leaf, visible, active }: Props) {
   const t = useT();
-  const prefs = usePrefs((s) => s.prefs);
-  const fontSize = usePrefs((s) => s.fontSize);
+  const padding = usePrefs((s) => s.prefs.terminalPadding);
   const resolvedTheme = usePrefs((s) => s.resolvedTheme);
-  const ws = useWorkspace();
-  const paneDialog = useUi((s) => s.paneDialog);
+  const highlighting = useLogPreferences((s) => s.highlighting);
+  const inBroadcast = useWorkspace((s) => s.broadcastEnabled && broadcastTargets(s).some((l) => l.paneId === leaf.paneId));
   const hostRef = useRef<HTMLDivElement>(null);
-  const termRef = useRef<Terminal | null>(null);
-  const searchRef = useRef<SearchAddon | null>(null);
-  const connRef = useRef<PaneConnection | null>(null);
-  const recorderRef = useRef<CastRecorder | null>(null);
-  // Set while a reviewed paste goes to this pane alone, bypassing synchronized input.
-  const directRef = useRef(false);
   const visibleActive = useRef(visible && active);
   visibleActive.current = visible && active;
-  const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
+  const [pasteReview, setPasteReview] = useState<PasteReview | null>(null);
   const [searchOpen, setSearchOpen] = useState(false);
-  const [query, setQuery] = useState("");
-  const [pasteReview, setPasteReview] = useState<{ text: string; sessionId: string | null } | null>(null);
-  const [recording, setRecording] = useState(false);
+  const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
 
-  const inBroadcast = ws.broadcastEnabled && broadcastTargets(ws).some((l) => l.paneId === leaf.paneId);
+  const xterm = useXterm(hostRef);
+  const recorder = useRecorder(xterm, leaf.title);
+  const { conn, view, pasteHere } = usePaneSession({ tabId, leaf, xterm, recorder: recorder.ref, visibleActive, reviewPaste: setPasteReview });
+  useRepaintWhenShown(xterm, visible);
+  useFocusWhenActive(xterm, visible, active);
+  useLogMarkers(xterm, visible, highlighting);
+  useCountsAsDialog(visible && (view.challenge !== null || pasteReview !== null));
 
-  // One terminal and one connection per mounted pane.
-  useEffect(() => {
-    const el = hostRef.current!;
-    const p = usePrefs.getState();
-    const term = new Terminal({
-      fontFamily: FONT_STACKS[p.prefs.fontFamily] ?? FONT_STACKS["jetbrains-mono"],
-      fontSize: p.fontSize,
-      fontWeight: p.prefs.fontWeight,
-      fontWeightBold: p.prefs.fontWeightBold,
-      lineHeight: p.prefs.lineHeight,
-      letterSpacing: p.prefs.letterSpacing,
-      cursorStyle: p.prefs.cursor,
-      cursorBlink: p.prefs.blink,
-      drawBoldTextInBrightColors: p.prefs.drawBoldInBrightColors,
-      scrollback: p.prefs.scrollback,
-      theme: paletteFor(readKey(KEYS.termTheme), p.resolvedTheme).theme,
-      allowProposedApi: true,
-    });
-    termRef.current = term;
-    const fit = new FitAddon();
-    const search = new SearchAddon();
-    searchRef.current = search;
-    term.loadAddon(fit);
-    term.loadAddon(search);
-    term.loadAddon(new WebLinksAddon());
-    term.open(el);
-    let disposed = false;
-    void import("@xterm/addon-webgl")
-      .then(({ WebglAddon }) => {
-        if (disposed) return;
-        const gl = new WebglAddon();
-        gl.onContextLoss(() => gl.dispose());
-        term.loadAddon(gl);
-      })
-      .catch(() => {
-        // The DOM renderer stays in place.
-      });
-
-    const flow = outputFlow.open();
-    const sink: PaneTerminal = {
-      write: (bytes) => {
-        recorderRef.current?.push(bytes);
-        const drawn = flow.written(bytes.length);
-        try {
-          term.write(bytes, drawn);
-        } catch (err) {
-          drawn(); // refused output must not hold the sessions back
-          throw err;
-        }
-      },
-      writeText: (text) => term.write(text),
-      notice: (text, tone) => term.write(`\r\n\x1b[${tone === "red" ? "31" : "90"}m${text.replace(/\r?\n/g, "\r\n")}\x1b[0m\r\n`),
-      size: () => (term.cols > 0 && term.rows > 0 ? { cols: term.cols, rows: term.rows } : null),
-      focusIfActive: () => {
-        if (visibleActive.current && !dialogInTheWay()) term.focus();
-      },
-    };
-    const texts = usePrefs.getState().t.terminal;
-    const conn = new PaneConnection(
-      { protocol: leaf.protocol, hostId: leaf.hostId, quickConfig: leaf.quickConfig, tmuxAttachment: leaf.tmuxAttachment },
-      sink,
-      defaultPaneDeps({
-        texts,
-        autoReconnect: () => usePrefs.getState().prefs.sshAutoReconnect,
-        tmuxSourceLive: (sid) => Object.values(useWorkspace.getState().panes).some((r) => r.sessionId === sid),
-      }),
-    );
-    connRef.current = conn;
-    const unsub = conn.subscribe((v) => useWorkspace.getState().setPaneRuntime(leaf.paneId, { sessionId: v.sessionId, state: v.state }));
-
-    const writer = new WriteCoalescer(
-      (target, data) => (target.broadcastIds ? api.broadcastWriteSessions(target.broadcastIds, data) : api.writeSession(target.sessionId, data)),
-      (text) => conn.writeFailed(text),
-    );
-    const sendBytes = (bytes: ArrayLike<number>) => {
-      const sessionId = conn.view.sessionId;
-      if (!sessionId || conn.view.state !== "connected") return;
-      const st = useWorkspace.getState();
-      const targets = st.broadcastEnabled && !directRef.current ? broadcastTargets(st) : [];
-      const broadcastIds = targets.some((l) => l.paneId === leaf.paneId)
-        ? broadcastSessionIds(sessionId, targets.map((l) => st.panes[l.paneId]?.sessionId))
-        : null;
-      writer.write({ sessionId, broadcastIds }, bytes);
-    };
-    const onData = term.onData((d) => sendBytes(encoder.encode(d)));
-    const onBinary = term.onBinary((d) => sendBytes(Array.from(d, (c) => c.charCodeAt(0) & 0xff)));
-    const onResize = term.onResize(({ cols, rows }) => conn.resized(cols, rows));
-    const onSelection = term.onSelectionChange(() => {
-      if (usePrefs.getState().prefs.copyOnSelect && term.hasSelection()) void copyText(term.getSelection());
-    });
-
-    const doFit = () => {
-      if (el.clientWidth <= 20 || el.clientHeight <= 20) return;
-      const dims = fit.proposeDimensions();
-      if (!dims || dims.cols < 2 || dims.rows < 1) return;
-      if (dims.cols !== term.cols || dims.rows !== term.rows) term.resize(dims.cols, dims.rows);
-    };
-    const ro = new ResizeObserver(doFit);
-    ro.observe(el);
-    doFit();
-
-    // Pastes with line breaks are reviewed before they reach the shell.
-    const onPaste = (e: ClipboardEvent) => {
-      const text = e.clipboardData?.getData("text/plain") ?? "";
-      if (!/[\r\n]/.test(text) || !usePrefs.getState().prefs.confirmMultilinePaste) return;
-      e.preventDefault();
-      e.stopImmediatePropagation();
-      setPasteReview({ text, sessionId: conn.view.sessionId });
-    };
-    el.addEventListener("paste", onPaste, true);
-
-    terminalRegistry.set(leaf.paneId, {
-      logicalLines(limit) {
-        const buf = term.buffer.active;
-        const out: { text: string; row: number }[] = [];
-        const start = Math.max(0, buf.length - limit);
-        for (let y = start; y < buf.length; y++) {
-          const line = buf.getLine(y);
-          if (!line) continue;
-          const text = line.translateToString(true);
-          if (line.isWrapped && out.length > 0) out[out.length - 1].text = (out[out.length - 1].text + text).slice(0, 1200);
-          else out.push({ text: text.slice(0, 1200), row: y });
-        }
-        return out;
-      },
-      scrollToRow(row) {
-        term.scrollToLine(row);
-      },
-      recentOutput() {
-        const buf = term.buffer.active;
-        const lines: string[] = [];
-        for (let y = Math.max(0, buf.length - 45); y < buf.length; y++) lines.push(buf.getLine(y)?.translateToString(true) ?? "");
-        return recentOutput(lines);
-      },
-      insertCommand({ text, run, sessionId, pauseSync }) {
-        const st = useWorkspace.getState();
-        const tab = st.tabs.find((x) => x.id === st.activeTabId);
-        if (!tab || tab.id !== tabId || tab.activePaneId !== leaf.paneId || tab.viewMode === "files") return false;
-        if (conn.view.sessionId !== sessionId) return false;
-        if (!run && st.broadcastEnabled) {
-          if (!pauseSync) return false;
-          st.setBroadcast(false);
-        }
-        sendBytes(encoder.encode(insertionText(text, term.modes.bracketedPasteMode, run)));
-        return true;
-      },
-    });
-
-    conn.connect();
-    return () => {
-      disposed = true;
-      el.removeEventListener("paste", onPaste, true);
-      ro.disconnect();
-      onData.dispose();
-      onBinary.dispose();
-      onResize.dispose();
-      onSelection.dispose();
-      unsub();
-      conn.dispose();
-      writer.reset();
-      terminalRegistry.delete(leaf.paneId);
-      useWorkspace.getState().setPaneRuntime(leaf.paneId, null);
-      term.dispose();
-      flow.dispose();
-      termRef.current = null;
-    };
-    // The pane's identity is fixed for its life; appearance changes are applied below.
-  }, [leaf.paneId]); // eslint-disable-line react-hooks/exhaustive-deps
-
-  // Live appearance.
-  useEffect(() => {
-    const term = termRef.current;
-    if (!term) return;
-    term.options.fontSize = fontSize;
-    term.options.fontFamily = FONT_STACKS[prefs.fontFamily] ?? FONT_STACKS["jetbrains-mono"];
-    term.options.cursorStyle = prefs.cursor;
-    term.options.cursorBlink = prefs.blink;
-    term.options.lineHeight = prefs.lineHeight;
-    term.options.letterSpacing = prefs.letterSpacing;
-    term.options.theme = paletteFor(readKey(KEYS.termTheme), resolvedTheme).theme;
-  }, [fontSize, prefs, resolvedTheme]);
-
-  useEffect(() => {
-    connRef.current?.preferenceChanged();
-  }, [prefs.sshAutoReconnect]);
-
-  // Log markers: error and warning rows of the viewport get a coloured edge.
-  const highlighting = useLogPreferences((s) => s.highlighting);
-  useEffect(() => {
-    const term = termRef.current;
-    if (!term || !visible || !highlighting) return;
-    let marks: IDisposable[] = [];
-    const clear = () => {
-      marks.forEach((m) => m.dispose());
-      marks = [];
-    };
-    const refresh = () => {
-      clear();
-      const buf = term.buffer.active;
-      const cursorAbs = buf.baseY + buf.cursorY;
-      const end = Math.min(buf.length, buf.viewportY + term.rows);
-      for (let y = buf.viewportY; y < end && marks.length < 180; y++) {
-        const level = classifyLogLine(buf.getLine(y)?.translateToString(true) ?? "");
-        if (!level) continue;
-        const marker = term.registerMarker(y - cursorAbs);
-        if (!marker) continue;
-        const deco = term.registerDecoration({ marker, x: 0, width: 1, layer: "top" });
-        deco?.onRender((el) => {
-          el.style.boxShadow = `inset 3px 0 0 ${level === "error" ? "#f43f5e" : "#f59e0b"}`;
-        });
-        marks.push(marker);
-      }
-    };
-    refresh();
-    const id = setInterval(refresh, 600);
-    return () => {
-      clearInterval(id);
-      clear();
-    };
-  }, [visible, highlighting]);
-
-  useEffect(() => {
-    if (visible && active && !dialogInTheWay()) termRef.current?.focus();
-  }, [visible, active]);
-
-  const view = useSyncExternalStore(
-    (cb) => connRef.current?.subscribe(cb) ?? (() => {}),
-    () => connRef.current?.view ?? INITIAL_VIEW,
-  );
-
-  useEffect(() => {
-    // A dialog in a hidden tab cannot be seen, so it holds nothing up until its tab shows.
-    const open = visible && (view.challenge !== null || pasteReview !== null);
-    if (!open) return;
-    paneDialog(1);
-    return () => paneDialog(-1);
-  }, [visible, view.challenge, pasteReview, paneDialog]);
-
-  const exportBuffer = () => {
-    const term = termRef.current;
-    if (!term) return;
-    const buf = term.buffer.active;
-    const lines: string[] = [];
-    for (let y = 0; y < buf.length; y++) lines.push(buf.getLine(y)?.translateToString(true) ?? "");
-    void saveTextFile(`${exportBaseName(leaf.title, new Date())}.log`, bufferExportText(lines)).catch(saveFailed);
-  };
-
-  const saveFailed = (err: unknown) => {
-    termRef.current?.write(`\r\n\x1b[31m${String(err).replace(/\r?\n/g, "\r\n")}\x1b[0m\r\n`);
-  };
-
-  const toggleRecording = () => {
-    if (recorderRef.current) {
-      const term = termRef.current;
-      const doc = recorderRef.current.finish({ cols: term?.cols, rows: term?.rows, title: leaf.title });
-      recorderRef.current = null;
-      setRecording(false);
-      void saveTextFile(`${exportBaseName(leaf.title, new Date())}.cast`, doc).catch(saveFailed);
-    } else {
-      recorderRef.current = new CastRecorder();
-      setRecording(true);
-    }
-  };
-
-  const pasteFromClipboard = async () => {
-    try {
-      const text = await navigator.clipboard.readText();
-      if (!text) return;
-      if (/[\r\n]/.test(text) && usePrefs.getState().prefs.confirmMultilinePaste) setPasteReview({ text, sessionId: connRef.current?.view.sessionId ?? null });
-      else termRef.current?.paste(text);
-    } catch {
-      // Clipboard unavailable.
-    }
-  };
-
-  const onContextMenu = (e: React.MouseEvent) => {
-    e.preventDefault();
-    const term = termRef.current;
-    if (prefs.rightClickPaste && term) {
-      if (term.hasSelection()) {
-        void copyText(term.getSelection());
-        term.clearSelection();
-      } else void pasteFromClipboard();
-      return;
-    }
-    setMenu({ x: e.clientX, y: e.clientY });
-  };
-
-  const menuItems: MenuItem[] = useMemo(() => [
-    { label: t.terminal.copy, icon: <Copy size={14} />, onSelect: () => termRef.current?.hasSelection() && void copyText(termRef.current.getSelection()) },
-    { label: t.terminal.paste, icon: <ClipboardPaste size={14} />, onSelect: () => void pasteFromClipboard() },
-    { label: t.terminal.selectAll, icon: <TextSelect size={14} />, onSelect: () => termRef.current?.selectAll() },
-    { label: t.terminal.clear, icon: <Eraser size={14} />, onSelect: () => termRef.current?.clear() },
-    { label: t.terminal.find, icon: <Search size={14} />, onSelect: () => setSearchOpen(true) },
-    { separator: true, label: "" },
-    { label: t.terminal.splitRight, icon: <SplitSquareHorizontal size={14} />, onSelect: () => { ws.setActivePane(tabId, leaf.paneId); ws.splitActive("horizontal"); } },
-    { label: t.terminal.splitDown, icon: <SplitSquareVertical size={14} />, onSelect: () => { ws.setActivePane(tabId, leaf.paneId); ws.splitActive("vertical"); } },
-    { label: t.terminal.movePaneEarlier, icon: <ArrowUpLeft size={14} />, onSelect: () => ws.updateTree(tabId, (tree) => movePane(tree, leaf.paneId, -1)) },
-    { label: t.terminal.movePaneLater, icon: <ArrowDownRight size={14} />, onSelect: () => ws.updateTree(tabId, (tree) => movePane(tree, leaf.paneId, 1)) },
-    { separator: true, label: "" },
-    { label: t.terminal.logs, icon: <ScrollText size={14} />, onSelect: () => { ws.setActivePane(tabId, leaf.paneId); useUi.getState().setPanel("logs"); } },
-    { label: t.terminal.exportBuffer, icon: <FileDown size={14} />, onSelect: exportBuffer },
-    { label: recording ? t.terminal.stopRecord : t.terminal.record, icon: <CircleDot size={14} />, onSelect: toggleRecording },
-    { separator: true, label: "" },
-    { label: t.terminal.closePane, icon: <X size={14} />, danger: true, onSelect: () => ws.closePane(tabId, leaf.paneId) },
-  // eslint-disable-next-line react-hooks/exhaustive-deps
-  ], [t, recording, tabId, leaf.paneId]);
-
-  const lastRoute = view.route[view.route.length - 1];
-  const headerText =
-    view.state === "connecting" && lastRoute
-      ? `${t.route.hop} ${lastRoute.hop} ${t.route.of} ${lastRoute.total} · ${t.route.stages[lastRoute.stage]}`
-      : view.state === "connected"
-        ? leaf.subtitle || view.message || t.terminal.connected
-        : view.message ?? (view.state === "connecting" ? t.terminal.connecting : "");
-  const stateColor = { connecting: "bg-amber-400", connected: "bg-emerald-400", closed: "bg-zinc-500", error: "bg-rose-500" }[view.state];
-  const hops = lastRoute?.total ?? 0;
-  const showStrip = leaf.protocol === "ssh" && view.route.length > 0 && (hops > 1 || (view.state === "error" && !view.challenge));
   const palette = paletteFor(readKey(KEYS.termTheme), resolvedTheme);
 
   return (
     <div
       className={`flex h-full min-h-0 flex-col overflow-hidden rounded-lg border ${active ? "border-line-strong" : "border-line-subtle"}`}
-      onMouseDown={() => ws.setActivePane(tabId, leaf.paneId)}
+      onMouseDown={() => useWorkspace.getState().setActivePane(tabId, leaf.paneId)}
     >
-      <div className="flex h-8 shrink-0 items-center gap-2 border-b border-line-subtle bg-pane px-2.5">
-        <span className={`h-1.5 w-1.5 shrink-0 rounded-full ${stateColor}`} />
-        <span className="shrink-0 truncate text-[12px] font-medium text-fg">{leaf.title}</span>
-        <span className="min-w-0 flex-1 truncate text-[11.5px] text-fg-3">{headerText}</span>
-        {recording && <span className="rounded bg-rose-soft px-1.5 text-[10px] font-semibold text-rose-fg">{t.terminal.recording}</span>}
-        {inBroadcast && <span className="rounded bg-amber-soft px-1.5 text-[10px] font-semibold tracking-wider text-amber-fg">{t.terminal.sync}</span>}
-        {view.reconnect && (
-          <span className="flex items-center gap-1.5 text-[11.5px] text-amber-fg">
-            {t.terminal.reconnectingIn(view.reconnect.remaining)}
-            <button type="button" className="underline" onClick={() => connRef.current?.reconnectNow()}>{t.terminal.reconnectNow}</button>
-            <IconButton label={t.terminal.cancelReconnect} className="!h-5 !w-5" onClick={() => connRef.current?.cancelReconnect()}>
-              <X size={12} />
-            </IconButton>
-          </span>
-        )}
-        {(view.state === "closed" || view.state === "error") && !view.reconnect && (
-          <Button className="!px-2 !py-0.5 text-[11.5px]" onClick={() => connRef.current?.connect()}>
-            <RotateCw size={12} />
-            {t.terminal.reconnect}
-          </Button>
-        )}
-        <IconButton label={t.terminal.find} className="!h-6 !w-6" onClick={() => setSearchOpen((o) => !o)}>
-          <Search size={13} />
-        </IconButton>
-        <IconButton label="Menu" className="!h-6 !w-6" onClick={(e) => { const r = e.currentTarget.getBoundingClientRect(); setMenu({ x: r.right - 210, y: r.bottom + 2 }); }}>
-          <Ellipsis size={14} />
-        </IconButton>
-      </div>
-      {showStrip && (
-        <div className="flex shrink-0 flex-wrap gap-1 border-b border-line-subtle bg-pane px-2.5 py-1.5">
-          {view.route.map((s, i) => (
-            <span key={i} className="rounded border border-line px-1.5 py-px font-mono text-[10.5px] text-fg-2">
-              {s.hop}/{s.total} {s.host}:{s.port} · {t.route.stages[s.stage]}
-            </span>
-          ))}
-        </div>
-      )}
-      {searchOpen && (
-        <div className="flex shrink-0 items-center gap-1 border-b border-line-subtle bg-pane px-2 py-1">
-          <input
-            autoFocus
-            className="field !py-1 text-[12px]"
-            placeholder={t.terminal.find}
-            value={query}
-            onChange={(e) => { setQuery(e.target.value); searchRef.current?.findNext(e.target.value, { incremental: true }); }}
-            onKeyDown={(e) => {
-              if (e.key === "Enter") (e.shiftKey ? searchRef.current?.findPrevious(query) : searchRef.current?.findNext(query));
-              if (e.key === "Escape") { setSearchOpen(false); termRef.current?.focus(); }
-            }}
-          />
-          <IconButton label={t.terminal.findPrev} onClick={() => searchRef.current?.findPrevious(query)}><ChevronUp size={14} /></IconButton>
-          <IconButton label={t.terminal.findNext} onClick={() => searchRef.current?.findNext(query)}><ChevronDown size={14} /></IconButton>
-          <IconButton label={t.terminal.close} onClick={() => setSearchOpen(false)}><X size={14} /></IconButton>
-        </div>
-      )}
-      <div className="relative min-h-0 flex-1" style={{ background: palette.theme.background, padding: PADDING_PX[prefs.terminalPadding] }} onContextMenu={onContextMenu}>
+      <PaneHeader
+        leaf={leaf}
+        view={view}
+        conn={conn}
+        recording={recorder.recording}
+        inBroadcast={inBroadcast}
+        onFind={() => setSearchOpen((o) => !o)}
+        onMenu={(x, y) => setMenu({ x, y })}
+      />
+      <RouteStrip leaf={leaf} view={view} />
+      {searchOpen && <SearchBar xterm={xterm} onClose={() => setSearchOpen(false)} />}
+      <div
+        className="relative min-h-0 flex-1"
+        style={{ background: palette.theme.background, padding: PADDING_PX[padding] }}
+        onContextMenu={(e) => {
+          e.preventDefault();
+          if (!rightClickPaste(xterm, setPasteReview, () => conn?.view.sessionId ?? null)) setMenu({ x: e.clientX, y: e.clientY });
+        }}
+      >
         <div ref={hostRef} className="h-full w-full" />
       </div>
-      {menu && <ContextMenu x={menu.x} y={menu.y} items={menuItems} onClose={() => setMenu(null)} />}
-      {view.challenge && <HostKeyDialog view={view} onTrust={() => void connRef.current?.trustAndConnect()} onClose={() => connRef.current?.dismissChallenge()} />}
+      {menu && (
+        <ContextMenu
+          x={menu.x}
+          y={menu.y}
+          items={paneMenu({ t, tabId, leaf, xterm, recorder, onFind: () => setSearchOpen(true), review: setPasteReview, sessionId: () => conn?.view.sessionId ?? null })}
+          onClose={() => setMenu(null)}
+        />
+      )}
+      {view.challenge && <HostKeyDialog view={view} onTrust={() => void conn?.trustAndConnect()} onClose={() => conn?.dismissChallenge()} />}
       {pasteReview && (
-        <Modal
-          title={t.terminal.pasteTitle}
-          icon={<ClipboardPaste size={16} className="text-accent" />}
+        <PasteReviewDialog
+          review={pasteReview}
+          paneTitle={leaf.title}
+          inBroadcast={inBroadcast}
           onClose={() => setPasteReview(null)}
-          width={560}
-          footer={
-            <>
-              <Button variant="ghost" onClick={() => setPasteReview(null)}>{t.terminal.cancel}</Button>
-              <Button variant="primary" data-autofocus onClick={() => {
-                const review = pasteReview;
-                setPasteReview(null);
-                // Only into the same pane and the same session it was reviewed for.
-                if (connRef.current && connRef.current.view.sessionId === review.sessionId && review.sessionId) {
-                  directRef.current = true;
-                  try {
-                    termRef.current?.paste(review.text);
-                  } finally {
-                    directRef.current = false;
-                  }
-                }
-              }}>
-                {inBroadcast ? t.terminal.pasteOnly(leaf.title) : t.terminal.pasteHere}
-              </Button>
-            </>
-          }
-        >
-          <p className="mb-2 text-[12px] text-fg-2">{t.terminal.pasteIntro(pasteReview.text.split(/\r\n|\r|\n/).length)}</p>
-          <pre className="selectable max-h-[300px] overflow-auto rounded-lg border border-line bg-pane p-3 font-mono text-[12px] text-fg">{pasteReview.text}</pre>
-        </Modal>
+          onAccept={(r) => {
+            setPasteReview(null);
+            // Only into the same pane and the same session it was reviewed for.
+            if (conn && r.sessionId && conn.view.sessionId === r.sessionId) pasteHere(r.text);
+          }}
+        />
       )}
     </div>
   );
 }
 
-const INITIAL_VIEW: PaneView = { state: "connecting", message: null, sessionId: null, route: [], challenge: null, reconnect: null };
+export default memo(TerminalView);
+
+type Recorder = ReturnType<typeof useRecorder>;
+
+function useRecorder(xterm: React.RefObject<Xterm | null>, title: string) {
+  const ref = useRef<CastRecorder | null>(null);
+  const [recording, setRecording] = useState(false);
+  const toggle = () => {
+    if (ref.current) {
+      const term = xterm.current?.term;
+      const doc = ref.current.finish({ cols: term?.cols, rows: term?.rows, title });
+      ref.current = null;
+      setRecording(false);
+      void saveTextFile(`${exportBaseName(title, new Date())}.cast`, doc).catch((e) => saveFailed(xterm, e));
+    } else {
+      ref.current = new CastRecorder();
+      setRecording(true);
+    }
+  };
+  return { ref, recording, toggle };
+}
+
+function saveFailed(xterm: React.RefObject<Xterm | null>, err: unknown) {
+  xterm.current?.term.write(`\r\n\x1b[31m${String(err).replace(/\r?\n/g, "\r\n")}\x1b[0m\r\n`);
+}
+
+async function pasteFromClipboard(xterm: React.RefObject<Xterm | null>, review: (r: PasteReview) => void, sessionId: string | null) {
+  try {
+    const text = await navigator.clipboard.readText();
+    if (!text) return;
+    if (/[\r\n]/.test(text) && usePrefs.getState().prefs.confirmMultilinePaste) review({ text, sessionId });
+    else xterm.current?.term.paste(text);
+  } catch {
+    // Clipboard unavailable.
+  }
+}
+
+/** "Right-click to paste": the right button copies the selection or pastes; false when it is off. */
+function rightClickPaste(xterm: React.RefObject<Xterm | null>, review: (r: PasteReview) => void, sessionId: () => string | null): boolean {
+  const term = xterm.current?.term;
+  if (!usePrefs.getState().prefs.rightClickPaste || !term) return false;
+  if (term.hasSelection()) {
+    void copyText(term.getSelection());
+    term.clearSelection();
+  } else void pasteFromClipboard(xterm, review, sessionId());
+  return true;
+}
+
+function paneMenu(p: {
+  t: ReturnType<typeof useT>;
+  tabId: string;
+  leaf: PaneLeaf;
+  xterm: React.RefObject<Xterm | null>;
+  recorder: Recorder;
+  onFind: () => void;
+  review: (r: PasteReview) => void;
+  sessionId: () => string | null;
+}): MenuItem[] {
+  const { t, tabId, leaf, xterm, recorder } = p;
+  const term = () => xterm.current?.term;
+  const ws = () => useWorkspace.getState();
+  const exportBuffer = () => {
+    const buf = term()?.buffer.active;
+    if (!buf) return;
+    const lines: string[] = [];
+    for (let y = 0; y < buf.length; y++) lines.push(buf.getLine(y)?.translateToString(true) ?? "");
+    void saveTextFile(`${exportBaseName(leaf.title, new Date())}.log`, bufferExportText(lines)).catch((e) => saveFailed(xterm, e));
+  };
+  return [
+    { label: t.terminal.copy, icon: <Copy size={14} />, onSelect: () => term()?.hasSelection() && void copyText(term()!.getSelection()) },
+    { label: t.terminal.paste, icon: <ClipboardPaste size={14} />, onSelect: () => void pasteFromClipboard(xterm, p.review, p.sessionId()) },
+    { label: t.terminal.selectAll, icon: <TextSelect size={14} />, onSelect: () => term()?.selectAll() },
+    { label: t.terminal.clear, icon: <Eraser size={14} />, onSelect: () => term()?.clear() },
+    { label: t.terminal.find, icon: <Search size={14} />, onSelect: p.onFind },
+    { separator: true, label: "" },
+    { label: t.terminal.splitRight, icon: <SplitSquareHorizontal size={14} />, onSelect: () => { ws().setActivePane(tabId, leaf.paneId); ws().splitActive("horizontal"); } },
+    { label: t.terminal.splitDown, icon: <SplitSquareVertical size={14} />, onSelect: () => { ws().setActivePane(tabId, leaf.paneId); ws().splitActive("vertical"); } },
+    { label: t.terminal.movePaneEarlier, icon: <ArrowUpLeft size={14} />, onSelect: () => ws().updateTree(tabId, (tree) => movePane(tree, leaf.paneId, -1)) },
+    { label: t.terminal.movePaneLater, icon: <ArrowDownRight size={14} />, onSelect: () => ws().updateTree(tabId, (tree) => movePane(tree, leaf.paneId, 1)) },
+    { separator: true, label: "" },
+    { label: t.terminal.logs, icon: <ScrollText size={14} />, onSelect: () => { ws().setActivePane(tabId, leaf.paneId); useUi.getState().setPanel("logs"); } },
+    { label: t.terminal.exportBuffer, icon: <FileDown size={14} />, onSelect: exportBuffer },
+    { label: recorder.recording ? t.terminal.stopRecord : t.terminal.record, icon: <CircleDot size={14} />, onSelect: recorder.toggle },
+    { separator: true, label: "" },
+    { label: t.terminal.closePane, icon: <X size={14} />, danger: true, onSelect: () => ws().closePane(tabId, leaf.paneId) },
+  ];
+}
+
+const STATE_DOT = { connecting: "bg-amber-400", connected: "bg-emerald-400", closed: "bg-zinc-500", error: "bg-rose-500" } as const;
+
+/**
+ * Title and status give way to the controls: a long host name is cut with an
+ * ellipsis (whole on hover) and Reconnect, Find and the menu stay reachable.
+ */
+function PaneHeader(p: {
+  leaf: PaneLeaf;
+  view: PaneView;
+  conn: PaneConnection | null;
+  recording: boolean;
+  inBroadcast: boolean;
+  onFind: () => void;
+  onMenu: (x: number, y: number) => void;
+}) {
+  const { leaf, view, conn } = p;
+  const t = useT();
+  const lastRoute = view.route[view.route.length - 1];
+  const status =
+    view.state === "connecting" && lastRoute
+      ? `${t.route.hop} ${lastRoute.hop} ${t.route.of} ${lastRoute.total} · ${t.route.stages[lastRoute.stage]}`
+      : view.state === "connected"
+        ? leaf.subtitle || view.message || t.terminal.connected
+        : view.message ?? (view.state === "connecting" ? t.terminal.connecting : "");
+  return (
+    <div className="flex h-8 shrink-0 items-center gap-2 border-b border-line-subtle bg-pane px-2.5">
+      <span className={`h-1.5 w-1.5 shrink-0 rounded-full ${STATE_DOT[view.state]}`} />
+      <span className="min-w-0 max-w-[45%] truncate text-[12px] font-medium text-fg" title={leaf.title}>{leaf.title}</span>
+      <span className="min-w-0 flex-1 truncate text-[11.5px] text-fg-3" title={status}>{status}</span>
+      {p.recording && <span className="shrink-0 rounded bg-rose-soft px-1.5 text-[10px] font-semibold text-rose-fg">{t.terminal.recording}</span>}
+      {p.inBroadcast && <span className="shrink-0 rounded bg-amber-soft px-1.5 text-[10px] font-semibold tracking-wider text-amber-fg">{t.terminal.sync}</span>}
+      {view.reconnect && (
+        <span className="flex shrink-0 items-center gap-1.5 text-[11.5px] text-amber-fg">
+          {t.terminal.reconnectingIn(view.reconnect.remaining)}
+          <button type="button" className="underline" onClick={() => conn?.reconnectNow()}>{t.terminal.reconnectNow}</button>
+          <IconButton label={t.terminal.cancelReconnect} className="!h-5 !w-5" onClick={() => conn?.cancelReconnect()}>
+            <X size={12} />
+          </IconButton>
+        </span>
+      )}
+      {(view.state === "closed" || view.state === "error") && !view.reconnect && (
+        <Button className="!px-2 !py-0.5 text-[11.5px]" onClick={() => conn?.connect()}>
+          <RotateCw size={12} />
+          {t.terminal.reconnect}
+        </Button>
+      )}
+      <IconButton label={t.terminal.find} className="!h-6 !w-6 shrink-0" onClick={p.onFind}>
+        <Search size={13} />
+      </IconButton>
+      <IconButton label="Menu" className="!h-6 !w-6 shrink-0" onClick={(e) => { const r = e.currentTarget.getBoundingClientRect(); p.onMenu(r.right - 210, r.bottom + 2); }}>
+        <Ellipsis size={14} />
+      </IconButton>
+    </div>
+  );
+}
+
+function RouteStrip({ leaf, view }: { leaf: PaneLeaf; view: PaneView }) {
+  const t = useT();
+  const hops = view.route[view.route.length - 1]?.total ?? 0;
+  const show = leaf.protocol === "ssh" && view.route.length > 0 && (hops > 1 || (view.state === "error" && !view.challenge));
+  if (!show) return null;
+  return (
+    <div className="flex shrink-0 flex-wrap gap-1 border-b border-line-subtle bg-pane px-2.5 py-1.5">
+      {view.route.map((s, i) => {
+        const text = `${s.hop}/${s.total} ${s.host}:${s.port} · ${t.route.stages[s.stage]}`;
+        return (
+          <span key={i} title={text} className="max-w-full truncate rounded border border-line px-1.5 py-px font-mono text-[10.5px] text-fg-2">
+            {text}
+          </span>
+        );
+      })}
+    </div>
+  );
+}
+
+function SearchBar({ xterm, onClose }: { xterm: React.RefObject<Xterm | null>; onClose: () => void }) {
+  const t = useT();
+  const [query, setQuery] = useState("");
+  const search = () => xterm.current?.search;
+  return (
+    <div className="flex shrink-0 items-center gap-1 border-b border-line-subtle bg-pane px-2 py-1">
+      <input
+        autoFocus
+        className="field !py-1 text-[12px]"
+        placeholder={t.terminal.find}
+        value={query}
+        onChange={(e) => { setQuery(e.target.value); search()?.findNext(e.target.value, { incremental: true }); }}
+        onKeyDown={(e) => {
+          if (e.key === "Enter") (e.shiftKey ? search()?.findPrevious(query) : search()?.findNext(query));
+          if (e.key === "Escape") { onClose(); xterm.current?.term.focus(); }
+        }}
+      />
+      <IconButton label={t.terminal.findPrev} onClick={() => search()?.findPrevious(query)}><ChevronUp size={14} /></IconButton>
+      <IconButton label={t.terminal.findNext} onClick={() => search()?.findNext(query)}><ChevronDown size={14} /></IconButton>
+      <IconButton label={t.terminal.close} onClick={onClose}><X size={14} /></IconButton>
+    </div>
+  );
+}
+
+function PasteReviewDialog(p: { review: PasteReview; paneTitle: string; inBroadcast: boolean; onClose: () => void; onAccept: (r: PasteReview) => void }) {
+  const t = useT();
+  return (
+    <Modal
+      title={t.terminal.pasteTitle}
+      icon={<ClipboardPaste size={16} className="text-accent" />}
+      onClose={p.onClose}
+      width={560}
+      footer={
+        <>
+          <Button variant="ghost" onClick={p.onClose}>{t.terminal.cancel}</Button>
+          <Button variant="primary" data-autofocus onClick={() => p.onAccept(p.review)}>
+            {p.inBroadcast ? t.terminal.pasteOnly(p.paneTitle) : t.terminal.pasteHere}
+          </Button>
+        </>
+      }
+    >
+      <p className="mb-2 text-[12px] text-fg-2">{t.terminal.pasteIntro(p.review.text.split(/\r\n|\r|\n/).length)}</p>
+      <pre className="selectable max-h-[300px] overflow-auto rounded-lg border border-line bg-pane p-3 font-mono text-[12px] text-fg">{p.review.text}</pre>
+    </Modal>
+  );
+}
 
 function HostKeyDialog({ view, onTrust, onClose }: { view: PaneView; onTrust: () => void; onClose: () => void }) {
   const t = useT();

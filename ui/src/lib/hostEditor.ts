@@ -87,16 +87,25 @@ export function parsePort(text: string): number | null {
   return n >= 1 && n <= 65535 ? n : null;
 }
 
-/** First failed check in the editor's order, or null. `saving` is false for quick connect. */
-export function validateForm(form: HostForm, saving: boolean): FormErrorKey | null {
-  if (!form.host.trim()) return "hostRequired";
-  if (!form.username.trim()) return "usernameRequired";
-  if (parsePort(form.port) === null) return "portInvalid";
+export type CheckedField = "host" | "username" | "port" | "proxyJump";
+export type FieldErrors = Partial<Record<CheckedField, FormErrorKey>>;
+
+/** Every failed check by field, in the editor's order (empty when the form may be saved). `saving` is false for quick connect. */
+export function formErrors(form: HostForm, saving: boolean): FieldErrors {
+  const errors: FieldErrors = {};
+  if (!form.host.trim()) errors.host = "hostRequired";
+  if (!form.username.trim()) errors.username = "usernameRequired";
+  if (parsePort(form.port) === null) errors.port = "portInvalid";
   if (saving && form.protocol === "ssh" && form.jumpEnabled) {
     const route = form.proxyJump.trim();
-    if (!route || route.toLowerCase() === "none") return "routeRequired";
+    if (!route || route.toLowerCase() === "none") errors.proxyJump = "routeRequired";
   }
-  return null;
+  return errors;
+}
+
+/** What the port field keeps of typed or pasted text: digits, at most five. */
+export function portInput(text: string): string {
+  return text.replace(/\D+/g, "").slice(0, 5);
 }
 
 export function buildSavePayload(

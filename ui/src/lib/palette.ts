@@ -8,12 +8,14 @@ export interface ActionDef {
   id: PaletteAction;
   label: string;
   keywords: string[];
+  /** False for a feature this build lacks: listed, greyed, not chosen. */
+  available?: boolean;
 }
 
 export type PaletteEntry =
   | { kind: "tab"; id: string; title: string }
   | { kind: "host"; host: HostEntry; detail: string }
-  | { kind: "action"; id: PaletteAction; label: string };
+  | { kind: "action"; id: PaletteAction; label: string; available: boolean };
 
 const CONTAINER_WORDS = ["k3s", "k8s", "kubernetes", "kubectl", "docker", "compose"];
 
@@ -39,7 +41,7 @@ export function paletteEntries(p: {
     if (a.id === "toggleSync" && !p.hasTerminals) continue;
     const hay = [a.label, ...a.keywords].join(" ").toLowerCase();
     const matches = words.every((w) => hay.includes(w)) || (a.id === "linuxCommands" && containerHint);
-    if (matches) out.push({ kind: "action", id: a.id, label: a.label });
+    if (matches) out.push({ kind: "action", id: a.id, label: a.label, available: a.available !== false });
   }
   return out;
 }

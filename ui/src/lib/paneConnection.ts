@@ -53,6 +53,10 @@ export interface PaneTexts {
   tmuxClosed: string;
   tmuxSourceEnded: string;
   connectionError: string;
+  /** Written into the pane when the user closes a changed-key warning. */
+  hostKeyChanged: string;
+  /** Written into the pane when the user does not trust an unknown key. */
+  hostKeyNotTrusted: string;
 }
 
 export interface Clock {
@@ -271,8 +275,13 @@ export class PaneConnection {
     this.#set({ state: "error", message: text });
   }
 
+  /** The user closed the host-key dialog without trusting: the pane says why it stays empty. */
   dismissChallenge(): void {
-    this.#set({ challenge: null });
+    const challenge = this.#view.challenge;
+    if (!challenge) return;
+    const text = challenge.status === "mismatch" ? this.deps.texts.hostKeyChanged : this.deps.texts.hostKeyNotTrusted;
+    this.terminal.notice(text, "red");
+    this.#set({ challenge: null, message: text });
   }
 
   reconnectNow(): void {

@@ -4,6 +4,7 @@ import type { HostEntry, QuickConnectConfig, TmuxAttachment } from "../api/recor
 import { formatHostName } from "../lib/hosts";
 import { applyPreset, buildGrid, findLeaf, leaves, removePane, splitPane, type LayoutPreset, type PaneLeaf, type PaneNode } from "../lib/paneTree";
 import type { PaneState } from "../lib/paneConnection";
+import { hasFeature } from "../lib/buildFeatures";
 
 export type ViewMode = "terminal" | "split" | "files";
 export type BroadcastScope = "all-tabs" | "current-tab" | "custom";
@@ -112,6 +113,7 @@ export const useWorkspace = create<WorkspaceState>((set, get) => {
       set({ tabs: get().tabs.map((t) => (t.id === tabId ? { ...t, activePaneId: paneId } : t)) });
     },
     openLocal(title) {
+      if (!hasFeature("localShells")) return;
       const now = Date.now();
       if (now - lastLocalOpen < 320) return;
       lastLocalOpen = now;
@@ -201,7 +203,8 @@ export const useWorkspace = create<WorkspaceState>((set, get) => {
       }
       const rest = tabs.filter((t) => t.id !== tabId);
       const nextActive = activeTabId === tabId ? (rest.length ? rest[rest.length - 1].id : null) : activeTabId;
-      set({ tabs: rest, activeTabId: nextActive, broadcastEnabled: get().broadcastEnabled && anyTerminalPane(rest) });
+      const broadcastEnabled = get().broadcastEnabled && anyTerminalPane(rest);
+      set({ tabs: rest, activeTabId: nextActive, broadcastEnabled, composeBarOpen: broadcastEnabled && get().composeBarOpen });
     },
     updateTree(tabId, fn) {
       set({ tabs: get().tabs.map((t) => (t.id === tabId && t.splitTree ? { ...t, splitTree: fn(t.splitTree) } : t)) });
@@ -217,9 +220,11 @@ export const useWorkspace = create<WorkspaceState>((set, get) => {
       else delete panes[paneId];
       set({ panes });
     },
+    // The broadcast bar follows the toggle: it opens with synchronized input and
+    // closes with it, so it never sends to every pane once input is no longer shared.
     setBroadcast(enabled) {
       if (enabled && !anyTerminalPane(get().tabs)) return;
-      set({ broadcastEnabled: enabled, composeBarOpen: enabled ? true : get().composeBarOpen });
+      set({ broadcastEnabled: enabled, composeBarOpen: enabled });
     },
     setBroadcastScope(broadcastScope) {
       set({ broadcastScope });
@@ -227,8 +232,8 @@ export const useWorkspace = create<WorkspaceState>((set, get) => {
     setBroadcastSelection(broadcastSelectedPaneIds) {
       set({ broadcastSelectedPaneIds });
     },
-    setComposeBarOpen(composeBarOpen) {
-      set({ composeBarOpen });
+    setComposeBarOpen(open) {
+      set({ composeBarOpen: open && get().broadcastEnabled });
     },
   };
 });
