@@ -60,7 +60,10 @@ const info = gl && gl.getExtension('WEBGL_debug_renderer_info');
 const glName = gl ? String(gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER)) : 'none';
 const software = !gl || /llvmpipe|softpipe|swiftshader|software|swrast/i.test(glName);
 const use = renderer === 'auto' ? (software ? 'dom' : 'webgl') : renderer;
-if (use === 'webgl') term.loadAddon(new webglModule.exports.WebglAddon());
+if (use === 'webgl') {
+  if (!gl) { term.dispose(); host.remove(); done(null); return; }
+  term.loadAddon(new webglModule.exports.WebglAddon());
+}
 const line = new TextEncoder().encode('A'.repeat(76) + '\\r\\n');
 const piece = new Uint8Array(65536 - 65536 %% line.length);
 for (let i = 0; i < piece.length; i += line.length) piece.set(line, i);
@@ -133,6 +136,9 @@ class WindowTerminalBench(TerminalTest):
               f"web process {peak_kib('WebKitWebProcess') / 1024:.1f} MiB (target under 400)")
         for renderer in ("auto", "dom", "webgl"):
             r = reference(s, renderer)
+            if r is None:
+                print(f"xterm.js alone ({renderer}): no WebGL in this web view")
+                continue
             alone = BYTES / r["seconds"] / 1e6
             print(f"xterm.js alone ({renderer}: {r['renderer']} renderer, GL {r['glName']}) drew the same "
                   f"{BYTES / 1e6:.1f} MB in {r['seconds']:.2f} s = {alone:.1f} MB/s; ours / alone = {ours / alone:.2f}"

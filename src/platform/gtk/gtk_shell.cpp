@@ -32,6 +32,18 @@ constexpr const char* bridge_handler = "brackwen";
 constexpr std::string_view window_ops[] = {"close",   "minimize", "toggle_maximize", "start_dragging", "show",
                                            "set_focus", "is_fullscreen", "set_fullscreen", "is_maximized"};
 
+// Without a GPU render node Mesa draws GL on the CPU (llvmpipe: Xvfb, VMs
+// without a driver); WebKit masks the WebGL renderer's name, so the page
+// cannot tell. Then GL compositing and the terminal's WebGL renderer are
+// the slow path: xterm keeps its DOM renderer. (Compositing without GL, the
+// "never" acceleration policy, stalled WebDriver screenshots here.)
+bool has_gpu_render_node() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
+        if (e.path().filename().string().starts_with("renderD")) return true;
+    return false;
+}
+
 bool is_our_uri(std::string_view uri) {
     return uri.starts_with(bundle_origin) && uri.size() > bundle_origin.size() && uri[bundle_origin.size()] == '/';
 }
@@ -232,6 +244,7 @@ void GtkShell::create_main_window() {
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    if (!has_gpu_render_node()) webkit_settings_set_enable_webgl(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
     // A new document or a lost web process holds no terminal output, whatever the page said last.

@@ -1,7 +1,9 @@
 // Which xterm renderer suits this machine. On a software GL (llvmpipe,
-// softpipe, SwiftShader: WebKitGTK under Xvfb, or without a GPU driver) the
-// WebGL add-on draws every frame on the CPU and is the slow path; the DOM
-// renderer is then faster and lighter.
+// softpipe, SwiftShader: Xvfb, or no GPU driver) the WebGL add-on draws every
+// frame on the CPU and is the slow path; the DOM renderer is then faster and
+// lighter. WebKit masks the renderer's name ("Apple GPU"), so the window
+// shell turns WebGL off itself where there is no GPU; the name still tells
+// in a browser (the dev screenshot page).
 
 const SOFTWARE_GL = /llvmpipe|softpipe|swiftshader|software|swrast/i;
 
