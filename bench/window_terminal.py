@@ -3,7 +3,11 @@
 the program under Xvfb, driven through WebKitWebDriver, connects to a local
 sshd and runs `head -c 32M /dev/zero | base64` in the terminal; prints the
 time until the line after it is drawn (remote pty, SSH, back end, page,
-xterm) and the peak memory of the program and of its web process.
+xterm) and the peak memory of the program and of its web process. Then,
+in the same web view, xterm.js alone draws the same bytes generated inside
+the page, with the renderer chosen for the machine (the DOM renderer when
+WebGL is drawn in software) and with the WebGL add-on; prints those rates
+and the ratio of ours to the machine's choice.
 
 Usage: xvfb-run -a bench/window_terminal.py [BUILD_DIR]   (default build/;
 BENCH_MIB sets the size, 32 by default)
@@ -28,6 +32,71 @@ from window_e2e_test import TerminalTest, dialog  # noqa: E402
 
 MIB = int(os.environ.get("BENCH_MIB", "32"))
 BYTES = (MIB * 1024 * 1024 + 2) // 3 * 4 * 78 // 76  # base64 with the pty's CR LF line ends
+
+
+XTERM = os.path.join(ROOT, "ui", "node_modules", "@xterm")
+
+# xterm.js alone: the same stream (base64 lines of zeros with CR LF) made in
+# the page and written in 64 KiB pieces with at most 2 MiB undrawn, as our
+# flow control allows; done once the last piece is drawn and a frame passed.
+REFERENCE = """
+const [total, renderer, width, height, done] = arguments;
+const module = { exports: {} };
+const exports = module.exports;
+%s
+const Terminal = module.exports.Terminal;
+const webglModule = { exports: {} };
+((module, exports) => {
+%s
+})(webglModule, webglModule.exports);
+const host = document.createElement('div');
+host.style.cssText = `position:fixed;left:0;top:0;width:${width}px;height:${height}px;z-index:99999;background:#000`;
+document.body.append(host);
+const term = new Terminal({ fontSize: 14, scrollback: 10000 });
+term.open(host);
+const canvas = document.createElement('canvas');
+const gl = canvas.getContext('webgl2') || canvas.getContext('webgl');
+const info = gl && gl.getExtension('WEBGL_debug_renderer_info');
+const glName = gl ? String(gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER)) : 'none';
+const software = !gl || /llvmpipe|softpipe|swiftshader|software|swrast/i.test(glName);
+const use = renderer === 'auto' ? (software ? 'dom' : 'webgl') : renderer;
+if (use === 'webgl') {
+  if (!gl) { term.dispose(); host.remove(); done(null); return; }
+  term.loadAddon(new webglModule.exports.WebglAddon());
+}
+const line = new TextEncoder().encode('A'.repeat(76) + '\\r\\n');
+const piece = new Uint8Array(65536 - 65536 %% line.length);
+for (let i = 0; i < piece.length; i += line.length) piece.set(line, i);
+let written = 0, drawn = 0;
+const start = performance.now();
+const pump = () => {
+  while (written < total && written - drawn < 2 * 1024 * 1024) {
+    const n = Math.min(piece.length, total - written);
+    written += n;
+    term.write(n === piece.length ? piece : piece.subarray(0, n), () => {
+      drawn += n;
+      if (drawn === total) requestAnimationFrame(() => {
+        const seconds = (performance.now() - start) / 1000;
+        term.dispose();
+        host.remove();
+        done({ seconds, renderer: use, glName });
+      });
+      else pump();
+    });
+  }
+};
+pump();
+"""
+
+
+def reference(s, renderer):
+    with open(os.path.join(XTERM, "xterm", "lib", "xterm.js")) as f:
+        xterm = f.read()
+    with open(os.path.join(XTERM, "addon-webgl", "lib", "addon-webgl.js")) as f:
+        webgl = f.read()
+    size = s.execute("const r = document.querySelector('.xterm-screen').getBoundingClientRect();"
+                     "return [Math.round(r.width), Math.round(r.height)];")
+    return s.execute_async(REFERENCE % (xterm, webgl), BYTES, renderer, size[0], size[1])
 
 
 def peak_kib(name):
@@ -61,9 +130,19 @@ class WindowTerminalBench(TerminalTest):
         wait_until(lambda: "END-42" in self.log_lines(s), timeout=600, interval=0.2,
                    what="the line after the output")
         seconds = time.monotonic() - start
-        print(f"\nterminal drew {BYTES / 1e6:.1f} MB of output in {seconds:.2f} s = {BYTES / seconds / 1e6:.1f} MB/s")
+        ours = BYTES / seconds / 1e6
+        print(f"\nterminal drew {BYTES / 1e6:.1f} MB of output in {seconds:.2f} s = {ours:.1f} MB/s")
         print(f"peak memory: program {peak_kib('brackwen-automation') / 1024:.1f} MiB, "
-              f"web process {peak_kib('WebKitWebProcess') / 1024:.1f} MiB")
+              f"web process {peak_kib('WebKitWebProcess') / 1024:.1f} MiB (target under 400)")
+        for renderer in ("auto", "dom", "webgl"):
+            r = reference(s, renderer)
+            if r is None:
+                print(f"xterm.js alone ({renderer}): no WebGL in this web view")
+                continue
+            alone = BYTES / r["seconds"] / 1e6
+            print(f"xterm.js alone ({renderer}: {r['renderer']} renderer, GL {r['glName']}) drew the same "
+                  f"{BYTES / 1e6:.1f} MB in {r['seconds']:.2f} s = {alone:.1f} MB/s; ours / alone = {ours / alone:.2f}"
+                  + (" (target 0.7 or more)" if renderer == "auto" else ""))
 
 
 if __name__ == "__main__":

@@ -24,11 +24,19 @@ add_custom_command(
 add_library(brackwen_bundle STATIC ${BUNDLE_SOURCE})
 target_link_libraries(brackwen_bundle PUBLIC brackwen_core)
 
+# The isolated-world half of the page bridge, kept beside the page module it
+# talks to and compiled into the shell as text.
+file(READ ${CMAKE_SOURCE_DIR}/ui/bridge/world.js BRIDGE_WORLD_SCRIPT)
+configure_file(${CMAKE_SOURCE_DIR}/src/platform/gtk/bridge_world.hpp.in
+  ${CMAKE_BINARY_DIR}/generated/bridge_world.hpp @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/bridge/world.js)
+
 set(GTK_SHELL_SOURCES
   ${CMAKE_SOURCE_DIR}/src/platform/gtk/gtk_shell.cpp
   ${CMAKE_SOURCE_DIR}/src/app/run.cpp)
 
 add_executable(brackwen src/app/main.cpp ${GTK_SHELL_SOURCES})
+target_include_directories(brackwen PRIVATE ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(brackwen PRIVATE brackwen_core brackwen_bundle PkgConfig::WEBKIT)
 
 # Test build: the same program plus the page probe, a separate binary for the
@@ -36,6 +44,7 @@ target_link_libraries(brackwen PRIVATE brackwen_core brackwen_bundle PkgConfig::
 if(BRACKWEN_TESTS)
   add_executable(brackwen-probe src/app/main.cpp ${GTK_SHELL_SOURCES} ${CMAKE_SOURCE_DIR}/src/app/probe.cpp)
   target_compile_definitions(brackwen-probe PRIVATE BRACKWEN_TEST_PROBE)
+  target_include_directories(brackwen-probe PRIVATE ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(brackwen-probe PRIVATE brackwen_core brackwen_bundle PkgConfig::WEBKIT)
 endif()
 
@@ -45,5 +54,6 @@ endif()
 if(BRACKWEN_TESTS OR BRACKWEN_AUTOMATION)
   add_executable(brackwen-automation src/app/main.cpp ${GTK_SHELL_SOURCES})
   target_compile_definitions(brackwen-automation PRIVATE BRACKWEN_AUTOMATION)
+  target_include_directories(brackwen-automation PRIVATE ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(brackwen-automation PRIVATE brackwen_core brackwen_bundle PkgConfig::WEBKIT)
 endif()

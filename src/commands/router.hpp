@@ -44,9 +44,9 @@ public:
     void send_text(std::string message_json) const { shell_->send_channel(window_, id_, std::move(message_json)); }
     // Terminal output, {"type":"data","bytes":[...]} as the page sees it.
     void send_data(std::span<const std::uint8_t> bytes) const { shell_->send_channel_data(window_, id_, bytes); }
-    // Whether the page is so far behind that producers should wait.
-    bool congested() const { return shell_->page_backlog() > congestion_limit; }
-    static constexpr std::uint64_t congestion_limit = 4 * 1024 * 1024;
+    // Whether the page is so far behind on this channel that its producer should wait.
+    bool congested() const { return shell_->channel_backlog(window_, id_) > congestion_limit; }
+    static constexpr std::uint64_t congestion_limit = 2 * 1024 * 1024;
     std::uint32_t id() const { return id_; }
 
 private:

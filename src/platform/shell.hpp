@@ -53,8 +53,13 @@ public:
     // Terminal output as the channel message {"type":"data","bytes":[...]}; a
     // window shell may carry it more compactly, the page sees the same bytes.
     virtual void send_channel_data(std::string_view window, std::uint32_t channel, std::span<const std::uint8_t> bytes) = 0;
-    // Bytes of messages handed to pages that they have not taken in yet.
-    virtual std::uint64_t page_backlog() const { return 0; }
+    // Bytes of one channel's messages that its page has not taken in yet, and
+    // the output its page holds undrawn; each channel on its own, so a slow
+    // terminal never holds back another.
+    virtual std::uint64_t channel_backlog(std::string_view window, std::uint32_t channel) const {
+        (void)window, (void)channel;
+        return 0;
+    }
 
     // Window operations; each answers false when the window is missing or the step failed.
     virtual bool window_exists(std::string_view window) = 0;

@@ -34,5 +34,26 @@ TEST(EmbeddedBundle, EveryFileDecodesToItsBytesInTheBundleDirectory) {
     EXPECT_TRUE(on_disk.contains("/index.html"));
 }
 
+// What ships talks to the back end only through the window's bridge: no
+// stand-in transport that would reroute every command (passwords included),
+// no switch of the dev screenshot build, nothing of the tests' pretend shell.
+TEST(EmbeddedBundle, CarriesNoTestOnlyHook) {
+    constexpr std::string_view test_only[] = {
+        "__BRACKWEN_IPC__",       // the old window-global stand-in transport
+        "registerCallback",       // its dialect
+        "__BRACKWEN_DEV_SHELL__", // the dev build's switch, folded away in a release build
+        "__shellWire",            // the unit tests' pretend shell
+        "__BRACKWEN_PROBE",       // the GUI tests' probe
+    };
+    bool bridge_seen = false;
+    for (const auto& entry : embedded()) {
+        auto text = read(embedded(), entry.path);
+        ASSERT_TRUE(text) << entry.path;
+        for (auto marker : test_only) EXPECT_EQ(text->find(marker), std::string::npos) << marker << " in " << entry.path;
+        bridge_seen = bridge_seen || text->find("brackwen:call") != std::string::npos;
+    }
+    EXPECT_TRUE(bridge_seen) << "the scan must see the page's bridge itself";
+}
+
 } // namespace
 } // namespace brackwen::bundle

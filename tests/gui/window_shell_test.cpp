@@ -208,17 +208,46 @@ out.dataExact = data.slice(0, 3).every((m) => m.bytes.length === 5000 && m.bytes
 out.saved = await b.saveTextFile({ defaultName: '../elsewhere/export.log', text: 'h\u00e9llo\n' });
 out.saveBadArgs = await b.saveTextFile({ defaultName: 'x.log' }).then(() => 'resolved', (e) => e);
 
-// While the page says its terminals are far behind, output waits.
-b.reportBacklog(64 * 1024 * 1024);
+// While the page says one terminal is far behind, its output waits; another pane's flows.
 const held = [];
 let answered = false;
-const heldStream = b.invoke('probe_stream', { total: 5000, chunk: 5000, onEvent: new b.Channel((m) => held.push(m)) })
+const slow = new b.Channel((m) => held.push(m));
+b.reportBacklog(slow.id, 64 * 1024 * 1024);
+const heldStream = b.invoke('probe_stream', { total: 5000, chunk: 5000, onEvent: slow })
   .then(() => { answered = true; });
+const other = [];
+await new Promise((resolve) => {
+  b.invoke('probe_stream', { total: 5000, chunk: 5000, onEvent: new b.Channel((m) => {
+    other.push(m.type);
+    if (m.type === 'status') resolve();
+  }) });
+});
+out.otherPaneFlows = other;
 await sleep(300);
 out.heldWhileBehind = held.length === 0 && !answered;
-b.reportBacklog(0);
+b.reportBacklog(slow.id, 0);
 await heldStream;
+for (let i = 0; i < 50 && held.length < 2; ++i) await sleep(20);
 out.flowsWhenCaughtUp = held.map((m) => m.type);
+
+// An answer never waits behind the megabytes of output queued for the page:
+// while the page is busy three floods fill the shell's queue, and once it is
+// free the answer comes after what was already on its way, not after the queue.
+let flooded = 0;
+const floods = [1, 2, 3].map(() => new Promise((resolve) => {
+  b.invoke('probe_stream', { total: 6 * 1024 * 1024, chunk: 65535, onEvent: new b.Channel((m) => {
+    if (m.type === 'data') flooded += m.bytes.length;
+    else resolve();
+  }) });
+}));
+await sleep(20);
+const version = b.invoke('get_app_version').then(() => flooded);
+const busyUntil = performance.now() + 600;
+while (performance.now() < busyUntil) {}
+const atBusyEnd = flooded;
+out.floodedBeforeAnswer = (await version) - atBusyEnd;
+await Promise.all(floods);
+out.flooded = flooded;
 
 const violations = [];
 document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
@@ -269,8 +298,12 @@ return out;
     std::ifstream saved(root_ / "saved" / "export.log", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "h\xc3\xa9llo\n");
     EXPECT_EQ(r["saveBadArgs"], "Invalid arguments for plugin:dialog|save");
+    EXPECT_EQ(r["otherPaneFlows"], nlohmann::json::parse(R"(["data","status"])"));
     EXPECT_EQ(r["heldWhileBehind"], true);
     EXPECT_EQ(r["flowsWhenCaughtUp"], nlohmann::json::parse(R"(["data","status"])"));
+    // What was in flight when the page got free: at most the shell's window of scripts.
+    EXPECT_LT(r["floodedBeforeAnswer"].get<double>(), 1.5 * 1024 * 1024) << r["floodedBeforeAnswer"];
+    EXPECT_EQ(r["flooded"], 3 * (6 * 1024 * 1024 / 65535 + 1) * 65535) << "every chunk arrives";
     EXPECT_EQ(r["inlineRan"], false);
     EXPECT_NE(r["violations"].dump().find("script-src"), std::string::npos) << r["violations"];
     EXPECT_EQ(r["remoteImport"], "refused");

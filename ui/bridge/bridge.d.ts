@@ -10,7 +10,8 @@ export class Channel {
 export function decodeBase64(text: string): Uint8Array;
 export function listen(event: string, cb: (e: { event: string; payload: unknown }) => void): Promise<() => void>;
 export function saveTextFile(options: { defaultName: string; text: string }): Promise<unknown>;
-export function reportBacklog(bytes: number): void;
+export function reportBacklog(channel: number, bytes: number): void;
+export function deliveringChannel(): number | null;
 export function openFileDialog(options?: unknown): Promise<string | string[] | null>;
 export const appWindow: {
   close(): Promise<unknown>;

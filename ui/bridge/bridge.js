@@ -1,6 +1,7 @@
-// The page's side of the window bridge. The shell's script lives in an
-// isolated world that page scripts cannot reach; the two sides talk through
-// DOM events whose detail is JSON text.
+// The page's side of the window bridge. The shell's script (world.js) lives
+// in an isolated world that page scripts cannot reach; the two sides talk
+// through DOM events whose detail is text: calls are JSON, and each message
+// from the shell is either terminal output, "d<channel>:<base64>", or JSON.
 //
 //   invoke(cmd, args)        -> Promise of the command's answer; rejects with the error value
 //   new Channel(onmessage)   -> pass as an argument; its JSON form is "__CHANNEL__:<id>";
@@ -8,22 +9,30 @@
 //   listen(event, cb)        -> Promise of an unlisten function; cb gets { event, payload }
 //   openFileDialog(options)  -> Promise of a path, a list of paths, or null when cancelled
 //   saveTextFile(options)    -> Promise of the path the user saved a text to, or null
-//   reportBacklog(bytes)     -> output the page holds undrawn (flow control; no answer)
+//   reportBacklog(ch, bytes) -> output of one channel the page holds undrawn (flow control; no answer)
+//   deliveringChannel()      -> the channel whose message is being handed out right now, or null
 //   appWindow.*              -> the window operations of the main window
 
 const CALL = 'brackwen:call';
 const MESSAGE = 'brackwen:message';
+const DATA = 100; // 'd'
 
 let nextCallId = 1;
 let nextChannelId = 1;
 const pending = new Map();
 const channels = new Map();
 const listeners = new Map();
+let delivering = null;
 
-// Guarded so that the module also loads where there is no page (unit tests).
-globalThis.document?.addEventListener(MESSAGE, (e) => {
-  if (typeof e.detail !== 'string') return;
-  const m = JSON.parse(e.detail);
+function receive(text) {
+  if (text.charCodeAt(0) === DATA) {
+    // Terminal output travels as base64; the channel gets its bytes.
+    const colon = text.indexOf(':');
+    const channel = channels.get(Number(text.slice(1, colon)));
+    if (channel) toChannel(channel, { type: 'data', bytes: decodeBase64(text.slice(colon + 1)) });
+    return;
+  }
+  const m = JSON.parse(text);
   if (m.kind === 'answer') {
     const call = pending.get(m.id);
     if (!call) return;
@@ -32,15 +41,29 @@ globalThis.document?.addEventListener(MESSAGE, (e) => {
     else call.reject(m.value);
   } else if (m.kind === 'channel') {
     const channel = channels.get(m.id);
-    if (channel) channel.onmessage(m.message);
-  } else if (m.kind === 'data') {
-    // Terminal output travels as base64; the channel gets its bytes.
-    const channel = channels.get(m.id);
-    if (channel) channel.onmessage({ type: 'data', bytes: decodeBase64(m.b64) });
+    if (channel) toChannel(channel, m.message);
   } else if (m.kind === 'event') {
     for (const cb of [...(listeners.get(m.event) ?? [])]) cb({ event: m.event, payload: m.payload });
   }
+}
+
+function toChannel(channel, message) {
+  delivering = channel.id;
+  try {
+    channel.onmessage(message);
+  } finally {
+    delivering = null;
+  }
+}
+
+// Guarded so that the module also loads where there is no page.
+globalThis.document?.addEventListener(MESSAGE, (e) => {
+  if (typeof e.detail === 'string') receive(e.detail);
 });
+
+export function deliveringChannel() {
+  return delivering;
+}
 
 export function decodeBase64(text) {
   if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(text);
@@ -101,15 +124,14 @@ export function openFileDialog(options = {}) {
   return send('plugin:dialog|open', options);
 }
 
-// Tells the window shell how much output the page's terminals hold undrawn;
-// above its limit sessions hold back until a smaller figure comes. No answer.
-export function reportBacklog(bytes) {
-  const detail = JSON.stringify({ id: 0, cmd: 'plugin:page|backlog', args: { bytes: Math.max(0, Math.floor(bytes)) } });
+// Tells the window shell how much output of one channel the page's terminal
+// holds undrawn; above its limit that channel's session holds back until a
+// smaller figure comes. No answer. A new page starts with nothing held.
+export function reportBacklog(channel, bytes) {
+  const args = { channel, bytes: Math.max(0, Math.floor(bytes)) };
+  const detail = JSON.stringify({ id: 0, cmd: 'plugin:page|backlog', args });
   globalThis.document?.dispatchEvent(new CustomEvent(CALL, { detail }));
 }
-
-// A new page holds nothing yet, whatever the one before it said last.
-reportBacklog(0);
 
 // options: { defaultName, text } -> Promise of the saved path, or null when cancelled
 export function saveTextFile(options) {

@@ -1,8 +1,6 @@
 // Dev only: a pretend window shell for screenshots. Never part of the bundle.
 (function () {
   const scenario = new URLSearchParams(location.search).get("scenario") || "app";
-  const callbacks = new Map();
-  let next = 1;
   const folders = [
     { id: "f-prod", name: "Production", parentId: null },
     { id: "f-eu", name: "EU West", parentId: "f-prod" },
@@ -23,8 +21,7 @@
   ];
   const send = (token, msg) => {
     const id = Number(String(token).split(":")[1]);
-    const cb = callbacks.get(id);
-    if (cb) cb(msg);
+    document.dispatchEvent(new CustomEvent("brackwen:message", { detail: JSON.stringify({ kind: "channel", id, message: msg }) }));
   };
   const bytes = (s) => Array.from(new TextEncoder().encode(s));
   const banner = (who) =>
@@ -65,36 +62,29 @@
       });
     },
   };
-  window.__BRACKWEN_IPC__ = {
-    invoke(cmd, args) {
-      const wire = JSON.parse(JSON.stringify(args || {}));
-      if (cmd === "plugin:event|listen") {
-        if (scenario === "prompt" && wire.event === "ssh-auth-prompt") {
-          setTimeout(() => callbacks.get(wire.handler)?.({
-            id: "p1", host: "api-gateway.internal", port: 22, username: "deploy", hop: 2, total: 2,
-            name: "Duo two-factor", instructions: "Enter the passcode from your token.\n<b>not bold</b>",
-            prompts: [{ text: "Password: ", echo: false }, { text: "Passcode: ", echo: true }],
-          }), 300);
-        }
-        return Promise.resolve(next++);
-      }
-      if (cmd.startsWith("plugin:")) return Promise.resolve(cmd.endsWith("is_maximized") || cmd.endsWith("is_fullscreen") ? false : null);
-      const h = handlers[cmd];
-      try {
-        return Promise.resolve(h ? h(wire) : null);
-      } catch (e) {
-        return Promise.reject(String(e));
-      }
-    },
-    registerCallback(fn) {
-      const id = next++;
-      callbacks.set(id, fn);
-      return id;
-    },
-    unregisterCallback(id) {
-      callbacks.delete(id);
-    },
-  };
+  // The shell's side of the bridge protocol, as the isolated world speaks it.
+  const deliver = (text) => document.dispatchEvent(new CustomEvent("brackwen:message", { detail: text }));
+  const answer = (id, ok, value) => deliver(JSON.stringify({ kind: "answer", id, ok, value: value === undefined ? null : value }));
+  if (scenario === "prompt") {
+    setTimeout(() => deliver(JSON.stringify({ kind: "event", event: "ssh-auth-prompt", payload: {
+      id: "p1", host: "api-gateway.internal", port: 22, username: "deploy", hop: 2, total: 2,
+      name: "Duo two-factor", instructions: "Enter the passcode from your token.\n<b>not bold</b>",
+      prompts: [{ text: "Password: ", echo: false }, { text: "Passcode: ", echo: true }],
+    } })), 300);
+  }
+  document.addEventListener("brackwen:call", (e) => {
+    const { id, cmd, args } = JSON.parse(e.detail);
+    if (id === 0) return;
+    if (cmd.startsWith("plugin:")) return answer(id, true, cmd.endsWith("is_maximized") || cmd.endsWith("is_fullscreen") ? false : null);
+    const h = handlers[cmd];
+    let result;
+    try {
+      result = h ? h(args || {}) : null;
+    } catch (err) {
+      return answer(id, false, String(err));
+    }
+    Promise.resolve(result).then((v) => answer(id, true, v), (err) => answer(id, false, err));
+  });
   // Scenario steps after the page rendered.
   window.addEventListener("load", () => {
     const click = (sel, text) => {

@@ -1,12 +1,13 @@
-// Dev only: serves ../../dist on loopback under the page's content security
-// policy, with a fake window-shell transport injected for screenshots.
+// Dev only: serves the dev screenshot build (../../dist-devshell, made by
+// shoot.sh with `vite build --mode devshell`) on loopback under the page's
+// content security policy, with a pretend window shell injected.
 import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
 import { extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
-const dist = join(here, "..", "..", "dist");
+const dist = join(here, "..", "..", "dist-devshell");
 const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
 const csp = "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src ipc: http://ipc.localhost; img-src 'self' data:; font-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 

@@ -9,6 +9,8 @@ if ! command -v chromium >/dev/null 2>&1; then
     $SUDO apt-get update -qq && $SUDO apt-get install -y -qq --no-install-recommends chromium
 fi
 here=$(cd "$(dirname "$0")" && pwd)
+# The release bundle only runs inside the window; this build also runs over http.
+(cd "$here/.." && npx vite build --mode devshell --outDir ../dist-devshell --emptyOutDir >/dev/null)
 out=$1
 shift
 mkdir -p "$out"

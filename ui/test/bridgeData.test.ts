@@ -1,13 +1,98 @@
 import { describe, expect, it } from "vitest";
-import { decodeBase64 } from "../bridge/bridge.js";
+import * as page from "../bridge/bridge.js";
+import { FakeBridge } from "./fakeBridge";
+import { wire } from "./shellPage";
+
+// The page module and the isolated world's script over the shell's wire.
+function collect(): { channel: page.Channel; got: unknown[]; during: (number | null)[] } {
+  const got: unknown[] = [];
+  const during: (number | null)[] = [];
+  const channel = new page.Channel((m) => {
+    got.push(m);
+    during.push(page.deliveringChannel());
+  });
+  return { channel, got, during };
+}
 
 describe("terminal output on the bridge", () => {
   it("decodes base64 back to the same bytes, every value included", () => {
     const all = Uint8Array.from({ length: 70000 }, (_, i) => (i * 131) % 256);
     for (const bytes of [new Uint8Array(0), all.subarray(0, 1), all.subarray(0, 2), all.subarray(0, 3), all]) {
-      const decoded = decodeBase64(btoa(Array.from(bytes, (b) => String.fromCharCode(b)).join("")));
+      const decoded = page.decodeBase64(btoa(Array.from(bytes, (b) => String.fromCharCode(b)).join("")));
       expect(decoded).toBeInstanceOf(Uint8Array);
       expect(Array.from(decoded)).toEqual(Array.from(bytes));
     }
+  });
+
+  it("hands each channel its own messages as the shell writes them, data as bytes, in order", () => {
+    const a = collect();
+    const b = collect();
+    // The same texts the window shell's page_messages writes (its tests pin them).
+    wire.deliver([
+      `d${a.channel.id}:DQobWzBt`,
+      `d${b.channel.id}:`,
+      JSON.stringify({ kind: "channel", id: a.channel.id, message: { type: "status", state: "closed" } }),
+      `d${a.channel.id}:Zm9vYg==`,
+    ]);
+    expect(a.got).toEqual([
+      { type: "data", bytes: Uint8Array.from([13, 10, 0x1b, 0x5b, 0x30, 0x6d]) },
+      { type: "status", state: "closed" },
+      { type: "data", bytes: new TextEncoder().encode("foob") },
+    ]);
+    expect(b.got).toEqual([{ type: "data", bytes: new Uint8Array(0) }]);
+    // Output is counted against the channel it came from, and only while it is handed out.
+    expect(a.during).toEqual([a.channel.id, a.channel.id, a.channel.id]);
+    expect(page.deliveringChannel()).toBeNull();
+  });
+
+  it("passes the shell's texts to the page untouched, and drops what is meant for a closed channel", () => {
+    const seen: unknown[] = [];
+    document.addEventListener("brackwen:message", (e) => seen.push((e as CustomEvent).detail));
+    const { channel, got } = collect();
+    channel.close();
+    const text = `d${channel.id}:QUJD`;
+    wire.deliver([text]);
+    expect(seen).toEqual([text]);
+    expect(got).toEqual([]);
+  });
+});
+
+describe("calls on the bridge", () => {
+  it("answers resolve and reject by call id, whatever order they come in", async () => {
+    const bridge = new FakeBridge().install();
+    let release!: (v: unknown) => void;
+    bridge.on("slow", () => new Promise((r) => (release = r)));
+    bridge.on("fast", (args) => ({ echoed: args }));
+    bridge.on("refused", () => {
+      throw "HOST_KEY_CHALLENGE:{}";
+    });
+    const slow = page.invoke("slow");
+    const fast = page.invoke("fast", { n: 1, ch: new page.Channel() });
+    const refused = page.invoke("refused");
+    expect(await fast).toEqual({ echoed: { n: 1, ch: expect.stringMatching(/^__CHANNEL__:\d+$/) } });
+    await expect(refused).rejects.toBe("HOST_KEY_CHALLENGE:{}");
+    release(7);
+    expect(await slow).toBe(7);
+  });
+
+  it("backlog reports name their channel and get no answer", () => {
+    const bridge = new FakeBridge().install();
+    page.reportBacklog(12, 3 * 1024 * 1024 + 0.5);
+    page.reportBacklog(13, -5);
+    expect(bridge.callsOf("plugin:page|backlog")).toEqual([
+      { channel: 12, bytes: 3 * 1024 * 1024 },
+      { channel: 13, bytes: 0 },
+    ]);
+  });
+
+  it("events reach their listeners until unlistened", async () => {
+    const bridge = new FakeBridge().install();
+    const got: unknown[] = [];
+    const unlisten = await page.listen("brackwen://desktop-launch", (e) => got.push(e.payload));
+    bridge.emit("brackwen://desktop-launch", ["x"]);
+    bridge.emit("other", 1);
+    unlisten();
+    bridge.emit("brackwen://desktop-launch", ["y"]);
+    expect(got).toEqual([["x"]]);
   });
 });

@@ -1,5 +1,8 @@
-// A stand-in for the window shell's transport: records calls, answers them from
-// per-command handlers and lets a test push channel messages and events.
+// The window shell's side of the bridge for tests: takes the page's calls
+// off the wire (test/shellPage.ts), answers them from per-command handlers,
+// and sends channel messages and events in the shell's own message texts.
+import type { wire as Wire } from "./shellPage";
+
 type Handler = (args: Record<string, unknown>) => unknown;
 
 export interface Call {
@@ -7,37 +10,31 @@ export interface Call {
   args: Record<string, unknown>;
 }
 
+function shellWire(): typeof Wire {
+  return (globalThis as unknown as { __shellWire: typeof Wire }).__shellWire;
+}
+
+function base64(bytes: ArrayLike<number>): string {
+  let binary = "";
+  for (let i = 0; i < bytes.length; i++) binary += String.fromCharCode(bytes[i] & 0xff);
+  return btoa(binary);
+}
+
+/** A message as the window shell writes it (page_messages.cpp). */
+export function shellChannelMessage(channel: number, message: unknown): string {
+  const m = message as { type?: string; bytes?: ArrayLike<number> };
+  if (m && m.type === "data" && m.bytes) return `d${channel}:${base64(m.bytes)}`;
+  return JSON.stringify({ kind: "channel", id: channel, message });
+}
+
 export class FakeBridge {
   calls: Call[] = [];
   handlers = new Map<string, Handler>();
-  callbacks = new Map<number, (payload: unknown) => void>();
-  #next = 1;
 
   install(): this {
     // Under a DOM environment the window is already there.
     if (typeof window === "undefined") (globalThis as unknown as { window: unknown }).window = globalThis;
-    (globalThis as unknown as { __BRACKWEN_IPC__: unknown }).__BRACKWEN_IPC__ = {
-      invoke: (cmd: string, args: Record<string, unknown>) => {
-        // Channels cross the bridge in their JSON form, as in the real shell.
-        const wire = JSON.parse(JSON.stringify(args)) as Record<string, unknown>;
-        this.calls.push({ cmd, args: wire });
-        const h = this.handlers.get(cmd);
-        if (!h) return Promise.resolve(null);
-        try {
-          return Promise.resolve(h(wire));
-        } catch (e) {
-          return Promise.reject(e);
-        }
-      },
-      registerCallback: (fn: (payload: unknown) => void) => {
-        const id = this.#next++;
-        this.callbacks.set(id, fn);
-        return id;
-      },
-      unregisterCallback: (id: number) => {
-        this.callbacks.delete(id);
-      },
-    };
+    shellWire().onPost = (text) => this.#call(text);
     return this;
   }
 
@@ -50,9 +47,33 @@ export class FakeBridge {
     return this.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
   }
 
-  /** Sends a message on the channel passed as `key` in the latest call of `cmd`. */
+  /** Sends a message on a channel, given its JSON form ("__CHANNEL__:N") as the call carried it. */
   send(channelToken: unknown, message: unknown): void {
     const id = Number(String(channelToken).replace("__CHANNEL__:", ""));
-    this.callbacks.get(id)?.(message);
+    shellWire().deliver([shellChannelMessage(id, message)]);
+  }
+
+  emit(event: string, payload: unknown): void {
+    shellWire().deliver([JSON.stringify({ kind: "event", event, payload })]);
+  }
+
+  #call(text: string): void {
+    const { id, cmd, args } = JSON.parse(text) as { id: number; cmd: string; args: Record<string, unknown> };
+    this.calls.push({ cmd, args });
+    if (id === 0) return; // a notice, no answer
+    const answer = (ok: boolean, value: unknown) =>
+      shellWire().deliver([JSON.stringify({ kind: "answer", id, ok, value: value === undefined ? null : value })]);
+    const h = this.handlers.get(cmd);
+    let result: unknown = null;
+    try {
+      result = h ? h(args) : null;
+    } catch (e) {
+      queueMicrotask(() => answer(false, e));
+      return;
+    }
+    Promise.resolve(result).then(
+      (v) => answer(true, v),
+      (e) => answer(false, e),
+    );
   }
 }

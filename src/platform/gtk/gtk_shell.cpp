@@ -1,5 +1,7 @@
 #include "platform/gtk/gtk_shell.hpp"
 
+#include "bridge_world.hpp"
+
 #include "platform/bundle.hpp"
 #include "platform/page_messages.hpp"
 #include "platform/paths.hpp"
@@ -25,24 +27,22 @@ std::string json_text(const nlohmann::json& value) {
 constexpr const char* bridge_world = "brackwen-bridge";
 constexpr const char* bridge_handler = "brackwen";
 
-// Runs in the isolated world of our top frame only. Page scripts see neither
-// this code nor the message handler; they reach it through DOM events.
-constexpr const char* bridge_script = R"JS(
-(() => {
-  const handler = window.webkit.messageHandlers.brackwen;
-  document.addEventListener('brackwen:call', (e) => {
-    if (typeof e.detail === 'string') handler.postMessage(e.detail);
-  });
-  globalThis.__brackwenDeliver = (batch) => {
-    for (const m of batch)
-      document.dispatchEvent(new CustomEvent('brackwen:message', { detail: JSON.stringify(m) }));
-  };
-})();
-)JS";
 
 // The operations the page of "main" may call besides commands; other windows get none.
 constexpr std::string_view window_ops[] = {"close",   "minimize", "toggle_maximize", "start_dragging", "show",
                                            "set_focus", "is_fullscreen", "set_fullscreen", "is_maximized"};
+
+// Without a GPU render node Mesa draws GL on the CPU (llvmpipe: Xvfb, VMs
+// without a driver); WebKit masks the WebGL renderer's name, so the page
+// cannot tell. Then GL compositing and the terminal's WebGL renderer are
+// the slow path: xterm keeps its DOM renderer. (Compositing without GL, the
+// "never" acceleration policy, stalled WebDriver screenshots here.)
+bool has_gpu_render_node() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
+        if (e.path().filename().string().starts_with("renderD")) return true;
+    return false;
+}
 
 bool is_our_uri(std::string_view uri) {
     return uri.starts_with(bundle_origin) && uri.size() > bundle_origin.size() && uri[bundle_origin.size()] == '/';
@@ -226,9 +226,13 @@ std::string dialog_path_json(const std::vector<std::string>& paths, bool multipl
 
 } // namespace
 
-GtkShell::GtkShell() : main_thread_(std::this_thread::get_id()) {}
+GtkShell::GtkShell() : main_thread_(std::this_thread::get_id()) { out_->shell = this; }
 
 GtkShell::~GtkShell() {
+    {
+        std::lock_guard lock(out_->mutex);
+        out_->shell = nullptr;
+    }
     if (context_) g_object_unref(context_);
 }
 
@@ -295,7 +299,7 @@ void GtkShell::create_main_window() {
     std::string allow = std::string(bundle_origin) + "/*";
     const gchar* allow_list[] = {allow.c_str(), nullptr};
     WebKitUserScript* script = webkit_user_script_new_for_world(
-        bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world,
+        bridge_world_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world,
         allow_list, nullptr);
     webkit_user_content_manager_add_script(content_manager_, script);
     webkit_user_script_unref(script);
@@ -306,15 +310,17 @@ void GtkShell::create_main_window() {
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    if (!has_gpu_render_node()) webkit_settings_set_enable_webgl(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+    // A new document or a lost web process holds no terminal output, whatever the page said last.
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                         if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(self)->page_pending_ = 0;
+                         if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(self)->forget_page();
                      }),
                      this);
     g_signal_connect(view_, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-                         static_cast<GtkShell*>(self)->page_pending_ = 0;
+                         static_cast<GtkShell*>(self)->forget_page();
                      }),
                      this);
 
@@ -386,76 +392,133 @@ gboolean GtkShell::on_window_state(GtkWidget*, GdkEventWindowState* event, gpoin
     return FALSE;
 }
 
-// ---- out: answers, channel messages and events, in order ----
+// ---- out: answers and events first, channel messages in order ----
 
-void GtkShell::queue_out(std::string message_json) {
-    backlog_->fetch_add(message_json.size(), std::memory_order_relaxed);
-    std::lock_guard lock(out_mutex_);
-    out_.push_back(std::move(message_json));
-    if (drain_posted_) return;
-    drain_posted_ = true;
-    Runtime::post_main([this] { drain_out(); });
+void GtkShell::queue_urgent(std::string message_text) {
+    std::unique_lock lock(out_->mutex);
+    out_->urgent.push_back(page_literal(message_text));
+    post_drain(lock);
+}
+
+void GtkShell::queue_flow(std::uint32_t channel, std::string message_text) {
+    auto literal = page_literal(message_text);
+    std::unique_lock lock(out_->mutex);
+    out_->backlog[channel].here += literal.size();
+    out_->flow.push_back({std::move(literal), channel});
+    post_drain(lock);
+}
+
+void GtkShell::post_drain(std::unique_lock<std::mutex>&) {
+    // While the page is busy with enough already, completions drain instead.
+    if (out_->drain_posted || (out_->urgent.empty() && out_->in_flight >= in_flight_limit)) return;
+    out_->drain_posted = true;
+    Runtime::post_main([out = out_] {
+        std::unique_lock lock(out->mutex);
+        out->drain_posted = false;
+        if (GtkShell* shell = out->shell) {
+            lock.unlock();
+            shell->drain_out();
+        }
+    });
+}
+
+void GtkShell::forget_page() {
+    std::lock_guard lock(out_->mutex);
+    for (auto it = out_->backlog.begin(); it != out_->backlog.end();) {
+        it->second.page = 0;
+        it = it->second.here == 0 ? out_->backlog.erase(it) : std::next(it);
+    }
+}
+
+std::uint64_t GtkShell::channel_backlog(std::string_view window, std::uint32_t channel) const {
+    if (window != main_window_label) return 0;
+    std::lock_guard lock(out_->mutex);
+    auto it = out_->backlog.find(channel);
+    return it == out_->backlog.end() ? 0 : it->second.here + it->second.page;
 }
 
 void GtkShell::drain_out() {
-    std::vector<std::string> batch;
+    // One script per batch; the web view runs them in the order given, and
+    // its completion (run, failed or dropped with the page) takes the batch
+    // off what is in flight.
+    struct Delivery {
+        std::shared_ptr<Out> out;
+        std::uint64_t size = 0;
+        std::vector<std::pair<std::uint32_t, std::uint64_t>> channels;
+    };
+    auto delivery = std::make_unique<Delivery>();
+    delivery->out = out_;
+    std::string script = "__brackwenDeliver([";
     {
-        std::lock_guard lock(out_mutex_);
-        batch.swap(out_);
-        drain_posted_ = false;
-    }
-    std::uint64_t size = 0;
-    for (const auto& m : batch) size += m.size();
-    if (!view_ || batch.empty()) {
-        backlog_->fetch_sub(size, std::memory_order_relaxed);
-        return;
-    }
-    std::string script;
-    script.reserve(size + batch.size() + 24);
-    script += "__brackwenDeliver([";
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (i) script += ',';
-        script += batch[i];
+        std::lock_guard lock(out_->mutex);
+        auto add = [&](const std::string& literal) {
+            if (script.size() > 20) script += ',';
+            script += literal;
+        };
+        for (const auto& m : out_->urgent) add(m);
+        out_->urgent.clear();
+        std::uint64_t budget = out_->in_flight < in_flight_limit ? in_flight_limit - out_->in_flight : 0;
+        std::uint64_t taken = 0;
+        while (!out_->flow.empty() && taken < budget) {
+            auto& item = out_->flow.front();
+            taken += item.literal.size();
+            delivery->channels.emplace_back(item.channel, item.literal.size());
+            add(item.literal);
+            out_->flow.pop_front();
+        }
+        if (script.size() == 20) return;
+        delivery->size = script.size();
+        out_->in_flight += delivery->size;
+        if (!view_) {
+            // No page to run it: what it carried is gone.
+            out_->in_flight -= delivery->size;
+            for (auto [channel, n] : delivery->channels) {
+                auto it = out_->backlog.find(channel);
+                if (it != out_->backlog.end() && (it->second.here -= n) == 0 && it->second.page == 0)
+                    out_->backlog.erase(it);
+            }
+            return;
+        }
     }
     script += "])";
-    batch.clear();
-    // One script per batch; the web view runs them in the order given. Its
-    // completion (run, failed or dropped with the page) takes it off the backlog.
-    struct Delivery {
-        std::shared_ptr<std::atomic<std::uint64_t>> backlog;
-        std::uint64_t size;
-    };
-    auto* delivery = new Delivery{backlog_, size};
     webkit_web_view_evaluate_javascript(
         view_, script.data(), static_cast<gssize>(script.size()), bridge_world, nullptr, nullptr,
         +[](GObject* view, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Delivery> done(static_cast<Delivery*>(data));
             if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
                 g_object_unref(value);
-            done->backlog->fetch_sub(done->size, std::memory_order_relaxed);
+            Out& out = *done->out;
+            std::unique_lock lock(out.mutex);
+            out.in_flight -= done->size;
+            for (auto [channel, n] : done->channels) {
+                auto it = out.backlog.find(channel);
+                if (it != out.backlog.end() && (it->second.here -= n) == 0 && it->second.page == 0)
+                    out.backlog.erase(it);
+            }
+            if (out.shell && !out.flow.empty()) out.shell->post_drain(lock);
         },
-        delivery);
+        delivery.release());
 }
 
 void GtkShell::answer(std::uint64_t id, bool ok, std::string value_json) {
-    queue_out(R"({"kind":"answer","id":)" + std::to_string(id) + R"(,"ok":)" + (ok ? "true" : "false") +
-              R"(,"value":)" + value_json + "}");
+    queue_urgent(R"({"kind":"answer","id":)" + std::to_string(id) + R"(,"ok":)" + (ok ? "true" : "false") +
+                 R"(,"value":)" + value_json + "}");
 }
 
 void GtkShell::emit(std::string_view event, std::string payload_json, std::string_view window) {
     if (window != main_window_label) return;
-    queue_out(R"({"kind":"event","event":)" + json_text(std::string(event)) + R"(,"payload":)" +
-              payload_json + "}");
+    queue_urgent(R"({"kind":"event","event":)" + json_text(std::string(event)) + R"(,"payload":)" + payload_json +
+                 "}");
 }
 
 void GtkShell::send_channel(std::string_view window, std::uint32_t channel, std::string message_json) {
     if (window != main_window_label) return;
-    queue_out(page_channel_message(channel, message_json));
+    queue_flow(channel, page_channel_message(channel, message_json));
 }
 
 void GtkShell::send_channel_data(std::string_view window, std::uint32_t channel, std::span<const std::uint8_t> bytes) {
     if (window != main_window_label) return;
-    queue_out(page_data_message(channel, bytes));
+    queue_flow(channel, page_data_message(channel, bytes));
 }
 
 // ---- in: calls from the page ----
@@ -472,9 +535,16 @@ void GtkShell::on_page_message(const std::string& text) {
     nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
 
     if (cmd == "plugin:page|backlog") {
-        // The page's terminals are behind (or caught up again); no answer.
-        if (auto it = args.find("bytes"); it != args.end() && it->is_number_unsigned())
-            page_pending_.store(it->get<std::uint64_t>(), std::memory_order_relaxed);
+        // One channel's terminal is behind (or caught up again); no answer.
+        auto channel = args.find("channel");
+        auto bytes = args.find("bytes");
+        if (channel == args.end() || !channel->is_number_unsigned() || channel->get<std::uint64_t>() > UINT32_MAX ||
+            bytes == args.end() || !bytes->is_number_unsigned())
+            return;
+        std::lock_guard lock(out_->mutex);
+        auto& backlog = out_->backlog[channel->get<std::uint32_t>()];
+        backlog.page = bytes->get<std::uint64_t>();
+        if (backlog.page == 0 && backlog.here == 0) out_->backlog.erase(channel->get<std::uint32_t>());
         return;
     }
     if (cmd.starts_with("plugin:")) {

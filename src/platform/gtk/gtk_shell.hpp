@@ -11,12 +11,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace brackwen::shell {
@@ -37,9 +38,7 @@ public:
     void emit(std::string_view event, std::string payload_json, std::string_view window) override;
     void send_channel(std::string_view window, std::uint32_t channel, std::string message_json) override;
     void send_channel_data(std::string_view window, std::uint32_t channel, std::span<const std::uint8_t> bytes) override;
-    std::uint64_t page_backlog() const override {
-        return backlog_->load(std::memory_order_relaxed) + page_pending_.load(std::memory_order_relaxed);
-    }
+    std::uint64_t channel_backlog(std::string_view window, std::uint32_t channel) const override;
 
     bool window_exists(std::string_view window) override;
     std::optional<bool> is_visible(std::string_view window) override;
@@ -75,8 +74,36 @@ private:
     template <class F>
     auto on_main(F f) -> decltype(f());
 
-    void queue_out(std::string message_json);
+    // What waits for the page: answers and events go ahead of channel
+    // messages, which keep their order. Shared with script completions,
+    // which may come after the shell is gone.
+    struct Out {
+        struct Item {
+            std::string literal;
+            std::uint32_t channel;
+        };
+        std::mutex mutex;
+        std::deque<std::string> urgent;
+        std::deque<Item> flow;
+        bool drain_posted = false;
+        std::uint64_t in_flight = 0; // bytes of scripts the page has not finished running
+        // Per channel: bytes queued or in flight here, and what the page last
+        // said its terminals hold undrawn.
+        struct Backlog {
+            std::uint64_t here = 0;
+            std::uint64_t page = 0;
+        };
+        std::unordered_map<std::uint32_t, Backlog> backlog;
+        GtkShell* shell = nullptr;
+    };
+    // Scripts in flight at most; answers never wait behind more than this.
+    static constexpr std::uint64_t in_flight_limit = 1024 * 1024;
+
+    void queue_urgent(std::string message_text);
+    void queue_flow(std::uint32_t channel, std::string message_text);
+    void post_drain(std::unique_lock<std::mutex>& lock);
     void drain_out();
+    void forget_page();
     void answer(std::uint64_t id, bool ok, std::string value_json);
     void window_operation(std::uint64_t id, const std::string& op, const nlohmann::json& args);
     // Shown and opaque: the window is mapped early, see-through until revealed.
@@ -104,15 +131,7 @@ private:
         guint32 time = 0;
     } press_;
 
-    std::mutex out_mutex_;
-    std::vector<std::string> out_;
-    bool drain_posted_ = false;
-    // Bytes queued for the page or in scripts it has not finished running;
-    // shared with the scripts' completions, which may come after the view is gone.
-    std::shared_ptr<std::atomic<std::uint64_t>> backlog_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-    // Output the page's terminals hold but have not drawn, as the page last
-    // reported it; a new document or a lost web process starts it over.
-    std::atomic<std::uint64_t> page_pending_{0};
+    std::shared_ptr<Out> out_ = std::make_shared<Out>();
 };
 
 } // namespace brackwen::shell

@@ -1,11 +1,14 @@
-// Terminal output the page has taken in but xterm has not drawn yet, over
-// all panes. Past the high mark the window shell is told, and sessions hold
-// their output back (in the SSH channel's window) until the terminals are
-// down to the low mark. Without it a fast `cat` piles up in xterm's write
-// buffer, which drops data past its own limit.
+// Terminal output the page has taken in but xterm has not drawn yet, per
+// channel. Past the high mark the window shell is told, and that channel's
+// session holds its output back (in the SSH channel's window) until its
+// terminal is down to the low mark; other panes keep flowing. Without it a
+// fast `cat` piles up in xterm's write buffer, which drops data past its own
+// limit.
 
-export const HIGH_MARK = 8 * 1024 * 1024;
-export const LOW_MARK = 1024 * 1024;
+import { deliveringChannel } from "../platform/bridge";
+
+export const HIGH_MARK = 2 * 1024 * 1024;
+export const LOW_MARK = 512 * 1024;
 
 export interface FlowHandle {
   /** Counts `n` bytes handed to the terminal; call the result once it has drawn them. */
@@ -14,49 +17,69 @@ export interface FlowHandle {
   dispose(): void;
 }
 
+interface ChannelFlow {
+  pending: number;
+  behind: boolean;
+}
+
 export class OutputFlow {
-  #pending = 0;
-  #behind = false;
+  #channels = new Map<number, ChannelFlow>();
 
-  constructor(private readonly report: (bytes: number) => void) {}
+  /**
+   * `report(channel, bytes)` tells the shell; `source()` names the channel whose
+   * output is being written (the bridge knows it while it hands a message out).
+   */
+  constructor(
+    private readonly report: (channel: number, bytes: number) => void,
+    private readonly source: () => number | null = deliveringChannel,
+  ) {}
 
-  get pending(): number {
-    return this.#pending;
+  /** Undrawn bytes of one channel, or of all channels. */
+  pending(channel?: number): number {
+    if (channel !== undefined) return this.#channels.get(channel)?.pending ?? 0;
+    let sum = 0;
+    for (const c of this.#channels.values()) sum += c.pending;
+    return sum;
   }
 
   open(): FlowHandle {
-    let held = 0;
+    const held = new Map<number, number>();
     let open = true;
     return {
       written: (n) => {
-        if (!open || n <= 0) return () => {};
-        held += n;
-        this.#change(n);
+        const channel = this.source();
+        // Output that came from no channel (local notices) is never held back.
+        if (!open || n <= 0 || channel === null) return () => {};
+        held.set(channel, (held.get(channel) ?? 0) + n);
+        this.#change(channel, n);
         let done = false;
         return () => {
           if (done || !open) return;
           done = true;
-          held -= n;
-          this.#change(-n);
+          held.set(channel, (held.get(channel) ?? 0) - n);
+          this.#change(channel, -n);
         };
       },
       dispose: () => {
         if (!open) return;
         open = false;
-        this.#change(-held);
-        held = 0;
+        for (const [channel, n] of held) this.#change(channel, -n);
+        held.clear();
       },
     };
   }
 
-  #change(delta: number): void {
-    this.#pending += delta;
-    if (!this.#behind && this.#pending > HIGH_MARK) {
-      this.#behind = true;
-      this.report(this.#pending);
-    } else if (this.#behind && this.#pending <= LOW_MARK) {
-      this.#behind = false;
-      this.report(0);
+  #change(channel: number, delta: number): void {
+    let c = this.#channels.get(channel);
+    if (!c) this.#channels.set(channel, (c = { pending: 0, behind: false }));
+    c.pending += delta;
+    if (!c.behind && c.pending > HIGH_MARK) {
+      c.behind = true;
+      this.report(channel, c.pending);
+    } else if (c.behind && c.pending <= LOW_MARK) {
+      c.behind = false;
+      this.report(channel, 0);
     }
+    if (c.pending === 0 && !c.behind) this.#channels.delete(channel);
   }
 }
