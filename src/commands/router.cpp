@@ -103,7 +103,7 @@ bool Router::route(Invocation inv) {
         Call call(app_, std::move(inv.command), std::move(inv.payload), std::move(inv.window));
         std::string answer;
         try {
-            answer = dump(spec->loop(call));
+            answer = spec->loop(call).dump();
         } catch (...) {
             inv.respond(false, error_text(std::current_exception(), spec->errors));
             return true;

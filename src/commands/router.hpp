@@ -58,11 +58,6 @@ private:
 // Parses "__CHANNEL__:N" (N an unsigned 32-bit number, one leading '+' allowed).
 std::optional<std::uint32_t> parse_channel_id(std::string_view text);
 
-template <class T>
-inline constexpr bool is_optional = false;
-template <class T>
-inline constexpr bool is_optional<std::optional<T>> = true;
-
 // One call's arguments, read on demand in the order the body asks for them.
 class Call {
 public:
@@ -73,7 +68,7 @@ public:
     T arg(std::string_view key) const {
         const json::Value* v = lookup(key);
         if (!v) {
-            if constexpr (is_optional<T>) return std::nullopt;
+            if constexpr (json::is_optional<T>) return std::nullopt;
             else throw invalid_args(key, "command " + command_ + " missing required key " + std::string(key));
         }
         try {
@@ -108,7 +103,20 @@ private:
 enum class Runs { loop, task, task_pool };
 enum class ErrorForm { outermost, chain };
 
-using LoopBody = std::function<json::Out(Call&)>;
+// A loop command's result: a JSON value, or text its records already wrote
+// (long lists skip building a value per record).
+class Reply {
+public:
+    Reply(json::Out value) : value_(std::move(value)) {}
+    Reply(json::Text text) : text_(std::move(text.json)) {}
+    std::string dump() const { return text_ ? *text_ : brackwen::dump(value_); }
+
+private:
+    json::Out value_;
+    std::optional<std::string> text_;
+};
+
+using LoopBody = std::function<Reply(Call&)>;
 using TaskBody = std::function<asio::awaitable<json::Out>(Call)>;
 
 struct CommandSpec {

@@ -45,6 +45,11 @@ bool read_bool(const Value& v);
 std::uint64_t read_unsigned(const Value& v, std::uint64_t max, std::string_view expected);
 
 template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+
+template <class T>
 struct Reader;
 
 template <>
