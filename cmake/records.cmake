@@ -38,3 +38,10 @@ if(BRACKWEN_TESTS)
     endif()
   endforeach()
 endif()
+
+# Benchmarks: built, never run by ctest.
+if(BRACKWEN_TESTS)
+  add_executable(bench-host-library bench/host_library/list_hosts.cpp)
+  target_include_directories(bench-host-library PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(bench-host-library PRIVATE brackwen_core)
+endif()

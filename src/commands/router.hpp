@@ -55,6 +55,11 @@ private:
     std::uint32_t id_;
 };
 
+// Arguments whose text is kept or sent as it is and may hold NUL (a remote
+// file's text, a workspace document); every other text names something a C
+// interface sees.
+bool is_content_key(std::string_view key);
+
 // Parses "__CHANNEL__:N" (N an unsigned 32-bit number, one leading '+' allowed).
 std::optional<std::uint32_t> parse_channel_id(std::string_view text);
 
@@ -72,6 +77,9 @@ public:
             else throw invalid_args(key, "command " + command_ + " missing required key " + std::string(key));
         }
         try {
+            if constexpr (std::is_same_v<T, std::string>) {
+                if (is_content_key(key)) return json::read_content(*v);
+            }
             return json::read<T>(*v);
         } catch (const json::ReadError& e) {
             throw invalid_args(key, e.what());
@@ -146,6 +154,8 @@ public:
     bool route(Invocation call);
 
     static std::string not_found_text(std::string_view command);
+    // Arguments nested deeper than json::max_depth are refused before any is read.
+    static std::string too_deep_arguments_text(std::string_view command);
 
     // The router as a window shell's command handler; the router outlives the shell's calls.
     shell::CommandHandler handler();
