@@ -8,6 +8,7 @@
 #include "support/temp_dir.hpp"
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,13 @@
 
 using namespace brackwen;
 using Clock = std::chrono::steady_clock;
+
+// This thread's CPU time: other load on the machine barely moves it.
+double cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 namespace {
 
@@ -74,29 +82,36 @@ int main() {
     testing::AppHarness h;
     h.app.states().manage(std::make_shared<AppState>(AppState{store, nullptr, nullptr, nullptr}));
 
-    std::vector<double> times;
+    std::vector<double> times, cpu_times, query_times;
     std::size_t answer_bytes = 0;
     for (int i = 0; i < rounds; ++i) {
         std::string answer;
         auto start = Clock::now();
+        const double cpu_start = cpu_ms();
         Invocation call{"list_hosts", json::Value::object(), "main",
                         [&answer](bool ok, std::string text) { answer = ok ? std::move(text) : "error " + text; }};
         h.router.route(std::move(call));
+        cpu_times.push_back(cpu_ms() - cpu_start);
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        const double query_start = cpu_ms();
+        auto entries = store->list_hosts();
+        query_times.push_back(cpu_ms() - query_start);
         if (answer.rfind("error", 0) == 0) {
             std::fprintf(stderr, "list_hosts failed: %s\n", answer.c_str());
             return 1;
         }
         answer_bytes = answer.size();
     }
-    std::sort(times.begin(), times.end());
-    const double ours = times[times.size() / 2];
+    for (auto* v : {&times, &cpu_times, &query_times}) std::sort(v->begin(), v->end());
+    const double ours = cpu_times[cpu_times.size() / 2];
     const double shell = sqlite3_shell_ms(dir.path() / "hosts.db");
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("list_hosts, %d hosts in %d folders: median %.2f ms (best %.2f, worst %.2f) of %d rounds, answer %zu bytes\n",
-                hosts, folders, ours, times.front(), times.back(), rounds, answer_bytes);
+    std::printf("list_hosts, %d hosts in %d folders, %d rounds, answer %zu bytes:\n", hosts, folders, rounds,
+                answer_bytes);
+    std::printf("  CPU time median %.2f ms (best %.2f), of which the store's query %.2f ms; wall median %.2f ms (best %.2f)\n",
+                ours, cpu_times.front(), query_times[query_times.size() / 2], times[times.size() / 2], times.front());
     if (shell > 0)
         std::printf("sqlite3 -json of the same rows (a process each): median %.2f ms; ratio ours/sqlite3 %.2f\n", shell,
                     ours / shell);

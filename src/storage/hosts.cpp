@@ -296,6 +296,12 @@ std::vector<HostEntry> HostStore::list_hosts() {
 std::vector<HostEntry> HostStore::query_host_entries(Connection& db) {
     auto s = db.prepare(std::string("SELECT ") + host_entry_columns + " FROM hosts ORDER BY group_name ASC, label ASC");
     std::vector<HostEntry> out;
+    {
+        // Sized once: a library of thousands would otherwise move every entry several times.
+        auto count = db.prepare("SELECT count(*) FROM hosts");
+        count.step_row();
+        out.reserve(static_cast<std::size_t>(count.integer(0)));
+    }
     while (s.step()) out.push_back(read_host_entry(s));
     return out;
 }
