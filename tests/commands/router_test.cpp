@@ -216,8 +216,9 @@ TEST_F(RouterTest, DeepArgumentsAreRefusedBeforeAnyIsRead) {
         EXPECT_EQ(a.value, std::string("invalid args for command `") + command +
                                "`: JSON nested deeper than 256 levels");
     }
-    EXPECT_EQ(err("delete_host", R"({"id":)" + std::string(255, '[') + std::string(255, ']') + "}"),
-              "invalid args `id` for command `delete_host`: invalid type: sequence, expected a string");
+    // One level less is read as usual.
+    EXPECT_EQ(err("create_folder", R"({"name":)" + std::string(255, '[') + std::string(255, ']') + "}"),
+              "invalid args `name` for command `create_folder`: invalid type: sequence, expected a string");
 }
 
 TEST(RouterTexts, NulIsRefusedInNamesAndKeptInContent) {
