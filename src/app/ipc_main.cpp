@@ -119,7 +119,12 @@ int main(int argc, char** argv) {
     std::string command = script ? std::string() : argv[i];
     json::Value payload;
     if (!script) {
-        payload = json::Value::parse(argv[i + 1], nullptr, false);
+        try {
+            payload = json::parse_bounded(argv[i + 1]);
+        } catch (const json::ReadError&) {
+            print_line({{"err", Router::too_deep_arguments_text(command)}});
+            return 1;
+        }
         if (payload.is_discarded()) {
             print_line({{"err", "Arguments are not valid JSON"}});
             return 2;
@@ -157,10 +162,11 @@ int main(int argc, char** argv) {
     auto call_on_main = [&](std::string name, json::Value args, std::string label) {
         auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
         auto future = answer->get_future();
-        Runtime::post_main([&router, answer, name = std::move(name), args = std::move(args), label = std::move(label)] {
+        Runtime::post_main([&router, answer, name = std::move(name), args = std::move(args),
+                            label = std::move(label)]() mutable {
             Invocation call;
             call.command = name;
-            call.payload = args;
+            call.payload = std::move(args);
             call.window = label;
             call.respond = [answer](bool ok, std::string text) { answer->set_value({ok, std::move(text)}); };
             if (!router.route(std::move(call)))
@@ -191,7 +197,12 @@ int main(int argc, char** argv) {
                 ++line_no;
                 if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
                 try {
-                    auto step = json::Value::parse(text, nullptr, false);
+                    json::Value step;
+                    try {
+                        step = json::parse_bounded(text);
+                    } catch (const json::ReadError& e) {
+                        throw ScriptError{e.what()};
+                    }
                     if (step.is_discarded() || !step.is_object()) throw ScriptError{"not a JSON object"};
                     if (step.contains("sleep_ms")) {
                         if (!step["sleep_ms"].is_number_unsigned()) throw ScriptError{"sleep_ms must be a whole number"};

@@ -13,7 +13,7 @@ storage::HostStore& store_of(const Call& call) { return *call.state()->store; }
 } // namespace
 
 void register_host_commands(CommandTable& table) {
-    table.add_loop("list_hosts", [](Call& c) { return to_json(store_of(c).list_hosts()); });
+    table.add_loop("list_hosts", [](Call& c) { return answer(store_of(c).list_hosts()); });
     table.add_loop("save_host", [](Call& c) {
         auto& store = store_of(c);
         return to_json(store.save_host(c.arg<SaveHostPayload>("payload")));
@@ -27,7 +27,7 @@ void register_host_commands(CommandTable& table) {
         auto& store = store_of(c);
         return to_json(store.duplicate_host(c.arg<std::string>("id")));
     });
-    table.add_loop("list_folders", [](Call& c) { return to_json(store_of(c).list_folders()); });
+    table.add_loop("list_folders", [](Call& c) { return answer(store_of(c).list_folders()); });
     table.add_loop("create_folder", [](Call& c) {
         auto& store = store_of(c);
         auto name = c.arg<std::string>("name");

@@ -19,6 +19,8 @@ std::optional<std::uint32_t> parse_channel_id(std::string_view text) {
     return id;
 }
 
+bool is_content_key(std::string_view key) { return key == "text" || key == "document"; }
+
 const json::Value* Call::lookup(std::string_view key) const {
     if (std::holds_alternative<std::vector<std::uint8_t>>(payload_))
         throw invalid_args(key, "command " + command_ + " expected a value for key " + std::string(key) +
@@ -73,6 +75,10 @@ const CommandSpec* CommandTable::find(std::string_view name) const {
     return it == specs_.end() ? nullptr : &it->second;
 }
 
+std::string Router::too_deep_arguments_text(std::string_view command) {
+    return "invalid args for command `" + std::string(command) + "`: " + json::too_deep_text();
+}
+
 std::string Router::not_found_text(std::string_view command) { return shell::command_not_found_text(command); }
 
 shell::CommandHandler Router::handler() {
@@ -99,11 +105,16 @@ bool Router::route(Invocation inv) {
     const CommandSpec* spec = table_.find(inv.command);
     if (!spec) return false;
 
+    if (const auto* args = std::get_if<json::Value>(&inv.payload); args && json::nested_deeper_than(*args, json::max_depth)) {
+        inv.respond(false, dump(json::Out(too_deep_arguments_text(inv.command))));
+        return true;
+    }
+
     if (spec->runs == Runs::loop) {
         Call call(app_, std::move(inv.command), std::move(inv.payload), std::move(inv.window));
         std::string answer;
         try {
-            answer = dump(spec->loop(call));
+            answer = spec->loop(call).dump();
         } catch (...) {
             inv.respond(false, error_text(std::current_exception(), spec->errors));
             return true;

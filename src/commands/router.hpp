@@ -55,13 +55,13 @@ private:
     std::uint32_t id_;
 };
 
+// Arguments whose text is kept or sent as it is and may hold NUL (a remote
+// file's text, a workspace document); every other text names something a C
+// interface sees.
+bool is_content_key(std::string_view key);
+
 // Parses "__CHANNEL__:N" (N an unsigned 32-bit number, one leading '+' allowed).
 std::optional<std::uint32_t> parse_channel_id(std::string_view text);
-
-template <class T>
-inline constexpr bool is_optional = false;
-template <class T>
-inline constexpr bool is_optional<std::optional<T>> = true;
 
 // One call's arguments, read on demand in the order the body asks for them.
 class Call {
@@ -73,10 +73,13 @@ public:
     T arg(std::string_view key) const {
         const json::Value* v = lookup(key);
         if (!v) {
-            if constexpr (is_optional<T>) return std::nullopt;
+            if constexpr (json::is_optional<T>) return std::nullopt;
             else throw invalid_args(key, "command " + command_ + " missing required key " + std::string(key));
         }
         try {
+            if constexpr (std::is_same_v<T, std::string>) {
+                if (is_content_key(key)) return json::read_content(*v);
+            }
             return json::read<T>(*v);
         } catch (const json::ReadError& e) {
             throw invalid_args(key, e.what());
@@ -108,7 +111,20 @@ private:
 enum class Runs { loop, task, task_pool };
 enum class ErrorForm { outermost, chain };
 
-using LoopBody = std::function<json::Out(Call&)>;
+// A loop command's result: a JSON value, or text its records already wrote
+// (long lists skip building a value per record).
+class Reply {
+public:
+    Reply(json::Out value) : value_(std::move(value)) {}
+    Reply(json::Text text) : text_(std::move(text.json)) {}
+    std::string dump() const { return text_ ? *text_ : brackwen::dump(value_); }
+
+private:
+    json::Out value_;
+    std::optional<std::string> text_;
+};
+
+using LoopBody = std::function<Reply(Call&)>;
 using TaskBody = std::function<asio::awaitable<json::Out>(Call)>;
 
 struct CommandSpec {
@@ -138,6 +154,8 @@ public:
     bool route(Invocation call);
 
     static std::string not_found_text(std::string_view command);
+    // Arguments nested deeper than json::max_depth are refused before any is read.
+    static std::string too_deep_arguments_text(std::string_view command);
 
     // The router as a window shell's command handler; the router outlives the shell's calls.
     shell::CommandHandler handler();

@@ -113,9 +113,42 @@ void unknown_variant(std::string_view text, std::span<const std::string_view> va
     throw ReadError(msg);
 }
 
-std::string read_string(const Value& v) {
+std::string read_content(const Value& v) {
     if (!v.is_string()) invalid_type(v, "a string");
     return v.get<std::string>();
+}
+
+std::string read_string(const Value& v) {
+    if (v.is_string() && v.get_ref<const std::string&>().find('\0') != std::string::npos)
+        invalid_value(describe(v), "a string without NUL characters");
+    return read_content(v);
+}
+
+std::string too_deep_text() { return "JSON nested deeper than " + std::to_string(max_depth) + " levels"; }
+
+Value parse_bounded(std::string_view text) {
+    bool too_deep = false;
+    auto limit = [&too_deep](int depth, Value::parse_event_t event, Value&) {
+        if ((event == Value::parse_event_t::object_start || event == Value::parse_event_t::array_start) &&
+            static_cast<std::size_t>(depth) >= max_depth)
+            too_deep = true;
+        return !too_deep; // past the limit nothing more is kept
+    };
+    Value v = Value::parse(text, limit, false);
+    if (too_deep) throw ReadError(too_deep_text());
+    return v;
+}
+
+bool nested_deeper_than(const Value& v, std::size_t limit) {
+    std::vector<std::pair<const Value*, std::size_t>> todo{{&v, 1}};
+    while (!todo.empty()) {
+        auto [value, depth] = todo.back();
+        todo.pop_back();
+        if (!value->is_structured()) continue;
+        if (depth > limit) return true;
+        for (const auto& child : *value) todo.emplace_back(&child, depth + 1);
+    }
+    return false;
 }
 
 bool read_bool(const Value& v) {

@@ -40,9 +40,28 @@ std::string describe(const Value& v);
 // Shortest round-trip form of a double as the interface's JSON library prints it.
 std::string format_float(double d);
 
+// Deeper nesting than any record needs is refused before anything walks it:
+// copying or printing such a value recurses once per level.
+inline constexpr std::size_t max_depth = 256;
+std::string too_deep_text(); // "JSON nested deeper than 256 levels"
+// Parses text nested at most max_depth levels; a discarded value when the
+// text is not JSON; ReadError (too_deep_text) when it nests deeper.
+Value parse_bounded(std::string_view text);
+// Walks without recursion.
+bool nested_deeper_than(const Value& v, std::size_t limit);
+
+// A text that reaches a C interface (a path, a host or user name, a secret)
+// must not hold NUL: the C side would see only what comes before it.
 std::string read_string(const Value& v);
+// A text kept and sent as it is (a file's text, a document): NUL allowed.
+std::string read_content(const Value& v);
 bool read_bool(const Value& v);
 std::uint64_t read_unsigned(const Value& v, std::uint64_t max, std::string_view expected);
+
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
 
 template <class T>
 struct Reader;

@@ -97,6 +97,14 @@ HostEntry read_host_entry(const sql::Stmt& s) {
     return e;
 }
 
+// The entry as stored, so what a save answers is what a listing shows.
+HostEntry read_host_entry(sql::Db& db, const std::string& id) {
+    auto s = db.prepare(std::string("SELECT ") + host_entry_columns + " FROM hosts WHERE id = :id");
+    s.bind(":id", id);
+    s.step_row();
+    return read_host_entry(s);
+}
+
 std::string trimmed(std::string_view s) { return std::string(trim_unicode(s)); }
 
 std::optional<std::string> trimmed_or_null(const std::optional<std::string>& s) {
@@ -111,8 +119,8 @@ bool present_not_blank(const std::optional<std::string>& s) { return s && !trim_
 // The folder's name, or nothing when the lookup finds none or fails.
 std::optional<std::string> folder_name(sql::Db& db, const std::string& folder_id) {
     try {
-        auto s = db.prepare("SELECT name FROM folders WHERE id = ?1");
-        s.bind(1, folder_id);
+        auto s = db.prepare("SELECT name FROM folders WHERE id = :id");
+        s.bind(":id", folder_id);
         if (!s.step()) return std::nullopt;
         return s.text(0);
     } catch (const Error&) {
@@ -188,6 +196,9 @@ std::string default_username() {
 
 
 HostProtocol protocol_from_stored(std::string_view text) {
+    // Stored texts are nearly always written by us in lower case; skip ICU then.
+    for (std::size_t i = 0; i < EnumDecl<HostProtocol>::texts.size(); ++i)
+        if (text == EnumDecl<HostProtocol>::texts[i]) return static_cast<HostProtocol>(i);
     auto lower = to_lower_unicode(text);
     if (lower == "ftp") return HostProtocol::ftp;
     if (lower == "ftps") return HostProtocol::ftps;
@@ -195,6 +206,8 @@ HostProtocol protocol_from_stored(std::string_view text) {
 }
 
 AuthType auth_type_from_stored(std::string_view text) {
+    for (std::size_t i = 0; i < EnumDecl<AuthType>::texts.size(); ++i)
+        if (text == EnumDecl<AuthType>::texts[i]) return static_cast<AuthType>(i);
     auto lower = to_lower_unicode(text);
     if (lower == "key") return AuthType::key;
     if (lower == "agent") return AuthType::agent;
@@ -283,6 +296,12 @@ std::vector<HostEntry> HostStore::list_hosts() {
 std::vector<HostEntry> HostStore::query_host_entries(Connection& db) {
     auto s = db.prepare(std::string("SELECT ") + host_entry_columns + " FROM hosts ORDER BY group_name ASC, label ASC");
     std::vector<HostEntry> out;
+    {
+        // Sized once: a library of thousands would otherwise move every entry several times.
+        auto count = db.prepare("SELECT count(*) FROM hosts");
+        count.step_row();
+        out.reserve(static_cast<std::size_t>(count.integer(0)));
+    }
     while (s.step()) out.push_back(read_host_entry(s));
     return out;
 }
@@ -300,8 +319,8 @@ HostEntry HostStore::upsert_host(Connection& db, const SaveHostPayload& p) {
     {
         auto s = db.prepare(
             "SELECT encrypted_password, encrypted_passphrase, last_connected_at, created_at, proxy_jump "
-            "FROM hosts WHERE id = ?1");
-        s.bind(1, id);
+            "FROM hosts WHERE id = :id");
+        s.bind(":id", id);
         if (s.step()) {
             stored_password = s.optional_blob(0);
             stored_passphrase = s.optional_blob(1);
@@ -345,7 +364,9 @@ HostEntry HostStore::upsert_host(Connection& db, const SaveHostPayload& p) {
             "INSERT INTO hosts (id, label, group_name, folder_id, protocol, host, port, username, auth_type, "
             "encrypted_password, private_key_path, encrypted_passphrase, ftps_implicit, default_remote_dir, "
             "proxy_jump, color_tag, last_connected_at, created_at, updated_at) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19) "
+            "VALUES (:id, :label, :group_name, :folder_id, :protocol, :host, :port, :username, :auth_type, "
+            ":encrypted_password, :private_key_path, :encrypted_passphrase, :ftps_implicit, :default_remote_dir, "
+            ":proxy_jump, :color_tag, :last_connected_at, :created_at, :updated_at) "
             "ON CONFLICT(id) DO UPDATE SET label = excluded.label, group_name = excluded.group_name, "
             "folder_id = excluded.folder_id, protocol = excluded.protocol, host = excluded.host, "
             "port = excluded.port, username = excluded.username, auth_type = excluded.auth_type, "
@@ -353,38 +374,23 @@ HostEntry HostStore::upsert_host(Connection& db, const SaveHostPayload& p) {
             "encrypted_passphrase = excluded.encrypted_passphrase, ftps_implicit = excluded.ftps_implicit, "
             "default_remote_dir = excluded.default_remote_dir, proxy_jump = excluded.proxy_jump, "
             "color_tag = excluded.color_tag, updated_at = excluded.updated_at");
-        s.bind(1, id).bind(2, label).bind(3, group).bind(4, folder_id);
-        s.bind(5, to_text(p.protocol)).bind(6, host).bind(7, static_cast<std::int64_t>(p.port)).bind(8, username);
-        s.bind(9, to_text(p.auth_type)).bind_blob(10, password_blob).bind(11, private_key_path);
-        s.bind_blob(12, passphrase_blob).bind(13, static_cast<std::int64_t>(ftps_implicit ? 1 : 0));
-        s.bind(14, default_remote_dir).bind(15, proxy_jump).bind(16, p.color_tag).bind(17, stored_last_connected);
-        s.bind(18, stored_created ? *stored_created : now).bind(19, now);
+        s.bind(":id", id).bind(":label", label).bind(":group_name", group).bind(":folder_id", folder_id);
+        s.bind(":protocol", to_text(p.protocol)).bind(":host", host);
+        s.bind(":port", static_cast<std::int64_t>(p.port)).bind(":username", username);
+        s.bind(":auth_type", to_text(p.auth_type)).bind_blob(":encrypted_password", password_blob);
+        s.bind(":private_key_path", private_key_path).bind_blob(":encrypted_passphrase", passphrase_blob);
+        s.bind(":ftps_implicit", static_cast<std::int64_t>(ftps_implicit ? 1 : 0));
+        s.bind(":default_remote_dir", default_remote_dir).bind(":proxy_jump", proxy_jump);
+        s.bind(":color_tag", p.color_tag).bind(":last_connected_at", stored_last_connected);
+        s.bind(":created_at", stored_created ? *stored_created : now).bind(":updated_at", now);
         s.run();
     }
 
-    HostEntry e;
-    e.id = id;
-    e.label = label;
-    e.group = group;
-    e.folder_id = folder_id;
-    e.protocol = p.protocol;
-    e.host = host;
-    e.port = p.port;
-    e.username = username;
-    e.auth_type = p.auth_type;
-    e.has_password = password_blob.has_value();
-    e.private_key_path = private_key_path;
-    e.has_passphrase = passphrase_blob.has_value();
-    e.ftps_implicit = ftps_implicit;
-    e.default_remote_dir = default_remote_dir;
-    e.proxy_jump = proxy_jump;
-    e.color_tag = p.color_tag;
-    e.last_connected_at = stored_last_connected;
-    return e;
+    return read_host_entry(db, id);
 }
 
 void HostStore::delete_host(const std::string& id) {
-    with_lock([&](Connection& db) { db.prepare("DELETE FROM hosts WHERE id = ?1").bind(1, id).run(); });
+    with_lock([&](Connection& db) { db.prepare("DELETE FROM hosts WHERE id = :id").bind(":id", id).run(); });
 }
 
 HostEntry HostStore::duplicate_host(const std::string& id) {
@@ -394,8 +400,8 @@ HostEntry HostStore::duplicate_host(const std::string& id) {
         auto s = db.prepare(
             "SELECT label, group_name, folder_id, protocol, host, port, username, auth_type, encrypted_password, "
             "private_key_path, encrypted_passphrase, ftps_implicit, default_remote_dir, color_tag, proxy_jump "
-            "FROM hosts WHERE id = ?1");
-        s.bind(1, id);
+            "FROM hosts WHERE id = :id");
+        s.bind(":id", id);
         s.step_row();
         const std::string label = s.text(0) + " (Copy)";
         const std::string group = s.text(1);
@@ -417,31 +423,19 @@ HostEntry HostStore::duplicate_host(const std::string& id) {
             "INSERT INTO hosts (id, label, group_name, folder_id, protocol, host, port, username, auth_type, "
             "encrypted_password, private_key_path, encrypted_passphrase, ftps_implicit, default_remote_dir, "
             "color_tag, proxy_jump, last_connected_at, created_at, updated_at) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, NULL, ?17, ?18)");
-        ins.bind(1, new_id).bind(2, label).bind(3, group).bind(4, folder_id).bind(5, protocol).bind(6, host);
-        ins.bind(7, port).bind(8, username).bind(9, auth_type).bind_blob(10, password).bind(11, private_key_path);
-        ins.bind_blob(12, passphrase).bind(13, ftps_implicit).bind(14, default_remote_dir).bind(15, color_tag);
-        ins.bind(16, proxy_jump).bind(17, now).bind(18, now);
+            "VALUES (:id, :label, :group_name, :folder_id, :protocol, :host, :port, :username, :auth_type, "
+            ":encrypted_password, :private_key_path, :encrypted_passphrase, :ftps_implicit, :default_remote_dir, "
+            ":color_tag, :proxy_jump, NULL, :created_at, :updated_at)");
+        ins.bind(":id", new_id).bind(":label", label).bind(":group_name", group).bind(":folder_id", folder_id);
+        ins.bind(":protocol", protocol).bind(":host", host).bind(":port", port).bind(":username", username);
+        ins.bind(":auth_type", auth_type).bind_blob(":encrypted_password", password);
+        ins.bind(":private_key_path", private_key_path).bind_blob(":encrypted_passphrase", passphrase);
+        ins.bind(":ftps_implicit", ftps_implicit).bind(":default_remote_dir", default_remote_dir);
+        ins.bind(":color_tag", color_tag).bind(":proxy_jump", proxy_jump);
+        ins.bind(":created_at", now).bind(":updated_at", now);
         ins.run();
 
-        HostEntry e;
-        e.id = new_id;
-        e.label = label;
-        e.group = group;
-        e.folder_id = folder_id;
-        e.protocol = protocol_from_stored(protocol);
-        e.host = host;
-        e.port = low_16(port);
-        e.username = username;
-        e.auth_type = auth_type_from_stored(auth_type);
-        e.has_password = password.has_value();
-        e.private_key_path = private_key_path;
-        e.has_passphrase = passphrase.has_value();
-        e.ftps_implicit = ftps_implicit != 0;
-        e.default_remote_dir = default_remote_dir;
-        e.proxy_jump = proxy_jump;
-        e.color_tag = color_tag;
-        return e;
+        return read_host_entry(db, new_id);
     });
 }
 
@@ -460,11 +454,12 @@ FolderEntry HostStore::create_folder(std::string_view name, const std::optional<
     FolderEntry folder{new_uuid_text(), trimmed_name, present_not_blank(parent_id) ? parent_id : std::nullopt};
     const std::string now = now_text();
     with_lock([&](Connection& db) {
-        db.prepare("INSERT INTO folders (id, name, parent_id, sort_order, created_at) VALUES (?1, ?2, ?3, 0, ?4)")
-            .bind(1, folder.id)
-            .bind(2, folder.name)
-            .bind(3, folder.parent_id)
-            .bind(4, now)
+        db.prepare("INSERT INTO folders (id, name, parent_id, sort_order, created_at) "
+                   "VALUES (:id, :name, :parent_id, 0, :created_at)")
+            .bind(":id", folder.id)
+            .bind(":name", folder.name)
+            .bind(":parent_id", folder.parent_id)
+            .bind(":created_at", now)
             .run();
     });
     return folder;
@@ -474,8 +469,11 @@ void HostStore::rename_folder(const std::string& id, std::string_view name) {
     const std::string trimmed_name = trimmed(name);
     if (trimmed_name.empty()) throw Error(std::string(folder_name_empty));
     with_lock([&](Connection& db) {
-        db.prepare("UPDATE folders SET name = ?1 WHERE id = ?2").bind(1, trimmed_name).bind(2, id).run();
-        db.prepare("UPDATE hosts SET group_name = ?1 WHERE folder_id = ?2").bind(1, trimmed_name).bind(2, id).run();
+        db.prepare("UPDATE folders SET name = :name WHERE id = :id").bind(":name", trimmed_name).bind(":id", id).run();
+        db.prepare("UPDATE hosts SET group_name = :name WHERE folder_id = :id")
+            .bind(":name", trimmed_name)
+            .bind(":id", id)
+            .run();
     });
 }
 
@@ -483,18 +481,21 @@ void HostStore::delete_folder(const std::string& id) {
     with_lock([&](Connection& db) {
         std::optional<std::string> parent;
         try {
-            auto s = db.prepare("SELECT parent_id FROM folders WHERE id = ?1");
-            s.bind(1, id);
+            auto s = db.prepare("SELECT parent_id FROM folders WHERE id = :id");
+            s.bind(":id", id);
             if (s.step()) parent = s.optional_text(0);
         } catch (const Error&) {
             parent.reset(); // an unreadable parent moves the contents to the top level
         }
-        db.prepare("UPDATE folders SET parent_id = ?1 WHERE parent_id = ?2").bind(1, parent).bind(2, id).run();
-        db.prepare("UPDATE hosts SET folder_id = ?1, group_name = 'Default' WHERE folder_id = ?2")
-            .bind(1, parent)
-            .bind(2, id)
+        db.prepare("UPDATE folders SET parent_id = :parent WHERE parent_id = :id")
+            .bind(":parent", parent)
+            .bind(":id", id)
             .run();
-        db.prepare("DELETE FROM folders WHERE id = ?1").bind(1, id).run();
+        db.prepare("UPDATE hosts SET folder_id = :parent, group_name = 'Default' WHERE folder_id = :id")
+            .bind(":parent", parent)
+            .bind(":id", id)
+            .run();
+        db.prepare("DELETE FROM folders WHERE id = :id").bind(":id", id).run();
     });
 }
 
@@ -506,10 +507,10 @@ void HostStore::move_host(const std::string& host_id, const std::optional<std::s
             target = *folder_id;
             if (auto name = folder_name(db, *target)) group = *name;
         }
-        db.prepare("UPDATE hosts SET folder_id = ?1, group_name = ?2 WHERE id = ?3")
-            .bind(1, target)
-            .bind(2, group)
-            .bind(3, host_id)
+        db.prepare("UPDATE hosts SET folder_id = :folder_id, group_name = :group_name WHERE id = :id")
+            .bind(":folder_id", target)
+            .bind(":group_name", group)
+            .bind(":id", host_id)
             .run();
     });
 }
@@ -519,8 +520,8 @@ void HostStore::move_host(const std::string& host_id, const std::optional<std::s
 namespace {
 
 std::optional<std::string> pinned_fingerprint(sql::Db& db, const std::string& key) {
-    auto s = db.prepare("SELECT fingerprint FROM trusted_host_keys WHERE host_port = ?1");
-    s.bind(1, key);
+    auto s = db.prepare("SELECT fingerprint FROM trusted_host_keys WHERE host_port = :host_port");
+    s.bind(":host_port", key);
     if (!s.step()) return std::nullopt;
     return s.text(0);
 }
@@ -544,11 +545,11 @@ void HostStore::trust_host_key(std::string_view host_port, const std::string& al
                             "). Reset the trusted key explicitly before replacing it.");
             }
             db.prepare("INSERT INTO trusted_host_keys (host_port, algorithm, fingerprint, trusted_at) "
-                       "VALUES (?1, ?2, ?3, ?4)")
-                .bind(1, key)
-                .bind(2, algorithm)
-                .bind(3, fingerprint)
-                .bind(4, now)
+                       "VALUES (:host_port, :algorithm, :fingerprint, :trusted_at)")
+                .bind(":host_port", key)
+                .bind(":algorithm", algorithm)
+                .bind(":fingerprint", fingerprint)
+                .bind(":trusted_at", now)
                 .run();
         });
     });
@@ -557,7 +558,7 @@ void HostStore::trust_host_key(std::string_view host_port, const std::string& al
 void HostStore::forget_host_key(std::string_view host_port) {
     const std::string key = normalize_host_port(host_port);
     with_lock([&](Connection& db) {
-        db.prepare("DELETE FROM trusted_host_keys WHERE host_port = ?1").bind(1, key).run();
+        db.prepare("DELETE FROM trusted_host_keys WHERE host_port = :host_port").bind(":host_port", key).run();
     });
 }
 
@@ -591,11 +592,11 @@ SshPreferences HostStore::save_ssh_preferences(std::uint16_t keepalive, std::uin
     with_lock([&](Connection& db) {
         try {
             db.prepare("INSERT INTO ssh_preferences (id, keepalive_seconds, connect_timeout_seconds) "
-                       "VALUES (1, ?1, ?2) ON CONFLICT(id) DO UPDATE SET "
+                       "VALUES (1, :keepalive_seconds, :connect_timeout_seconds) ON CONFLICT(id) DO UPDATE SET "
                        "keepalive_seconds = excluded.keepalive_seconds, "
                        "connect_timeout_seconds = excluded.connect_timeout_seconds")
-                .bind(1, static_cast<std::int64_t>(keepalive))
-                .bind(2, static_cast<std::int64_t>(connect_timeout))
+                .bind(":keepalive_seconds", static_cast<std::int64_t>(keepalive))
+                .bind(":connect_timeout_seconds", static_cast<std::int64_t>(connect_timeout))
                 .run();
         } catch (const Error& e) {
             throw e.wrap("Failed to save SSH preferences");
@@ -613,8 +614,8 @@ std::pair<ConnectionProfile, std::optional<std::string>> HostStore::read_connect
     try {
         auto s = db.prepare(
             "SELECT protocol, host, port, username, auth_type, encrypted_password, private_key_path, "
-            "encrypted_passphrase, ftps_implicit, default_remote_dir, proxy_jump FROM hosts WHERE id = ?1");
-        s.bind(1, id);
+            "encrypted_passphrase, ftps_implicit, default_remote_dir, proxy_jump FROM hosts WHERE id = :id");
+        s.bind(":id", id);
         s.step_row();
         p.protocol = protocol_from_stored(s.text(0));
         p.host = s.text(1);
@@ -641,8 +642,9 @@ void HostStore::resolve_jump_aliases(Connection& db, std::string_view proxy_jump
     for (const auto& hop : parse_proxy_jump(proxy_jump)) {
         std::vector<std::string> ids;
         {
-            auto s = db.prepare("SELECT id FROM hosts WHERE protocol = 'ssh' AND label = ?1 COLLATE NOCASE LIMIT 2");
-            s.bind(1, hop.host);
+            auto s =
+                db.prepare("SELECT id FROM hosts WHERE protocol = 'ssh' AND label = :label COLLATE NOCASE LIMIT 2");
+            s.bind(":label", hop.host);
             while (s.step()) ids.push_back(s.text(0));
         }
         if (ids.size() > 1) throw Error("Ambiguous SSH jump alias " + hop.host);
@@ -698,7 +700,7 @@ ConnectionRoute HostStore::load_connection_route(const std::string& id) {
 void HostStore::touch_last_connected(const std::string& id) {
     const std::string now = now_text();
     with_lock([&](Connection& db) {
-        db.prepare("UPDATE hosts SET last_connected_at = ?1 WHERE id = ?2").bind(1, now).bind(2, id).run();
+        db.prepare("UPDATE hosts SET last_connected_at = :now WHERE id = :id").bind(":now", now).bind(":id", id).run();
     });
 }
 

@@ -60,34 +60,42 @@ Stmt::~Stmt() {
     db_->give_back(sqlite3_sql(stmt_), stmt_);
 }
 
-Stmt& Stmt::bind(int i, std::string_view text) {
-    if (sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+int Stmt::index(const char* name) const {
+    int i = sqlite3_bind_parameter_index(stmt_, name);
+    if (i == 0) throw Error("Unknown SQL parameter " + std::string(name));
+    return i;
+}
+
+Stmt& Stmt::bind(const char* name, std::string_view text) {
+    if (sqlite3_bind_text(stmt_, index(name), text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) !=
+        SQLITE_OK)
         throw db_->error();
     return *this;
 }
 
-Stmt& Stmt::bind(int i, std::int64_t value) {
-    if (sqlite3_bind_int64(stmt_, i, value) != SQLITE_OK) throw db_->error();
+Stmt& Stmt::bind(const char* name, std::int64_t value) {
+    if (sqlite3_bind_int64(stmt_, index(name), value) != SQLITE_OK) throw db_->error();
     return *this;
 }
 
-Stmt& Stmt::bind(int i, std::nullptr_t) {
-    if (sqlite3_bind_null(stmt_, i) != SQLITE_OK) throw db_->error();
+Stmt& Stmt::bind(const char* name, std::nullptr_t) {
+    if (sqlite3_bind_null(stmt_, index(name)) != SQLITE_OK) throw db_->error();
     return *this;
 }
 
-Stmt& Stmt::bind_blob(int i, const std::vector<std::uint8_t>& bytes) {
-    if (sqlite3_bind_blob(stmt_, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+Stmt& Stmt::bind(const char* name, const std::optional<std::string>& text) {
+    return text ? bind(name, std::string_view(*text)) : bind(name, nullptr);
+}
+
+Stmt& Stmt::bind_blob(const char* name, const std::vector<std::uint8_t>& bytes) {
+    if (sqlite3_bind_blob(stmt_, index(name), bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT) !=
+        SQLITE_OK)
         throw db_->error();
     return *this;
 }
 
-Stmt& Stmt::bind(int i, const std::optional<std::string>& text) {
-    return text ? bind(i, std::string_view(*text)) : bind(i, nullptr);
-}
-
-Stmt& Stmt::bind_blob(int i, const std::optional<std::vector<std::uint8_t>>& bytes) {
-    return bytes ? bind_blob(i, *bytes) : bind(i, nullptr);
+Stmt& Stmt::bind_blob(const char* name, const std::optional<std::vector<std::uint8_t>>& bytes) {
+    return bytes ? bind_blob(name, *bytes) : bind(name, nullptr);
 }
 
 bool Stmt::step() {

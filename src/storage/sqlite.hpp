@@ -28,15 +28,16 @@ public:
     Stmt& operator=(Stmt&&) = delete;
     ~Stmt();
 
-    // Positional parameters, 1-based.
-    Stmt& bind(int i, std::string_view text);
-    Stmt& bind(int i, const char* text) { return bind(i, std::string_view(text)); }
-    Stmt& bind(int i, const std::string& text) { return bind(i, std::string_view(text)); }
-    Stmt& bind(int i, std::int64_t value);
-    Stmt& bind(int i, std::nullptr_t);
-    Stmt& bind_blob(int i, const std::vector<std::uint8_t>& bytes);
-    Stmt& bind(int i, const std::optional<std::string>& text);
-    Stmt& bind_blob(int i, const std::optional<std::vector<std::uint8_t>>& bytes);
+    // Named parameters (":label"); a name the statement does not have throws,
+    // so a renamed column cannot silently bind nothing.
+    Stmt& bind(const char* name, std::string_view text);
+    Stmt& bind(const char* name, const char* text) { return bind(name, std::string_view(text)); }
+    Stmt& bind(const char* name, const std::string& text) { return bind(name, std::string_view(text)); }
+    Stmt& bind(const char* name, std::int64_t value);
+    Stmt& bind(const char* name, std::nullptr_t);
+    Stmt& bind(const char* name, const std::optional<std::string>& text);
+    Stmt& bind_blob(const char* name, const std::vector<std::uint8_t>& bytes);
+    Stmt& bind_blob(const char* name, const std::optional<std::vector<std::uint8_t>>& bytes);
 
     // True while a row is available.
     bool step();
@@ -54,6 +55,7 @@ public:
 
 private:
     [[noreturn]] void type_error(int i, std::string_view wanted) const;
+    int index(const char* name) const;
 
     Db* db_;
     sqlite3_stmt* stmt_;

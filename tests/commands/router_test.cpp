@@ -202,5 +202,50 @@ TEST(ManagedState, LookupBeforeManageAndOrder) {
     EXPECT_DEATH(h.app.states().manage(std::make_shared<StartupState>()), "already being managed");
 }
 
+TEST_F(RouterTest, DeepArgumentsAreRefusedBeforeAnyIsRead) {
+    // Parsed without a bound, as a shell that does not bound its parse would hand it over.
+    const std::string deep = R"({"id":)" + std::string(20000, '[') + std::string(20000, ']') + "}";
+    for (const char* command : {"delete_host", "start_socks5_proxy", "get_app_version"}) {
+        auto promise = std::make_shared<std::promise<testing::Answer>>();
+        auto future = promise->get_future();
+        Invocation inv{command, json::Value::parse(deep), "main",
+                       [promise](bool ok, std::string t) { promise->set_value({ok, json::Value::parse(t)}); }};
+        ASSERT_TRUE(router.route(std::move(inv)));
+        auto a = future.get();
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.value, std::string("invalid args for command `") + command +
+                               "`: JSON nested deeper than 256 levels");
+    }
+    // One level less is read as usual.
+    EXPECT_EQ(err("create_folder", R"({"name":)" + std::string(255, '[') + std::string(255, ']') + "}"),
+              "invalid args `name` for command `create_folder`: invalid type: sequence, expected a string");
+}
+
+TEST(RouterTexts, NulIsRefusedInNamesAndKeptInContent) {
+    AppHarness h;
+    CommandTable t;
+    t.add_loop("local_delete", [](Call& c) { return json::Out(c.arg<std::string>("path").size()); });
+    t.add_loop("save_remote_text", [](Call& c) {
+        return json::Out(c.arg<std::string>("text").size() + c.arg<std::optional<std::string>>("path")->size());
+    });
+    Router router(h.app, std::move(t));
+    auto call = [&](const std::string& cmd, const std::string& args) {
+        auto promise = std::make_shared<std::promise<std::string>>();
+        auto future = promise->get_future();
+        Invocation inv{cmd, json::Value::parse(args), "main",
+                       [promise](bool ok, std::string t) { promise->set_value((ok ? "ok " : "err ") + t); }};
+        router.route(std::move(inv));
+        return future.get();
+    };
+    EXPECT_EQ(call("local_delete", R"({"path":"x\u0000.bak"})"),
+              R"(err "invalid args `path` for command `local_delete`: invalid value: string \"x\\0.bak\", )"
+              R"(expected a string without NUL characters")");
+    EXPECT_EQ(call("local_delete", R"({"path":"x.bak"})"), "ok 5");
+    EXPECT_EQ(call("save_remote_text", R"({"text":"a\u0000b","path":"/p"})"), "ok 5");
+    EXPECT_EQ(call("save_remote_text", R"({"text":"ab","path":"/p\u0000"})"),
+              R"(err "invalid args `path` for command `save_remote_text`: invalid value: string \"/p\\0\", )"
+              R"(expected a string without NUL characters")");
+}
+
 } // namespace
 } // namespace brackwen

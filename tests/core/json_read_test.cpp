@@ -77,3 +77,48 @@ TEST(JsonRead, EnumerationsAcceptTextOrSingleNullEntry) {
 
 } // namespace
 } // namespace brackwen
+
+namespace brackwen {
+namespace {
+
+std::string nested(std::size_t depth, char open = '[', char close = ']') {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += open == '{' ? "{\"k\":" : std::string(1, open);
+    s += "1";
+    for (std::size_t i = 0; i < depth; ++i) s += close;
+    return s;
+}
+
+TEST(JsonRead, NestingIsBoundedWhileParsingAndAfter) {
+    struct Case {
+        std::string text;
+        bool too_deep;
+    };
+    const Case cases[] = {
+        {nested(1), false},          {nested(256), false},         {nested(257), true},
+        {nested(20000), true},       {nested(256, '{', '}'), false}, {nested(257, '{', '}'), true},
+        {"\"" + std::string(20000, '[') + "\"", false}, // brackets in a text are not nesting
+        {"[" + nested(255) + "," + nested(10) + "]", false},
+        {"[1,[2,[3]]," + nested(256) + "]", true},
+    };
+    for (const auto& c : cases) {
+        const auto label = c.text.substr(0, 12) + "… (" + std::to_string(c.text.size()) + ")";
+        if (c.too_deep) {
+            try {
+                json::parse_bounded(c.text);
+                ADD_FAILURE() << label << " parsed";
+            } catch (const json::ReadError& e) {
+                EXPECT_EQ(std::string(e.what()), "JSON nested deeper than 256 levels");
+            }
+        } else {
+            EXPECT_FALSE(json::parse_bounded(c.text).is_discarded()) << label;
+        }
+        // The same bound on a value already parsed; nlohmann parses any depth itself.
+        auto v = json::Value::parse(c.text);
+        EXPECT_EQ(json::nested_deeper_than(v, json::max_depth), c.too_deep) << label;
+    }
+    EXPECT_TRUE(json::parse_bounded("{not json").is_discarded());
+}
+
+} // namespace
+} // namespace brackwen

@@ -128,5 +128,60 @@ TEST(RecordWriters, EscapesOnlyQuoteBackslashAndControls) {
     EXPECT_NO_THROW(dump(to_json(bad)));
 }
 
+TEST(RecordWriters, TextsWrittenStraightMatchTheJsonWriter) {
+    // Plain texts skip the JSON writer; every other text goes through it.
+    const std::string texts[] = {"",          "plain text 123", "quote\"",       "back\\slash", "tab\t",
+                                 std::string("nul\0x", 5), "\x1f\x7f",       "é ü 漢字 🙂", "bad \xff\xfe", "cut \xe6\xbc",
+                                 "</script>", "~!@#$%^&*()"};
+    for (const auto& t : texts) {
+        FolderEntry f{t, t, t};
+        EXPECT_EQ(write_json(f), dump(json::Out::object({{"id", t}, {"name", t}, {"parentId", t}}))) << t;
+    }
+}
+
+TEST(RecordWriters, AnswerTextMatchesTheValueForEveryRecord) {
+    std::vector<HostEntry> hosts(3);
+    hosts[1].folder_id = "f";
+    hosts[1].protocol = HostProtocol::ftps;
+    hosts[1].auth_type = AuthType::interactive;
+    hosts[1].port = 65535;
+    hosts[2].last_connected_at = "2026-01-01T00:00:00Z";
+    EXPECT_EQ(answer(hosts).json, dump(to_json(hosts)));
+    EXPECT_EQ(answer(std::vector<HostEntry>{}).json, "[]");
+
+    UpdateProgress p{UINT64_MAX, std::nullopt, 12.5, "download"};
+    EXPECT_EQ(write_json(p), R"({"downloadedBytes":18446744073709551615,"totalBytes":null,"percent":12.5,"stage":"download"})");
+    p.percent = 0.1;
+    EXPECT_EQ(write_json(p), dump(to_json(p)));
+
+    SshAuthPromptRequest r{"h", 22, "u", 1, 2, "n", "i", {{"Password:", false}, {"Code:", true}}};
+    EXPECT_EQ(write_auth_prompt("p1", r),
+              R"({"id":"p1","host":"h","port":22,"username":"u","hop":1,"total":2,"name":"n","instructions":"i",)"
+              R"("prompts":[{"text":"Password:","echo":false},{"text":"Code:","echo":true}]})");
+    TransferProgress t{"t", 1, 2, 3, TransferStatus::cancelled, "stopped"};
+    EXPECT_EQ(write_json(t),
+              R"({"taskId":"t","bytesTransferred":1,"totalBytes":2,"speedBytesPerSec":3,"status":"cancelled","error":"stopped"})");
+}
+
+TEST(RecordReaders, TextsReachingCInterfacesRefuseNul) {
+    struct Case {
+        std::string key;
+        std::string value;
+    };
+    const Case cases[] = {{"password", "p\\u0000rest"}, {"host", "h\\u0000"}, {"username", "\\u0000"},
+                          {"privateKeyPath", "/k\\u0000.pub"}, {"proxyJump", "a\\u0000,b"}};
+    for (const auto& c : cases) {
+        auto v = json::Value::parse(full_payload);
+        v[c.key] = json::Value::parse("\"" + c.value + "\"");
+        EXPECT_EQ(read_error<SaveHostPayload>(v.dump()),
+                  "invalid value: " + json::describe(v[c.key]) + ", expected a string without NUL characters")
+            << c.key;
+    }
+    EXPECT_EQ(read_error<QuickConnectConfig>(R"(["ssh","h",22,"u","password","p\u0000",null,null,null])"),
+              R"(invalid value: string "p\0", expected a string without NUL characters)");
+    EXPECT_EQ(read_error<FolderEntry>(R"({"id":"i","name":"a\u0000"})"),
+              R"(invalid value: string "a\0", expected a string without NUL characters)");
+}
+
 } // namespace
 } // namespace brackwen

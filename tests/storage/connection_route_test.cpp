@@ -128,16 +128,16 @@ TEST_F(ConnectionRouteTest, StoredOddities) {
 
     auto ftp = save("files", "files.example", 21, std::nullopt, HostProtocol::ftp);
     sql::Db db((dir / "hosts.db").string(), SQLITE_OPEN_READWRITE);
-    db.prepare("UPDATE hosts SET proxy_jump = 'jump.example' WHERE id = ?1").bind(1, ftp).run();
+    db.prepare("UPDATE hosts SET proxy_jump = 'jump.example' WHERE id = :id").bind(":id", ftp).run();
     EXPECT_TRUE(store->load_connection_route(ftp).jump_hosts.empty());
 
     // An alias whose secret cannot be opened fails the route even when the hop overrides its user.
     auto broken = save("broken", "broken.example");
-    db.prepare("UPDATE hosts SET encrypted_password = zeroblob(40) WHERE id = ?1").bind(1, broken).run();
+    db.prepare("UPDATE hosts SET encrypted_password = zeroblob(40) WHERE id = :id").bind(":id", broken).run();
     EXPECT_EQ(route_failure(save("via-broken", "t.example", 22, "other@broken")).rfind("Decrypt failed: ", 0), 0u);
 
     // Interactive hosts get no stored password.
-    db.prepare("UPDATE hosts SET auth_type = 'interactive' WHERE id = ?1").bind(1, broken).run();
+    db.prepare("UPDATE hosts SET auth_type = 'interactive' WHERE id = :id").bind(":id", broken).run();
     EXPECT_EQ(store->load_connection_route(broken).password, std::nullopt);
 }
 

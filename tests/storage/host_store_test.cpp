@@ -33,8 +33,8 @@ protected:
     // Columns as stored, read through a second connection.
     std::string column(const std::string& id, const std::string& name) {
         sql::Db db((dir / "hosts.db").string(), SQLITE_OPEN_READONLY);
-        auto s = db.prepare("SELECT quote(" + name + ") FROM hosts WHERE id = ?1");
-        s.bind(1, id);
+        auto s = db.prepare("SELECT quote(" + name + ") FROM hosts WHERE id = :id");
+        s.bind(":id", id);
         s.step_row();
         return s.text(0);
     }

@@ -524,7 +524,19 @@ void GtkShell::send_channel_data(std::string_view window, std::uint32_t channel,
 // ---- in: calls from the page ----
 
 void GtkShell::on_page_message(const std::string& text) {
-    auto message = nlohmann::json::parse(text, nullptr, false);
+    // No record nests deeper than this; deeper arguments would overflow the
+    // stack when copied, so they are cut off while parsing and the call refused.
+    constexpr int max_depth = 256;
+    bool too_deep = false;
+    auto bounded = [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        using E = nlohmann::json::parse_event_t;
+        if ((event == E::object_start || event == E::array_start) && depth >= max_depth) {
+            too_deep = true;
+            return false;
+        }
+        return true;
+    };
+    auto message = nlohmann::json::parse(text, bounded, false);
     if (message.is_discarded() || !message.is_object()) return;
     auto id_it = message.find("id");
     auto cmd_it = message.find("cmd");
@@ -532,6 +544,12 @@ void GtkShell::on_page_message(const std::string& text) {
         return;
     auto id = id_it->get<std::uint64_t>();
     auto cmd = cmd_it->get<std::string>();
+    if (too_deep) {
+        answer(id, false,
+               json_text("invalid args for command `" + cmd + "`: JSON nested deeper than " +
+                         std::to_string(max_depth) + " levels"));
+        return;
+    }
     nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
 
     if (cmd == "plugin:page|backlog") {

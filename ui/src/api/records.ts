@@ -1,108 +1,17 @@
-// JSON forms of the records that cross the command boundary.
+// The boundary records' forms come from their C++ declarations (records.gen.ts,
+// generated at build time); what follows is the interface's own.
+import type { SshAuthPromptRequest } from "./records.gen";
 
-export type HostProtocol = "ssh" | "ftp" | "ftps";
-export type AuthType = "password" | "key" | "agent" | "interactive";
+export * from "./records.gen";
 
-export interface HostEntry {
-  id: string;
-  label: string;
-  group: string;
-  folderId: string | null;
-  protocol: HostProtocol;
-  host: string;
-  port: number;
-  username: string;
-  authType: AuthType;
-  hasPassword: boolean;
-  privateKeyPath: string | null;
-  hasPassphrase: boolean;
-  ftpsImplicit: boolean;
-  defaultRemoteDir: string | null;
-  proxyJump: string | null;
-  colorTag: string;
-  lastConnectedAt: string | null;
-}
+// The "ssh-auth-prompt" event: the prompt's id with the round it asks.
+export type AuthPrompt = { id: string } & SshAuthPromptRequest;
 
-export interface FolderEntry {
-  id: string;
-  name: string;
-  parentId: string | null;
-}
-
-export interface SaveHostPayload {
-  id?: string;
-  label: string;
-  group: string;
-  folderId: string | null;
-  protocol: HostProtocol;
-  host: string;
-  port: number;
-  username: string;
-  authType: AuthType;
-  password?: string;
-  clearPassword: boolean;
-  privateKeyPath?: string;
-  passphrase?: string;
-  clearPassphrase: boolean;
-  ftpsImplicit?: boolean;
-  proxyJump: string;
-  defaultRemoteDir?: string;
-  colorTag: string;
-}
-
-export interface QuickConnectConfig {
-  protocol: HostProtocol;
-  host: string;
-  port: number;
-  username: string;
-  authType: AuthType;
-  password?: string;
-  privateKeyPath?: string;
-  passphrase?: string;
-  ftpsImplicit?: boolean;
-}
-
+// Written by the start-up command, not a shared record.
 export type RecoveryReason = "dataDirectory" | "vaultKey" | "storage";
 export type StartupStatus =
   | { status: "ready" }
   | { status: "recovery"; reason: RecoveryReason; dataDirectory?: string };
-
-export type ConnectionStage =
-  | "dns"
-  | "tcp"
-  | "tunnel"
-  | "handshake"
-  | "hostKey"
-  | "authentication"
-  | "authenticated"
-  | "terminal";
-
-export type SessionEvent =
-  | { type: "status"; state: "connecting" | "connected" | "closed" | "error"; message: string | null; retryable?: boolean }
-  | { type: "data"; bytes: number[] | Uint8Array }
-  | { type: "sshRoute"; stage: ConnectionStage; host: string; port: number; hop: number; total: number };
-
-export interface HostKeyChallenge {
-  status: "unknown" | "mismatch";
-  hostPort: string;
-  algorithm: string;
-  fingerprint: string;
-  expectedFingerprint: string | null;
-  hop?: number;
-  total?: number;
-}
-
-export interface AuthPrompt {
-  id: string;
-  host: string;
-  port: number;
-  username: string;
-  hop: number;
-  total: number;
-  name: string;
-  instructions: string;
-  prompts: { text: string; echo: boolean }[];
-}
 
 export interface TmuxAttachment {
   sourceSessionId: string;

@@ -1,0 +1,121 @@
+// `list_hosts` over a library of 10,000 hosts in 100 folders, through the
+// real router, inside one process; the answer text is kept, not printed.
+// Beside it: the sqlite3 shell writing the same rows as JSON.
+
+#include "commands/app_state.hpp"
+#include "storage/hosts.hpp"
+#include "support/app_harness.hpp"
+#include "support/temp_dir.hpp"
+
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+using namespace brackwen;
+using Clock = std::chrono::steady_clock;
+
+// This thread's CPU time: other load on the machine barely moves it.
+double cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+namespace {
+
+constexpr int folders = 100;
+constexpr int hosts = 10'000;
+constexpr int rounds = 20;
+
+void fill(storage::HostStore& store) {
+    std::vector<FolderEntry> made;
+    for (int f = 0; f < folders; ++f) made.push_back(store.create_folder("Folder " + std::to_string(f), std::nullopt));
+    store.with_lock([&](storage::HostStore::Connection& db) {
+        storage::sql::transaction(db, "BEGIN IMMEDIATE", [&] {
+            for (int i = 0; i < hosts; ++i) {
+                SaveHostPayload p;
+                p.label = "host-" + std::to_string(i);
+                p.group = "";
+                p.folder_id = made[static_cast<std::size_t>(i % folders)].id;
+                p.host = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+                p.port = 22;
+                p.username = i % 3 ? "deploy" : "root";
+                p.auth_type = i % 2 ? AuthType::key : AuthType::password;
+                if (i % 2) p.private_key_path = "/home/u/.ssh/id_ed25519";
+                else p.password = "secret";
+                if (i % 5 == 0) p.proxy_jump = "bastion";
+                p.color_tag = "#38bdf8";
+                store.upsert_host(db, p);
+            }
+        });
+    });
+}
+
+double sqlite3_shell_ms(const std::filesystem::path& db) {
+    const std::string command =
+        "sqlite3 -json " + db.string() +
+        " 'SELECT id, label, group_name, folder_id, protocol, host, port, username, auth_type, "
+        "encrypted_password IS NOT NULL, private_key_path, encrypted_passphrase IS NOT NULL, ftps_implicit, "
+        "default_remote_dir, proxy_jump, color_tag, last_connected_at FROM hosts ORDER BY group_name, label' "
+        "> /dev/null";
+    std::vector<double> times;
+    for (int i = 0; i < 5; ++i) {
+        auto start = Clock::now();
+        if (std::system(command.c_str()) != 0) return -1;
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+} // namespace
+
+int main() {
+    testing::TempDir dir;
+    auto store = storage::HostStore::open(dir.path());
+    fill(*store);
+
+    testing::AppHarness h;
+    h.app.states().manage(std::make_shared<AppState>(AppState{store, nullptr, nullptr, nullptr}));
+
+    std::vector<double> times, cpu_times, query_times;
+    std::size_t answer_bytes = 0;
+    for (int i = 0; i < rounds; ++i) {
+        std::string answer;
+        auto start = Clock::now();
+        const double cpu_start = cpu_ms();
+        Invocation call{"list_hosts", json::Value::object(), "main",
+                        [&answer](bool ok, std::string text) { answer = ok ? std::move(text) : "error " + text; }};
+        h.router.route(std::move(call));
+        cpu_times.push_back(cpu_ms() - cpu_start);
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        const double query_start = cpu_ms();
+        auto entries = store->list_hosts();
+        query_times.push_back(cpu_ms() - query_start);
+        if (answer.rfind("error", 0) == 0) {
+            std::fprintf(stderr, "list_hosts failed: %s\n", answer.c_str());
+            return 1;
+        }
+        answer_bytes = answer.size();
+    }
+    for (auto* v : {&times, &cpu_times, &query_times}) std::sort(v->begin(), v->end());
+    const double ours = cpu_times[cpu_times.size() / 2];
+    const double shell = sqlite3_shell_ms(dir.path() / "hosts.db");
+
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("list_hosts, %d hosts in %d folders, %d rounds, answer %zu bytes:\n", hosts, folders, rounds,
+                answer_bytes);
+    std::printf("  CPU time median %.2f ms (best %.2f), of which the store's query %.2f ms; wall median %.2f ms (best %.2f)\n",
+                ours, cpu_times.front(), query_times[query_times.size() / 2], times[times.size() / 2], times.front());
+    if (shell > 0)
+        std::printf("sqlite3 -json of the same rows (a process each): median %.2f ms; ratio ours/sqlite3 %.2f\n", shell,
+                    ours / shell);
+    std::printf("peak memory (max RSS): %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+    std::printf("goal: under 20 ms: %s\n", ours < 20 ? "met" : "NOT met");
+    return 0;
+}
