@@ -13,7 +13,7 @@ packages=(
   # run
   xdg-utils desktop-file-utils
   # tests: real peers and a display
-  xvfb xauth openssh-server openssh-client libpam-wrapper tmux putty-tools
+  xvfb xauth openssh-server openssh-client libpam-wrapper libnss-wrapper tmux putty-tools
   vsftpd python3 python3-pyftpdlib openssl brotli webkit2gtk-driver
 )
 

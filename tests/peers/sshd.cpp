@@ -5,17 +5,22 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -76,9 +81,9 @@ fs::path make_key(const fs::path& dir, const std::string& name, const std::strin
     return path;
 }
 
-bool Sshd::available() { return have_program("/usr/sbin/sshd") && have_program("/usr/bin/ssh-keygen"); }
-
 Sshd::Sshd(const fs::path& dir, SshdOptions options) : dir_(dir), options_(std::move(options)) {
+    for (const char* program : {"/usr/sbin/sshd", "/usr/bin/ssh-keygen"})
+        if (!have_program(program)) throw std::runtime_error(std::string(program) + " is not installed");
     fs::create_directories(dir_);
     fs::create_directories("/run/sshd");
     port_ = free_port();
@@ -123,7 +128,9 @@ void Sshd::write_config() {
         << "StrictModes no\nPermitRootLogin yes\nPubkeyAuthentication yes\nAllowTcpForwarding yes\n"
         << "UsePAM yes\nPasswordAuthentication yes\n"
         << "KbdInteractiveAuthentication " << (options_.keyboard_interactive ? "yes" : "no") << "\n"
-        << "Subsystem sftp internal-sftp\nLogLevel VERBOSE\n";
+        << "Subsystem sftp internal-sftp\nLogLevel VERBOSE\n"
+        // Nothing of the machine's account in a login (run-sshd does the shell).
+        << "PermitUserRC no\nPrintMotd no\nPrintLastLog no\n";
     if (!options_.authentication_methods.empty()) cfg << "AuthenticationMethods " << options_.authentication_methods << "\n";
     cfg << options_.extra_config;
 }
@@ -136,53 +143,61 @@ bool Sshd::start() {
         auto all = this->log();
         return all.size() > log_start ? all.substr(log_start) : std::string();
     };
-    auto config = dir_ / "sshd_config";
-    auto pam_dir = dir_ / "pam.d";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv("LD_PRELOAD", "libpam_wrapper.so", 1);
-        ::setenv("PAM_WRAPPER", "1", 1);
-        ::setenv("PAM_WRAPPER_SERVICE_DIR", pam_dir.c_str(), 1);
-        std::FILE* f = std::fopen(log.c_str(), "a");
-        if (f) {
-            ::dup2(fileno(f), 2);
-            ::dup2(fileno(f), 1);
-        }
-        ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", config.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    // posix_spawn, not fork: a test's other threads may hold locks a forked child would wait on forever.
+    std::string shell = "/bin/sh", script = BRACKWEN_TEST_PEERS_DIR "/run-sshd", where = dir_.string();
+    char* argv[] = {shell.data(), script.data(), where.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, shell.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start sshd: " + std::string(std::strerror(rc)));
     pid_ = pid;
-    // Ready once it listens and a connection gets a banner: a banner alone
-    // may come from another test's sshd that took the same port.
-    for (int i = 0; i < 200; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port_);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        char c = 0;
-        if (up) up = ::recv(fd, &c, 1, 0) == 1;
-        ::close(fd);
-        if (up && fresh().find("Server listening on") != std::string::npos) return true;
+    // Whatever ends this start early, a server that is not up does not outlive it.
+    struct StopUnlessUp {
+        Sshd* server;
+        bool up = false;
+        ~StopUnlessUp() {
+            if (!up) server->stop();
+        }
+    } guard{this};
+    // Up once it says it listens: a banner alone may come from another test's sshd that took the same port.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (fresh().find("Server listening on") != std::string::npos) {
+            guard.up = true;
+            return true;
+        }
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
             if (fresh().find("Address already in use") != std::string::npos) return false;
             throw std::runtime_error("sshd exited:\n" + this->log());
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     throw std::runtime_error("sshd did not start:\n" + this->log());
 }
 
 void Sshd::stop() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    // sshd ends at once on SIGTERM; one that does not is killed rather than waited on forever.
+    for (int i = 0; i < 1000; ++i) {
         int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        if (i == 500) ::kill(pid_, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
 }
 
 void Sshd::restart_with_new_host_key() {
