@@ -23,10 +23,7 @@ run_ctest() {
         local f total
         f=$(echo "$line" | sed -E 's/.*passed, ([0-9]+) tests? failed out of ([0-9]+).*/\1/')
         total=$(echo "$line" | sed -E 's/.*failed out of ([0-9]+).*/\1/')
-        # A skipped test (one waiting for a missing command) is neither passed nor failed.
-        local skipped
-        skipped=$(grep -cE '\(Skipped\)$' "$log" || true)
-        passed=$((passed + total - f - skipped))
+        passed=$((passed + total - f))
         failed=$((failed + f))
     fi
     rm -f "$log"

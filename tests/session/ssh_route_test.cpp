@@ -82,7 +82,7 @@ private:
 };
 
 TEST_F(SshAuth, AgentIdentitiesAndAbsentAgent) {
-    if (!have_program("/usr/bin/ssh-agent")) GTEST_SKIP() << "ssh-agent is not installed";
+    ASSERT_TRUE(have_program("/usr/bin/ssh-agent")) << "ssh-agent is not installed";
     auto key = make_key(dir_.path(), "agent_key");
     Sshd server(dir_.path() / "s", {.authorized_keys = {key}});
     pin(server);
@@ -104,7 +104,7 @@ TEST_F(SshAuth, AgentIdentitiesAndAbsentAgent) {
 
 // The server trusts the keys but not the CA: only the certified keys, offered plain, can log in.
 TEST_F(SshAuth, AgentCertificatesAreOfferedAsTheirPlainKeys) {
-    if (!have_program("/usr/bin/ssh-agent")) GTEST_SKIP() << "ssh-agent is not installed";
+    ASSERT_TRUE(have_program("/usr/bin/ssh-agent")) << "ssh-agent is not installed";
     auto ca = make_key(dir_.path(), "untrusted_ca");
     auto stranger = make_key(dir_.path(), "stranger");
     auto ed = make_key(dir_.path(), "ed");
