@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -72,6 +73,49 @@ std::uint16_t free_port() {
 }
 
 bool have_program(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+namespace {
+
+// posix_spawn, not fork: a test's other threads may hold locks a forked child would wait on forever.
+pid_t spawn_logged(std::vector<std::string> argv, const fs::path& log) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    return pid;
+}
+
+// SIGTERM ends our peers at once; one that does not is killed rather than waited on forever.
+void stop_process(int& pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    for (int i = 0;; ++i) {
+        int status = 0;
+        if (::waitpid(pid, &status, i < 1000 ? WNOHANG : 0) == pid) break;
+        if (i == 500) ::kill(pid, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid = -1;
+}
+
+// Stops a peer whose start did not get as far as `up = true`, whatever ended that start.
+struct StopUnlessUp {
+    int& pid;
+    bool up = false;
+    ~StopUnlessUp() {
+        if (!up) stop_process(pid);
+    }
+};
+
+} // namespace
 
 fs::path make_key(const fs::path& dir, const std::string& name, const std::string& type, const std::string& passphrase) {
     auto path = dir / name;
@@ -143,27 +187,8 @@ bool Sshd::start() {
         auto all = this->log();
         return all.size() > log_start ? all.substr(log_start) : std::string();
     };
-    // posix_spawn, not fork: a test's other threads may hold locks a forked child would wait on forever.
-    std::string shell = "/bin/sh", script = BRACKWEN_TEST_PEERS_DIR "/run-sshd", where = dir_.string();
-    char* argv[] = {shell.data(), script.data(), where.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, shell.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start sshd: " + std::string(std::strerror(rc)));
-    pid_ = pid;
-    // Whatever ends this start early, a server that is not up does not outlive it.
-    struct StopUnlessUp {
-        Sshd* server;
-        bool up = false;
-        ~StopUnlessUp() {
-            if (!up) server->stop();
-        }
-    } guard{this};
+    pid_ = spawn_logged({"/bin/sh", BRACKWEN_TEST_PEERS_DIR "/run-sshd", dir_.string()}, log);
+    StopUnlessUp guard{pid_};
     // Up once it says it listens: a banner alone may come from another test's sshd that took the same port.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -182,23 +207,7 @@ bool Sshd::start() {
     throw std::runtime_error("sshd did not start:\n" + this->log());
 }
 
-void Sshd::stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    // sshd ends at once on SIGTERM; one that does not is killed rather than waited on forever.
-    for (int i = 0; i < 1000; ++i) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        if (i == 500) ::kill(pid_, SIGKILL);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-}
+void Sshd::stop() { stop_process(pid_); }
 
 void Sshd::restart_with_new_host_key() {
     stop();
@@ -232,15 +241,33 @@ std::string Sshd::log() const {
 
 SshAgent::SshAgent(const fs::path& dir) {
     socket_ = (dir / "agent.sock").string();
-    auto out = run_command("ssh-agent -s -a " + shell_quote(socket_));
-    auto at = out.find("SSH_AGENT_PID=");
-    if (at == std::string::npos) throw std::runtime_error("ssh-agent: " + out);
-    pid_ = std::stoi(out.substr(at + 14));
+    // In the foreground: our own child, so it is stopped and reaped like the servers.
+    pid_ = spawn_logged({"/usr/bin/ssh-agent", "-D", "-a", socket_}, dir / "agent.log");
+    StopUnlessUp guard{pid_};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        // Up once it accepts: the socket file exists from bind on, before the agent listens.
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        socket_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (up) {
+            guard.up = true;
+            return;
+        }
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            throw std::runtime_error("ssh-agent exited");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error("ssh-agent did not start");
 }
 
-SshAgent::~SshAgent() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-}
+SshAgent::~SshAgent() { stop_process(pid_); }
 
 void SshAgent::add(const fs::path& key) {
     run_command("SSH_AUTH_SOCK=" + shell_quote(socket_) + " ssh-add " + shell_quote(key.string()));
