@@ -24,26 +24,33 @@ add_custom_command(
 add_library(brackwen_bundle STATIC ${BUNDLE_SOURCE})
 target_link_libraries(brackwen_bundle PUBLIC brackwen_core)
 
-set(GTK_SHELL_SOURCES
-  ${CMAKE_SOURCE_DIR}/src/platform/gtk/gtk_shell.cpp
-  ${CMAKE_SOURCE_DIR}/src/platform/gtk/run.cpp)
+# The entry and the window's main loop are the same in every program but the
+# probe build, so they are compiled once; each program compiles the shell
+# with its own definitions.
+add_library(brackwen_gtk_entry OBJECT src/main.cpp)
+add_library(brackwen_gtk_run OBJECT src/platform/gtk/run.cpp)
+target_link_libraries(brackwen_gtk_entry PRIVATE brackwen_core)
+target_link_libraries(brackwen_gtk_run PRIVATE brackwen_core PkgConfig::WEBKIT)
 
-add_executable(brackwen src/main.cpp ${GTK_SHELL_SOURCES})
-target_link_libraries(brackwen PRIVATE brackwen_core brackwen_bundle PkgConfig::WEBKIT)
+function(brackwen_gtk_program name)
+  add_executable(${name} ${ARGN} ${CMAKE_SOURCE_DIR}/src/platform/gtk/gtk_shell.cpp $<TARGET_OBJECTS:brackwen_gtk_entry>)
+  target_link_libraries(${name} PRIVATE brackwen_core brackwen_bundle PkgConfig::WEBKIT)
+endfunction()
+
+brackwen_gtk_program(brackwen $<TARGET_OBJECTS:brackwen_gtk_run>)
 
 # Test build: the same program plus the page probe, a separate binary for the
 # GUI tests; the release program never contains the probe.
 if(BRACKWEN_TESTS)
-  add_executable(brackwen-probe src/main.cpp ${GTK_SHELL_SOURCES} ${CMAKE_SOURCE_DIR}/src/platform/gtk/probe.cpp)
+  brackwen_gtk_program(brackwen-probe ${CMAKE_SOURCE_DIR}/src/platform/gtk/run.cpp
+    ${CMAKE_SOURCE_DIR}/src/platform/gtk/probe.cpp)
   target_compile_definitions(brackwen-probe PRIVATE BRACKWEN_TEST_PROBE)
-  target_link_libraries(brackwen-probe PRIVATE brackwen_core brackwen_bundle PkgConfig::WEBKIT)
 endif()
 
 # Test build: the same program with WebDriver automation allowed, for the
 # end-to-end tests. Automation lets any local process drive the interface,
 # so only this separate binary ever has it.
 if(BRACKWEN_TESTS OR BRACKWEN_AUTOMATION)
-  add_executable(brackwen-automation src/main.cpp ${GTK_SHELL_SOURCES})
+  brackwen_gtk_program(brackwen-automation $<TARGET_OBJECTS:brackwen_gtk_run>)
   target_compile_definitions(brackwen-automation PRIVATE BRACKWEN_AUTOMATION)
-  target_link_libraries(brackwen-automation PRIVATE brackwen_core brackwen_bundle PkgConfig::WEBKIT)
 endif()

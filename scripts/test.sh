@@ -55,7 +55,9 @@ bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
 run_ui_tests
 run_ctest build
 
-bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DBRACKWEN_SANITIZE=ON -DBRACKWEN_GUI=OFF || exit 1
+# The benchmarks are built (and so checked) in build/ already.
+bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DBRACKWEN_SANITIZE=ON -DBRACKWEN_GUI=OFF \
+    -DBRACKWEN_BENCHMARKS=OFF || exit 1
 # Full stacks on malloc so the library-leak suppression can see who allocated.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0 LSAN_OPTIONS=suppressions="$PWD/tests/lsan.supp" \
     UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan
