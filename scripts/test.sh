@@ -52,12 +52,23 @@ run_ui_tests() {
 }
 
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
+
+# The sanitizer build compiles at low priority while the first build's tests
+# run: they mostly wait on their peers. The benchmarks are built (and so
+# checked) in build/ already.
+asan_log=$(mktemp)
+nice -n 10 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DBRACKWEN_SANITIZE=ON -DBRACKWEN_GUI=OFF \
+    -DBRACKWEN_BENCHMARKS=OFF >"$asan_log" 2>&1 &
+asan_build=$!
+
 run_ui_tests
 run_ctest build
 
-# The benchmarks are built (and so checked) in build/ already.
-bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DBRACKWEN_SANITIZE=ON -DBRACKWEN_GUI=OFF \
-    -DBRACKWEN_BENCHMARKS=OFF || exit 1
+wait "$asan_build"
+asan_rc=$?
+cat "$asan_log"
+rm -f "$asan_log"
+[ "$asan_rc" -eq 0 ] || exit 1
 # Full stacks on malloc so the library-leak suppression can see who allocated.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0 LSAN_OPTIONS=suppressions="$PWD/tests/lsan.supp" \
     UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan
