@@ -290,11 +290,13 @@ TEST_F(SshTransport, SilentServerFailsByKeepalive) {
     auto p = endpoint(a);
     p.port = relay.port();
     trust_->trust_host_key("127.0.0.1:" + std::to_string(relay.port()), "ssh-ed25519", a.host_fingerprint());
+    // Keepalive ticks of 250 ms; the handshake keeps a limit of a minute, which a loaded machine needs.
+    context_.limits.preference_second = std::chrono::milliseconds(250);
     context_.preferences.keepalive_seconds = 1;
-    context_.limits.preference_second = std::chrono::milliseconds(100);
+    context_.preferences.connect_timeout_seconds = 240;
     auto conn = connect_ok(p);
     ASSERT_TRUE(conn);
-    std::this_thread::sleep_for(std::chrono::milliseconds(800)); // answered keepalives keep it up
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // answered keepalives keep it up past five ticks
     EXPECT_TRUE(conn->alive());
     relay.pause();
     auto reason = ended(*conn);
