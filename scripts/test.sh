@@ -57,13 +57,17 @@ bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
 # run: they mostly wait on their peers. The benchmarks are built (and so
 # checked) in build/ already.
 asan_log=$(mktemp)
+set -m # its own process group, to raise its priority again as a whole
 nice -n 10 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DBRACKWEN_SANITIZE=ON -DBRACKWEN_GUI=OFF \
     -DBRACKWEN_BENCHMARKS=OFF >"$asan_log" 2>&1 &
 asan_build=$!
+set +m
 
 run_ui_tests
 run_ctest build
 
+# Lowering a niceness needs privileges; without them the build just goes on as it is.
+renice -n 0 -g "$asan_build" >/dev/null 2>&1 || true
 wait "$asan_build"
 asan_rc=$?
 cat "$asan_log"
