@@ -31,29 +31,33 @@ configure_file(${CMAKE_SOURCE_DIR}/src/platform/gtk/bridge_world.hpp.in
   ${CMAKE_BINARY_DIR}/generated/bridge_world.hpp @ONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/bridge/world.js)
 
-set(GTK_SHELL_SOURCES
-  ${CMAKE_SOURCE_DIR}/src/platform/gtk/gtk_shell.cpp
-  ${CMAKE_SOURCE_DIR}/src/app/run.cpp)
+# The entry and the window's main loop are the same in every program but the
+# probe build, so they are compiled once; each program compiles the shell
+# with its own definitions.
+add_library(brackwen_gtk_entry OBJECT src/app/main.cpp)
+add_library(brackwen_gtk_run OBJECT src/app/run.cpp)
+target_link_libraries(brackwen_gtk_entry PRIVATE brackwen_core)
+target_link_libraries(brackwen_gtk_run PRIVATE brackwen_core PkgConfig::WEBKIT)
 
-add_executable(brackwen src/app/main.cpp ${GTK_SHELL_SOURCES})
-target_include_directories(brackwen PRIVATE ${CMAKE_BINARY_DIR}/generated)
-target_link_libraries(brackwen PRIVATE brackwen_core brackwen_bundle PkgConfig::WEBKIT)
+function(brackwen_gtk_program name)
+  add_executable(${name} ${ARGN} ${CMAKE_SOURCE_DIR}/src/platform/gtk/gtk_shell.cpp $<TARGET_OBJECTS:brackwen_gtk_entry>)
+  target_include_directories(${name} PRIVATE ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${name} PRIVATE brackwen_core brackwen_bundle PkgConfig::WEBKIT)
+endfunction()
+
+brackwen_gtk_program(brackwen $<TARGET_OBJECTS:brackwen_gtk_run>)
 
 # Test build: the same program plus the page probe, a separate binary for the
 # GUI tests; the release program never contains the probe.
 if(BRACKWEN_TESTS)
-  add_executable(brackwen-probe src/app/main.cpp ${GTK_SHELL_SOURCES} ${CMAKE_SOURCE_DIR}/src/app/probe.cpp)
+  brackwen_gtk_program(brackwen-probe ${CMAKE_SOURCE_DIR}/src/app/run.cpp ${CMAKE_SOURCE_DIR}/src/app/probe.cpp)
   target_compile_definitions(brackwen-probe PRIVATE BRACKWEN_TEST_PROBE)
-  target_include_directories(brackwen-probe PRIVATE ${CMAKE_BINARY_DIR}/generated)
-  target_link_libraries(brackwen-probe PRIVATE brackwen_core brackwen_bundle PkgConfig::WEBKIT)
 endif()
 
 # Test build: the same program with WebDriver automation allowed, for the
 # end-to-end tests. Automation lets any local process drive the interface,
 # so only this separate binary ever has it.
 if(BRACKWEN_TESTS OR BRACKWEN_AUTOMATION)
-  add_executable(brackwen-automation src/app/main.cpp ${GTK_SHELL_SOURCES})
+  brackwen_gtk_program(brackwen-automation $<TARGET_OBJECTS:brackwen_gtk_run>)
   target_compile_definitions(brackwen-automation PRIVATE BRACKWEN_AUTOMATION)
-  target_include_directories(brackwen-automation PRIVATE ${CMAKE_BINARY_DIR}/generated)
-  target_link_libraries(brackwen-automation PRIVATE brackwen_core brackwen_bundle PkgConfig::WEBKIT)
 endif()

@@ -13,7 +13,7 @@ packages=(
   # run: the fonts the interface asks for (monospace for fingerprints, CJK for the Chinese texts)
   xdg-utils desktop-file-utils fonts-dejavu-core fonts-noto-mono fonts-wqy-microhei
   # tests: real peers and a display
-  xvfb xauth openssh-server openssh-client libpam-wrapper tmux putty-tools
+  xvfb xauth openssh-server openssh-client libpam-wrapper libnss-wrapper tmux putty-tools
   vsftpd python3 python3-pyftpdlib openssl brotli webkit2gtk-driver
 )
 

@@ -1,5 +1,6 @@
 #include "commands/local_files.hpp"
 #include "support/app_harness.hpp"
+#include "support/process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -123,12 +124,30 @@ TEST_F(LocalFiles, TreeDeleteNeverFollowsLinks) {
     EXPECT_TRUE(fs::exists(p("outside/keep/precious")));
 }
 
+// Root ignores directory permissions: as root, the call runs in the command
+// harness as nobody, on a tree that nobody owns.
+std::string error_without_privileges(testing::AppHarness& h, const fs::path& root, const std::string& command,
+                                     const std::string& args) {
+    if (geteuid() != 0) return h.error(command, args);
+    const uid_t nobody = 65534;
+    fs::create_directories(root / "data");
+    if (::lchown(root.c_str(), nobody, nobody) != 0) return "<cannot hand the tree to nobody>";
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (::lchown(entry.path().c_str(), nobody, nobody) != 0) return "<cannot hand the tree to nobody>";
+    auto r = testing::run_process({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", BRACKWEN_IPC,
+                                   command, args},
+                                  {{"XDG_DATA_HOME", (root / "data").string()}, {"HOME", root.string()}});
+    auto last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+    auto answer = json::Value::parse(last.empty() ? "null" : last, nullptr, false);
+    if (!answer.is_object() || !answer.contains("err")) return "<unexpected answer: " + r.out + r.err + ">";
+    return answer["err"].get<std::string>();
+}
+
 TEST_F(LocalFiles, FailedTreeDeleteKeepsWhatItCouldNotRemove) {
-    if (geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
     fs::create_directories(p("t/locked"));
     write(p("t/locked/f"), "x");
     chmod(p("t/locked").c_str(), 0500);
-    EXPECT_EQ(h.error("local_delete", json::Value{{"path", p("t")}, {"isDir", true}}.dump()),
+    EXPECT_EQ(error_without_privileges(h, root, "local_delete", json::Value{{"path", p("t")}, {"isDir", true}}.dump()),
               "Permission denied (os error 13)");
     EXPECT_TRUE(fs::exists(p("t/locked/f")));
     chmod(p("t/locked").c_str(), 0700);

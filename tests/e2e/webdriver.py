@@ -70,21 +70,36 @@ def descendants(root):
     return found
 
 
+class _Exited(Exception):
+    pass
+
+
 class Driver:
     """WebKitWebDriver on a free port; the program it starts inherits `env`."""
 
     def __init__(self, env, log_path):
-        self.port = free_port()
         self._log = open(log_path, "ab")
-        self.process = subprocess.Popen(
-            ["WebKitWebDriver", f"--port={self.port}"], env=env, stdout=self._log, stderr=subprocess.STDOUT
-        )
-        self.url = f"http://127.0.0.1:{self.port}"
-        wait_until(self._ready, timeout=15, what="WebKitWebDriver to listen")
+        # The port is free when picked, but a parallel test may take it first: then another one.
+        for attempt in range(5):
+            self.port = free_port()
+            self.process = subprocess.Popen(
+                ["WebKitWebDriver", f"--port={self.port}"], env=env, stdout=self._log, stderr=subprocess.STDOUT
+            )
+            self.url = f"http://127.0.0.1:{self.port}"
+            try:
+                wait_until(self._ready, timeout=30, what="WebKitWebDriver to listen")
+                return
+            except _Exited:
+                if attempt == 4:
+                    self.stop()
+                    raise RuntimeError(f"WebKitWebDriver exited with {self.process.returncode}") from None
+            except BaseException:
+                self.stop()  # a driver that did not come up is not left running
+                raise
 
     def _ready(self):
         if self.process.poll() is not None:
-            raise RuntimeError(f"WebKitWebDriver exited with {self.process.returncode}")
+            raise _Exited()
         try:
             return request(self.url + "/status", "GET", timeout=2)["ready"]
         except (urllib.error.URLError, ConnectionError):

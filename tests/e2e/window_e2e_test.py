@@ -196,10 +196,14 @@ def connect_ssh_routed(env):
 
 
 class Sshd:
-    """sshd on 127.0.0.1 with its own host key and a pam_matrix password for this user."""
+    """sshd on 127.0.0.1 with its own host key and a pam_matrix password for this user, started by
+    tests/peers/run-sshd as the C++ tests' servers are: logins run no start-up file of the machine."""
+
+    RUN_SSHD = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "peers", "run-sshd")
 
     def __init__(self, directory, password):
         self.dir = directory
+        self.process = None
         os.makedirs(os.path.join(directory, "pam.d"))
         os.makedirs("/run/sshd", exist_ok=True)
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", self.path("hostkey")], check=True)
@@ -209,6 +213,13 @@ class Sshd:
                 f.write(f"{kind} required {matrix}\n")
         with open(self.path("passdb"), "w") as f:
             f.write(f"{getpass.getuser()}:{password}:sshd\n")
+        # The port is free when picked, but a parallel test may take it first: then another one.
+        for _ in range(5):
+            if self._start():
+                return
+        raise RuntimeError(f"sshd found no free port: {self._log_text()}")
+
+    def _start(self):
         with socket.socket() as sock:
             sock.bind(("127.0.0.1", 0))
             self.port = sock.getsockname()[1]
@@ -216,25 +227,38 @@ class Sshd:
             f.write(f"ListenAddress 127.0.0.1\nPort {self.port}\nHostKey {self.path('hostkey')}\n"
                     f"PidFile {self.path('sshd.pid')}\nAuthorizedKeysFile {self.path('authorized_keys')}\n"
                     "StrictModes no\nPermitRootLogin yes\nUsePAM yes\nPasswordAuthentication yes\n"
-                    "KbdInteractiveAuthentication no\nLogLevel VERBOSE\n")
-        env = dict(os.environ, LD_PRELOAD="libpam_wrapper.so", PAM_WRAPPER="1",
-                   PAM_WRAPPER_SERVICE_DIR=self.path("pam.d"))
-        self.log = open(self.path("sshd.log"), "ab")
-        self.process = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", self.path("sshd_config")], env=env,
-                                        stdout=self.log, stderr=subprocess.STDOUT)
-        wait_until(self._banner, timeout=10, what="sshd to answer")
+                    "KbdInteractiveAuthentication no\nLogLevel VERBOSE\n"
+                    "PermitUserRC no\nPrintMotd no\nPrintLastLog no\n")
+        self.log_start = os.path.getsize(self.path("sshd.log")) if os.path.exists(self.path("sshd.log")) else 0
+        with open(self.path("sshd.log"), "ab") as log:
+            self.process = subprocess.Popen(["/bin/sh", self.RUN_SSHD, self.dir], stdin=subprocess.DEVNULL,
+                                            stdout=log, stderr=subprocess.STDOUT)
+        try:
+            # Up once it says it listens: a banner may come from another test's server on the same port.
+            wait_until(self._listening, timeout=30, what="sshd to listen")
+            return True
+        except _PortTaken:
+            return False
+        except BaseException:
+            self.stop()
+            raise
 
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
 
-    def _banner(self):
+    def _log_text(self):
+        with open(self.path("sshd.log"), errors="replace") as f:
+            return f.read()
+
+    def _listening(self):
+        fresh = self._log_text()[self.log_start:]
+        if "Server listening on" in fresh:
+            return True
         if self.process.poll() is not None:
-            raise RuntimeError(f"sshd exited: {open(self.path('sshd.log')).read()}")
-        try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=2) as sock:
-                return sock.recv(4).startswith(b"SSH-")
-        except OSError:
-            return False
+            if "Address already in use" in fresh:
+                raise _PortTaken()
+            raise RuntimeError(f"sshd exited: {fresh}")
+        return False
 
     def fingerprint(self):
         out = subprocess.run(["ssh-keygen", "-l", "-E", "sha256", "-f", self.path("hostkey.pub")],
@@ -242,9 +266,18 @@ class Sshd:
         return out.split()[1]
 
     def stop(self):
+        if self.process is None or self.process.poll() is not None:
+            return
         self.process.terminate()
-        self.process.wait(10)
-        self.log.close()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+class _PortTaken(Exception):
+    pass
 
 
 class TerminalWindowTest(WindowTest):
@@ -286,8 +319,7 @@ class TerminalWindowTest(WindowTest):
 
 class TerminalTest(TerminalWindowTest):
     def test_connect_trust_type_split_and_close(self):
-        if not connect_ssh_routed(self.env):
-            self.skipTest("needs connect_ssh")
+        self.assertTrue(connect_ssh_routed(self.env), "the command connect_ssh is not routed")
         sshd = self.loopback_host("pw-for-e2e")
         s = self.open_loopback_terminal()
 

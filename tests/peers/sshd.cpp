@@ -5,17 +5,23 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -68,6 +74,49 @@ std::uint16_t free_port() {
 
 bool have_program(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
+namespace {
+
+// posix_spawn, not fork: a test's other threads may hold locks a forked child would wait on forever.
+pid_t spawn_logged(std::vector<std::string> argv, const fs::path& log) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    return pid;
+}
+
+// SIGTERM ends our peers at once; one that does not is killed rather than waited on forever.
+void stop_process(int& pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    for (int i = 0;; ++i) {
+        int status = 0;
+        if (::waitpid(pid, &status, i < 1000 ? WNOHANG : 0) == pid) break;
+        if (i == 500) ::kill(pid, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid = -1;
+}
+
+// Stops a peer whose start did not get as far as `up = true`, whatever ended that start.
+struct StopUnlessUp {
+    int& pid;
+    bool up = false;
+    ~StopUnlessUp() {
+        if (!up) stop_process(pid);
+    }
+};
+
+} // namespace
+
 fs::path make_key(const fs::path& dir, const std::string& name, const std::string& type, const std::string& passphrase) {
     auto path = dir / name;
     std::string bits = type == "rsa" ? " -b 2048" : type == "ecdsa" ? " -b 256" : "";
@@ -76,9 +125,9 @@ fs::path make_key(const fs::path& dir, const std::string& name, const std::strin
     return path;
 }
 
-bool Sshd::available() { return have_program("/usr/sbin/sshd") && have_program("/usr/bin/ssh-keygen"); }
-
 Sshd::Sshd(const fs::path& dir, SshdOptions options) : dir_(dir), options_(std::move(options)) {
+    for (const char* program : {"/usr/sbin/sshd", "/usr/bin/ssh-keygen"})
+        if (!have_program(program)) throw std::runtime_error(std::string(program) + " is not installed");
     fs::create_directories(dir_);
     fs::create_directories("/run/sshd");
     port_ = free_port();
@@ -123,7 +172,9 @@ void Sshd::write_config() {
         << "StrictModes no\nPermitRootLogin yes\nPubkeyAuthentication yes\nAllowTcpForwarding yes\n"
         << "UsePAM yes\nPasswordAuthentication yes\n"
         << "KbdInteractiveAuthentication " << (options_.keyboard_interactive ? "yes" : "no") << "\n"
-        << "Subsystem sftp internal-sftp\nLogLevel VERBOSE\n";
+        << "Subsystem sftp internal-sftp\nLogLevel VERBOSE\n"
+        // Nothing of the machine's account in a login (run-sshd does the shell).
+        << "PermitUserRC no\nPrintMotd no\nPrintLastLog no\n";
     if (!options_.authentication_methods.empty()) cfg << "AuthenticationMethods " << options_.authentication_methods << "\n";
     cfg << options_.extra_config;
 }
@@ -136,54 +187,27 @@ bool Sshd::start() {
         auto all = this->log();
         return all.size() > log_start ? all.substr(log_start) : std::string();
     };
-    auto config = dir_ / "sshd_config";
-    auto pam_dir = dir_ / "pam.d";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv("LD_PRELOAD", "libpam_wrapper.so", 1);
-        ::setenv("PAM_WRAPPER", "1", 1);
-        ::setenv("PAM_WRAPPER_SERVICE_DIR", pam_dir.c_str(), 1);
-        std::FILE* f = std::fopen(log.c_str(), "a");
-        if (f) {
-            ::dup2(fileno(f), 2);
-            ::dup2(fileno(f), 1);
+    pid_ = spawn_logged({"/bin/sh", BRACKWEN_TEST_PEERS_DIR "/run-sshd", dir_.string()}, log);
+    StopUnlessUp guard{pid_};
+    // Up once it says it listens: a banner alone may come from another test's sshd that took the same port.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (fresh().find("Server listening on") != std::string::npos) {
+            guard.up = true;
+            return true;
         }
-        ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", config.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    pid_ = pid;
-    // Ready once it listens and a connection gets a banner: a banner alone
-    // may come from another test's sshd that took the same port.
-    for (int i = 0; i < 200; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port_);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        char c = 0;
-        if (up) up = ::recv(fd, &c, 1, 0) == 1;
-        ::close(fd);
-        if (up && fresh().find("Server listening on") != std::string::npos) return true;
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
             if (fresh().find("Address already in use") != std::string::npos) return false;
             throw std::runtime_error("sshd exited:\n" + this->log());
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     throw std::runtime_error("sshd did not start:\n" + this->log());
 }
 
-void Sshd::stop() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-}
+void Sshd::stop() { stop_process(pid_); }
 
 void Sshd::restart_with_new_host_key() {
     stop();
@@ -217,15 +241,33 @@ std::string Sshd::log() const {
 
 SshAgent::SshAgent(const fs::path& dir) {
     socket_ = (dir / "agent.sock").string();
-    auto out = run_command("ssh-agent -s -a " + shell_quote(socket_));
-    auto at = out.find("SSH_AGENT_PID=");
-    if (at == std::string::npos) throw std::runtime_error("ssh-agent: " + out);
-    pid_ = std::stoi(out.substr(at + 14));
+    // In the foreground: our own child, so it is stopped and reaped like the servers.
+    pid_ = spawn_logged({"/usr/bin/ssh-agent", "-D", "-a", socket_}, dir / "agent.log");
+    StopUnlessUp guard{pid_};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        // Up once it accepts: the socket file exists from bind on, before the agent listens.
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        socket_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (up) {
+            guard.up = true;
+            return;
+        }
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            throw std::runtime_error("ssh-agent exited");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error("ssh-agent did not start");
 }
 
-SshAgent::~SshAgent() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-}
+SshAgent::~SshAgent() { stop_process(pid_); }
 
 void SshAgent::add(const fs::path& key) {
     run_command("SSH_AUTH_SOCK=" + shell_quote(socket_) + " ssh-add " + shell_quote(key.string()));

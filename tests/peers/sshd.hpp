@@ -2,7 +2,9 @@
 
 // Real peers for SSH tests: sshd from openssh-server on 127.0.0.1 with its
 // own config, host key, authorized keys and PAM (pam_wrapper + pam_matrix),
-// keys from ssh-keygen, and an ssh-agent.
+// started by run-sshd beside this file (logins run no start-up file of the
+// machine, and the server has a /tmp of its own), keys from ssh-keygen, and
+// an ssh-agent.
 
 #include <cstdint>
 #include <filesystem>
@@ -45,7 +47,7 @@ struct SshdOptions {
 
 class Sshd {
 public:
-    static bool available();
+    // Throws when sshd cannot be started; nothing of it is left running then.
     Sshd(const std::filesystem::path& dir, SshdOptions options = {});
     ~Sshd();
     Sshd(const Sshd&) = delete;
@@ -77,6 +79,8 @@ class SshAgent {
 public:
     explicit SshAgent(const std::filesystem::path& dir);
     ~SshAgent();
+    SshAgent(const SshAgent&) = delete;
+    SshAgent& operator=(const SshAgent&) = delete;
     const std::string& socket() const { return socket_; }
     void add(const std::filesystem::path& key);
     // Adds KEY-cert.pub's certificate and drops the plain identity again.

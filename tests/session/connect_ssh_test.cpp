@@ -49,7 +49,6 @@ struct Output {
 class ConnectSsh : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!Sshd::available()) GTEST_SKIP() << "sshd is not installed";
         std::filesystem::create_directories(dir_.path() / "home");
     }
     Output run(const std::string& script) {

@@ -40,7 +40,7 @@ Blob certify(const std::filesystem::path& dir, const std::filesystem::path& ca, 
 }
 
 TEST(HostCertificate, ChecksOfCertificatesMadeBySshKeygen) {
-    if (!have_program("/usr/bin/ssh-keygen")) GTEST_SKIP() << "ssh-keygen is not installed";
+    ASSERT_TRUE(have_program("/usr/bin/ssh-keygen")) << "ssh-keygen is not installed";
     TempDir dir;
     auto ed_ca = make_key(dir.path(), "ca_ed25519");
     auto rsa_ca = make_key(dir.path(), "ca_rsa", "rsa");
@@ -92,7 +92,7 @@ TEST(HostCertificate, ChecksOfCertificatesMadeBySshKeygen) {
 }
 
 TEST(HostCertificate, DecisionUsesTheCaAndNeverKnownHosts) {
-    if (!have_program("/usr/bin/ssh-keygen")) GTEST_SKIP() << "ssh-keygen is not installed";
+    ASSERT_TRUE(have_program("/usr/bin/ssh-keygen")) << "ssh-keygen is not installed";
     TempDir dir;
     auto ca = make_key(dir.path(), "ca");
     auto cert = certify(dir.path(), ca, "host", "-h -n example.org -V -5m:+1h");

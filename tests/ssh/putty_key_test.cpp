@@ -54,7 +54,7 @@ class PuttyKey : public SshFixture {
 protected:
     void SetUp() override {
         SshFixture::SetUp();
-        if (!have_puttygen()) GTEST_SKIP() << "puttygen is not installed";
+        ASSERT_TRUE(have_puttygen()) << "puttygen is not installed";
     }
 };
 

@@ -82,7 +82,7 @@ private:
 };
 
 TEST_F(SshAuth, AgentIdentitiesAndAbsentAgent) {
-    if (!have_program("/usr/bin/ssh-agent")) GTEST_SKIP() << "ssh-agent is not installed";
+    ASSERT_TRUE(have_program("/usr/bin/ssh-agent")) << "ssh-agent is not installed";
     auto key = make_key(dir_.path(), "agent_key");
     Sshd server(dir_.path() / "s", {.authorized_keys = {key}});
     pin(server);
@@ -104,7 +104,7 @@ TEST_F(SshAuth, AgentIdentitiesAndAbsentAgent) {
 
 // The server trusts the keys but not the CA: only the certified keys, offered plain, can log in.
 TEST_F(SshAuth, AgentCertificatesAreOfferedAsTheirPlainKeys) {
-    if (!have_program("/usr/bin/ssh-agent")) GTEST_SKIP() << "ssh-agent is not installed";
+    ASSERT_TRUE(have_program("/usr/bin/ssh-agent")) << "ssh-agent is not installed";
     auto ca = make_key(dir_.path(), "untrusted_ca");
     auto stranger = make_key(dir_.path(), "stranger");
     auto ed = make_key(dir_.path(), "ed");
@@ -290,11 +290,13 @@ TEST_F(SshTransport, SilentServerFailsByKeepalive) {
     auto p = endpoint(a);
     p.port = relay.port();
     trust_->trust_host_key("127.0.0.1:" + std::to_string(relay.port()), "ssh-ed25519", a.host_fingerprint());
+    // Keepalive ticks of 250 ms; the handshake keeps a limit of a minute, which a loaded machine needs.
+    context_.limits.preference_second = std::chrono::milliseconds(250);
     context_.preferences.keepalive_seconds = 1;
-    context_.limits.preference_second = std::chrono::milliseconds(100);
+    context_.preferences.connect_timeout_seconds = 240;
     auto conn = connect_ok(p);
     ASSERT_TRUE(conn);
-    std::this_thread::sleep_for(std::chrono::milliseconds(800)); // answered keepalives keep it up
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // answered keepalives keep it up past five ticks
     EXPECT_TRUE(conn->alive());
     relay.pause();
     auto reason = ended(*conn);

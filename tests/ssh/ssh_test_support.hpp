@@ -80,7 +80,6 @@ struct Recorded {
 class SshFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!Sshd::available()) GTEST_SKIP() << "sshd or ssh-keygen is not installed";
         work_.emplace(io_.get_executor());
         threads_.emplace_back([this] { io_.run(); }); // one thread, as the runtime runs it
         context_.preferences = {15, 15};
