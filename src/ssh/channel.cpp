@@ -39,8 +39,10 @@ public:
     ssh_session session_ = nullptr;
     ChannelHandle channel_;
     ssh_channel_callbacks_struct callbacks_{};
-    std::deque<ChannelRead> exits_; // held back until the data before them is queued
-    bool eof_queued_ = false;
+    // End-of-file, exit and close in the order their packets came; each is
+    // held back until the data that came before it is queued.
+    std::deque<ChannelRead> after_data_;
+    bool close_seen_ = false;
     bool stream_done_ = false;
     bool closing_ = false;
 
@@ -59,12 +61,20 @@ public:
 
     void start(SshReactor& reactor, const std::shared_ptr<ChannelCore>& self) {
         callbacks_.userdata = this;
+        callbacks_.channel_eof_function = [](ssh_session, ssh_channel, void* core) {
+            static_cast<ChannelCore*>(core)->after_data_.push_back(ChannelEof{});
+        };
+        callbacks_.channel_close_function = [](ssh_session, ssh_channel, void* core) {
+            auto* self = static_cast<ChannelCore*>(core);
+            self->close_seen_ = true;
+            self->after_data_.push_back(ChannelClose{});
+        };
         callbacks_.channel_exit_status_function = [](ssh_session, ssh_channel, int status, void* core) {
-            static_cast<ChannelCore*>(core)->exits_.push_back(ChannelExitStatus{static_cast<std::uint32_t>(status)});
+            static_cast<ChannelCore*>(core)->after_data_.push_back(ChannelExitStatus{static_cast<std::uint32_t>(status)});
         };
         callbacks_.channel_exit_signal_function = [](ssh_session, ssh_channel, const char* signal, int, const char*,
                                                      const char*, void* core) {
-            static_cast<ChannelCore*>(core)->exits_.push_back(ChannelExitSignal{signal ? signal : ""});
+            static_cast<ChannelCore*>(core)->after_data_.push_back(ChannelExitSignal{signal ? signal : ""});
         };
         ssh_callbacks_init(&callbacks_);
         ssh_set_channel_callbacks(channel_.get(), &callbacks_);
@@ -92,7 +102,11 @@ public:
                 paused_ = queued_bytes_ >= limit_;
                 if (paused_) return; // libssh keeps the rest; its window closes behind it
             }
+            // A poll of one stream may take in packets of the other, and with
+            // them an end-of-file or close: stop only after a round that took
+            // in nothing of either.
             bool got = false;
+            auto controls = after_data_.size();
             for (int is_stderr : {0, 1}) {
                 int ready = ssh_channel_poll(channel_.get(), is_stderr);
                 if (ready <= 0) continue;
@@ -106,20 +120,19 @@ public:
                 push(std::move(data));
                 got = true;
             }
-            if (!got) break;
+            if (!got && after_data_.size() == controls) break;
         }
         // Past the data: the transport's end comes before the channel's own
         // close, because libssh reports every channel closed once the transport is gone.
         if (transport_gone()) return end_stream();
-        while (!exits_.empty()) {
-            push(std::move(exits_.front()));
-            exits_.pop_front();
+        while (!after_data_.empty()) {
+            bool closed = std::holds_alternative<ChannelClose>(after_data_.front());
+            push(std::move(after_data_.front()));
+            after_data_.pop_front();
+            if (closed) return end_stream();
         }
-        if (!eof_queued_ && ssh_channel_is_eof(channel_.get())) {
-            eof_queued_ = true;
-            push(ChannelEof{});
-        }
-        if (ssh_channel_is_closed(channel_.get())) {
+        // Closed without the server's close (a failed open, a local close).
+        if (!close_seen_ && ssh_channel_is_closed(channel_.get())) {
             push(ChannelClose{});
             end_stream();
         }
