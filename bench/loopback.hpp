@@ -5,7 +5,7 @@
 // logins to them.
 
 #include "peers/sshd.hpp"
-#include "ssh/ssh_client.hpp"
+#include "ssh/connect_pipeline.hpp"
 
 #include <filesystem>
 #include <fstream>

@@ -7,7 +7,7 @@
 
 #include "loopback.hpp"
 #include "platform/page_messages.hpp"
-#include "ssh/ssh_client.hpp"
+#include "ssh/connect_pipeline.hpp"
 #include "session/ssh_terminal.hpp"
 
 #include <sys/resource.h>
@@ -72,7 +72,7 @@ asio::awaitable<void> open_and_run(ssh::RouteContext ctx, storage::ConnectionRou
     session::TerminalTask task{std::move(sink), std::move(input_receiver), channel, info.disconnect_reason,
                                std::move(close_receiver), true};
     auto ex = co_await asio::this_coro::executor;
-    session::spawn_session_task(ex, session::run_ssh_terminal_reader(std::move(task)));
+    session::spawn_session_task(ex, session::run_remote_terminal_session(std::move(task)));
     *parts = session::SessionParts{std::move(input_sender), std::move(close_sender), std::move(info)};
 }
 

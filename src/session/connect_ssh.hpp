@@ -6,7 +6,7 @@
 #include "session/auth_prompts.hpp"
 #include "session/manager.hpp"
 #include "session/sink.hpp"
-#include "ssh/ssh_client.hpp"
+#include "ssh/connect_pipeline.hpp"
 #include "session/ssh_terminal.hpp"
 #include "storage/hosts.hpp"
 

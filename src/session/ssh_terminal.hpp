@@ -7,7 +7,8 @@
 #include "core/records.hpp"
 #include "session/manager.hpp"
 #include "session/sink.hpp"
-#include "ssh/ssh_client.hpp"
+#include "ssh/channel.hpp"
+#include "ssh/connect_pipeline.hpp"
 #include "session/terminal.hpp"
 #include "storage/connection_profile.hpp"
 
@@ -23,12 +24,10 @@
 
 namespace brackwen::session {
 
-struct TerminalChannelState; // reactor side
-
+// The terminal's session channel, through the route's channel layer.
 class SshTerminalChannel : public TerminalChannel {
 public:
-    SshTerminalChannel(std::shared_ptr<ssh::SshConnection> connection, std::shared_ptr<TerminalChannelState> state);
-    ~SshTerminalChannel() override;
+    explicit SshTerminalChannel(std::shared_ptr<ssh::Channel> channel);
 
     asio::awaitable<void> write(const std::vector<std::uint8_t>& bytes) override;
     asio::awaitable<void> window_change(std::uint32_t cols, std::uint32_t rows) override;
@@ -39,20 +38,22 @@ public:
     // Asks the server to close the channel, without end-of-file first.
     asio::awaitable<void> close_only();
 
-    // One channel request with want-reply ("PTY", "shell" or "tmux attach"):
-    // sends it and waits for the reply, pushing output that arrives meanwhile
-    // into the sink.
+    // One channel request with want-reply ("PTY", "shell" or "tmux attach")
+    // and its reply. Output that arrives meanwhile stays queued for the
+    // session task; if the request fails it goes to the sink.
     asio::awaitable<void> request(const std::string& label, std::uint32_t cols, std::uint32_t rows,
-                                  const std::optional<std::string>& command, SessionEventSink& sink);
+                                  const std::optional<std::string>& command, SessionEventSink& sink,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-    const std::shared_ptr<ssh::SshConnection>& connection() const { return connection_; }
+    const std::shared_ptr<ssh::SshConnection>& connection() const { return channel_->connection(); }
+    const std::shared_ptr<ssh::Channel>& channel() const { return channel_; }
 
 private:
-    std::shared_ptr<ssh::SshConnection> connection_;
-    std::shared_ptr<TerminalChannelState> state_;
+    std::shared_ptr<ssh::Channel> channel_;
 };
 
-// Lets the session table ask whether the route still runs.
+// Lets the session table ask whether the route still runs, and hands tools
+// and transfers the route itself, to open channels of their own on it.
 class SshSessionConnection : public SessionConnection {
 public:
     explicit SshSessionConnection(std::shared_ptr<ssh::SshConnection> connection) : connection_(std::move(connection)) {}
@@ -62,6 +63,9 @@ public:
 private:
     std::shared_ptr<ssh::SshConnection> connection_;
 };
+
+// The route behind a live SSH session of the table; nothing for other sessions.
+std::shared_ptr<ssh::SshConnection> ssh_route_of(const SshSessionInfo& info);
 
 struct TerminalLimits {
     std::chrono::milliseconds open_channel{std::chrono::seconds(10)};

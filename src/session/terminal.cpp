@@ -176,7 +176,7 @@ asio::awaitable<void> run_channel_reader(std::shared_ptr<Pump> pump) {
 
 } // namespace
 
-asio::awaitable<void> run_ssh_terminal_reader(TerminalTask task) {
+asio::awaitable<void> run_remote_terminal_session(TerminalTask task) {
     auto ex = co_await asio::this_coro::executor;
     auto pump = std::make_shared<Pump>(ex, std::move(task.input), task.channel);
     asio::co_spawn(ex, run_ssh_terminal_writer(pump), asio::detached);

@@ -109,6 +109,6 @@ struct TerminalTask {
 };
 
 // The session task of a remote terminal; never fails.
-asio::awaitable<void> run_ssh_terminal_reader(TerminalTask task);
+asio::awaitable<void> run_remote_terminal_session(TerminalTask task);
 
 } // namespace brackwen::session

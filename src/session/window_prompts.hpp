@@ -4,7 +4,7 @@
 // that started the connection through the attempt registry.
 
 #include "session/auth_prompts.hpp"
-#include "ssh/ssh_client.hpp"
+#include "ssh/connect_pipeline.hpp"
 
 namespace brackwen::session {
 

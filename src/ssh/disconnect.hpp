@@ -3,6 +3,7 @@
 // Why a route's transport ended: recorded once by the route's watcher, read
 // by whoever reports the end (a terminal's final status).
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,5 +35,11 @@ private:
 
 // The given reason, or transport_interrupted_text, transient.
 DisconnectReason disconnect_reason_or_default(std::optional<DisconnectReason> reason);
+
+// The message and transient flag for hop `hop` of `total` whose transport
+// ended with the libssh error text `error` ("Received SSH_MSG_DISCONNECT:
+// %d:%s" for a server disconnect).
+DisconnectReason disconnect_reason_text(std::uint64_t hop, std::uint64_t total, std::string_view error,
+                                        bool keepalive_timeout);
 
 } // namespace brackwen::ssh

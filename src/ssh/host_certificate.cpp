@@ -1,7 +1,7 @@
 #include "ssh/host_certificate.hpp"
 
 #include "core/error.hpp"
-#include "ssh/ssh_client.hpp"
+#include "ssh/connect_pipeline.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>

@@ -5,7 +5,7 @@
 // and leaves a challenge for the user. Decided before any credential is sent.
 
 #include "core/records.hpp"
-#include "ssh/ssh_client.hpp"
+#include "ssh/connect_pipeline.hpp"
 
 #include <libssh/libssh.h>
 

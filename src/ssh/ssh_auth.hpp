@@ -2,7 +2,7 @@
 
 // User authentication on one hop whose host key has been accepted.
 
-#include "ssh/ssh_client.hpp"
+#include "ssh/connect_pipeline.hpp"
 #include "ssh/ssh_reactor.hpp"
 
 #include <libssh/libssh.h>

@@ -67,7 +67,7 @@ protected:
         SessionEventSink sink(o.log->sender());
         sink.set_congestion(std::move(congestion));
         TerminalTask task{std::move(sink), std::move(input_rx), o.term, o.slot, std::move(close_rx), tmux, eof_grace};
-        auto handle = spawn_session_task(h.runtime.io().get_executor(), run_ssh_terminal_reader(std::move(task)));
+        auto handle = spawn_session_task(h.runtime.io().get_executor(), run_remote_terminal_session(std::move(task)));
         o.id = sessions->register_session({std::move(input), std::move(close), std::move(ssh)}, std::move(handle));
         opened.push_back(o);
         return o;

@@ -51,7 +51,7 @@ protected:
             auto [close_sender, close_receiver] = make_one_shot<Unit>();
             session::TerminalTask t{std::move(sink), std::move(input_receiver), channel, nullptr, std::move(close_receiver), true};
             auto ex = co_await asio::this_coro::executor;
-            session::spawn_session_task(ex, session::run_ssh_terminal_reader(std::move(t)));
+            session::spawn_session_task(ex, session::run_remote_terminal_session(std::move(t)));
             if (!bytes.empty()) {
                 session::SessionInput message = session::InputData{std::move(bytes)};
                 co_await input_sender.send(std::move(message));

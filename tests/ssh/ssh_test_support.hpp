@@ -6,7 +6,7 @@
 
 #include "core/error.hpp"
 #include "peers/sshd.hpp"
-#include "ssh/ssh_client.hpp"
+#include "ssh/connect_pipeline.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ssh/ssh_client.hpp"
+#include "ssh/connect_pipeline.hpp"
 
 #include "core/error.hpp"
 #include "platform/paths.hpp"
@@ -34,142 +34,6 @@ bool is_blank(std::string_view s) { return trim_unicode(s).empty(); }
 
 } // namespace
 
-// Reactor-side state of one hop.
-struct Hop {
-    std::uint64_t number = 0;
-    ssh_session session = nullptr;
-    ssh_channel tunnel = nullptr; // on the previous hop, carrying this hop's bytes
-    int pump_fd = -1;             // our end of the socketpair pumped into `tunnel`
-    ssh_connector from_channel = nullptr; // tunnel -> pump_fd
-    // pump_fd -> tunnel is ours: libssh 0.10's connector reads a shut channel
-    // window as end of input and ends the tunnel. A separate descriptor of
-    // the same socket, so adding and removing it never touches the connector's.
-    int uplink_fd = -1;
-    bool uplink_polled = false; // uplink_fd is in the route's event
-    bool uplink_parked = false; // data waits but the tunnel's window is shut
-    bool uplink_ended = false;  // end of input passed on, or the tunnel failed
-    bool downlink_ended = false; // the tunnel's end passed on to the pair
-    std::vector<char> uplink_pending; // read but not yet taken by the tunnel
-    ssh_counter_struct received{};
-};
-
-struct RouteState {
-    std::vector<std::shared_ptr<Hop>> hops;
-    std::atomic<bool> alive{true};
-    std::shared_ptr<DisconnectSlot> disconnect_slot;
-    std::uint64_t total = 0;
-};
-
-namespace {
-
-void close_hop(ssh_event event, Hop& hop) {
-    if (hop.session) {
-        if (ssh_is_connected(hop.session)) ssh_disconnect(hop.session);
-        ssh_event_remove_session(event, hop.session);
-        ssh_free(hop.session);
-        hop.session = nullptr;
-    }
-    if (hop.from_channel) {
-        ssh_event_remove_connector(event, hop.from_channel);
-        ssh_connector_free(hop.from_channel);
-        hop.from_channel = nullptr;
-    }
-    if (hop.uplink_polled) ssh_event_remove_fd(event, hop.uplink_fd);
-    hop.uplink_polled = false;
-    for (int* fd : {&hop.uplink_fd, &hop.pump_fd}) {
-        if (*fd >= 0) ::close(*fd);
-        *fd = -1;
-    }
-    if (hop.tunnel) {
-        ssh_channel_close(hop.tunnel);
-        ssh_channel_free(hop.tunnel);
-        hop.tunnel = nullptr;
-    }
-}
-
-// Moves what waits on our end of the pair into the tunnel, as far as its
-// window allows; parks when the window is shut.
-void pump_uplink(Hop& h) {
-    std::array<char, 32 * 1024> buf;
-    while (!h.uplink_ended && h.tunnel) {
-        while (!h.uplink_pending.empty()) {
-            int w = ssh_channel_write(h.tunnel, h.uplink_pending.data(), static_cast<std::uint32_t>(h.uplink_pending.size()));
-            if (w == SSH_ERROR) {
-                h.uplink_ended = true; // the hop's watch reports the broken transport
-                return;
-            }
-            if (w == 0) {
-                h.uplink_parked = true;
-                return;
-            }
-            h.uplink_pending.erase(h.uplink_pending.begin(), h.uplink_pending.begin() + w);
-        }
-        std::uint32_t window = ssh_channel_window_size(h.tunnel);
-        if (window == 0) {
-            h.uplink_parked = true;
-            return;
-        }
-        ssize_t n = ::recv(h.uplink_fd, buf.data(), std::min<std::size_t>(window, buf.size()), MSG_DONTWAIT);
-        if (n > 0) {
-            h.uplink_pending.assign(buf.data(), buf.data() + n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        // The hop's session closed its end (or the pair broke): pass the end on.
-        ssh_channel_send_eof(h.tunnel);
-        h.uplink_ended = true;
-        return;
-    }
-}
-
-int on_uplink_readable(socket_t, int, void* hop) {
-    pump_uplink(*static_cast<Hop*>(hop));
-    return 0;
-}
-
-// Runs after every poll: takes a parked uplink out of the poll set (its data
-// would wake every poll) and puts it back once the tunnel's window opens.
-bool tend_uplink(ssh_event event, Hop& h) {
-    if (h.uplink_fd < 0) return true;
-    // libssh's connector never passes on the tunnel's end: once the far side
-    // has ended and everything it sent is in the pair, end our side of the
-    // pair too, so the hop's own session sees its stream end at once.
-    if (!h.downlink_ended && h.tunnel && h.pump_fd >= 0 &&
-        (ssh_channel_is_closed(h.tunnel) || ssh_channel_poll(h.tunnel, 0) == SSH_EOF)) {
-        h.downlink_ended = true;
-        ::shutdown(h.pump_fd, SHUT_WR);
-    }
-    if (h.uplink_ended || (h.uplink_parked && h.uplink_polled)) {
-        if (h.uplink_polled) ssh_event_remove_fd(event, h.uplink_fd);
-        h.uplink_polled = false;
-        if (h.uplink_ended) return true;
-    }
-    if (!h.uplink_polled && h.tunnel && ssh_channel_window_size(h.tunnel) > 0) {
-        h.uplink_parked = false;
-        if (ssh_event_add_fd(event, h.uplink_fd, POLLIN, on_uplink_readable, &h) == SSH_OK) h.uplink_polled = true;
-        pump_uplink(h);
-    }
-    return false;
-}
-
-} // namespace
-
-SshConnection::SshConnection() : state_(std::make_shared<RouteState>()), reactor_(std::make_unique<SshReactor>()) {
-    // Jump hops outlive nothing that runs over them: close from the last hop back.
-    reactor_->set_teardown([state = state_, event = reactor_->event()] {
-        for (auto it = state->hops.rbegin(); it != state->hops.rend(); ++it) close_hop(event, **it);
-        state->hops.clear();
-        state->alive = false;
-    });
-}
-
-SshConnection::~SshConnection() { reactor_.reset(); }
-
-ssh_session SshConnection::session() const { return state_->hops.empty() ? nullptr : state_->hops.back()->session; }
-
-bool SshConnection::alive() const { return state_->alive.load(); }
-
 void check_route(const storage::ConnectionRoute& route) {
     if (route.jump_hosts.size() > max_jump_hosts)
         throw Error(format("SSH route supports up to {} jump hosts", max_jump_hosts));
@@ -197,48 +61,6 @@ std::string hop_label(std::uint64_t hop, std::uint64_t total, const storage::Con
 
 std::string host_key_challenge_text(const HostKeyChallenge& challenge) {
     return std::string(host_key_challenge_prefix) + dump(to_json(challenge));
-}
-
-DisconnectReason disconnect_reason_text(std::uint64_t hop, std::uint64_t total, std::string_view error,
-                                        bool keepalive_timeout) {
-    static constexpr std::string_view names[] = {"",
-                                                 "HostNotAllowedToConnect",
-                                                 "ProtocolError",
-                                                 "KeyExchangeFailed",
-                                                 "Reserved",
-                                                 "MACError",
-                                                 "CompressionError",
-                                                 "ServiceNotAvailable",
-                                                 "ProtocolVersionNotSupported",
-                                                 "HostKeyNotVerifiable",
-                                                 "ConnectionLost",
-                                                 "ByApplication",
-                                                 "TooManyConnections",
-                                                 "AuthCancelledByUser",
-                                                 "NoMoreAuthMethodsAvailable",
-                                                 "IllegalUserName"};
-    std::string reason;
-    bool transient = true;
-    constexpr std::string_view marker = "Received SSH_MSG_DISCONNECT: ";
-    auto at = error.find(marker);
-    if (keepalive_timeout) {
-        reason = "SSH keepalive timed out waiting for the server";
-    } else if (at != std::string_view::npos) {
-        auto rest = error.substr(at + marker.size());
-        auto colon = rest.find(':');
-        int code = 0;
-        for (char c : rest.substr(0, colon))
-            if (c >= '0' && c <= '9') code = code * 10 + (c - '0');
-        std::string description = colon == std::string_view::npos ? "" : std::string(rest.substr(colon + 1));
-        auto clean = sanitize_error_text(description, 160);
-        std::string name = code >= 1 && code <= 15 ? std::string(names[code]) : format("Unknown({})", code);
-        reason = is_blank(clean) ? format("Server disconnected ({})", name)
-                                 : format("Server disconnected ({}): {}", name, clean);
-        transient = code == 7 || code == 10 || code == 11;
-    } else {
-        reason = std::string(transport_interrupted_text);
-    }
-    return {format("SSH hop {}/{}: {}", hop, total, reason), transient};
 }
 
 std::string expand_home_path(const std::string& path) {
@@ -337,7 +159,7 @@ Error first_hop_failure(const HopContext& ctx, std::string_view stage, std::exce
     }
 }
 
-asio::awaitable<int> tcp_connect(asio::ip::tcp::resolver::results_type addresses) {
+asio::awaitable<std::shared_ptr<UniqueFd>> tcp_connect(asio::ip::tcp::resolver::results_type addresses) {
     auto ex = co_await asio::this_coro::executor;
     std::error_code last = asio::error::host_not_found;
     for (const auto& entry : addresses) {
@@ -346,7 +168,7 @@ asio::awaitable<int> tcp_connect(asio::ip::tcp::resolver::results_type addresses
         if (!ec) {
             std::error_code ignored;
             socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-            co_return socket.release();
+            co_return std::make_shared<UniqueFd>(socket.release());
         }
         last = ec;
     }
@@ -375,7 +197,7 @@ void apply_common_options(ssh_session session, const storage::ConnectionProfile&
 // Watches one established hop: the transport's end and the keepalive count.
 void watch_hop(SshConnection& conn, Hop& hop, const RouteContext& route) {
     auto interval = route.limits.preference_second * route.preferences.keepalive_seconds;
-    ssh_set_counters(hop.session, nullptr, &hop.received);
+    ssh_set_counters(hop.session.get(), nullptr, &hop.received);
     struct Watch {
         Clock::time_point next;
         std::uint64_t last_packets = 0;
@@ -386,13 +208,14 @@ void watch_hop(SshConnection& conn, Hop& hop, const RouteContext& route) {
     Hop* h = &hop;
     conn.reactor().add_watch([state, h, w, interval]() -> bool {
         if (!state->alive || !h->session) return true;
+        ssh_session session = h->session.get();
         auto end = [&](bool keepalive) {
-            auto reason = disconnect_reason_text(h->number, state->total, ssh_get_error(h->session), keepalive);
+            auto reason = disconnect_reason_text(h->number, state->total, ssh_get_error(session), keepalive);
             if (state->disconnect_slot) state->disconnect_slot->record(std::move(reason));
             state->alive = false;
             return true;
         };
-        if (!ssh_is_connected(h->session) || (ssh_get_status(h->session) & (SSH_CLOSED | SSH_CLOSED_ERROR)))
+        if (!ssh_is_connected(session) || (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)))
             return end(false);
         if (interval.count() > 0 && Clock::now() >= w->next) {
             w->next += interval;
@@ -400,16 +223,16 @@ void watch_hop(SshConnection& conn, Hop& hop, const RouteContext& route) {
                 w->last_packets = h->received.in_packets;
                 w->silent = 0;
             } else if (++w->silent >= 5) {
-                ssh_disconnect(h->session);
+                ssh_disconnect(session);
                 return end(true);
             }
-            ssh_send_keepalive(h->session);
+            ssh_send_keepalive(session);
         }
         return false;
     });
 }
 
-asio::awaitable<void> handshake_stage(SshConnection& conn, Hop& hop, const HopContext& ctx, int fd) {
+asio::awaitable<void> handshake_stage(SshConnection& conn, Hop& hop, const HopContext& ctx) {
     auto slot = std::make_shared<ChallengeSlot>();
     ctx.report(ConnectionStage::handshake);
     const RouteContext& route = *ctx.route;
@@ -429,27 +252,25 @@ asio::awaitable<void> handshake_stage(SshConnection& conn, Hop& hop, const HopCo
         known_hosts = "/dev/null";
     bool started = false;
     // The step owns copies: an abandoned handshake may still be mid-step when this task ends.
-    auto step = [h, fd, event, endpoint = *ctx.endpoint, known_hosts, started, host_key_event,
+    auto step = [h, event, endpoint = *ctx.endpoint, known_hosts, started, host_key_event,
                  on_event = route.on_event, decision]() mutable -> std::optional<bool> {
         if (!started) {
             started = true;
-            h->session = ssh_new();
-            if (!h->session) {
-                ::close(fd);
-                throw Error("Could not create an SSH session");
-            }
-            apply_common_options(h->session, endpoint, known_hosts);
-            socket_t sock = fd;
-            ssh_options_set(h->session, SSH_OPTIONS_FD, &sock);
-            ssh_set_blocking(h->session, 0);
-            int rc = ssh_connect(h->session);
-            if (rc == SSH_ERROR) throw Error(ssh_get_error(h->session));
-            ssh_event_add_session(event, h->session);
+            h->session.reset(ssh_new());
+            if (!h->session) throw Error("Could not create an SSH session");
+            ssh_session session = h->session.get();
+            apply_common_options(session, endpoint, known_hosts);
+            socket_t sock = h->socket.get(); // stays ours: libssh never closes a descriptor it was handed
+            ssh_options_set(session, SSH_OPTIONS_FD, &sock);
+            ssh_set_blocking(session, 0);
+            int rc = ssh_connect(session);
+            if (rc == SSH_ERROR) throw Error(ssh_get_error(session));
+            ssh_event_add_session(event, session);
             if (rc == SSH_AGAIN) return std::nullopt;
         } else {
-            int rc = ssh_connect(h->session);
+            int rc = ssh_connect(h->session.get());
             if (rc == SSH_AGAIN) return std::nullopt;
-            if (rc == SSH_ERROR) throw Error(ssh_get_error(h->session));
+            if (rc == SSH_ERROR) throw Error(ssh_get_error(h->session.get()));
         }
         if (host_key_event && on_event) {
             try {
@@ -458,13 +279,13 @@ asio::awaitable<void> handshake_stage(SshConnection& conn, Hop& hop, const HopCo
             }
             host_key_event.reset();
         }
-        if (!check_server_key(h->session, decision)) throw Error("The server's host key was not accepted");
+        if (!check_server_key(h->session.get(), decision)) throw Error("The server's host key was not accepted");
         // libssh makes its socket blocking once connected and then sends its
         // whole output buffer at once: a large write (a paste the server echoes,
         // a jump host's tunnel) would wait for good on a peer that is itself
         // waiting for us to read. Non-blocking, it sends what fits and waits
         // for the socket to drain.
-        if (int sock = ssh_get_fd(h->session); sock >= 0) {
+        if (int sock = ssh_get_fd(h->session.get()); sock >= 0) {
             int flags = ::fcntl(sock, F_GETFL, 0);
             if (flags >= 0) ::fcntl(sock, F_SETFL, flags | O_NONBLOCK);
         }
@@ -487,7 +308,7 @@ asio::awaitable<void> handshake_stage(SshConnection& conn, Hop& hop, const HopCo
 
 asio::awaitable<void> authenticate_stage(SshConnection& conn, Hop& hop, const HopContext& ctx) {
     ctx.report(ConnectionStage::authentication);
-    AuthTarget target{&conn.reactor(), hop.session, ctx.endpoint, ctx.hop, ctx.total, ctx.route->answerer};
+    AuthTarget target{&conn.reactor(), hop.session.get(), ctx.endpoint, ctx.hop, ctx.total, ctx.route->answerer};
     auto result = co_await within(capture(authenticate_user(target)), ctx.route->limits.authentication);
     // `target` outlives the race: an abandoned authentication still refers to it until its frame ends.
     if (!result) throw ctx.timed_out(stage_auth);
@@ -495,7 +316,9 @@ asio::awaitable<void> authenticate_stage(SshConnection& conn, Hop& hop, const Ho
     ctx.report(ConnectionStage::authenticated);
 }
 
-asio::awaitable<int> tunnel_stage(SshConnection& conn, Hop& previous, Hop& hop, const HopContext& ctx) {
+// A direct-tcpip channel on the previous hop toward this one, and a socket
+// pair: one end becomes this hop's transport, the other is pumped into the channel.
+asio::awaitable<void> tunnel_stage(SshConnection& conn, Hop& previous, Hop& hop, const HopContext& ctx) {
     ctx.report(ConnectionStage::tunnel);
     Hop* prev = &previous;
     Hop* h = &hop;
@@ -503,38 +326,30 @@ asio::awaitable<int> tunnel_stage(SshConnection& conn, Hop& previous, Hop& hop, 
     auto host = host_without_brackets(ctx.endpoint->host);
     int port = ctx.endpoint->port;
     SshReactor* reactor = &conn.reactor();
-    auto step = [prev, h, event, reactor, host, port]() -> std::optional<int> {
+    auto step = [prev, h, event, reactor, host, port]() -> std::optional<bool> {
+        ssh_session session = prev->session.get();
         if (!h->tunnel) {
-            h->tunnel = ssh_channel_new(prev->session);
-            if (!h->tunnel) throw Error(ssh_get_error(prev->session));
+            h->tunnel.reset(ssh_channel_new(session));
+            if (!h->tunnel) throw Error(ssh_get_error(session));
         }
-        int rc = ssh_channel_open_forward(h->tunnel, host.c_str(), port, "127.0.0.1", 0);
+        int rc = ssh_channel_open_forward(h->tunnel.get(), host.c_str(), port, "127.0.0.1", 0);
         if (rc == SSH_AGAIN) return std::nullopt;
-        if (rc != SSH_OK) throw Error(ssh_get_error(prev->session));
+        if (rc != SSH_OK) throw Error(ssh_get_error(session));
         // Both ends are served by this one thread: a blocking send into a
         // full pair would wait for a reader that can never run.
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0)
             throw Error(format("socketpair: {}", std::strerror(errno)));
-        h->pump_fd = fds[0];
-        h->uplink_fd = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 0);
-        if (h->uplink_fd < 0) {
-            ::close(fds[1]);
-            throw Error(format("dup: {}", std::strerror(errno)));
-        }
-        h->from_channel = ssh_connector_new(prev->session);
-        ssh_connector_set_in_channel(h->from_channel, h->tunnel, SSH_CONNECTOR_STDOUT);
-        ssh_connector_set_out_fd(h->from_channel, fds[0]);
-        ssh_event_add_connector(event, h->from_channel);
-        tend_uplink(event, *h);
-        reactor->add_watch([event, h] { return tend_uplink(event, *h); }); // the hop outlives every watch
-        return fds[1];
+        h->socket.reset(fds[1]);
+        h->pump = std::make_unique<FdChannelPump>(event, h->tunnel.get(), UniqueFd(fds[0]));
+        h->pump->tend();
+        reactor->add_watch([h] { return h->pump->tend(); }); // the hop outlives every watch
+        return true;
     };
-    std::function<std::optional<int>()> step_function = std::move(step);
-    auto result = co_await within(conn.reactor().run<int>(step_function), ctx.timeout);
+    std::function<std::optional<bool>()> step_function = std::move(step);
+    auto result = co_await within(conn.reactor().run<bool>(step_function), ctx.timeout);
     if (!result) throw ctx.timed_out(stage_tunnel);
     if (result->error) throw ctx.failed(stage_tunnel, inner_text(result->error));
-    co_return *result->value;
 }
 
 // Runs `fn` on the reactor and waits for it.
@@ -570,7 +385,6 @@ asio::awaitable<std::shared_ptr<SshConnection>> connect_route(storage::Connectio
         Hop* h = hop.get();
         std::function<void()> add_hop = [&state, hop] { state.hops.push_back(hop); };
         co_await on_reactor(*conn, add_hop);
-        int fd = -1;
         if (i == 0) {
             ctx.report(ConnectionStage::dns);
             auto resolved = co_await within(resolve_host_addresses(host_without_brackets(hops[i].host), hops[i].port),
@@ -581,11 +395,13 @@ asio::awaitable<std::shared_ptr<SshConnection>> connect_route(storage::Connectio
             auto connected = co_await within(capture(tcp_connect(std::move(*resolved->value))), timeout);
             if (!connected) throw ctx.timed_out(stage_tcp, ErrorKind::transient_connect);
             if (connected->error) throw first_hop_failure(ctx, stage_tcp, connected->error);
-            fd = *connected->value;
+            std::shared_ptr<UniqueFd> socket = std::move(*connected->value);
+            std::function<void()> hand_over = [h, socket] { h->socket = std::move(*socket); };
+            co_await on_reactor(*conn, hand_over);
         } else {
-            fd = co_await tunnel_stage(*conn, *state.hops[i - 1], *h, ctx);
+            co_await tunnel_stage(*conn, *state.hops[i - 1], *h, ctx);
         }
-        co_await handshake_stage(*conn, *h, ctx, fd);
+        co_await handshake_stage(*conn, *h, ctx);
         co_await authenticate_stage(*conn, *h, ctx);
         std::function<void()> watch = [&] { watch_hop(*conn, *h, context); };
         co_await on_reactor(*conn, watch);

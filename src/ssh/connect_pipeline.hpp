@@ -6,7 +6,7 @@
 
 #include "core/host_port.hpp"
 #include "core/records.hpp"
-#include "ssh/ssh_reactor.hpp"
+#include "ssh/connection.hpp"
 #include "ssh/disconnect.hpp"
 #include "storage/connection_profile.hpp"
 
@@ -66,30 +66,6 @@ struct RouteContext {
     ConnectLimits limits;
 };
 
-struct RouteState;
-
-// An authenticated route; its last hop is the target. Dropping it closes the
-// route from the last hop back.
-class SshConnection {
-public:
-    SshConnection();
-    ~SshConnection();
-    SshConnection(const SshConnection&) = delete;
-    SshConnection& operator=(const SshConnection&) = delete;
-
-    SshReactor& reactor() { return *reactor_; }
-    // The target's session. Reactor thread only.
-    ssh_session session() const;
-    // False once any hop's transport has ended.
-    bool alive() const;
-
-    RouteState& state() { return *state_; }
-
-private:
-    std::shared_ptr<RouteState> state_;
-    std::unique_ptr<SshReactor> reactor_;
-};
-
 asio::awaitable<std::shared_ptr<SshConnection>> connect_route(storage::ConnectionRoute route, RouteContext context);
 
 // Refuses routes the pipeline cannot walk; sends nothing.
@@ -108,10 +84,5 @@ std::string expand_home_path(const std::string& path);
 // "SHA256:" and the unpadded base64 digest of a key blob, as OpenSSH prints it.
 std::string sha256_fingerprint(const std::vector<std::uint8_t>& blob);
 
-// The message and transient flag for a hop whose transport ended with the
-// libssh error text `error` ("Received SSH_MSG_DISCONNECT: %d:%s" for a server
-// disconnect).
-DisconnectReason disconnect_reason_text(std::uint64_t hop, std::uint64_t total, std::string_view error,
-                                        bool keepalive_timeout);
 
 } // namespace brackwen::ssh

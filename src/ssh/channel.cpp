@@ -1,0 +1,474 @@
+#include "ssh/channel.hpp"
+
+#include "core/format.hpp"
+#include "core/race.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <libssh/callbacks.h>
+
+#include <deque>
+#include <mutex>
+
+namespace brackwen::ssh {
+
+using Clock = std::chrono::steady_clock;
+using asio::experimental::as_tuple;
+using asio::experimental::concurrent_channel;
+
+namespace {
+
+constexpr std::size_t read_chunk = 256 * 1024;
+constexpr std::string_view closed_text = "The channel is closed";
+
+using Completion = concurrent_channel<void(std::error_code, std::exception_ptr)>;
+
+void complete(const std::shared_ptr<Completion>& done, std::exception_ptr error = nullptr) {
+    done->try_send(std::error_code{}, std::move(error));
+}
+
+} // namespace
+
+class ChannelCore : public RouteOwned {
+public:
+    ChannelCore(const asio::any_io_executor& ex, std::size_t limit, SshConnection* connection)
+        : connection_(connection), limit_(limit), doorbell_(ex, 1) {}
+
+    // Reactor side.
+    SshConnection* connection_;
+    ssh_session session_ = nullptr;
+    ChannelHandle channel_;
+    ssh_channel_callbacks_struct callbacks_{};
+    // End-of-file, exit and close in the order their packets came; each is
+    // held back until the data that came before it is queued.
+    std::deque<ChannelRead> after_data_;
+    bool close_seen_ = false;
+    bool stream_done_ = false;
+    bool closing_ = false;
+
+    struct Write {
+        std::vector<std::uint8_t> bytes;
+        std::size_t sent = 0;
+        bool eof = false;
+        std::shared_ptr<Completion> done;
+    };
+    std::deque<Write> writes_;
+
+    bool transport_gone() const {
+        return !session_ || !ssh_is_connected(session_) ||
+               (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) || !connection_->alive();
+    }
+
+    void start(SshReactor& reactor, const std::shared_ptr<ChannelCore>& self) {
+        callbacks_.userdata = this;
+        callbacks_.channel_eof_function = [](ssh_session, ssh_channel, void* core) {
+            static_cast<ChannelCore*>(core)->after_data_.push_back(ChannelEof{});
+        };
+        callbacks_.channel_close_function = [](ssh_session, ssh_channel, void* core) {
+            auto* self = static_cast<ChannelCore*>(core);
+            self->close_seen_ = true;
+            self->after_data_.push_back(ChannelClose{});
+        };
+        callbacks_.channel_exit_status_function = [](ssh_session, ssh_channel, int status, void* core) {
+            static_cast<ChannelCore*>(core)->after_data_.push_back(ChannelExitStatus{static_cast<std::uint32_t>(status)});
+        };
+        callbacks_.channel_exit_signal_function = [](ssh_session, ssh_channel, const char* signal, int, const char*,
+                                                     const char*, void* core) {
+            static_cast<ChannelCore*>(core)->after_data_.push_back(ChannelExitSignal{signal ? signal : ""});
+        };
+        ssh_callbacks_init(&callbacks_);
+        ssh_set_channel_callbacks(channel_.get(), &callbacks_);
+        std::weak_ptr<ChannelCore> weak = self;
+        reactor.add_watch([weak] {
+            auto core = weak.lock();
+            return !core || core->tend();
+        });
+    }
+
+    // After every poll: writes as far as the window allows, reads as far as the queue allows.
+    bool tend() {
+        if (!channel_) return true;
+        flush();
+        fill();
+        return false;
+    }
+
+    void fill() {
+        if (stream_done_) return;
+        if (closing_ || !channel_) return end_stream();
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                paused_ = queued_bytes_ >= limit_;
+                if (paused_) return; // libssh keeps the rest; its window closes behind it
+            }
+            // A poll of one stream may take in packets of the other, and with
+            // them an end-of-file or close: stop only after a round that took
+            // in nothing of either.
+            bool got = false;
+            auto controls = after_data_.size();
+            for (int is_stderr : {0, 1}) {
+                int ready = ssh_channel_poll(channel_.get(), is_stderr);
+                if (ready <= 0) continue;
+                ChannelData data;
+                data.extended = is_stderr != 0;
+                data.bytes.resize(std::min<std::size_t>(static_cast<std::size_t>(ready), read_chunk));
+                int n = ssh_channel_read_nonblocking(channel_.get(), data.bytes.data(),
+                                                     static_cast<std::uint32_t>(data.bytes.size()), is_stderr);
+                if (n <= 0) continue;
+                data.bytes.resize(static_cast<std::size_t>(n));
+                push(std::move(data));
+                got = true;
+            }
+            if (!got && after_data_.size() == controls) break;
+        }
+        // Past the data: the transport's end comes before the channel's own
+        // close, because libssh reports every channel closed once the transport is gone.
+        if (transport_gone()) return end_stream();
+        while (!after_data_.empty()) {
+            bool closed = std::holds_alternative<ChannelClose>(after_data_.front());
+            push(std::move(after_data_.front()));
+            after_data_.pop_front();
+            if (closed) return end_stream();
+        }
+        // Closed without the server's close (a failed open, a local close).
+        if (!close_seen_ && ssh_channel_is_closed(channel_.get())) {
+            push(ChannelClose{});
+            end_stream();
+        }
+    }
+
+    void flush() {
+        while (!writes_.empty()) {
+            auto& w = writes_.front();
+            if (!channel_ || closing_) return fail_writes(std::make_exception_ptr(Error(std::string(closed_text))));
+            if (transport_gone()) return fail_writes(std::make_exception_ptr(Error(ssh_get_error(session_))));
+            if (w.eof) {
+                ssh_channel_send_eof(channel_.get());
+            } else {
+                while (w.sent < w.bytes.size()) {
+                    int n = ssh_channel_write(channel_.get(), w.bytes.data() + w.sent,
+                                              static_cast<std::uint32_t>(w.bytes.size() - w.sent));
+                    if (n == SSH_ERROR) {
+                        complete(w.done, std::make_exception_ptr(Error(ssh_get_error(session_))));
+                        writes_.pop_front();
+                        return fail_writes(std::make_exception_ptr(Error(std::string(closed_text))));
+                    }
+                    // The window is shut: its adjustment arrives as a packet and wakes the poll.
+                    if (n <= 0) return;
+                    w.sent += static_cast<std::size_t>(n);
+                }
+            }
+            complete(w.done);
+            writes_.pop_front();
+        }
+    }
+
+    void fail_writes(std::exception_ptr error) {
+        for (auto& w : writes_) complete(w.done, error);
+        writes_.clear();
+    }
+
+    void close_now(bool eof_first) {
+        closing_ = true;
+        if (channel_ && !transport_gone() && !ssh_channel_is_closed(channel_.get())) {
+            if (eof_first) ssh_channel_send_eof(channel_.get()); // a failure does not stop the close
+            ssh_channel_close(channel_.get());
+        }
+        flush();
+        fill();
+    }
+
+    void release() override {
+        closing_ = true;
+        flush();
+        channel_.reset();
+        end_stream();
+    }
+
+    // Queue side, shared with the awaiting task.
+    void push(ChannelRead message) {
+        {
+            std::lock_guard lock(mutex_);
+            if (auto* data = std::get_if<ChannelData>(&message)) queued_bytes_ += data->bytes.size();
+            queue_.push_back(std::move(message));
+        }
+        doorbell_.try_send(std::error_code{}, 0);
+    }
+
+    void end_stream() {
+        stream_done_ = true;
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        doorbell_.try_send(std::error_code{}, 0);
+    }
+
+    enum class Take { message, wait, ended };
+    // Takes the next message; `resume` is set when the reactor should read again.
+    Take take(std::optional<ChannelRead>& out, bool& resume) {
+        std::lock_guard lock(mutex_);
+        if (closed_locally_) return Take::ended;
+        if (queue_.empty()) return finished_ ? Take::ended : Take::wait;
+        out = std::move(queue_.front());
+        queue_.pop_front();
+        if (auto* data = std::get_if<ChannelData>(&*out)) queued_bytes_ -= data->bytes.size();
+        // Half empty before reading resumes: fewer, larger turns of the reactor.
+        if (paused_ && queued_bytes_ <= limit_ / 2) {
+            paused_ = false;
+            resume = true;
+        }
+        return Take::message;
+    }
+
+    void close_locally() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_locally_ = true;
+        }
+        doorbell_.try_send(std::error_code{}, 0);
+    }
+
+    std::mutex mutex_;
+    std::deque<ChannelRead> queue_;
+    std::size_t queued_bytes_ = 0;
+    const std::size_t limit_;
+    bool paused_ = false;
+    bool finished_ = false;
+    bool closed_locally_ = false;
+    concurrent_channel<void(std::error_code, int)> doorbell_; // the queue changed
+};
+
+namespace {
+
+// Runs `fn` once on the reactor and waits for it.
+asio::awaitable<void> on_reactor(SshReactor& reactor, const std::function<void()>& fn_ref) {
+    auto fn = fn_ref;
+    std::function<std::optional<bool>()> step = [fn]() -> std::optional<bool> {
+        fn();
+        return true;
+    };
+    auto out = co_await reactor.run<bool>(step);
+    out.take();
+}
+
+} // namespace
+
+Channel::Channel(std::shared_ptr<SshConnection> connection, std::shared_ptr<ChannelCore> core)
+    : connection_(std::move(connection)), core_(std::move(core)) {}
+
+Channel::~Channel() {
+    connection_->reactor().post([connection = connection_, core = core_] { core->release(); });
+}
+
+asio::awaitable<std::shared_ptr<Channel>> Channel::open_session(std::shared_ptr<SshConnection> connection,
+                                                                std::chrono::milliseconds limit, ChannelOptions options) {
+    return open(std::move(connection), std::nullopt, limit, options);
+}
+
+asio::awaitable<std::shared_ptr<Channel>> Channel::open_direct_tcpip(std::shared_ptr<SshConnection> connection,
+                                                                     std::string host, std::uint16_t port,
+                                                                     std::chrono::milliseconds limit,
+                                                                     ChannelOptions options) {
+    return open(std::move(connection), std::make_pair(std::move(host), port), limit, options);
+}
+
+asio::awaitable<std::shared_ptr<Channel>> Channel::open(std::shared_ptr<SshConnection> connection,
+                                                        std::optional<std::pair<std::string, std::uint16_t>> forward,
+                                                        std::chrono::milliseconds limit, ChannelOptions options) {
+    auto ex = co_await asio::this_coro::executor;
+    auto core = std::make_shared<ChannelCore>(ex, std::max<std::size_t>(options.queue_bytes, 1), connection.get());
+    // Made before the open, so a failed or abandoned open still frees its channel on the reactor.
+    std::shared_ptr<Channel> channel(new Channel(connection, core));
+    auto deadline = Clock::now() + limit;
+    SshConnection* route = connection.get();
+    std::function<std::optional<bool>()> step = [core, route, forward, deadline]() -> std::optional<bool> {
+        if (!core->channel_) {
+            if (core->closing_ || !route->alive()) throw Error(std::string(closed_text));
+            core->session_ = route->session();
+            core->channel_.reset(ssh_channel_new(core->session_));
+            if (!core->channel_) throw Error(ssh_get_error(core->session_));
+            route->adopt(core);
+        }
+        int rc = forward ? ssh_channel_open_forward(core->channel_.get(), forward->first.c_str(), forward->second,
+                                                    "127.0.0.1", 0)
+                         : ssh_channel_open_session(core->channel_.get());
+        if (rc == SSH_AGAIN) {
+            if (Clock::now() >= deadline) throw ChannelTimeout("Opening the channel timed out");
+            return std::nullopt;
+        }
+        if (rc != SSH_OK) throw Error(ssh_get_error(core->session_));
+        core->start(route->reactor(), core);
+        return true;
+    };
+    auto out = co_await connection->reactor().run<bool>(step);
+    out.take();
+    co_return channel;
+}
+
+asio::awaitable<RequestOutcome> Channel::request(ChannelRequest request, std::chrono::milliseconds limit) {
+    auto core = core_;
+    auto deadline = Clock::now() + limit;
+    bool sent = false;
+    std::function<std::optional<RequestOutcome>()> step = [core, request, deadline,
+                                                          sent]() mutable -> std::optional<RequestOutcome> {
+        ssh_channel ch = core->channel_.get();
+        if (!ch || core->closing_) return RequestOutcome{RequestReply::channel_closed, {}};
+        int rc = std::visit(
+            [ch](const auto& r) -> int {
+                using R = std::decay_t<decltype(r)>;
+                if constexpr (std::is_same_v<R, PtyRequest>)
+                    return ssh_channel_request_pty_size(ch, r.term.c_str(), static_cast<int>(std::max(r.cols, 1u)),
+                                                        static_cast<int>(std::max(r.rows, 1u)));
+                else if constexpr (std::is_same_v<R, ShellRequest>)
+                    return ssh_channel_request_shell(ch);
+                else if constexpr (std::is_same_v<R, ExecRequest>)
+                    return ssh_channel_request_exec(ch, r.command.c_str());
+                else
+                    return ssh_channel_request_subsystem(ch, r.name.c_str());
+            },
+            request);
+        bool first = !sent;
+        sent = true;
+        if (rc == SSH_OK) return RequestOutcome{RequestReply::accepted, {}};
+        bool ended = ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch);
+        if (rc == SSH_AGAIN) {
+            if (ended) return RequestOutcome{RequestReply::channel_closed, {}};
+            if (Clock::now() >= deadline) return RequestOutcome{RequestReply::timed_out, {}};
+            return std::nullopt;
+        }
+        if (first) return RequestOutcome{RequestReply::not_sent, ssh_get_error(core->session_)};
+        if (ssh_get_error_code(core->session_) == SSH_REQUEST_DENIED) return RequestOutcome{RequestReply::denied, {}};
+        return RequestOutcome{ended ? RequestReply::channel_closed : RequestReply::no_reply, {}};
+    };
+    auto out = co_await connection_->reactor().run<RequestOutcome>(step);
+    co_return out.take();
+}
+
+namespace {
+
+void throw_unless_accepted(const RequestOutcome& outcome, std::string_view what) {
+    switch (outcome.reply) {
+    case RequestReply::accepted:
+        return;
+    case RequestReply::not_sent:
+        throw Error(outcome.library_error).wrap(format("Failed to request {}", what));
+    case RequestReply::denied:
+        throw Error(format("Remote server rejected {} request", what));
+    case RequestReply::channel_closed:
+        throw Error(format("Channel closed during {}", what));
+    case RequestReply::no_reply:
+        throw Error(format("Channel ended before {} acknowledgement", what));
+    case RequestReply::timed_out:
+        throw ChannelTimeout(format("Timed out waiting for {} acknowledgement", what));
+    }
+}
+
+} // namespace
+
+asio::awaitable<void> Channel::request_exec(std::string command, std::chrono::milliseconds limit) {
+    ChannelRequest exec = ExecRequest{std::move(command)};
+    auto outcome = co_await request(std::move(exec), limit);
+    throw_unless_accepted(outcome, "exec");
+}
+
+asio::awaitable<void> Channel::request_subsystem(std::string name, std::chrono::milliseconds limit) {
+    auto what = name;
+    ChannelRequest subsystem = SubsystemRequest{std::move(name)};
+    auto outcome = co_await request(std::move(subsystem), limit);
+    throw_unless_accepted(outcome, what);
+}
+
+asio::awaitable<void> Channel::request_pty_shell(PtyRequest pty, std::chrono::milliseconds limit) {
+    ChannelRequest first = std::move(pty);
+    auto outcome = co_await request(std::move(first), limit);
+    throw_unless_accepted(outcome, "PTY");
+    ChannelRequest shell = ShellRequest{};
+    auto started = co_await request(std::move(shell), limit);
+    throw_unless_accepted(started, "shell");
+}
+
+asio::awaitable<void> Channel::window_change(std::uint32_t cols, std::uint32_t rows) {
+    auto core = core_;
+    try {
+        std::function<void()> change = [core, cols, rows] {
+            if (core->channel_ && !core->closing_ && !core->transport_gone())
+                ssh_channel_change_pty_size(core->channel_.get(), static_cast<int>(cols), static_cast<int>(rows));
+        };
+        co_await on_reactor(connection_->reactor(), change);
+    } catch (const std::exception&) {
+    }
+}
+
+std::optional<ChannelRead> Channel::try_read() {
+    std::optional<ChannelRead> message;
+    bool resume = false;
+    core_->take(message, resume);
+    if (resume) connection_->reactor().post([] {}); // the wake alone lets the reactor read again
+    return message;
+}
+
+asio::awaitable<std::optional<ChannelRead>> Channel::read() {
+    for (;;) {
+        std::optional<ChannelRead> message;
+        bool resume = false;
+        auto taken = core_->take(message, resume);
+        if (resume) connection_->reactor().post([] {});
+        if (taken == ChannelCore::Take::message) co_return message;
+        if (taken == ChannelCore::Take::ended) co_return std::nullopt;
+        co_await core_->doorbell_.async_receive(as_tuple(asio::use_awaitable));
+    }
+}
+
+asio::awaitable<void> Channel::write(std::vector<std::uint8_t> bytes) {
+    auto ex = co_await asio::this_coro::executor;
+    auto done = std::make_shared<Completion>(ex, 1);
+    auto core = core_;
+    connection_->reactor().post([core, done, bytes = std::move(bytes)]() mutable {
+        core->writes_.push_back(ChannelCore::Write{std::move(bytes), 0, false, done});
+        core->flush();
+    });
+    // An abandoned write leaves the stream cut at an unknown byte: close it.
+    struct CancelCloses {
+        std::shared_ptr<SshConnection> connection;
+        std::shared_ptr<ChannelCore> core;
+        bool completed = false;
+        ~CancelCloses() {
+            if (completed) return;
+            core->close_locally();
+            connection->reactor().post([core = core] { core->close_now(false); });
+        }
+    } guard{connection_, core_};
+    auto [ec, error] = co_await done->async_receive(as_tuple(asio::use_awaitable));
+    guard.completed = true;
+    if (ec) throw std::system_error(ec);
+    if (error) std::rethrow_exception(error);
+}
+
+asio::awaitable<void> Channel::send_eof() {
+    auto ex = co_await asio::this_coro::executor;
+    auto done = std::make_shared<Completion>(ex, 1);
+    auto core = core_;
+    connection_->reactor().post([core, done] {
+        core->writes_.push_back(ChannelCore::Write{{}, 0, true, done});
+        core->flush();
+    });
+    auto [ec, error] = co_await done->async_receive(as_tuple(asio::use_awaitable));
+    if (ec) throw std::system_error(ec);
+    if (error) std::rethrow_exception(error);
+}
+
+asio::awaitable<void> Channel::close(bool eof_first) {
+    core_->close_locally();
+    auto core = core_;
+    try {
+        std::function<void()> close_it = [core, eof_first] { core->close_now(eof_first); };
+        co_await on_reactor(connection_->reactor(), close_it);
+    } catch (const std::exception&) {
+    }
+}
+
+bool Channel::transport_closed() const { return !connection_->alive(); }
+
+} // namespace brackwen::ssh

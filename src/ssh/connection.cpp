@@ -1,0 +1,43 @@
+#include "ssh/connection.hpp"
+
+namespace brackwen::ssh {
+namespace {
+
+void close_hop(ssh_event event, Hop& hop) {
+    if (hop.session) {
+        ssh_event_remove_session(event, hop.session.get());
+        hop.session.reset();
+    }
+    hop.socket.reset();
+    hop.pump.reset();
+    hop.tunnel.reset();
+}
+
+} // namespace
+
+SshConnection::SshConnection() : state_(std::make_shared<RouteState>()), reactor_(std::make_unique<SshReactor>()) {
+    // Channels first, then the hops from the last back: nothing outlives what it runs over.
+    reactor_->set_teardown([state = state_, event = reactor_->event()] {
+        for (auto& weak : state->owned)
+            if (auto owned = weak.lock()) owned->release();
+        state->owned.clear();
+        for (auto it = state->hops.rbegin(); it != state->hops.rend(); ++it) close_hop(event, **it);
+        state->hops.clear();
+        state->alive = false;
+    });
+}
+
+SshConnection::~SshConnection() { reactor_.reset(); }
+
+ssh_session SshConnection::session() const {
+    return state_->hops.empty() ? nullptr : state_->hops.back()->session.get();
+}
+
+bool SshConnection::alive() const { return state_->alive.load(); }
+
+void SshConnection::adopt(const std::shared_ptr<RouteOwned>& owned) {
+    std::erase_if(state_->owned, [](const auto& weak) { return weak.expired(); });
+    state_->owned.push_back(owned);
+}
+
+} // namespace brackwen::ssh

@@ -1,0 +1,136 @@
+#include "ssh/fd_channel_pump.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace brackwen::ssh {
+namespace {
+
+// The poll only has to wake the reactor; tend() does the moving after it.
+int on_ready(socket_t, int, void*) { return 0; }
+
+} // namespace
+
+void FdChannelPump::Buffer::consume(std::size_t n) {
+    begin += n;
+    if (begin == end) begin = end = 0;
+}
+
+void FdChannelPump::Buffer::compact() {
+    if (begin == 0) return;
+    std::memmove(bytes.data(), bytes.data() + begin, end - begin);
+    end -= begin;
+    begin = 0;
+}
+
+FdChannelPump::FdChannelPump(ssh_event event, ssh_channel channel, UniqueFd fd)
+    : event_(event), channel_(channel), fd_(std::move(fd)) {}
+
+FdChannelPump::~FdChannelPump() { watch_socket(0); }
+
+void FdChannelPump::watch_socket(short events) {
+    if (events == watched_) return;
+    // Changed only here, outside the poll: libssh's poll set is not changed from its own callbacks.
+    if (watched_) ssh_event_remove_fd(event_, fd_.get());
+    watched_ = 0;
+    if (events && ssh_event_add_fd(event_, fd_.get(), events, on_ready, this) == SSH_OK) watched_ = events;
+}
+
+bool FdChannelPump::flush_down() {
+    while (down_.size() > 0) {
+        ssize_t n = ::send(fd_.get(), down_.data(), down_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            down_.consume(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        socket_broken_ = true; // the next hop's session is gone; drop what it will never read
+        down_.begin = down_.end = 0;
+        return false;
+    }
+    return true;
+}
+
+void FdChannelPump::downlink() {
+    for (;;) {
+        if (!flush_down() || socket_broken_) break;
+        if (channel_ended_) break;
+        down_.compact();
+        int ready = ssh_channel_poll(channel_, 0);
+        if (ready == SSH_EOF || ready == SSH_ERROR) {
+            channel_ended_ = true;
+            break;
+        }
+        if (ready <= 0) {
+            if (ssh_channel_is_closed(channel_)) channel_ended_ = true;
+            break;
+        }
+        auto want = std::min<std::size_t>(static_cast<std::size_t>(ready), down_.room());
+        int n = ssh_channel_read_nonblocking(channel_, down_.free_space(), static_cast<std::uint32_t>(want), 0);
+        if (n == SSH_ERROR) {
+            channel_ended_ = true;
+            break;
+        }
+        if (n <= 0) break;
+        down_.end += static_cast<std::size_t>(n);
+    }
+    if (channel_ended_ && down_.size() == 0 && !socket_shut_) {
+        socket_shut_ = true;
+        ::shutdown(fd_.get(), SHUT_WR);
+    }
+}
+
+void FdChannelPump::uplink() {
+    for (;;) {
+        while (up_.size() > 0 && !channel_broken_) {
+            std::uint32_t window = ssh_channel_window_size(channel_);
+            if (window == 0) break; // its adjustment arrives as a packet and wakes the poll
+            auto len = static_cast<std::uint32_t>(std::min<std::size_t>(up_.size(), window));
+            int n = ssh_channel_write(channel_, up_.data(), len);
+            if (n == SSH_ERROR) {
+                channel_broken_ = true;
+                up_.begin = up_.end = 0;
+                return;
+            }
+            if (n <= 0) break;
+            up_.consume(static_cast<std::size_t>(n));
+        }
+        if (channel_broken_ || socket_ended_) break;
+        // Read on while the window is shut, until the buffer is full: the
+        // socket leaves the poll set then instead of waking every poll.
+        up_.compact();
+        if (up_.room() == 0) return;
+        ssize_t n = ::recv(fd_.get(), up_.free_space(), up_.room(), MSG_DONTWAIT);
+        if (n > 0) {
+            up_.end += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        socket_ended_ = true;
+    }
+    if (socket_ended_ && up_.size() == 0 && !eof_sent_ && !channel_broken_) {
+        eof_sent_ = true;
+        if (!ssh_channel_is_closed(channel_)) ssh_channel_send_eof(channel_);
+    }
+}
+
+bool FdChannelPump::tend() {
+    if (channel_ && ssh_channel_is_closed(channel_) && ssh_channel_poll(channel_, 0) <= 0) channel_broken_ = true;
+    downlink();
+    uplink();
+    short events = 0;
+    if (down_.size() > 0 && !socket_broken_) events |= POLLOUT;
+    if (!socket_ended_ && !channel_broken_ && up_.room() > 0) events |= POLLIN;
+    watch_socket(events);
+    bool down_done = socket_shut_ || socket_broken_;
+    bool up_done = eof_sent_ || channel_broken_;
+    return down_done && up_done;
+}
+
+} // namespace brackwen::ssh

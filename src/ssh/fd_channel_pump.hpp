@@ -1,0 +1,66 @@
+#pragma once
+
+// Carries bytes between a local socket and an SSH channel, both ways, on the
+// route's reactor: the jump-host tunnel (a socket pair toward the next hop's
+// session) and port forwards. Each direction is woken by readiness of its
+// own ends only: the channel's data arriving, its window opening, the socket
+// turning readable or writable. End of input passes on as a half-close each
+// way. Buffers are bounded; a full one stops reading its source, so the SSH
+// window or the socket's buffer pushes back.
+
+#include "ssh/handles.hpp"
+
+#include <libssh/libssh.h>
+
+#include <cstddef>
+#include <vector>
+
+namespace brackwen::ssh {
+
+class FdChannelPump {
+public:
+    static constexpr std::size_t buffer_size = 256 * 1024;
+
+    // Reactor thread only. The pump owns `fd`; the channel stays its caller's.
+    FdChannelPump(ssh_event event, ssh_channel channel, UniqueFd fd);
+    ~FdChannelPump(); // takes the socket out of the event and closes it
+    FdChannelPump(const FdChannelPump&) = delete;
+    FdChannelPump& operator=(const FdChannelPump&) = delete;
+
+    // Moves what either side has ready; run after every poll. False while
+    // anything may still move.
+    bool tend();
+
+    int fd() const { return fd_.get(); }
+
+private:
+    struct Buffer {
+        std::vector<char> bytes = std::vector<char>(buffer_size);
+        std::size_t begin = 0, end = 0;
+        std::size_t size() const { return end - begin; }
+        std::size_t room() const { return bytes.size() - end; }
+        char* free_space() { return bytes.data() + end; }
+        const char* data() const { return bytes.data() + begin; }
+        void consume(std::size_t n);
+        void compact();
+    };
+
+    void downlink(); // channel -> socket
+    void uplink();   // socket -> channel
+    bool flush_down();
+    void watch_socket(short events);
+
+    ssh_event event_;
+    ssh_channel channel_;
+    UniqueFd fd_;
+    Buffer down_, up_;
+    short watched_ = 0;
+    bool channel_ended_ = false; // the channel sent its end (or failed)
+    bool socket_shut_ = false;   // that end passed on to the socket
+    bool socket_broken_ = false; // the socket refuses writes
+    bool socket_ended_ = false;  // the socket's end of input read
+    bool eof_sent_ = false;      // ... and passed on to the channel
+    bool channel_broken_ = false;
+};
+
+} // namespace brackwen::ssh

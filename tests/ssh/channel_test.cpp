@@ -1,0 +1,216 @@
+// The channel layer and the route's resources against real sshd: messages in
+// the server's order, back-pressure that reaches the server, channels opened
+// on a live terminal's route, and no descriptor or thread left behind by a route.
+
+#include "session/manager.hpp"
+#include "session/ssh_terminal.hpp"
+#include "ssh/channel.hpp"
+#include "ssh_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace brackwen::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Transcript {
+    std::string out, err;
+    std::vector<std::string> order; // "data", "eof", "exit 3", "signal TERM", "close", collapsed
+};
+
+void note(Transcript& t, std::string what) {
+    if (t.order.empty() || t.order.back() != what) t.order.push_back(std::move(what));
+}
+
+// sshd sends end-of-file and the exit status in either order, as its child's
+// output and its end race: both after all data, the close last.
+std::vector<std::string> in_protocol_order(std::vector<std::string> order) {
+    auto eof = std::find(order.begin(), order.end(), "eof");
+    auto data = std::find(order.begin(), order.end(), "data");
+    if (eof != order.end() && eof != order.begin() && (data == order.end() || data < eof)) {
+        auto before = eof - 1;
+        if (before->starts_with("exit") || before->starts_with("signal")) std::iter_swap(before, eof);
+    }
+    return order;
+}
+
+asio::awaitable<Transcript> read_all(std::shared_ptr<ssh::Channel> channel) {
+    Transcript t;
+    for (;;) {
+        std::optional<ssh::ChannelRead> message = co_await channel->read();
+        if (!message) break;
+        if (auto* d = std::get_if<ssh::ChannelData>(&*message)) {
+            (d->extended ? t.err : t.out).append(d->bytes.begin(), d->bytes.end());
+            note(t, "data");
+        } else if (std::holds_alternative<ssh::ChannelEof>(*message)) {
+            note(t, "eof");
+        } else if (std::holds_alternative<ssh::ChannelClose>(*message)) {
+            note(t, "close");
+        } else if (auto* s = std::get_if<ssh::ChannelExitStatus>(&*message)) {
+            note(t, "exit " + std::to_string(s->status));
+        } else if (auto* g = std::get_if<ssh::ChannelExitSignal>(&*message)) {
+            note(t, "signal " + g->name);
+        }
+    }
+    co_return t;
+}
+
+asio::awaitable<Transcript> exec(std::shared_ptr<ssh::SshConnection> connection, std::string command, std::string input) {
+    auto channel = co_await ssh::Channel::open_session(connection, 10s);
+    co_await channel->request_exec(command, 10s);
+    if (!input.empty()) co_await channel->write(std::vector<std::uint8_t>(input.begin(), input.end()));
+    co_await channel->send_eof();
+    auto t = co_await read_all(channel);
+    co_return t;
+}
+
+class SshChannel : public SshFixture {
+protected:
+    template <class T>
+    T run(asio::awaitable<T> op) {
+        return asio::co_spawn(io_, std::move(op), asio::use_future).get();
+    }
+};
+
+TEST_F(SshChannel, ExecPassesDataEofExitAndCloseInTheServersOrder) {
+    Sshd server(dir_.path() / "s");
+    pin(server);
+    auto conn = connect_ok(endpoint(server));
+    ASSERT_TRUE(conn);
+    struct Case {
+        const char* command;
+        std::string input;
+        std::string out, err;
+        std::vector<std::string> order;
+    };
+    std::vector<Case> cases = {
+        {"printf out; printf err >&2; exit 3", "", "out", "err", {"data", "eof", "exit 3", "close"}},
+        {"cat", "echoed through", "echoed through", "", {"data", "eof", "exit 0", "close"}},
+        {"true", "", "", "", {"eof", "exit 0", "close"}},
+        {"kill -TERM $$", "", "", "", {"eof", "signal TERM", "close"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto t = run(exec(conn, c.command, c.input));
+        EXPECT_EQ(t.out, c.out);
+        EXPECT_EQ(t.err, c.err);
+        EXPECT_EQ(in_protocol_order(t.order), c.order);
+    }
+    // A refused request is an answer, not a hang.
+    auto refused = run([](std::shared_ptr<ssh::SshConnection> connection) -> asio::awaitable<ssh::RequestReply> {
+        auto channel = co_await ssh::Channel::open_session(connection, 10s);
+        ssh::ChannelRequest request = ssh::SubsystemRequest{"no-such-subsystem"};
+        auto outcome = co_await channel->request(std::move(request), 10s);
+        co_return outcome.reply;
+    }(conn));
+    EXPECT_NE(refused, ssh::RequestReply::accepted);
+}
+
+TEST_F(SshChannel, AFullQueueHoldsTheServerBack) {
+    Sshd server(dir_.path() / "s");
+    pin(server);
+    auto conn = connect_ok(endpoint(server));
+    ASSERT_TRUE(conn);
+    auto marker = dir_.path() / "all-written";
+    constexpr std::size_t total = 64u << 20; // far beyond the window, the socket buffers and the queue
+    auto command = "head -c " + std::to_string(total) + " /dev/zero; touch " + marker.string();
+    auto channel = run([](std::shared_ptr<ssh::SshConnection> connection, std::string cmd) -> asio::awaitable<std::shared_ptr<ssh::Channel>> {
+        auto channel = co_await ssh::Channel::open_session(connection, 10s, {.queue_bytes = 64 * 1024});
+        co_await channel->request_exec(cmd, 10s);
+        co_return channel;
+    }(conn, command));
+    // Nobody reads: the server must still be writing a while later.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "the server wrote everything while nobody read";
+    auto t = run(read_all(channel));
+    EXPECT_EQ(t.out.size(), total);
+    EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+TEST_F(SshChannel, ToolsOpenChannelsOnALiveTerminalsRoute) {
+    Sshd a(dir_.path() / "a"), b(dir_.path() / "b");
+    pin(a);
+    pin(b);
+    auto route = endpoint(b);
+    route.jump_hosts = {endpoint(a)};
+    auto conn = connect_ok(route);
+    ASSERT_TRUE(conn);
+    auto sessions = session::SessionManager::create();
+    auto id = run([](std::shared_ptr<ssh::SshConnection> connection, storage::ConnectionRoute target,
+                     std::shared_ptr<session::SessionManager> table) -> asio::awaitable<std::string> {
+        std::function<void(const RouteEvent&)> no_events;
+        auto channel = co_await session::open_terminal_channel(connection, target, 2, no_events);
+        session::SshSessionInfo info{std::make_shared<session::SshSessionConnection>(connection), {}, {}, "127.0.0.1",
+                                     target.port, target.username, nullptr};
+        session::SessionEventSink sink([](const SessionEvent&) {});
+        auto opened = co_await session::open_terminal(channel, info, 80, 24, std::nullopt, std::move(sink));
+        co_return table->register_session(std::move(opened.parts), std::move(opened.task));
+    }(conn, route, sessions));
+    conn.reset(); // the session holds its route from here on
+
+    auto live = sessions->live_ssh_session(id);
+    ASSERT_TRUE(live);
+    auto behind = session::ssh_route_of(live->info);
+    ASSERT_TRUE(behind);
+    auto t = run(exec(behind, "echo beside the terminal; exit 7", ""));
+    EXPECT_EQ(t.out, "beside the terminal\n");
+    EXPECT_EQ(in_protocol_order(t.order), (std::vector<std::string>{"data", "eof", "exit 7", "close"}));
+    EXPECT_TRUE(sessions->live_ssh_session(id)) << "the tool's channel ended the terminal";
+
+    auto removed = sessions->remove(id);
+    ASSERT_TRUE(removed);
+    removed->close.send(Unit{});
+}
+
+std::size_t entries(const char* dir) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+    return n;
+}
+
+// BRACKWEN_ROUTE_CYCLES=2000 for the long run.
+TEST_F(SshChannel, ConnectAndCloseCyclesLeaveNoDescriptorsOrThreads) {
+    std::size_t cycles = 50;
+    if (const char* env = std::getenv("BRACKWEN_ROUTE_CYCLES")) cycles = std::stoul(env);
+    Sshd a(dir_.path() / "a"), b(dir_.path() / "b");
+    pin(a);
+    pin(b);
+    auto jump = endpoint(b);
+    jump.jump_hosts = {endpoint(a)};
+    auto wrong = endpoint(b);
+    wrong.password = "nope";
+    auto wrong_behind_jump = jump;
+    wrong_behind_jump.password = "nope";
+    struct Case {
+        const char* name;
+        storage::ConnectionRoute route;
+        bool logs_in;
+    };
+    std::vector<Case> cases = {
+        {"direct", endpoint(b), true},
+        {"over a jump host", jump, true},
+        {"failed login", wrong, false},
+        {"failed login behind a jump host", wrong_behind_jump, false},
+    };
+    auto cycle = [&](const Case& c) {
+        auto r = connect(c.route);
+        EXPECT_EQ(std::holds_alternative<std::shared_ptr<ssh::SshConnection>>(r), c.logs_in)
+            << (std::holds_alternative<Error>(r) ? std::get<Error>(r).full_chain() : "connected");
+    };
+    for (const auto& c : cases) cycle(c); // the resolver's thread and libssh's set-up are made once
+    auto fds = entries("/proc/self/fd");
+    auto threads = entries("/proc/self/task");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t i = 0; i < cycles && !HasFailure(); ++i) cycle(c);
+        EXPECT_EQ(entries("/proc/self/fd"), fds);
+        EXPECT_EQ(entries("/proc/self/task"), threads);
+    }
+}
+
+} // namespace
+} // namespace brackwen::test
