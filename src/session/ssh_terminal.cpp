@@ -280,8 +280,9 @@ asio::awaitable<std::shared_ptr<SshTerminalChannel>> open_terminal_channel(
     }
     auto state = std::make_shared<TerminalChannelState>();
     const SshConnection* route = conn.get();
-    ssh_session session = conn->session();
-    std::function<std::optional<bool>()> step = [state, route, session]() -> std::optional<bool> {
+    // The route's hops are the reactor's: the target's session is looked up there.
+    std::function<std::optional<bool>()> step = [state, route]() -> std::optional<bool> {
+        ssh_session session = route->session();
         if (!state->channel) {
             state->session = session;
             state->connection = route;
