@@ -50,6 +50,7 @@ struct ConnectRequest {
     std::shared_ptr<PromptAnswerer> answerer;
     std::shared_ptr<storage::HostStore> store;
     std::shared_ptr<SessionManager> sessions;
+    asio::any_io_executor file_executor;
 };
 
 // The connect proper, the same with and without an attempt. The session is
@@ -72,6 +73,7 @@ asio::awaitable<OpenedTerminal> connect_and_open_terminal(const std::shared_ptr<
     context.on_event = [sender](const RouteEvent& event) { sender(SessionEvent{event}); };
     context.answerer = request->answerer;
     context.disconnect_slot = slot;
+    context.file_executor = request->file_executor;
 
     auto connecting = connect_route(request->route, std::move(context));
     std::shared_ptr<SshConnection> connection = co_await std::move(connecting);
@@ -149,6 +151,7 @@ void register_connect_ssh_command(CommandTable& table) {
         request->sender = channel_sender(channel);
         request->congestion = channel_congestion(channel);
         request->sessions = state->sessions;
+        request->file_executor = call.app().runtime().blocking().get_executor();
         auto emitter = make_auth_prompt_emitter(registry, call.app().shell(), window);
         request->answerer = std::make_shared<WindowPromptAnswerer>(std::move(emitter));
 
