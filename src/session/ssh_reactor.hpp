@@ -91,7 +91,8 @@ public:
         };
         auto reply = std::make_shared<Reply>();
         reply->channel = channel;
-        post([this, reply, abandoned, watch, step = std::move(step)]() mutable {
+        // Only the step holds the reply: the waiting frame must not keep it from answering.
+        post([this, reply = std::move(reply), abandoned, watch, step = std::move(step)]() mutable {
             std::function<bool()> turn = [reply, abandoned, step = std::move(step)]() -> bool {
                 if (abandoned->load()) return true;
                 auto out = std::make_shared<Outcome<T>>();

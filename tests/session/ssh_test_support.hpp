@@ -1,12 +1,13 @@
 #pragma once
 
 // Runs the connect pipeline against real sshd from a test: an io_context on
-// one thread, an in-memory pin table, a recorded event list and a scripted
+// four threads, an in-memory pin table, a recorded event list and a scripted
 // keyboard-interactive answerer.
 
 #include "error.hpp"
 #include "peers/sshd.hpp"
 #include "session/ssh_client.hpp"
+#include "session/ssh_reactor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,8 +83,9 @@ protected:
     void SetUp() override {
         if (!Sshd::available()) GTEST_SKIP() << "sshd or ssh-keygen is not installed";
         work_.emplace(io_.get_executor());
-        threads_.emplace_back([this] { io_.run(); }); // one thread, as the runtime runs it
+        for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); }); // as the runtime runs it
         context_.preferences = {15, 15};
+        context_.file_executor = files_.get_executor();
         context_.trust = trust_;
         context_.limits.known_hosts_path = (dir_.path() / "known_hosts").string();
         context_.on_event = [rec = recorded_](const RouteEvent& e) {
@@ -93,9 +95,13 @@ protected:
         context_.disconnect_slot = std::make_shared<session::DisconnectSlot>();
     }
     void TearDown() override {
+        // Every route the test made has been released: each route thread ends and is joined.
+        EXPECT_TRUE(session::SshReactor::join_all(std::chrono::seconds(10)))
+            << session::SshReactor::unjoined_threads() << " route thread(s) still running";
         work_.reset();
         io_.stop();
         for (auto& t : threads_) t.join();
+        files_.join();
     }
 
     storage::ConnectionProfile endpoint(const Sshd& server, AuthType auth = AuthType::password) {
@@ -136,6 +142,7 @@ protected:
     }
 
     TempDir dir_;
+    asio::thread_pool files_{1}; // the blocking pool, where key files are read
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
