@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up this machine, builds Brackwen and runs every test: once in a normal
-# build (with the window tests under Xvfb) and once under AddressSanitizer and
-# UndefinedBehaviorSanitizer (without the window tests).
+# build (with the window tests under Xvfb), once under AddressSanitizer and
+# UndefinedBehaviorSanitizer (without the window tests), and the tests of
+# races, signals, sessions and SSH routes once more under ThreadSanitizer.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh || exit 1
@@ -14,8 +15,9 @@ status=0
 
 run_ctest() {
     local dir=$1 log
+    shift
     log=$(mktemp)
-    (cd "$dir" && ctest --output-on-failure -j "$jobs") 2>&1 | tee "$log"
+    (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@") 2>&1 | tee "$log"
     local rc=${PIPESTATUS[0]}
     local line
     line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
@@ -76,6 +78,13 @@ rm -f "$asan_log"
 # Full stacks on malloc so the library-leak suppression can see who allocated.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0 LSAN_OPTIONS=suppressions="$PWD/tests/lsan.supp" \
     UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan
+
+bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRACKWEN_TSAN=ON -DBRACKWEN_GUI=OFF || exit 1
+# Everything that runs on the async runtime's workers (four of them in these
+# tests), the harness included; a report fails its test (exit code 66).
+tsan_tests='^(Race|Doorbell|Signals|InputQueue|Sessions|SshReactor|SshRoute|SshConnect|SshAuth|SshJump|SshTransport|SshBulkData|SshChannel|KeyboardInteractive|ConnectSsh|Prompts|ConnectionAttemptRegistry)\.'
+TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp second_deadlock_stack=1 history_size=4" \
+    run_ctest build-tsan -R "$tsan_tests"
 
 echo "${passed} passed, ${failed} failed"
 exit $status

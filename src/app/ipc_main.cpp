@@ -286,6 +286,16 @@ int main(int argc, char** argv) {
     g_main_loop_run(loop);
     driver.join();
     g_main_loop_unref(loop);
+    // Sessions still open end here, while the workers run their tasks to the
+    // end; then every thread is joined, before any static is destroyed.
+    bool clean = teardown(app);
     runtime.shutdown();
+    if (!clean) {
+        // A route thread still inside its library must not meet the static destructors.
+        std::fprintf(stderr, "brackwen-ipc: a session or SSH route did not end in time\n");
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(exit_code == 0 ? 4 : exit_code);
+    }
     return exit_code;
 }

@@ -144,9 +144,13 @@ void run(int argc, char** argv) {
     shell.main_loop_ended();
 
     running_app = nullptr;
+    // Sessions end and route threads are joined while the workers still run.
+    bool clean = teardown(app);
     // The instance lock goes last: no second start may open the host library while this one still runs.
     runtime.shutdown();
     guard.reset();
+    // A route thread still inside its library must not meet the static destructors.
+    if (!clean) std::_Exit(0);
     std::exit(0);
 }
 

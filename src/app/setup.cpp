@@ -4,6 +4,8 @@
 #include "profile_import/profile_import_state.hpp"
 #include "session/session_tools.hpp"
 #include "commands/startup.hpp"
+#include "session/manager.hpp"
+#include "ssh/ssh_reactor.hpp"
 
 namespace brackwen {
 
@@ -41,6 +43,15 @@ void setup(App& app, const std::vector<std::string>& args, std::chrono::millisec
     // The interface draws its own title bar and window buttons.
     app.shell().set_decorations(main_window_label, false);
     spawn_reveal_main_window(app, reveal_after);
+}
+
+bool teardown(App& app, std::chrono::milliseconds limit) {
+    bool clean = true;
+    auto state = app.states().try_get<AppState>();
+    if (state && state->sessions) clean = state->sessions->close_all(limit);
+    // The session tasks' helpers release their routes as they end; each
+    // route's thread runs its teardown (libssh, OpenSSL) and is joined here.
+    return ssh::SshReactor::join_all(limit) && clean;
 }
 
 } // namespace brackwen

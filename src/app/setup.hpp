@@ -21,6 +21,12 @@ void setup(App& app, const std::vector<std::string>& args,
 // Shows and focuses the window "main" after `delay` unless it is visible by then.
 void spawn_reveal_main_window(App& app, std::chrono::milliseconds delay);
 
+// What the program ends with, after its main loop and before the runtime
+// stops: every session closed and its task ended, every SSH route thread
+// joined. False when something still ran after `limit`; the program must
+// then not run its static destructors.
+bool teardown(App& app, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // The program: builds the window shell and runs its loop; never returns.
 [[noreturn]] void run(int argc, char** argv);
 

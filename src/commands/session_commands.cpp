@@ -51,6 +51,7 @@ void register_connect_ssh(CommandTable& table) {
         request->sender = channel_sender(channel);
         request->congestion = channel_congestion(channel);
         request->sessions = state->sessions;
+        request->file_executor = call.app().runtime().blocking().get_executor();
         auto emitter = session::make_auth_prompt_emitter(registry, call.app().shell(), window);
         request->answerer = std::make_shared<session::WindowPromptAnswerer>(std::move(emitter));
 

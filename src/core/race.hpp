@@ -1,18 +1,22 @@
 #pragma once
 
-// Racing a task's work against a limit or a cancel signal. asio 1.22's
-// parallel_group destroys non-trivial results twice, so each side runs as its
-// own task that stores its result beside the race, and only plain completion
-// codes pass through the group. The loser is cancelled and waited for before
+// Racing a task's work against a limit or a cancel signal, sound with several
+// workers. Each side runs as its own task on its own strand and keeps its
+// result beside the race; both ring one doorbell when they end. The loser is
+// cancelled on its own strand, where its waits complete, and waited for before
 // the race returns, so it never outlives what its caller lent it.
+//
+// asio 1.22's parallel_group is not used anywhere: it destroys non-trivial
+// results twice, and it emits cancellation on whichever worker completes a
+// branch first while another branch may be completing (and clearing its
+// cancellation slot) on a second worker.
 
 #include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 
-#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -59,17 +63,30 @@ inline asio::awaitable<Outcome<Done>> capture_void(asio::awaitable<void> op) {
 
 namespace detail {
 
+using RaceStrand = asio::strand<asio::any_io_executor>;
+
+// Each side rings once with its index when it has ended. The channel's lock
+// orders a side's result before the waiter's wake; it holds both rings, so
+// a side never waits for the race.
+struct Finishes {
+    explicit Finishes(const asio::any_io_executor& ex) : channel(ex, 2) {}
+    asio::experimental::concurrent_channel<void(asio::error_code, std::size_t)> channel;
+};
+
 template <class T>
 struct Contestant {
-    explicit Contestant(const asio::any_io_executor& ex, asio::awaitable<T>&& w)
-        : work(std::move(w)), strand(asio::make_strand(ex)), done(ex, 1) {}
+    Contestant(const asio::any_io_executor& base, std::size_t index, std::shared_ptr<Finishes> finishes,
+               asio::awaitable<T>&& w)
+        : work(std::move(w)), strand(asio::make_strand(base)), index(index), finishes(std::move(finishes)) {}
     asio::awaitable<T> work;
-    // The contestant runs here, and its cancellation is emitted here: signals are not thread-safe.
-    asio::strand<asio::any_io_executor> strand;
+    // The side's task runs here, so its waits complete here; its cancellation
+    // is emitted here too: a cancellation slot is not thread-safe.
+    RaceStrand strand;
+    std::size_t index;
+    std::shared_ptr<Finishes> finishes;
     std::optional<T> value;
     std::exception_ptr error;
-    std::atomic<bool> finished{false}; // value or error is set
-    asio::experimental::concurrent_channel<void(asio::error_code, int)> done; // the int is unused: a bare error_code signature is ambiguous in asio 1.22
+    bool ended = false; // on the strand only
     asio::cancellation_signal cancel;
 };
 
@@ -82,33 +99,33 @@ asio::awaitable<void> run_contestant(std::shared_ptr<Contestant<T>> c) {
     } catch (...) {
         c->error = std::current_exception();
     }
-    c->finished.store(true, std::memory_order_release);
-    c->done.try_send(asio::error_code{}, 0);
+    c->ended = true;
+    c->finishes->channel.try_send(asio::error_code{}, c->index);
 }
 
 template <class T>
-void start_contestant(const asio::any_io_executor& ex, const std::shared_ptr<Contestant<T>>& c) {
+void start_contestant(const std::shared_ptr<Contestant<T>>& c) {
     auto task = run_contestant(c);
     asio::co_spawn(c->strand, std::move(task), asio::bind_cancellation_slot(c->cancel.slot(), asio::detached));
 }
 
-// Cancels a contestant whose end the race has not seen and waits for it,
-// uncancellably: it must not outlive what its caller lent it. A cancellation
-// emitted before the contestant reached its first wait would be lost, so it is
-// repeated until the contestant ends.
+// Cancels a side until it ends, on its strand. A cancellation that arrives
+// before the side's first wait has begun is not seen by that wait, so it is
+// repeated; never once the side has ended, when its slot may name waits
+// that are gone.
 template <class T>
-asio::awaitable<void> finish_contestant(const std::shared_ptr<Contestant<T>>& c) {
-    auto ex = co_await asio::this_coro::executor;
-    // The flag, not the doorbell, is the truth: asio 1.22 can hand a ring to
-    // a receive that was cancelled a moment before.
-    while (!c->finished.load(std::memory_order_acquire)) {
-        asio::post(c->strand, [c] { c->cancel.emit(asio::cancellation_type::terminal); });
-        asio::steady_timer retry(ex, std::chrono::milliseconds(10));
-        auto group = asio::experimental::make_parallel_group(c->done.async_receive(asio::experimental::deferred),
-                                                             retry.async_wait(asio::experimental::deferred));
-        [[maybe_unused]] auto [order, done_ec, unused, retry_ec] =
-            co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+asio::awaitable<void> cancel_until_ended(std::shared_ptr<Contestant<T>> c) {
+    asio::steady_timer retry(c->strand);
+    while (!c->ended) {
+        c->cancel.emit(asio::cancellation_type::terminal);
+        retry.expires_after(std::chrono::milliseconds(10));
+        co_await retry.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
+}
+
+template <class T>
+void stop_contestant(const std::shared_ptr<Contestant<T>>& c) {
+    asio::co_spawn(c->strand, cancel_until_ended(c), asio::detached);
 }
 
 inline asio::awaitable<Done> as_done(asio::awaitable<void> op) {
@@ -125,35 +142,39 @@ inline asio::awaitable<Done> as_done(asio::awaitable<void> op) {
 // do), and afterwards the caller's task takes terminal cancellation again.
 template <class T>
 asio::awaitable<std::optional<T>> first_of(asio::awaitable<T> work, asio::awaitable<void> other) {
-    auto ex = co_await asio::this_coro::executor;
+    auto base = co_await asio::this_coro::executor;
+    auto finishes = std::make_shared<detail::Finishes>(base);
     auto other_done = detail::as_done(std::move(other));
-    auto a = std::make_shared<detail::Contestant<T>>(ex, std::move(work));
-    auto b = std::make_shared<detail::Contestant<Done>>(ex, std::move(other_done));
-    detail::start_contestant(ex, a);
-    detail::start_contestant(ex, b);
+    auto a = std::make_shared<detail::Contestant<T>>(base, 0, finishes, std::move(work));
+    auto b = std::make_shared<detail::Contestant<Done>>(base, 1, finishes, std::move(other_done));
+    detail::start_contestant(a);
+    detail::start_contestant(b);
 
+    int rings = 0;
     std::size_t first = 1;
-    asio::error_code ec_a = asio::error::operation_aborted, ec_b = asio::error::operation_aborted;
-    try {
-        auto group = asio::experimental::make_parallel_group(a->done.async_receive(asio::experimental::deferred),
-                                                             b->done.async_receive(asio::experimental::deferred));
-        [[maybe_unused]] auto [order, ea, na, eb, nb] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        first = order[0];
-        ec_a = ea;
-        ec_b = eb;
-    } catch (const std::system_error&) {
-        // Cancelled before the group started: both sides are ended below.
+    auto before = co_await asio::this_coro::cancellation_state;
+    if (before.cancelled() == asio::cancellation_type::none) {
+        auto [ec, index] = co_await finishes->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        if (!ec) {
+            ++rings;
+            first = index;
+        }
     }
     auto state = co_await asio::this_coro::cancellation_state;
     bool cancelled = state.cancelled() != asio::cancellation_type::none;
-    bool a_first = !cancelled && first == 0 && !ec_a;
+    bool a_first = !cancelled && rings == 1 && first == 0;
+
     // Nothing may cut the finishing short: an enclosing race repeats its
     // cancellation until this task ends, and a wait ended early by it would
     // leave a side running on what this frame lends it. What is dropped
     // here arrives again after the race.
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-    co_await detail::finish_contestant(a);
-    co_await detail::finish_contestant(b);
+    if (cancelled || first != 0 || rings == 0) detail::stop_contestant(a);
+    if (cancelled || first != 1 || rings == 0) detail::stop_contestant(b);
+    while (rings < 2) {
+        auto [ec, index] = co_await finishes->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        if (!ec) ++rings;
+    }
     co_await asio::this_coro::reset_cancellation_state();
     if (cancelled) throw std::system_error(asio::error::operation_aborted);
     if (!a_first) co_return std::nullopt;

@@ -17,4 +17,26 @@ asio::awaitable<void> Latch::wait() {
     if (ec && ec != asio::experimental::error::channel_closed) throw asio::system_error(ec);
 }
 
+void Doorbell::ring() {
+    std::lock_guard lock(mutex_);
+    rung_ = true;
+    if (waiting_) timer_.cancel();
+}
+
+asio::awaitable<void> Doorbell::wait_until(std::chrono::steady_clock::time_point deadline) {
+    // Armed inside the initiation, under the lock, so a ring cannot slip in
+    // between looking at the flag and starting the wait.
+    auto arm = [this, deadline](auto handler) {
+        std::lock_guard lock(mutex_);
+        timer_.expires_at(rung_ ? std::chrono::steady_clock::time_point::min() : deadline);
+        waiting_ = true;
+        timer_.async_wait(std::move(handler));
+    };
+    auto token = asio::experimental::as_tuple(asio::use_awaitable);
+    co_await asio::async_initiate<decltype(token), void(asio::error_code)>(std::move(arm), token);
+    std::lock_guard lock(mutex_);
+    waiting_ = false;
+    rung_ = false;
+}
+
 } // namespace brackwen

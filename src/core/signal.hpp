@@ -8,6 +8,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,29 @@ public:
 private:
     std::atomic<bool> fired_{false};
     asio::experimental::concurrent_channel<void(asio::error_code, int)> channel_; // never sent on
+};
+
+// Wakes one waiting task from any thread. A ring while nobody waits is kept
+// for the next wait, so a producer that queues and then rings never loses
+// its wake-up; a wait also ends at its deadline. Not cancellable: it is the
+// one wait of a loop that no one else ends.
+class Doorbell {
+public:
+    explicit Doorbell(const asio::any_io_executor& ex) : timer_(ex) {}
+    Doorbell(const Doorbell&) = delete;
+    Doorbell& operator=(const Doorbell&) = delete;
+
+    void ring();
+    // Completes when rung (now or since the last wait) or at `deadline`.
+    asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline);
+
+private:
+    // Every call on the timer is made under the lock: ringers and the waiter
+    // are on different workers.
+    std::mutex mutex_;
+    bool rung_ = false;
+    bool waiting_ = false;
+    asio::steady_timer timer_;
 };
 
 template <class T>
@@ -118,6 +142,8 @@ public:
     // Sent or sender dropped.
     bool fired() const { return state_ && state_->latch.fired(); }
     Latch& latch() { return state_->latch; }
+    // The latch, kept alive by its holder even after this receiver is gone.
+    std::shared_ptr<Latch> shared_latch() const { return std::shared_ptr<Latch>(state_, &state_->latch); }
     std::optional<T> take() {
         std::lock_guard lock(state_->mutex);
         return std::exchange(state_->value, std::nullopt);

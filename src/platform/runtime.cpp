@@ -2,9 +2,12 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace brackwen {
+
+unsigned Runtime::default_workers() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : work_(asio::make_work_guard(io_)), blocking_(blocking_threads) {

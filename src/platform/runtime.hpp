@@ -15,10 +15,10 @@ namespace brackwen {
 
 class Runtime {
 public:
-    // One worker: asio 1.22's parallel_group can touch a freed cancellation
-    // slot when a branch completes on another worker while the group is still
-    // starting. Heavy work runs on the blocking pool and the SSH reactors.
-    explicit Runtime(unsigned workers = 1, unsigned blocking_threads = 4);
+    // min(4, cores) workers; heavy work runs on the blocking pool and the SSH reactors.
+    static unsigned default_workers();
+
+    explicit Runtime(unsigned workers = default_workers(), unsigned blocking_threads = 4);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;

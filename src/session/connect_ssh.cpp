@@ -58,6 +58,7 @@ asio::awaitable<OpenedTerminal> connect_and_open_terminal(const std::shared_ptr<
     context.on_event = [sender](const RouteEvent& event) { sender(SessionEvent{event}); };
     context.answerer = request->answerer;
     context.disconnect_slot = slot;
+    context.file_executor = request->file_executor;
 
     auto connecting = ssh::connect_route(request->route, std::move(context));
     std::shared_ptr<ssh::SshConnection> connection = co_await std::move(connecting);

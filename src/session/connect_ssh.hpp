@@ -46,6 +46,8 @@ struct ConnectRequest {
     std::shared_ptr<ssh::PromptAnswerer> answerer;
     std::shared_ptr<storage::HostStore> store;
     std::shared_ptr<SessionManager> sessions;
+    // Where key files are read: a FIFO or hung mount must not block the route.
+    asio::any_io_executor file_executor;
 };
 
 // Connects under the attempt (when given), registers the session and answers its id.

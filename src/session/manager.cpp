@@ -2,6 +2,8 @@
 
 #include "core/uuid.hpp"
 
+#include <thread>
+
 namespace brackwen::session {
 
 TaskHandle spawn_session_task(asio::any_io_executor ex, asio::awaitable<void> task) {
@@ -23,6 +25,7 @@ std::string SessionManager::register_session(SessionParts parts, TaskHandle task
             replaced = std::move(it->second);
             it->second = std::move(handle);
         }
+        tasks_.insert_or_assign(id, task);
     }
     replaced.reset(); // dropped outside the lock
     auto ex = task.executor();
@@ -61,11 +64,37 @@ std::optional<SessionManager::LiveSsh> SessionManager::live_ssh_session(const st
     return LiveSsh{*entry.ssh, entry.alive.subscribe()};
 }
 
+bool SessionManager::close_all(std::chrono::milliseconds limit) {
+    std::unordered_map<std::string, SessionHandle> open;
+    std::vector<TaskHandle> running;
+    {
+        std::lock_guard lock(mutex_);
+        open.swap(sessions_);
+        for (const auto& [id, task] : tasks_) running.push_back(task);
+    }
+    for (auto& [id, handle] : open) handle.close.send(Unit{});
+    open.clear(); // every sender of the sessions goes
+    auto give_up = std::chrono::steady_clock::now() + limit;
+    for (const auto& task : running) {
+        while (!task.finished()) {
+            if (std::chrono::steady_clock::now() >= give_up) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    return true;
+}
+
+void SessionManager::task_ended(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    tasks_.erase(id);
+}
+
 asio::awaitable<void> watch_session_task(std::string id, std::weak_ptr<SessionManager> table, TaskHandle task) {
     co_await task.wait();
     if (auto sessions = table.lock()) {
         // Already removed by close_session: simply not found.
         auto removed = sessions->remove(id);
+        sessions->task_ended(id);
     }
 }
 

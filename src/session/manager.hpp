@@ -10,6 +10,7 @@
 
 #include <asio.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -90,10 +91,19 @@ public:
     // connection still runs; nothing for local shells and ended sessions.
     std::optional<LiveSsh> live_ssh_session(const std::string& id) const;
 
+    // For the end of the program: closes every session and waits until every
+    // session task, those closed earlier included, has ended. Blocks, so
+    // never on a worker; false when one still runs after `limit`.
+    bool close_all(std::chrono::milliseconds limit);
+
+    // Called by the task's watcher once it has ended.
+    void task_ended(const std::string& id);
+
 private:
     SessionManager() = default;
     mutable std::mutex mutex_; // held for one map operation, never across a wait
     std::unordered_map<std::string, SessionHandle> sessions_;
+    std::unordered_map<std::string, TaskHandle> tasks_; // until the task has ended
 };
 
 // Removes the session once its task has ended, if the table still exists.

@@ -5,8 +5,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel_error.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 
 #include <algorithm>
 #include <array>
@@ -77,13 +75,13 @@ struct Pump {
     static constexpr std::size_t backlog = 16;
 
     explicit Pump(const asio::any_io_executor& ex, InputReceiver in, std::shared_ptr<TerminalChannel> ch)
-        : doorbell(ex, 1), room(ex, 1), input(std::move(in)), channel(std::move(ch)) {}
+        : doorbell(ex), room(ex, 1), input(std::move(in)), channel(std::move(ch)) {}
 
     std::mutex mutex;
     std::deque<PumpEvent> queue;
     bool stopped = false;
-    concurrent_channel<void(asio::error_code, int)> doorbell; // the queue gained an event
-    concurrent_channel<void(asio::error_code, int)> room;     // the task drained the queue
+    Doorbell doorbell; // the queue gained an event, or the close signal fired
+    concurrent_channel<void(asio::error_code, int)> room; // the task drained the queue
     InputReceiver input;
     std::shared_ptr<TerminalChannel> channel;
 
@@ -102,7 +100,6 @@ struct Pump {
             stopped = true;
             queue.clear();
         }
-        doorbell.close();
         room.close();
         room.cancel();
     }
@@ -116,7 +113,7 @@ bool push(Pump& pump, PumpEvent& event) {
         if (pump.stopped) return false;
         pump.queue.push_back(std::move(event));
     }
-    pump.doorbell.try_send(asio::error_code{}, 0);
+    pump.doorbell.ring();
     return true;
 }
 
@@ -174,6 +171,13 @@ asio::awaitable<void> run_channel_reader(std::shared_ptr<Pump> pump) {
     }
 }
 
+// The close signal rings the task's doorbell; it fires at the latest when
+// the session's entry goes, so this ends with the session.
+asio::awaitable<void> ring_on_close(std::shared_ptr<Latch> close, std::shared_ptr<Pump> pump) {
+    co_await close->wait();
+    pump->doorbell.ring();
+}
+
 } // namespace
 
 asio::awaitable<void> run_remote_terminal_session(TerminalTask task) {
@@ -181,12 +185,12 @@ asio::awaitable<void> run_remote_terminal_session(TerminalTask task) {
     auto pump = std::make_shared<Pump>(ex, std::move(task.input), task.channel);
     asio::co_spawn(ex, run_ssh_terminal_writer(pump), asio::detached);
     asio::co_spawn(ex, run_channel_reader(pump), asio::detached);
+    asio::co_spawn(ex, ring_on_close(task.close.shared_latch(), pump), asio::detached);
 
     auto& sink = task.sink;
     TerminalEnd end;
     end.tmux = task.tmux;
     std::optional<SteadyTime> eof_deadline;
-    asio::steady_timer timer(ex);
     bool ending = false;
     bool held = false; // the page was behind at the last look: output left in the queue
     while (!ending) {
@@ -199,15 +203,8 @@ asio::awaitable<void> run_remote_terminal_session(TerminalTask task) {
             auto retry = std::chrono::steady_clock::now() + congestion_retry;
             if (!deadline || retry < *deadline) deadline = retry;
         }
-        timer.expires_at(deadline.value_or(SteadyTime::max()));
-
-        // The branches complete with plain values; the events themselves
-        // wait in the pump's queue, so a wake-up that loses the race drops nothing.
-        co_await asio::experimental::make_parallel_group(
-            pump->doorbell.async_receive(asio::experimental::deferred),
-            timer.async_wait(asio::experimental::deferred),
-            task.close.latch().async_wait(asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        // The events themselves wait in the pump's queue; the doorbell only wakes.
+        co_await pump->doorbell.wait_until(deadline.value_or(SteadyTime::max()));
 
         held = sink.congested();
         std::deque<PumpEvent> events;

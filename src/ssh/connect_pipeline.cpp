@@ -308,7 +308,8 @@ asio::awaitable<void> handshake_stage(SshConnection& conn, Hop& hop, const HopCo
 
 asio::awaitable<void> authenticate_stage(SshConnection& conn, Hop& hop, const HopContext& ctx) {
     ctx.report(ConnectionStage::authentication);
-    AuthTarget target{&conn.reactor(), hop.session.get(), ctx.endpoint, ctx.hop, ctx.total, ctx.route->answerer};
+    AuthTarget target{&conn.reactor(), hop.session.get(), ctx.endpoint,        ctx.hop,
+                      ctx.total,       ctx.route->answerer, ctx.route->file_executor};
     auto result = co_await within(capture(authenticate_user(target)), ctx.route->limits.authentication);
     // `target` outlives the race: an abandoned authentication still refers to it until its frame ends.
     if (!result) throw ctx.timed_out(stage_auth);

@@ -64,6 +64,8 @@ struct RouteContext {
     std::shared_ptr<PromptAnswerer> answerer;
     std::shared_ptr<DisconnectSlot> disconnect_slot;
     ConnectLimits limits;
+    // Where key files are read (the blocking pool); empty: on the route's own thread.
+    asio::any_io_executor file_executor;
 };
 
 asio::awaitable<std::shared_ptr<SshConnection>> connect_route(storage::ConnectionRoute route, RouteContext context);

@@ -5,27 +5,56 @@
 
 #include <openssl/crypto.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 namespace brackwen::ssh {
 namespace {
 
-constexpr std::streamoff max_key_file_bytes = 1 << 20;
+constexpr off_t max_key_file_bytes = 1 << 20;
 
-// The file's bytes, wiped when they go.
-struct FileText {
-    std::string data;
-    ~FileText() { OPENSSL_cleanse(data.data(), data.size()); }
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
 };
 
 } // namespace
 
+KeyFileText::~KeyFileText() { OPENSSL_cleanse(data.data(), data.size()); }
+
+KeyFileText read_private_key_file(const std::string& path) {
+    // Opening a FIFO for reading would wait for a writer: not with O_NONBLOCK.
+    Descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (file.fd < 0) throw Error(std::strerror(errno));
+    struct stat st{};
+    if (::fstat(file.fd, &st) != 0) throw Error(std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) throw Error(std::strerror(EISDIR));
+    if (!S_ISREG(st.st_mode)) throw Error("Not a regular file");
+    if (st.st_size > max_key_file_bytes) throw Error("The file is too large to be a private key");
+    // Sized once, so no grown-out copy of the key is left behind unwiped; a
+    // file that grows meanwhile is read up to its size at the look.
+    KeyFileText text{std::string(static_cast<std::size_t>(st.st_size), '\0')};
+    std::size_t got = 0;
+    while (got < text.data.size()) {
+        ssize_t n = ::read(file.fd, text.data.data() + got, text.data.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Error(std::strerror(errno));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    text.data.resize(got);
+    return text;
+}
+
 PrivateKey decode_private_key(std::string_view text, const std::optional<std::string>& passphrase) {
     if (text.starts_with(putty_key_magic)) return load_putty_key(text, passphrase);
-    FileText copy{std::string(text)}; // libssh wants a terminated string
+    KeyFileText copy{std::string(text)}; // libssh wants a terminated string
     ssh_key key = nullptr;
     int rc = ssh_pki_import_privkey_base64(copy.data.c_str(), passphrase ? passphrase->c_str() : nullptr, nullptr,
                                            nullptr, &key);
@@ -40,17 +69,7 @@ PrivateKey decode_private_key(std::string_view text, const std::optional<std::st
 }
 
 PrivateKey load_private_key(const std::string& path, const std::optional<std::string>& passphrase) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) throw Error(std::strerror(EISDIR));
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) throw Error(std::strerror(errno));
-    auto size = static_cast<std::streamoff>(in.tellg());
-    if (size < 0) throw Error(std::strerror(errno));
-    if (size > max_key_file_bytes) throw Error("The file is too large to be a private key");
-    // Sized once, so no grown-out copy of the key is left behind unwiped.
-    FileText file{std::string(static_cast<std::size_t>(size), '\0')};
-    in.seekg(0);
-    if (!in.read(file.data.data(), size)) throw Error(std::strerror(errno));
+    KeyFileText file = read_private_key_file(path);
     return decode_private_key(file.data, passphrase);
 }
 

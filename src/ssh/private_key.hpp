@@ -22,6 +22,21 @@ using PrivateKey = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyFree>;
 inline constexpr std::string_view wrong_passphrase_text = "The passphrase is wrong";
 inline constexpr std::string_view missing_passphrase_text = "The key is encrypted and no passphrase was given";
 
+// A key file's bytes, wiped when they go.
+struct KeyFileText {
+    std::string data;
+    KeyFileText() = default;
+    explicit KeyFileText(std::string d) : data(std::move(d)) {}
+    KeyFileText(KeyFileText&&) = default;
+    KeyFileText& operator=(KeyFileText&&) = delete;
+    ~KeyFileText();
+};
+
+// Reads a key file whole. Symbolic links are followed, but only a regular
+// file is read: a FIFO or a device would block or never end. Throws Error
+// with the system's text ("Is a directory", "Not a regular file").
+KeyFileText read_private_key_file(const std::string& path);
+
 // Reads the whole file and decodes it; throws Error with a text free of key
 // bytes and of the passphrase.
 PrivateKey load_private_key(const std::string& path, const std::optional<std::string>& passphrase);

@@ -120,6 +120,38 @@ asio::awaitable<bool> keyboard_interactive(const AuthTarget& t) {
     throw Error("Interactive SSH authentication was rejected");
 }
 
+// A key file's bytes, read on the file executor (or the reactor) so that a
+// path that hangs (a stalled network mount) holds up neither the route's
+// thread nor the workers. The wait can be abandoned, by the authentication's
+// limit, while the read goes on by itself.
+asio::awaitable<std::shared_ptr<KeyFileText>> read_key_file(const AuthTarget& t, const std::string& path_ref) {
+    std::string path = path_ref;
+    auto read = [path]() -> std::shared_ptr<KeyFileText> {
+        return with_context(format("Failed to load private key: {}", path),
+                            [&] { return std::make_shared<KeyFileText>(read_private_key_file(path)); });
+    };
+    if (!t.file_executor) {
+        std::function<std::optional<std::shared_ptr<KeyFileText>>()> step = read;
+        auto out = co_await t.reactor->run<std::shared_ptr<KeyFileText>>(step);
+        co_return out.take();
+    }
+    using Result = std::shared_ptr<Outcome<std::shared_ptr<KeyFileText>>>;
+    using Channel = asio::experimental::concurrent_channel<void(std::error_code, Result)>;
+    auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
+    asio::post(t.file_executor, [channel, read] {
+        auto out = std::make_shared<Outcome<std::shared_ptr<KeyFileText>>>();
+        try {
+            out->value = read();
+        } catch (...) {
+            out->error = std::current_exception();
+        }
+        channel->try_send(std::error_code{}, std::move(out));
+    });
+    auto [ec, out] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) throw std::system_error(ec);
+    co_return out->take();
+}
+
 std::optional<std::string> agent_socket_path() {
     const char* value = std::getenv("SSH_AUTH_SOCK");
     if (!value || trim_unicode(value).empty()) return std::nullopt;
@@ -145,15 +177,16 @@ asio::awaitable<bool> authenticate_user(const AuthTarget& t) {
             throw Error("Private key path is required");
         auto path = expand_home_path(*endpoint.private_key_path);
         using Key = std::shared_ptr<std::remove_pointer_t<ssh_key>>;
+        auto file = co_await read_key_file(t, path);
         // Key derivation (bcrypt, Argon2) can take seconds: on this route's own
         // thread, never on the workers every session shares.
         std::optional<std::string> passphrase = endpoint.passphrase;
-        std::function<std::optional<Key>()> load = [path, passphrase]() -> std::optional<Key> {
+        std::function<std::optional<Key>()> decode = [path, passphrase, file]() -> std::optional<Key> {
             return Key(with_context(format("Failed to load private key: {}", path),
-                                    [&] { return load_private_key(path, passphrase).release(); }),
+                                    [&] { return decode_private_key(file->data, passphrase).release(); }),
                        ssh_key_free);
         };
-        auto loaded = co_await t.reactor->run<Key>(load);
+        auto loaded = co_await t.reactor->run<Key>(decode);
         Key key = loaded.take();
         std::function<int()> call = [session, key] { return ssh_userauth_publickey(session, nullptr, key.get()); };
         auto r = co_await run_auth(t, call, "Public key authentication failed");

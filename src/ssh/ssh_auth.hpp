@@ -16,6 +16,7 @@ struct AuthTarget {
     std::uint64_t hop = 0;
     std::uint64_t total = 0;
     std::shared_ptr<PromptAnswerer> answerer;
+    asio::any_io_executor file_executor; // where key files are read; empty: on the reactor
 };
 
 // Succeeds (true) once the server accepts; throws Error otherwise.

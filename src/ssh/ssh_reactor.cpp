@@ -4,6 +4,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
+
 namespace brackwen::ssh {
 namespace {
 
@@ -18,7 +21,71 @@ void init_libssh() {
     std::call_once(once, [] { ssh_init(); });
 }
 
+// Route threads that have been told to stop, joined one by one on the
+// reaper's own thread. Never destroyed: a static's destructor could run
+// while a route thread still ends.
+struct Reaper {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t unjoined = 0; // started and not yet joined
+    std::deque<std::thread> stopping;
+    std::thread thread;
+    std::uint64_t generation = 0; // a reaper of an older one ends once idle
+
+    void run(std::uint64_t mine) {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return generation != mine || !stopping.empty(); });
+            if (stopping.empty()) return;
+            std::thread next = std::move(stopping.front());
+            stopping.pop_front();
+            lock.unlock();
+            next.join();
+            lock.lock();
+            --unjoined;
+            changed.notify_all();
+        }
+    }
+};
+
+Reaper& reaper() {
+    static auto* r = new Reaper();
+    return *r;
+}
+
+void started_thread() {
+    std::lock_guard lock(reaper().mutex);
+    ++reaper().unjoined;
+}
+
+void retire(std::thread thread) {
+    auto& r = reaper();
+    std::lock_guard lock(r.mutex);
+    r.stopping.push_back(std::move(thread));
+    if (!r.thread.joinable()) r.thread = std::thread([&r, g = r.generation] { r.run(g); });
+    r.changed.notify_all();
+}
+
 } // namespace
+
+bool SshReactor::join_all(std::chrono::milliseconds limit) {
+    auto& r = reaper();
+    std::thread done;
+    {
+        std::unique_lock lock(r.mutex);
+        if (!r.changed.wait_for(lock, limit, [&] { return r.unjoined == 0; })) return false;
+        ++r.generation;
+        r.changed.notify_all();
+        done = std::move(r.thread);
+    }
+    if (done.joinable()) done.join();
+    return true;
+}
+
+std::size_t SshReactor::unjoined_threads() {
+    std::lock_guard lock(reaper().mutex);
+    return reaper().unjoined;
+}
 
 SshReactor::State::~State() {
     ssh_event_remove_fd(event, wake_fd);
@@ -37,16 +104,14 @@ SshReactor::SshReactor() : state_(std::make_shared<State>()) {
     state_->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     ssh_event_add_fd(state_->event, state_->wake_fd, POLLIN, drain_wake, nullptr);
     event_ = state_->event;
+    started_thread();
     thread_ = std::thread([s = state_] { loop(s); });
 }
 
 SshReactor::~SshReactor() {
     state_->stopping = true;
     state_->wake();
-    if (on_reactor_thread())
-        thread_.detach();
-    else
-        thread_.join();
+    retire(std::move(thread_));
 }
 
 void SshReactor::post(std::function<void()> fn) {

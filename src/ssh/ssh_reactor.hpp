@@ -9,6 +9,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <libssh/libssh.h>
 
+#include "core/error.hpp"
 #include "core/race.hpp"
 
 #include <atomic>
@@ -27,7 +28,10 @@ namespace brackwen::ssh {
 class SshReactor {
 public:
     SshReactor();
-    ~SshReactor(); // runs the teardown, stops and joins the thread
+    // Stops the thread, which runs the teardown; the thread is joined by a
+    // reaper, so a route thread stuck in a library call never holds up the
+    // worker (or the route thread itself) that released the route.
+    ~SshReactor();
     SshReactor(const SshReactor&) = delete;
     SshReactor& operator=(const SshReactor&) = delete;
 
@@ -43,6 +47,13 @@ public:
 
     // Runs before the thread exits (the route's close, last hop first).
     void set_teardown(std::function<void()> fn);
+
+    // Waits until every route thread has ended and been joined, then joins
+    // the reaper: false when one still runs after `limit`. For the end of
+    // the program, once every route has been released.
+    static bool join_all(std::chrono::milliseconds limit);
+    // Route threads started and not yet joined.
+    static std::size_t unjoined_threads();
 
     ssh_event event() const { return event_; }
     bool on_reactor_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
@@ -63,8 +74,26 @@ public:
             std::shared_ptr<std::atomic<bool>> flag;
             ~Abandon() { flag->store(true); }
         } guard{abandoned};
-        post([this, channel, abandoned, watch, step = std::move(step)]() mutable {
-            std::function<bool()> turn = [channel, abandoned, step = std::move(step)]() -> bool {
+        // A step dropped unfinished (the route stopped) still answers its waiter.
+        struct Reply {
+            std::shared_ptr<Channel> channel;
+            bool sent = false;
+            void send(std::shared_ptr<Outcome<T>> out) {
+                sent = true;
+                channel->try_send(std::error_code{}, std::move(out));
+            }
+            ~Reply() {
+                if (sent) return;
+                auto out = std::make_shared<Outcome<T>>();
+                out->error = std::make_exception_ptr(Error("The SSH connection is closed"));
+                channel->try_send(std::error_code{}, std::move(out));
+            }
+        };
+        auto reply = std::make_shared<Reply>();
+        reply->channel = channel;
+        // Only the step holds the reply: the waiting frame must not keep it from answering.
+        post([this, reply = std::move(reply), abandoned, watch, step = std::move(step)]() mutable {
+            std::function<bool()> turn = [reply, abandoned, step = std::move(step)]() -> bool {
                 if (abandoned->load()) return true;
                 auto out = std::make_shared<Outcome<T>>();
                 try {
@@ -73,7 +102,7 @@ public:
                 } catch (...) {
                     out->error = std::current_exception();
                 }
-                channel->try_send(std::error_code{}, std::move(out));
+                reply->send(std::move(out));
                 return true;
             };
             if (watch)

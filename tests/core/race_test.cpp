@@ -1,14 +1,19 @@
-// Races nested inside races: a cancelled race must not return before its
-// losing side has ended, even while an enclosing race keeps repeating its
-// cancellation.
+// Races on several workers: every side's result is made and destroyed once,
+// a cancelled race does not return before its losing side has ended (even
+// while an enclosing race keeps repeating its cancellation), and an outer
+// cancellation ends both sides. The doorbell that terminal tasks wait on
+// never loses a ring.
 
 #include "core/race.hpp"
+#include "core/signal.hpp"
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <future>
+#include <thread>
 
-namespace brackwen::session {
+namespace brackwen {
 namespace {
 
 using namespace std::chrono_literals;
@@ -49,11 +54,16 @@ asio::awaitable<int> inner(std::shared_ptr<Trace> trace) {
     co_return won.value_or(0);
 }
 
+constexpr int workers = 4; // as the runtime runs on a machine with four cores or more
+
+// Runs `task` on an io_context with four workers.
 template <class T>
 T run(asio::awaitable<T> task) {
     asio::io_context io;
     auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < workers; ++i) threads.emplace_back([&] { io.run(); });
+    for (auto& t : threads) t.join();
     return future.get();
 }
 
@@ -107,5 +117,168 @@ asio::awaitable<std::string> failure_passes_through() {
 
 TEST(Race, WorkFailureIsRethrown) { EXPECT_EQ(run(failure_passes_through()), "boom"); }
 
+// A result with a heap buffer that knows how many of its kind are alive: a
+// result destroyed twice frees its buffer twice (AddressSanitizer) and
+// drives the count below zero.
+struct Tracked {
+    static inline std::atomic<int> alive{0};
+    std::string text;
+    explicit Tracked(int n) : text("result number " + std::to_string(n) + " with room beyond the small buffer") {
+        ++alive;
+    }
+    Tracked(const Tracked& o) : text(o.text) { ++alive; }
+    Tracked(Tracked&& o) noexcept : text(std::move(o.text)) { ++alive; }
+    Tracked& operator=(const Tracked&) = delete;
+    ~Tracked() { --alive; }
+};
+
+asio::awaitable<Tracked> ready(int n) {
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+    co_return Tracked(n);
+}
+
+asio::awaitable<void> yield_then_end() {
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+}
+
+// Both sides end after one turn, on whichever workers take them, while the
+// race is still starting: the moment asio 1.22's parallel_group mishandled.
+// Either may win; a won result must be the race's own.
+asio::awaitable<int> race_once(int n) {
+    auto work = ready(n);
+    auto other = yield_then_end();
+    std::optional<Tracked> won = co_await first_of(std::move(work), std::move(other));
+    if (won && won->text.find(std::to_string(n)) == std::string::npos) throw std::runtime_error("wrong result");
+    co_return won ? 1 : 0;
+}
+
+TEST(Race, ResultsOfRacesEndingOnOtherWorkersAreKeptAndDestroyedOnce) {
+    asio::io_context io;
+    std::vector<std::future<int>> results;
+    for (int i = 0; i < 3000; ++i) results.push_back(asio::co_spawn(io, race_once(i), asio::use_future));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < workers; ++i) threads.emplace_back([&] { io.run(); });
+    for (auto& t : threads) t.join();
+    for (auto& r : results) EXPECT_NO_THROW(r.get());
+    EXPECT_EQ(Tracked::alive.load(), 0) << "results made and destroyed in unequal numbers";
+}
+
+struct Sides {
+    std::atomic<int> ended{0};
+    std::atomic<bool> ended_before_return{false};
+    std::string inner_outcome; // written by the inner race's task, read after the workers are joined
+};
+
+// Waits for a long time unless cancelled, and records its end.
+asio::awaitable<int> long_wait(std::shared_ptr<Sides> sides) {
+    struct End {
+        Sides& sides;
+        ~End() { ++sides.ended; }
+    } end{*sides};
+    asio::steady_timer timer(co_await asio::this_coro::executor, 3s);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return 1;
+}
+
+asio::awaitable<void> long_void_wait(std::shared_ptr<Sides> sides) {
+    co_await long_wait(sides);
+}
+
+// An inner race whose sides only end when cancelled, inside a race that a
+// short limit ends: the inner race rethrows the cancellation once both its
+// sides have ended.
+asio::awaitable<std::string> cancelled_inner(std::shared_ptr<Sides> sides) {
+    auto work = long_wait(sides);
+    auto other = long_void_wait(sides);
+    try {
+        co_await first_of(std::move(work), std::move(other));
+        sides->inner_outcome = "not cancelled";
+    } catch (const std::system_error& e) {
+        sides->ended_before_return = sides->ended.load() == 2;
+        sides->inner_outcome = e.code() == asio::error::operation_aborted ? "aborted" : e.what();
+    }
+    co_return sides->inner_outcome;
+}
+
+asio::awaitable<std::pair<bool, std::string>> outer_cancels(std::shared_ptr<Sides> sides) {
+    auto work = cancelled_inner(sides);
+    auto stop = after(5ms);
+    auto begun = std::chrono::steady_clock::now();
+    std::optional<std::string> won = co_await first_of(std::move(work), std::move(stop));
+    bool quick = std::chrono::steady_clock::now() - begun < 2s;
+    co_return std::pair{quick && !won, won.value_or("outer race ended by its limit")};
+}
+
+TEST(Race, OuterCancellationEndsBothInnerSidesAndIsRethrown) {
+    for (int i = 0; i < 20; ++i) {
+        auto sides = std::make_shared<Sides>();
+        auto [limit_won, text] = run(outer_cancels(sides));
+        EXPECT_TRUE(limit_won) << "round " << i << ": " << text;
+        EXPECT_EQ(sides->inner_outcome, "aborted") << "round " << i;
+        EXPECT_EQ(sides->ended.load(), 2) << "round " << i;
+        EXPECT_TRUE(sides->ended_before_return) << "round " << i << ": the inner race returned before its sides ended";
+    }
+}
+
+// A producer on another thread queues and rings; the waiting task drains
+// after each wake. A ring lost between the task's look and its wait would
+// leave an item waiting until the deadline.
+TEST(Doorbell, RingsFromOtherThreadsAreNeverLostAndDeadlinesEndWaits) {
+    asio::io_context io;
+    Doorbell bell(io.get_executor());
+    std::mutex mutex;
+    std::deque<int> queue;
+    constexpr int items = 20000;
+    auto consume = [&]() -> asio::awaitable<std::pair<int, std::chrono::steady_clock::duration>> {
+        int taken = 0;
+        std::chrono::steady_clock::duration longest{};
+        while (taken < items) {
+            auto begun = std::chrono::steady_clock::now();
+            co_await bell.wait_until(begun + 5s);
+            longest = std::max(longest, std::chrono::steady_clock::now() - begun);
+            std::lock_guard lock(mutex);
+            taken += static_cast<int>(queue.size());
+            queue.clear();
+        }
+        co_return std::pair{taken, longest};
+    };
+    auto future = asio::co_spawn(io, consume(), asio::use_future);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < workers; ++i) threads.emplace_back([&] { io.run(); });
+    std::thread producer([&] {
+        for (int i = 0; i < items; ++i) {
+            {
+                std::lock_guard lock(mutex);
+                queue.push_back(i);
+            }
+            bell.ring();
+        }
+    });
+    producer.join();
+    for (auto& t : threads) t.join();
+    auto [taken, longest] = future.get();
+    EXPECT_EQ(taken, items);
+    EXPECT_LT(longest, 4s) << "a wait ran to its deadline with items queued";
+
+    // A ring while nobody waits is kept for the next wait; without one, the deadline ends it.
+    io.restart();
+    auto waits = [&]() -> asio::awaitable<std::pair<std::chrono::steady_clock::duration, std::chrono::steady_clock::duration>> {
+        bell.ring();
+        auto begun = std::chrono::steady_clock::now();
+        co_await bell.wait_until(begun + 5s);
+        auto rung = std::chrono::steady_clock::now() - begun;
+        begun = std::chrono::steady_clock::now();
+        co_await bell.wait_until(begun + 30ms);
+        co_return std::pair{rung, std::chrono::steady_clock::now() - begun};
+    };
+    auto timed = asio::co_spawn(io, waits(), asio::use_future);
+    io.run();
+    auto [rung, unrung] = timed.get();
+    EXPECT_LT(rung, 4s);
+    EXPECT_GE(unrung, 30ms);
+}
+
 } // namespace
-} // namespace brackwen::session
+} // namespace brackwen

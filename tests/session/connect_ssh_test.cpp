@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <sstream>
 
 namespace brackwen::test {
@@ -188,6 +189,45 @@ TEST_F(ConnectSsh, RefusedFirstHopIsTransient) {
 )");
     EXPECT_EQ(out.answer(2)["err"], "SSH_TRANSIENT_CONNECT:SSH hop 1/1 (127.0.0.1:" + port +
                                         "): TCP connection failed: Connection refused");
+}
+
+// The harness ends while sessions are open and output is flowing, many times
+// over: every run ends its sessions, joins its route threads and workers and
+// exits cleanly. A task completing against a runtime already gone, or a route
+// thread still in libssh while statics are destroyed, crashes or reports
+// under the sanitizers.
+TEST_F(ConnectSsh, HarnessExitsInOrderWithSessionsOpen) {
+    Sshd server(dir_.path() / "sshd");
+    auto connect = [&](int channel) {
+        return R"({"cmd":"connect_ssh","args":{"quickConfig":)" + quick(server, "password") +
+               R"(,"cols":80,"rows":24,"onEvent":"__CHANNEL__:)" + std::to_string(channel) + "\"}}\n";
+    };
+    // Steady output on one session while the harness ends; the other sits idle.
+    auto script = "{\"cmd\":\"get_startup_status\"}\n" + trust(server) + connect(1) + connect(2) +
+                  R"({"cmd":"write_session","args":{"sessionId":"$3","data":)" + bytes("seq 1 2000000\n") + "}}\n";
+    constexpr int runs = 100;
+    constexpr int at_once = 4;
+    std::vector<std::string> failures;
+    for (int first = 0; first < runs; first += at_once) {
+        std::vector<std::future<ProcessResult>> batch;
+        for (int i = first; i < std::min(runs, first + at_once); ++i) {
+            auto data = dir_.path() / ("data" + std::to_string(i));
+            batch.push_back(std::async(std::launch::async, [&, data] {
+                return run_ipc({"--script"}, {{"XDG_DATA_HOME", data.string()}, {"HOME", (dir_.path() / "home").string()}},
+                               script);
+            }));
+        }
+        for (auto& f : batch) {
+            auto r = f.get();
+            bool connected = r.out.find("{\"call\":3,\"ok\"") != std::string::npos &&
+                             r.out.find("{\"call\":4,\"ok\"") != std::string::npos;
+            if (r.exit_code != 0 || !r.err.empty() || !connected)
+                failures.push_back("exit " + std::to_string(r.exit_code) + "\n" + r.err.substr(0, 4000) +
+                                   (connected ? "" : "\n" + r.out.substr(0, 2000)));
+        }
+    }
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << runs << " runs failed; the first:\n"
+                                  << (failures.empty() ? "" : failures.front());
 }
 
 } // namespace

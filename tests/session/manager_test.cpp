@@ -114,6 +114,26 @@ TEST_F(Sessions, InputReachesTheChannelAndOutputPrecedesTheFinalStatus) {
     EXPECT_EQ(h.error("write_session", R"({"sessionId":")" + s.id + R"(","data":[1]})"), "Session not found");
 }
 
+// The end of the program: sessions still open, and one closed a moment
+// before, have all ended (final status sent, channel closed) when close_all returns.
+TEST_F(Sessions, CloseAllEndsEverySessionTaskBeforeItReturns) {
+    auto a = open();
+    auto b = open(true);
+    auto c = open();
+    a.term->deliver_text("still running");
+    ASSERT_TRUE(eventually([&] { return a.log->output() == "still running"; }));
+    close_session(*sessions, c.id);
+    EXPECT_TRUE(sessions->close_all(5s));
+    for (const auto* s : {&a, &b, &c}) {
+        ASSERT_TRUE(s->log->last_status()) << s->id;
+        EXPECT_EQ(s->log->last_status()->state, "closed") << s->id;
+        EXPECT_EQ(s->log->last_status()->message, "SSH session closed") << s->id;
+        EXPECT_TRUE(s->term->closed) << s->id << ": its task ended without closing the channel";
+        EXPECT_FALSE(sessions->contains(s->id));
+    }
+    EXPECT_EQ(h.error("write_session", R"({"sessionId":")" + a.id + R"(","data":[1]})"), "Session not found");
+}
+
 TEST_F(Sessions, OutputWaitsWhileThePageIsBehindAndCloseStillWorks) {
     auto behind = std::make_shared<std::atomic<bool>>(true);
     auto s = open(false, 2s, SshSessionInfo{}, [behind] { return behind->load(); });

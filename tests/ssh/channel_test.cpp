@@ -202,11 +202,14 @@ TEST_F(SshChannel, ConnectAndCloseCyclesLeaveNoDescriptorsOrThreads) {
             << (std::holds_alternative<Error>(r) ? std::get<Error>(r).full_chain() : "connected");
     };
     for (const auto& c : cases) cycle(c); // the resolver's thread and libssh's set-up are made once
+    // Released routes end on their own threads; counting waits until they are joined.
+    ASSERT_TRUE(ssh::SshReactor::join_all(std::chrono::seconds(10)));
     auto fds = entries("/proc/self/fd");
     auto threads = entries("/proc/self/task");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (std::size_t i = 0; i < cycles && !HasFailure(); ++i) cycle(c);
+        ASSERT_TRUE(ssh::SshReactor::join_all(std::chrono::seconds(10)));
         EXPECT_EQ(entries("/proc/self/fd"), fds);
         EXPECT_EQ(entries("/proc/self/task"), threads);
     }

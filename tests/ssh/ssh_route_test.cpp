@@ -26,8 +26,12 @@ TEST_F(SshAuth, EveryKindSucceedsAndFailsWithItsText) {
         std::optional<std::string> key;
         std::optional<std::string> passphrase;
         std::string error; // empty: succeeds
+        bool on_route = false; // read on the route's own thread, not on the blocking pool
     };
     std::string missing = (keys / "missing").string();
+    // Nobody ever writes to it: opening it for reading the usual way waits for good.
+    std::string fifo = (keys / "fifo").string();
+    run_command("mkfifo " + shell_quote(fifo));
     std::vector<Case> cases = {
         {"password", AuthType::password, "secret", {}, {}, ""},
         {"wrong password", AuthType::password, "nope", {}, {}, "SSH authentication rejected by remote server"},
@@ -42,12 +46,20 @@ TEST_F(SshAuth, EveryKindSucceedsAndFailsWithItsText) {
          "Failed to load private key: " + missing + ": No such file or directory"},
         {"key path is a folder", AuthType::key, {}, keys.string(), {},
          "Failed to load private key: " + keys.string() + ": Is a directory"},
+        {"key path is a FIFO", AuthType::key, {}, fifo, {}, "Failed to load private key: " + fifo + ": Not a regular file"},
+        {"key path is a device", AuthType::key, {}, "/dev/zero", {},
+         "Failed to load private key: /dev/zero: Not a regular file"},
         {"no key path", AuthType::key, {}, "", {}, "Private key path is required"},
         {"key not authorized", AuthType::key, {}, stranger.string(), {}, "SSH authentication rejected by remote server"},
     };
     auto prefix = "SSH hop 1/1 (127.0.0.1:" + std::to_string(server.port()) + "): SSH authentication failed: ";
+    // Key files are read on the blocking pool, or on the route's own thread when there is none.
+    std::vector<Case> on_route = {cases[2], cases[7], cases[9], cases[10]};
+    for (auto& c : on_route) c.on_route = true;
+    cases.insert(cases.end(), on_route.begin(), on_route.end());
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (c.on_route ? ", on the route's thread" : ""));
+        if (c.on_route) context_.file_executor = {};
         auto p = endpoint(server, c.auth);
         p.password = c.password;
         p.private_key_path = c.key;

@@ -1,12 +1,13 @@
 #pragma once
 
 // Runs the connect pipeline against real sshd from a test: an io_context on
-// one thread, an in-memory pin table, a recorded event list and a scripted
+// four threads, an in-memory pin table, a recorded event list and a scripted
 // keyboard-interactive answerer.
 
 #include "core/error.hpp"
 #include "peers/sshd.hpp"
 #include "ssh/connect_pipeline.hpp"
+#include "ssh/ssh_reactor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -81,8 +82,9 @@ class SshFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         work_.emplace(io_.get_executor());
-        threads_.emplace_back([this] { io_.run(); }); // one thread, as the runtime runs it
+        for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); }); // as the runtime runs it
         context_.preferences = {15, 15};
+        context_.file_executor = files_.get_executor();
         context_.trust = trust_;
         context_.limits.known_hosts_path = (dir_.path() / "known_hosts").string();
         context_.on_event = [rec = recorded_](const RouteEvent& e) {
@@ -92,9 +94,13 @@ protected:
         context_.disconnect_slot = std::make_shared<ssh::DisconnectSlot>();
     }
     void TearDown() override {
+        // Every route the test made has been released: each route thread ends and is joined.
+        EXPECT_TRUE(ssh::SshReactor::join_all(std::chrono::seconds(10)))
+            << ssh::SshReactor::unjoined_threads() << " route thread(s) still running";
         work_.reset();
         io_.stop();
         for (auto& t : threads_) t.join();
+        files_.join();
     }
 
     storage::ConnectionProfile endpoint(const Sshd& server, AuthType auth = AuthType::password) {
@@ -135,6 +141,7 @@ protected:
     }
 
     TempDir dir_;
+    asio::thread_pool files_{1}; // the blocking pool, where key files are read
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;

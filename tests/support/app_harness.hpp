@@ -22,7 +22,11 @@ public:
         : shell(std::move(windows), data_message_json), app(shell, runtime), router(app, build_command_table()) {
         if (initial_states) manage_initial_states(app.states());
     }
-    ~AppHarness() { runtime.shutdown(); }
+    // Ends as the program does: sessions and route threads first, then the runtime.
+    ~AppHarness() {
+        teardown(app);
+        runtime.shutdown();
+    }
 
     Answer call(const std::string& command, const std::string& args_json, std::string window = "main") {
         return call_payload(command, json::Value::parse(args_json), std::optional<std::string>(std::move(window)));

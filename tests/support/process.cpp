@@ -1,5 +1,7 @@
 #include "support/process.hpp"
 
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -88,7 +90,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
 
 ProcessResult run_ipc(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                       const std::string& input) {
-    std::vector<std::string> argv{BRACKWEN_IPC};
+    // BRACKWEN_IPC in the environment runs another build of the harness (a sanitizer build, say).
+    const char* other = std::getenv("BRACKWEN_IPC");
+    std::vector<std::string> argv{other && *other ? other : BRACKWEN_IPC};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_process(argv, env, input);
 }
