@@ -37,6 +37,14 @@ if(BRACKWEN_TESTS)
       endif()
     endif()
   endforeach()
+
+  # A row reader that names a column its SELECT list lacks must not compile.
+  set(columns_probe ${CMAKE_SOURCE_DIR}/tests/storage/columns_probe/columns.cpp)
+  foreach(n 0 1)
+    add_test(NAME columns_probe_${n}
+      COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -fsyntax-only -DCASE=${n} -I${CMAKE_SOURCE_DIR}/src ${columns_probe})
+  endforeach()
+  set_tests_properties(columns_probe_1 PROPERTIES PASS_REGULAR_EXPRESSION "no such column in this list")
 endif()
 
 # Benchmarks: built, never run by ctest.

@@ -90,13 +90,8 @@ shell::CommandHandler Router::handler() {
 namespace {
 
 std::string error_text(std::exception_ptr ep, ErrorForm form) {
-    try {
-        std::rethrow_exception(ep);
-    } catch (const Error& e) {
-        return dump(json::Out(form == ErrorForm::chain ? e.full_chain() : e.message()));
-    } catch (const std::exception& e) {
-        return dump(json::Out(std::string(e.what())));
-    }
+    Error e = as_error(ep);
+    return dump(json::Out(form == ErrorForm::chain ? e.full_chain() : e.message()));
 }
 
 } // namespace

@@ -19,4 +19,16 @@ std::string Error::full_chain() const {
     return out;
 }
 
+Error as_error(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const Error& e) {
+        return e;
+    } catch (const std::exception& e) {
+        return Error(e.what());
+    } catch (...) {
+        return Error("Unknown error");
+    }
+}
+
 } // namespace brackwen

@@ -39,6 +39,9 @@ private:
     ErrorKind kind_;
 };
 
+// The failure behind `error` as an Error: itself when it is one, else its text.
+Error as_error(std::exception_ptr error);
+
 // Runs `f`; an Error or std::exception leaving it gets `outer` as its new outer message.
 template <class F>
 decltype(auto) with_context(std::string_view outer, F&& f) {

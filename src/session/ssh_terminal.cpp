@@ -145,13 +145,7 @@ asio::awaitable<OpenedTerminal> open_terminal(const std::shared_ptr<SshTerminalC
     if (!started) {
         failure = Error("Timed out starting the remote terminal");
     } else if (started->error) {
-        try {
-            std::rethrow_exception(started->error);
-        } catch (const Error& e) {
-            failure = e;
-        } catch (const std::exception& e) {
-            failure = Error(e.what());
-        }
+        failure = as_error(started->error);
     }
     if (failure) {
         auto close = capture_void(channel->close_only());

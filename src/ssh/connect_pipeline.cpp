@@ -79,15 +79,7 @@ bool io_error_kind_is_transient(const std::error_code& ec) {
            ec == e::network_down || ec == e::broken_pipe || ec == e::timed_out || ec == e::eof;
 }
 
-std::string inner_text(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const Error& e) {
-        return e.full_chain();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-}
+std::string inner_text(std::exception_ptr error) { return as_error(error).full_chain(); }
 
 struct HopContext {
     std::uint64_t hop = 0;

@@ -63,10 +63,28 @@ constexpr std::string_view base_columns[] = {
     "encrypted_passphrase", "ftps_implicit", "default_remote_dir", "color_tag", "last_connected_at",
     "created_at",   "updated_at"};
 
-constexpr const char* host_entry_columns =
-    "id, label, group_name, folder_id, protocol, host, port, username, auth_type, "
-    "encrypted_password IS NOT NULL, private_key_path, encrypted_passphrase IS NOT NULL, ftps_implicit, "
-    "default_remote_dir, proxy_jump, color_tag, last_connected_at";
+constexpr sql::Columns entry_columns({{"id"},
+                                       {"label"},
+                                       {"group_name"},
+                                       {"folder_id"},
+                                       {"protocol"},
+                                       {"host"},
+                                       {"port"},
+                                       {"username"},
+                                       {"auth_type"},
+                                       {"has_password", "encrypted_password IS NOT NULL"},
+                                       {"private_key_path"},
+                                       {"has_passphrase", "encrypted_passphrase IS NOT NULL"},
+                                       {"ftps_implicit"},
+                                       {"default_remote_dir"},
+                                       {"proxy_jump"},
+                                       {"color_tag"},
+                                       {"last_connected_at"}});
+
+const std::string& host_entry_columns() {
+    static const std::string list = entry_columns.list();
+    return list;
+}
 
 constexpr std::string_view folder_name_empty = "Folder name cannot be empty";
 constexpr std::string_view preferences_invalid = "Choose 10, 15, 30, or 60 seconds for SSH intervals";
@@ -77,29 +95,30 @@ std::uint16_t low_16(std::int64_t v) { return static_cast<std::uint16_t>(static_
 
 HostEntry read_host_entry(const sql::Stmt& s) {
     HostEntry e;
-    e.id = s.text(0);
-    e.label = s.text(1);
-    e.group = s.text(2);
-    e.folder_id = s.optional_text(3);
-    e.protocol = protocol_from_stored(s.text(4));
-    e.host = s.text(5);
-    e.port = low_16(s.integer(6));
-    e.username = s.text(7);
-    e.auth_type = auth_type_from_stored(s.text(8));
-    e.has_password = s.integer(9) != 0;
-    e.private_key_path = s.optional_text(10);
-    e.has_passphrase = s.integer(11) != 0;
-    e.ftps_implicit = s.integer(12) != 0;
-    e.default_remote_dir = s.optional_text(13);
-    e.proxy_jump = s.optional_text(14);
-    e.color_tag = s.text(15);
-    e.last_connected_at = s.optional_text(16);
+    constexpr const auto& c = entry_columns;
+    e.id = s.text(c["id"]);
+    e.label = s.text(c["label"]);
+    e.group = s.text(c["group_name"]);
+    e.folder_id = s.optional_text(c["folder_id"]);
+    e.protocol = protocol_from_stored(s.text(c["protocol"]));
+    e.host = s.text(c["host"]);
+    e.port = low_16(s.integer(c["port"]));
+    e.username = s.text(c["username"]);
+    e.auth_type = auth_type_from_stored(s.text(c["auth_type"]));
+    e.has_password = s.integer(c["has_password"]) != 0;
+    e.private_key_path = s.optional_text(c["private_key_path"]);
+    e.has_passphrase = s.integer(c["has_passphrase"]) != 0;
+    e.ftps_implicit = s.integer(c["ftps_implicit"]) != 0;
+    e.default_remote_dir = s.optional_text(c["default_remote_dir"]);
+    e.proxy_jump = s.optional_text(c["proxy_jump"]);
+    e.color_tag = s.text(c["color_tag"]);
+    e.last_connected_at = s.optional_text(c["last_connected_at"]);
     return e;
 }
 
 // The entry as stored, so what a save answers is what a listing shows.
 HostEntry read_host_entry(sql::Db& db, const std::string& id) {
-    auto s = db.prepare(std::string("SELECT ") + host_entry_columns + " FROM hosts WHERE id = :id");
+    auto s = db.prepare("SELECT " + host_entry_columns() + " FROM hosts WHERE id = :id");
     s.bind(":id", id);
     s.step_row();
     return read_host_entry(s);
@@ -294,7 +313,7 @@ std::vector<HostEntry> HostStore::list_hosts() {
 }
 
 std::vector<HostEntry> HostStore::query_host_entries(Connection& db) {
-    auto s = db.prepare(std::string("SELECT ") + host_entry_columns + " FROM hosts ORDER BY group_name ASC, label ASC");
+    auto s = db.prepare("SELECT " + host_entry_columns() + " FROM hosts ORDER BY group_name ASC, label ASC");
     std::vector<HostEntry> out;
     {
         // Sized once: a library of thousands would otherwise move every entry several times.
@@ -317,16 +336,20 @@ HostEntry HostStore::upsert_host(Connection& db, const SaveHostPayload& p) {
     std::optional<std::vector<std::uint8_t>> stored_password, stored_passphrase;
     std::optional<std::string> stored_last_connected, stored_created, stored_proxy_jump;
     {
-        auto s = db.prepare(
-            "SELECT encrypted_password, encrypted_passphrase, last_connected_at, created_at, proxy_jump "
-            "FROM hosts WHERE id = :id");
+        constexpr sql::Columns c({{"encrypted_password"},
+                                  {"encrypted_passphrase"},
+                                  {"last_connected_at"},
+                                  {"created_at"},
+                                  {"proxy_jump"}});
+        static const std::string query = "SELECT " + c.list() + " FROM hosts WHERE id = :id";
+        auto s = db.prepare(query);
         s.bind(":id", id);
         if (s.step()) {
-            stored_password = s.optional_blob(0);
-            stored_passphrase = s.optional_blob(1);
-            stored_last_connected = s.optional_text(2);
-            stored_created = s.optional_text(3);
-            stored_proxy_jump = s.optional_text(4);
+            stored_password = s.optional_blob(c["encrypted_password"]);
+            stored_passphrase = s.optional_blob(c["encrypted_passphrase"]);
+            stored_last_connected = s.optional_text(c["last_connected_at"]);
+            stored_created = s.optional_text(c["created_at"]);
+            stored_proxy_jump = s.optional_text(c["proxy_jump"]);
         }
     }
 
@@ -397,27 +420,40 @@ HostEntry HostStore::duplicate_host(const std::string& id) {
     const std::string now = now_text();
     const std::string new_id = new_uuid_text();
     return with_lock([&](Connection& db) {
-        auto s = db.prepare(
-            "SELECT label, group_name, folder_id, protocol, host, port, username, auth_type, encrypted_password, "
-            "private_key_path, encrypted_passphrase, ftps_implicit, default_remote_dir, color_tag, proxy_jump "
-            "FROM hosts WHERE id = :id");
+        constexpr sql::Columns c({{"label"},
+                                  {"group_name"},
+                                  {"folder_id"},
+                                  {"protocol"},
+                                  {"host"},
+                                  {"port"},
+                                  {"username"},
+                                  {"auth_type"},
+                                  {"encrypted_password"},
+                                  {"private_key_path"},
+                                  {"encrypted_passphrase"},
+                                  {"ftps_implicit"},
+                                  {"default_remote_dir"},
+                                  {"color_tag"},
+                                  {"proxy_jump"}});
+        static const std::string query = "SELECT " + c.list() + " FROM hosts WHERE id = :id";
+        auto s = db.prepare(query);
         s.bind(":id", id);
         s.step_row();
-        const std::string label = s.text(0) + " (Copy)";
-        const std::string group = s.text(1);
-        const auto folder_id = s.optional_text(2);
-        const std::string protocol = s.text(3);
-        const std::string host = s.text(4);
-        const std::int64_t port = s.integer(5);
-        const std::string username = s.text(6);
-        const std::string auth_type = s.text(7);
-        const auto password = s.optional_blob(8);
-        const auto private_key_path = s.optional_text(9);
-        const auto passphrase = s.optional_blob(10);
-        const std::int64_t ftps_implicit = s.integer(11);
-        const auto default_remote_dir = s.optional_text(12);
-        const std::string color_tag = s.text(13);
-        const auto proxy_jump = s.optional_text(14);
+        const std::string label = s.text(c["label"]) + " (Copy)";
+        const std::string group = s.text(c["group_name"]);
+        const auto folder_id = s.optional_text(c["folder_id"]);
+        const std::string protocol = s.text(c["protocol"]);
+        const std::string host = s.text(c["host"]);
+        const std::int64_t port = s.integer(c["port"]);
+        const std::string username = s.text(c["username"]);
+        const std::string auth_type = s.text(c["auth_type"]);
+        const auto password = s.optional_blob(c["encrypted_password"]);
+        const auto private_key_path = s.optional_text(c["private_key_path"]);
+        const auto passphrase = s.optional_blob(c["encrypted_passphrase"]);
+        const std::int64_t ftps_implicit = s.integer(c["ftps_implicit"]);
+        const auto default_remote_dir = s.optional_text(c["default_remote_dir"]);
+        const std::string color_tag = s.text(c["color_tag"]);
+        const auto proxy_jump = s.optional_text(c["proxy_jump"]);
 
         auto ins = db.prepare(
             "INSERT INTO hosts (id, label, group_name, folder_id, protocol, host, port, username, auth_type, "
@@ -441,9 +477,11 @@ HostEntry HostStore::duplicate_host(const std::string& id) {
 
 std::vector<FolderEntry> HostStore::list_folders() {
     return with_lock([](Connection& db) {
-        auto s = db.prepare("SELECT id, name, parent_id FROM folders ORDER BY sort_order ASC, name ASC");
+        constexpr sql::Columns c({{"id"}, {"name"}, {"parent_id"}});
+        static const std::string query = "SELECT " + c.list() + " FROM folders ORDER BY sort_order ASC, name ASC";
+        auto s = db.prepare(query);
         std::vector<FolderEntry> out;
-        while (s.step()) out.push_back(FolderEntry{s.text(0), s.text(1), s.optional_text(2)});
+        while (s.step()) out.push_back(FolderEntry{s.text(c["id"]), s.text(c["name"]), s.optional_text(c["parent_id"])});
         return out;
     });
 }

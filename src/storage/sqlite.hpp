@@ -19,6 +19,45 @@ namespace brackwen::storage::sql {
 
 class Db;
 
+// A result column: its name, and the expression behind it when it is not a
+// plain column of the table.
+struct Column {
+    std::string_view name;
+    std::string_view expression = {};
+};
+
+// The columns of a SELECT, declared once: the statement's list is written
+// from it, and a reader finds a column's index by name when it compiles, so
+// the two can never disagree on the order.
+template <std::size_t N>
+class Columns {
+public:
+    constexpr Columns(const Column (&columns)[N]) {
+        for (std::size_t i = 0; i < N; ++i) columns_[i] = columns[i];
+    }
+    consteval int operator[](std::string_view name) const {
+        for (std::size_t i = 0; i < N; ++i)
+            if (columns_[i].name == name) return static_cast<int>(i);
+        throw "no such column in this list"; // a compile error
+    }
+    // "a, b, expr AS c"
+    std::string list() const {
+        std::string out;
+        for (std::size_t i = 0; i < N; ++i) {
+            if (i) out += ", ";
+            if (columns_[i].expression.empty()) {
+                out += columns_[i].name;
+            } else {
+                out.append(columns_[i].expression).append(" AS ").append(columns_[i].name);
+            }
+        }
+        return out;
+    }
+
+private:
+    Column columns_[N]{};
+};
+
 class Stmt {
 public:
     Stmt(Db& db, sqlite3_stmt* stmt) : db_(&db), stmt_(stmt) {}
