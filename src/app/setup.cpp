@@ -4,6 +4,7 @@
 #include "profile_import/profile_import_state.hpp"
 #include "session/session_tools.hpp"
 #include "commands/startup.hpp"
+#include "online/updater_state.hpp"
 
 namespace brackwen {
 
@@ -12,6 +13,7 @@ void manage_initial_states(shell::StateRegistry& states) {
     states.manage(std::make_shared<ProfileImportState>());
     states.manage(std::make_shared<SessionToolsState>());
     states.manage(std::make_shared<StartupState>());
+    states.manage(std::make_shared<online::UpdaterState>());
 }
 
 void spawn_reveal_main_window(App& app, std::chrono::milliseconds delay) {
