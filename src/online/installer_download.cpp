@@ -24,12 +24,28 @@ constexpr auto progress_interval = std::chrono::milliseconds(120);
 constexpr std::string_view fallback_name = "Olvam-update-setup.exe";
 constexpr int max_name_tries = 100;
 
-// Runs a blocking step on the file executor and resumes here with its value.
+// Runs a blocking step on the file executor and resumes the caller on its
+// own executor with the value or the exception.
 template <class F>
-asio::awaitable<std::invoke_result_t<F>> on_pool(asio::any_io_executor ex, F f) {
+auto on_pool(asio::any_io_executor ex, F f) {
     using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(ex, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
-                                      asio::use_awaitable);
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
+        [ex](auto handler, F f) {
+            asio::post(ex, [handler = std::move(handler), f = std::move(f)]() mutable {
+                std::exception_ptr error;
+                R value{};
+                try {
+                    value = f();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                auto home = asio::get_associated_executor(handler);
+                asio::dispatch(home, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+                    handler(error, std::move(value));
+                });
+            });
+        },
+        asio::use_awaitable, std::move(f));
 }
 
 Error errno_error(std::string_view what) { return Error(std::string(what) + ": " + std::strerror(errno)); }
@@ -161,7 +177,9 @@ asio::awaitable<std::string> download_installer(DownloadJob job) {
     auto dir = job.directory;
     std::unique_ptr<StagedFile> staged;
     try {
-        staged = co_await on_pool(job.file_executor, [dir, name] { return create_staged(dir, name); });
+        // Named first: g++ 12 corrupts a capturing lambda made inside a co_await expression.
+        auto create = [dir, name] { return create_staged(dir, name); };
+        staged = co_await on_pool(job.file_executor, std::move(create));
     } catch (const Error& e) {
         throw e.wrap("Unable to create installer file");
     }
@@ -179,10 +197,11 @@ asio::awaitable<std::string> download_installer(DownloadJob job) {
         if (count + bytes.size() > max_installer_bytes) throw Error("Installer exceeded size limit");
         count += bytes.size();
         EVP_DigestUpdate(digest.get(), bytes.data(), bytes.size());
-        co_await on_pool(job.file_executor, [file, bytes] {
+        auto write = [file, bytes] {
             file->write(bytes);
             return 0;
-        });
+        };
+        co_await on_pool(job.file_executor, std::move(write));
     };
 
     std::string_view prefix = response.body_prefix;
@@ -207,10 +226,11 @@ asio::awaitable<std::string> download_installer(DownloadJob job) {
     }
     response.stream->close();
     if (total && count < *total) throw Error(format("Installer download ended early: {} of {} bytes", count, *total));
-    co_await on_pool(job.file_executor, [file] {
+    auto finish = [file] {
         file->finish();
         return 0;
-    });
+    };
+    co_await on_pool(job.file_executor, std::move(finish));
 
     if (job.expected_sha256) {
         auto expected = trim_unicode(*job.expected_sha256);
@@ -226,7 +246,8 @@ asio::awaitable<std::string> download_installer(DownloadJob job) {
 
     std::filesystem::path final_path;
     try {
-        final_path = co_await on_pool(job.file_executor, [file, dir, name] { return file->move_into_place(dir, name); });
+        auto move = [file, dir, name] { return file->move_into_place(dir, name); };
+        final_path = co_await on_pool(job.file_executor, std::move(move));
     } catch (const Error& e) {
         throw e.wrap("Failed to finalize downloaded installer");
     }
@@ -235,10 +256,11 @@ asio::awaitable<std::string> download_installer(DownloadJob job) {
     std::string path_text = lossy_utf8(final_path.string());
     if (job.launch) {
         try {
-            co_await on_pool(job.file_executor, [launch = job.launch, p = final_path.string()] {
+            auto launch = [launch = job.launch, p = final_path.string()] {
                 launch(p);
                 return 0;
-            });
+            };
+            co_await on_pool(job.file_executor, std::move(launch));
         } catch (const std::exception& e) {
             throw Error(e.what()).wrap("Failed to launch Windows installer");
         }
