@@ -3,6 +3,7 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl.hpp>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -175,37 +176,27 @@ std::string HttpsPeer::url(const std::string& path, const std::string& host) con
     return std::string(impl_->tls ? "https://" : "http://") + host + ":" + std::to_string(port()) + path;
 }
 
-OpenSslHttpServer::OpenSslHttpServer(const std::filesystem::path& root, const std::string& cert_name,
-                                     std::vector<std::string> options) {
-    const auto& ca = test_ca();
+std::pair<int, std::string> spawn_reporting(std::vector<std::string> argv, const std::filesystem::path& cwd) {
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> argv{"openssl", "s_server", "-accept", "127.0.0.1:0", "-HTTP",
-                                  "-cert", ca.cert(cert_name).string(), "-key", ca.key(cert_name).string()};
-    argv.insert(argv.end(), options.begin(), options.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    int pid = ::fork();
+    if (pid == 0) {
         ::dup2(out[1], 1);
         ::close(out[0]);
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 2);
-        if (::chdir(root.c_str()) != 0) ::_exit(126);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
-        ::execvp("openssl", args.data());
+        ::execvp(args[0], args.data());
         ::_exit(127);
     }
     ::close(out[1]);
     FILE* f = ::fdopen(out[0], "r");
     char line[512];
-    while (std::fgets(line, sizeof line, f)) {
-        std::string l(line);
-        if (l.rfind("ACCEPT ", 0) == 0) {
-            port_ = static_cast<std::uint16_t>(std::stoi(l.substr(l.rfind(':') + 1)));
-            break;
-        }
-    }
+    std::string first;
+    if (std::fgets(line, sizeof line, f)) first = line;
     // Its later output is drained, so it never blocks on a full pipe.
     std::thread([f] {
         char sink[512];
@@ -213,7 +204,49 @@ OpenSslHttpServer::OpenSslHttpServer(const std::filesystem::path& root, const st
         }
         std::fclose(f);
     }).detach();
+    return {pid, first};
+}
+
+OpenSslHttpServer::OpenSslHttpServer(const std::filesystem::path& root, const std::string& cert_name,
+                                     std::vector<std::string> options) {
+    const auto& ca = test_ca();
+    std::vector<std::string> argv{"openssl", "s_server", "-accept", "127.0.0.1:0", "-HTTP",
+                                  "-cert", ca.cert(cert_name).string(), "-key", ca.key(cert_name).string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    auto [pid, line] = spawn_reporting(argv, root);
+    pid_ = pid;
+    // "ACCEPT 127.0.0.1:PORT"
+    if (line.rfind("ACCEPT ", 0) == 0) port_ = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
     if (port_ == 0) throw std::runtime_error("openssl s_server did not start");
+}
+
+ChatPeer::ChatPeer(const std::filesystem::path& log, const std::string& cert_name, std::vector<std::string> options)
+    : log_(log) {
+    std::vector<std::string> argv{"/usr/bin/python3", std::string(BRACKWEN_TEST_PEERS_DIR) + "/chat_peer.py", "--log",
+                                  log.string()};
+    if (!cert_name.empty()) {
+        const auto& ca = test_ca();
+        argv.insert(argv.end(), {"--cert", ca.cert(cert_name).string(), "--key", ca.key(cert_name).string()});
+    }
+    argv.insert(argv.end(), options.begin(), options.end());
+    auto [pid, line] = spawn_reporting(argv);
+    pid_ = pid;
+    if (!line.empty()) port_ = static_cast<std::uint16_t>(std::stoi(line));
+    if (port_ == 0) throw std::runtime_error("chat_peer.py did not start");
+}
+
+ChatPeer::~ChatPeer() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+}
+
+std::vector<std::string> ChatPeer::requests() const {
+    std::vector<std::string> out;
+    std::ifstream in(log_);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(nlohmann::json::parse(line).get<std::string>());
+    return out;
 }
 
 OpenSslHttpServer::~OpenSslHttpServer() {

@@ -73,4 +73,23 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// tests/peers/chat_peer.py: a chat-completion endpoint (TLS with a test-CA
+// certificate, or plain) that logs each raw request as a JSON line.
+class ChatPeer {
+public:
+    ChatPeer(const std::filesystem::path& log, const std::string& cert_name = "", std::vector<std::string> options = {});
+    ~ChatPeer();
+    std::uint16_t port() const { return port_; }
+    std::vector<std::string> requests() const; // raw, in arrival order
+
+private:
+    std::filesystem::path log_;
+    int pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// Starts argv with its standard output on a pipe and returns the pid and the
+// first line it prints (the port).
+std::pair<int, std::string> spawn_reporting(std::vector<std::string> argv, const std::filesystem::path& cwd = {});
+
 } // namespace brackwen::test
