@@ -176,7 +176,8 @@ std::string HttpsPeer::url(const std::string& path, const std::string& host) con
     return std::string(impl_->tls ? "https://" : "http://") + host + ":" + std::to_string(port()) + path;
 }
 
-std::pair<int, std::string> spawn_reporting(std::vector<std::string> argv, const std::filesystem::path& cwd) {
+std::pair<int, std::string> spawn_reporting(std::vector<std::string> argv, const std::filesystem::path& cwd,
+                                            const std::string& prefix) {
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
     int pid = ::fork();
@@ -196,7 +197,11 @@ std::pair<int, std::string> spawn_reporting(std::vector<std::string> argv, const
     FILE* f = ::fdopen(out[0], "r");
     char line[512];
     std::string first;
-    if (std::fgets(line, sizeof line, f)) first = line;
+    while (std::fgets(line, sizeof line, f)) {
+        first = line;
+        if (first.rfind(prefix, 0) == 0) break;
+        first.clear();
+    }
     // Its later output is drained, so it never blocks on a full pipe.
     std::thread([f] {
         char sink[512];
@@ -213,7 +218,7 @@ OpenSslHttpServer::OpenSslHttpServer(const std::filesystem::path& root, const st
     std::vector<std::string> argv{"openssl", "s_server", "-accept", "127.0.0.1:0", "-HTTP",
                                   "-cert", ca.cert(cert_name).string(), "-key", ca.key(cert_name).string()};
     argv.insert(argv.end(), options.begin(), options.end());
-    auto [pid, line] = spawn_reporting(argv, root);
+    auto [pid, line] = spawn_reporting(argv, root, "ACCEPT ");
     pid_ = pid;
     // "ACCEPT 127.0.0.1:PORT"
     if (line.rfind("ACCEPT ", 0) == 0) port_ = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));

@@ -89,7 +89,8 @@ private:
 };
 
 // Starts argv with its standard output on a pipe and returns the pid and the
-// first line it prints (the port).
-std::pair<int, std::string> spawn_reporting(std::vector<std::string> argv, const std::filesystem::path& cwd = {});
+// first line it prints that begins with `prefix` (its port).
+std::pair<int, std::string> spawn_reporting(std::vector<std::string> argv, const std::filesystem::path& cwd = {},
+                                            const std::string& prefix = "");
 
 } // namespace brackwen::test
