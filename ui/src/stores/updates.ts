@@ -87,14 +87,30 @@ export function createUpdateStore(api: UpdateApi, storage = { read: readKey, wri
 }
 
 /** Starts the automatic checks; returns the function that stops them. */
-export function scheduleUpdateChecks(check: () => void, timers = { setTimeout, setInterval, clearTimeout, clearInterval }) {
-  let every: ReturnType<typeof setInterval> | null = null;
+export interface Timers {
+  setTimeout(f: () => void, ms: number): unknown;
+  setInterval(f: () => void, ms: number): unknown;
+  clear(handle: unknown): void;
+}
+
+// Bound to the window: WebKit refuses its timer functions called on another object.
+const windowTimers: Timers = {
+  setTimeout: (f, ms) => setTimeout(f, ms),
+  setInterval: (f, ms) => setInterval(f, ms),
+  clear: (h) => {
+    clearTimeout(h as ReturnType<typeof setTimeout>);
+    clearInterval(h as ReturnType<typeof setInterval>);
+  },
+};
+
+export function scheduleUpdateChecks(check: () => void, timers: Timers = windowTimers) {
+  let every: unknown = null;
   const first = timers.setTimeout(() => {
     check();
     every = timers.setInterval(check, CHECK_EVERY_MS);
   }, FIRST_CHECK_MS);
   return () => {
-    timers.clearTimeout(first);
-    if (every) timers.clearInterval(every);
+    timers.clear(first);
+    if (every !== null) timers.clear(every);
   };
 }
