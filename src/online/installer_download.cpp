@@ -20,6 +20,7 @@ namespace brackwen::online {
 namespace {
 
 constexpr std::size_t read_block = 32768;
+constexpr std::size_t write_batch = 1 << 20;
 constexpr auto progress_interval = std::chrono::milliseconds(120);
 constexpr std::string_view fallback_name = "Olvam-update-setup.exe";
 constexpr int max_name_tries = 100;
@@ -191,17 +192,28 @@ asio::awaitable<std::string> download_installer(DownloadJob job) {
         if (job.progress) job.progress(UpdateProgress{count, total, percent, std::move(stage)});
     };
     StagedFile* file = staged.get();
+    // Blocks are gathered into one write per MiB: a trip to the pool per
+    // 32 KiB read cost a third of the rate.
+    std::string pending;
+    pending.reserve(write_batch);
+    auto flush = [&]() -> asio::awaitable<void> {
+        if (pending.empty()) co_return;
+        std::string_view bytes = pending;
+        auto write = [file, bytes] {
+            file->write(bytes);
+            return 0;
+        };
+        co_await on_pool(job.file_executor, std::move(write));
+        pending.clear();
+    };
     // Takes in body bytes; the block past the size limit is never written.
     auto take = [&](std::string_view bytes) -> asio::awaitable<void> {
         if (bytes.empty()) co_return;
         if (count + bytes.size() > max_installer_bytes) throw Error("Installer exceeded size limit");
         count += bytes.size();
         EVP_DigestUpdate(digest.get(), bytes.data(), bytes.size());
-        auto write = [file, bytes] {
-            file->write(bytes);
-            return 0;
-        };
-        co_await on_pool(job.file_executor, std::move(write));
+        pending.append(bytes);
+        if (pending.size() >= write_batch) co_await flush();
     };
 
     std::string_view prefix = response.body_prefix;
@@ -226,6 +238,7 @@ asio::awaitable<std::string> download_installer(DownloadJob job) {
     }
     response.stream->close();
     if (total && count < *total) throw Error(format("Installer download ended early: {} of {} bytes", count, *total));
+    co_await flush();
     auto finish = [file] {
         file->finish();
         return 0;
