@@ -15,8 +15,17 @@ constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 asio::awaitable<asio::ip::tcp::socket> connect_tcp(std::string host, std::uint16_t port, bool loopback_only) {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
-                                                            as_tuple);
+    // asio's resolver takes no per-operation cancellation: a time limit that
+    // passes during a slow lookup cancels the resolver itself.
+    asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+    struct SlotGuard {
+        asio::cancellation_slot slot;
+        ~SlotGuard() {
+            if (slot.is_connected()) slot.clear();
+        }
+    } guard{cancel.slot()};
+    if (guard.slot.is_connected()) guard.slot.assign([&resolver](asio::cancellation_type) { resolver.cancel(); });
+    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), as_tuple);
     if (rec) throw Error(rec.message());
     std::vector<asio::ip::tcp::endpoint> endpoints;
     for (const auto& entry : results)
