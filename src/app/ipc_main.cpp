@@ -8,6 +8,7 @@
 #include "platform/headless_shell.hpp"
 #include "commands/channel_events.hpp"
 #include "commands/router.hpp"
+#include "online/updater_state.hpp"
 
 #include <glib.h>
 
@@ -15,10 +16,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <future>
 #include <thread>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 using namespace brackwen;
@@ -104,6 +108,26 @@ json::Value substitute(const json::Value& v, const std::vector<json::Value>& ans
     return v;
 }
 
+// Test hooks of the online services, here and in no program a user runs:
+// the manifest's address, the trust anchors (a PEM file) and one time limit
+// for all three requests, so loopback peers with a test CA can stand in.
+void apply_online_test_hooks(shell::StateRegistry& states) {
+    auto state = states.get<online::UpdaterState>();
+    auto settings = state->settings();
+    if (const char* url = std::getenv("BRACKWEN_TEST_MANIFEST_URL")) settings.manifest_url = url;
+    if (const char* anchors = std::getenv("BRACKWEN_TEST_TLS_ANCHORS")) {
+        std::ifstream in(anchors);
+        std::stringstream pem;
+        pem << in.rdbuf();
+        settings.anchors_pem = pem.str();
+    }
+    if (const char* limit = std::getenv("BRACKWEN_TEST_ONLINE_LIMIT_MS")) {
+        std::chrono::milliseconds ms(std::strtoull(limit, nullptr, 10));
+        settings.check_limit = settings.download_limit = settings.ai_limit = ms;
+    }
+    state->set_settings(std::move(settings));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -153,6 +177,7 @@ int main(int argc, char** argv) {
     Runtime runtime;
     App app(shell, runtime);
     manage_initial_states(app.states());
+    apply_online_test_hooks(app.states());
     Router router(app, build_command_table());
     setup(app, {argv[0]});
 

@@ -6,6 +6,7 @@
 #include "commands/startup.hpp"
 #include "session/manager.hpp"
 #include "ssh/ssh_reactor.hpp"
+#include "online/updater_state.hpp"
 
 namespace brackwen {
 
@@ -14,6 +15,7 @@ void manage_initial_states(shell::StateRegistry& states) {
     states.manage(std::make_shared<ProfileImportState>());
     states.manage(std::make_shared<SessionToolsState>());
     states.manage(std::make_shared<StartupState>());
+    states.manage(std::make_shared<online::UpdaterState>());
 }
 
 void spawn_reveal_main_window(App& app, std::chrono::milliseconds delay) {

@@ -11,7 +11,7 @@ namespace brackwen {
 // The page normally shows the window itself once it has rendered.
 inline constexpr std::chrono::milliseconds reveal_delay{1800};
 
-// Registers the four states every command may ask for, in start-up order.
+// Registers the states every command may ask for, in start-up order.
 void manage_initial_states(shell::StateRegistry& states);
 
 // What runs once the event loop is ready and the windows exist.

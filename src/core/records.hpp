@@ -568,16 +568,16 @@ struct RecordDecl<RemoteFilesConnection> {
 struct UpdateCheckResult {
     bool has_update = false;
     std::string current_version;
-    std::optional<std::string> latest_version;
+    std::string latest_version;
     std::optional<std::string> pub_date;
     bool mandatory = false;
-    std::optional<std::string> notes;
+    std::string notes;
     std::optional<std::string> notes_en;
     std::optional<std::string> download_url;
     std::optional<std::string> sha256;
     std::optional<std::string> homepage;
-    std::optional<std::string> platform_key;
-    std::optional<std::string> manifest_url;
+    std::string platform_key;
+    std::string manifest_url;
 };
 template <>
 struct RecordDecl<UpdateCheckResult> {
@@ -603,7 +603,7 @@ struct RecordDecl<UpdateCheckResult> {
 struct UpdateProgress {
     std::uint64_t downloaded_bytes = 0;
     std::optional<std::uint64_t> total_bytes;
-    std::optional<double> percent;
+    std::optional<std::uint32_t> percent; // 0 to 100, a whole number
     std::string stage;
 };
 template <>

@@ -2,12 +2,16 @@
 // calls `invoke` directly.
 import { Channel, invoke } from "../platform/bridge";
 import type {
+  AiChatMessage,
+  AiChatResult,
   FolderEntry,
   HostEntry,
   QuickConnectConfig,
   SaveHostPayload,
   SessionEvent,
   StartupStatus,
+  UpdateCheckResult,
+  UpdateProgress,
 } from "./records";
 
 export const getStartupStatus = () => invoke<StartupStatus>("get_startup_status");
@@ -59,3 +63,9 @@ export const respondSshAuth = (id: string, answers: string[] | null) =>
 export const disconnectRemoteFiles = (connId: string) => invoke<null>("disconnect_remote_files", { connId });
 
 export { Channel };
+
+export const checkForUpdate = () => invoke<UpdateCheckResult>("check_for_update");
+export const downloadAndLaunchUpdate = (url: string, expectedSha256: string | null, onProgress: Channel<UpdateProgress>) =>
+  invoke<string>("download_and_launch_update", { url, expectedSha256, onProgress });
+export const aiChatCompletion = (args: { baseUrl: string; apiKey: string; model: string; messages: AiChatMessage[] }) =>
+  invoke<AiChatResult>("ai_chat_completion", args);

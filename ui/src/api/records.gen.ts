@@ -139,16 +139,16 @@ export interface RemoteFilesConnection {
 export interface UpdateCheckResult {
   hasUpdate: boolean;
   currentVersion: string;
-  latestVersion: string | null;
+  latestVersion: string;
   pubDate: string | null;
   mandatory: boolean;
-  notes: string | null;
+  notes: string;
   notesEn: string | null;
   downloadUrl: string | null;
   sha256: string | null;
   homepage: string | null;
-  platformKey: string | null;
-  manifestUrl: string | null;
+  platformKey: string;
+  manifestUrl: string;
 }
 
 export interface UpdateProgress {

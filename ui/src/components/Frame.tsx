@@ -18,6 +18,12 @@ import { AuthPromptDialog } from "./AuthPromptDialog";
 import { BroadcastBar } from "./BroadcastBar";
 import { useContextMenuGuard } from "./hooks";
 import { useWindowSize } from "./useWindowSize";
+import { UpdateDialog } from "./UpdateDialog";
+import { AiPanel } from "../features/AiPanel";
+import { useAiPanel } from "../stores/aiPanel";
+import { useUpdates } from "../stores/updatesLive";
+import { scheduleUpdateChecks } from "../stores/updates";
+import { hasFeature } from "../lib/buildFeatures";
 
 const SplitLayoutsPanel = lazy(() => import("../features/SplitLayoutsPanel"));
 
@@ -39,6 +45,9 @@ export function Frame() {
   useDesktopLaunches();
   useAuthPromptEvents();
   useShortcuts();
+  useOnlineServices();
+  const aiOpen = useAiPanel((s) => s.open);
+  const closeAi = useAiPanel((s) => s.close);
 
   const sideW = useMemo(() => sidebarWidth(ratio, width), [ratio, width]);
 
@@ -57,6 +66,8 @@ export function Frame() {
       </div>
       {editor && <HostEditor request={editor} />}
       <DesktopLaunchReview />
+      <UpdateDialog />
+      {aiOpen && hasFeature("aiAssistant") && <AiPanel onClose={closeAi} />}
       <AuthPromptDialog />
       {panel === "splitLayouts" && (
         <Suspense fallback={null}>
@@ -125,6 +136,27 @@ function useShortcuts() {
       if (handled) {
         e.preventDefault();
         e.stopPropagation();
+      }
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, []);
+}
+
+// Automatic update checks, and Ctrl+J / Escape for the assistant.
+function useOnlineServices() {
+  useEffect(() => {
+    if (!inShell() || !hasFeature("updates")) return;
+    return scheduleUpdateChecks(() => void useUpdates.getState().check(false));
+  }, []);
+  useEffect(() => {
+    if (!hasFeature("aiAssistant")) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.ctrlKey && !e.shiftKey && !e.altKey && e.key.toLowerCase() === "j") {
+        e.preventDefault();
+        useAiPanel.getState().toggle();
+      } else if (e.key === "Escape" && useAiPanel.getState().open && !document.querySelector("[role=dialog]")) {
+        useAiPanel.getState().close();
       }
     };
     window.addEventListener("keydown", onKey, true);

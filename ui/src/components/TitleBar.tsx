@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useState, type MouseEvent as ReactMouseEvent } from "react";
 import {
-  Bot, Copy as RestoreIcon, Ellipsis, Expand, Languages, LayoutGrid, LayoutPanelLeft, Minus, PanelLeft, Plus, Radio,
+  ArrowUpCircle, Bot, Copy as RestoreIcon, Ellipsis, Expand, Languages, LayoutGrid, LayoutPanelLeft, Minus, PanelLeft, Plus, Radio,
   Search, Server, Settings, Square, SquareTerminal, X, Zap,
 } from "lucide-react";
 import {
@@ -15,6 +15,9 @@ import { leaves } from "../lib/paneTree";
 import { hasFeature, unlessMissing } from "../lib/buildFeatures";
 import { ContextMenu, IconButton, type MenuItem } from "./ui";
 import { SearchPalette } from "./SearchPalette";
+import { useUpdates } from "../stores/updatesLive";
+import { useAiPanel } from "../stores/aiPanel";
+import { showBadge } from "../lib/updates";
 
 export function TitleBar() {
   const t = useT();
@@ -38,6 +41,13 @@ export function TitleBar() {
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
   const [maximized, setMaximized] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
+  const updateStatus = useUpdates((s) => s.status);
+  const updateInfo = useUpdates((s) => s.info);
+  const skippedVersion = useUpdates((s) => s.skippedVersion);
+  const checkUpdates = useUpdates((s) => s.check);
+  const openUpdateModal = useUpdates((s) => s.openModal);
+  const aiOpen = useAiPanel((s) => s.open);
+  const toggleAi = useAiPanel((s) => s.toggle);
 
   const refreshMaximized = useCallback(() => {
     if (!inShell()) return;
@@ -95,7 +105,7 @@ export function TitleBar() {
     { label: t.titleBar.menu.importProfiles, ...unlessMissing("importProfiles", later) },
     { separator: true, label: "" },
     { label: t.titleBar.menu.fullscreen, icon: <Expand size={14} />, onSelect: () => void toggleFullscreen() },
-    { label: t.titleBar.menu.checkUpdates, ...unlessMissing("updates", later) },
+    { label: t.titleBar.menu.checkUpdates, onSelect: () => void checkUpdates(true), ...unlessMissing("updates", later) },
     { label: `${t.titleBar.menu.language}: ${locale === "zh" ? "EN" : "中文"}`, icon: <Languages size={14} />, onSelect: () => setLocale(locale === "zh" ? "en" : "zh") },
   ];
 
@@ -180,7 +190,17 @@ export function TitleBar() {
       <IconButton label={t.titleBar.syncInput} active={broadcastEnabled} disabled={!hasTerminals} onClick={() => setBroadcast(!broadcastEnabled)}>
         <Radio size={15} />
       </IconButton>
-      <IconButton label={hasFeature("aiAssistant") ? t.titleBar.aiAssistant : `${t.titleBar.aiAssistant} — ${later}`} disabled={!hasFeature("aiAssistant")}>
+      {showBadge(updateStatus, updateInfo, skippedVersion) && updateInfo && (
+        <IconButton data-update-badge label={t.updates.badge(updateInfo.latestVersion)} className="!text-emerald-fg" onClick={openUpdateModal}>
+          <ArrowUpCircle size={15} />
+        </IconButton>
+      )}
+      <IconButton
+        label={hasFeature("aiAssistant") ? t.titleBar.aiAssistant : `${t.titleBar.aiAssistant} — ${later}`}
+        disabled={!hasFeature("aiAssistant")}
+        active={aiOpen}
+        onClick={toggleAi}
+      >
         <Bot size={15} />
       </IconButton>
       <IconButton label={hasFeature("settings") ? t.titleBar.settings : `${t.titleBar.settings} — ${later}`} disabled={!hasFeature("settings")}>

@@ -1,0 +1,204 @@
+#include "online/ai_relay.hpp"
+
+#include "core/error.hpp"
+#include "core/format.hpp"
+#include "core/race.hpp"
+#include "core/text.hpp"
+#include "net/http.hpp"
+#include "net/stream.hpp"
+#include "net/tls_context.hpp"
+#include "online/update_client.hpp"
+
+#include <array>
+
+namespace brackwen::online {
+namespace {
+
+constexpr std::size_t reply_cap = 2097152;
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The server ends the reply by closing the connection.
+asio::awaitable<std::string> read_to_end(net::Stream& stream) {
+    std::string reply;
+    reply.reserve(8192);
+    std::array<char, 8192> block;
+    while (true) {
+        std::size_t n = co_await stream.read_some(block);
+        if (n == 0) break;
+        reply.append(block.data(), n);
+        if (reply.size() > reply_cap) throw Error("AI response exceeded size limit");
+    }
+    co_return reply;
+}
+
+} // namespace
+
+ApiEndpoint parse_api_base_url(std::string_view text) {
+    text = trim_unicode(text);
+    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+    ApiEndpoint ep;
+    std::string_view rest;
+    if (text.substr(0, 8) == "https://") {
+        ep.tls = true;
+        rest = text.substr(8);
+    } else if (text.substr(0, 7) == "http://") {
+        ep.tls = false;
+        rest = text.substr(7);
+    } else {
+        throw Error("API Base URL must start with https:// (or http://localhost for local Ollama)");
+    }
+    if (rest.find_first_of("\r\n ") != std::string_view::npos) throw Error("Invalid characters in API Base URL");
+    auto slash = rest.find('/');
+    auto authority = rest.substr(0, slash);
+    std::string base_path = slash == std::string_view::npos ? "" : std::string(rest.substr(slash));
+    if (authority.empty()) throw Error("API Base URL is missing host");
+    if (authority.find('@') != std::string_view::npos) throw Error("Userinfo is not allowed in API Base URL");
+    auto last = authority.rfind(':');
+    std::uint16_t default_port = ep.tls ? 443 : 80;
+    if (last != std::string_view::npos && authority.substr(0, last).find(':') == std::string_view::npos) {
+        ep.host = std::string(authority.substr(0, last));
+        try {
+            ep.port = static_cast<std::uint16_t>(net::parse_unsigned(authority.substr(last + 1), 10, 65535));
+        } catch (const Error& e) {
+            throw e.wrap("Invalid port in API Base URL");
+        }
+    } else {
+        ep.host = std::string(authority);
+        ep.port = default_port;
+    }
+    if (!ep.tls) {
+        auto lower = ascii_lower(ep.host);
+        if (lower != "localhost" && lower != "127.0.0.1" && lower != "::1")
+            throw Error("Plain HTTP is only allowed for local loopback (localhost / 127.0.0.1). Use HTTPS for remote models.");
+    }
+    constexpr std::string_view suffix = "/chat/completions";
+    if (base_path.size() >= suffix.size() && base_path.ends_with(suffix))
+        ep.path = base_path;
+    else
+        ep.path = base_path + std::string(suffix);
+    return ep;
+}
+
+std::string chat_request_body(std::string_view model, const std::vector<AiChatMessage>& messages) {
+    nlohmann::json body = nlohmann::json::object(); // std::map keys: sorted at every level
+    body["messages"] = nlohmann::json::array();
+    for (const auto& m : messages) body["messages"].push_back({{"content", m.content}, {"role", m.role}});
+    body["model"] = std::string(model);
+    body["stream"] = false;
+    body["temperature"] = 0.2;
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string chat_request_head(const ApiEndpoint& ep, std::string_view api_key, std::size_t body_length) {
+    std::uint16_t default_port = ep.tls ? 443 : 80;
+    std::string host = ep.port == default_port ? ep.host : ep.host + ":" + std::to_string(ep.port);
+    std::string head = "POST " + ep.path + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: Olvam/" +
+                       std::string(running_version) +
+                       "\r\nContent-Type: application/json\r\nAccept: application/json\r\nContent-Length: " +
+                       std::to_string(body_length) + "\r\nConnection: close\r\n";
+    if (!api_key.empty()) head += "Authorization: Bearer " + std::string(api_key) + "\r\n";
+    return head + "\r\n";
+}
+
+std::string decode_chunked_response(std::string_view body) {
+    return net::decode_chunked(body, {"Malformed chunked HTTP response", "Truncated chunked HTTP response"});
+}
+
+asio::awaitable<ChatResponse> post_chat_completion(ApiEndpoint ep, std::string api_key, std::string body,
+                                                   std::string anchors_pem) {
+    std::optional<asio::ip::tcp::socket> socket;
+    try {
+        // The key would travel in clear: plain HTTP goes to loopback addresses only.
+        socket.emplace(co_await net::connect_tcp(ep.host, ep.port, !ep.tls));
+    } catch (const Error& e) {
+        throw e.wrap(format("Unable to connect to {}:{}", ep.host, ep.port));
+    }
+    std::unique_ptr<net::Stream> stream;
+    if (ep.tls) {
+        std::shared_ptr<asio::ssl::context> tls;
+        try {
+            tls = net::make_client_context(anchors_pem);
+        } catch (const Error& e) {
+            throw e.wrap("Failed to initialize TLS");
+        }
+        stream = std::make_unique<net::Stream>(std::move(*socket), tls);
+        try {
+            co_await stream->handshake(ep.host);
+        } catch (const net::InvalidServerName&) {
+            throw Error(format("Invalid TLS hostname: {}", ep.host));
+        } catch (const Error& e) {
+            throw e.wrap(format("TLS handshake failed for {}", ep.host));
+        }
+    } else {
+        stream = std::make_unique<net::Stream>(std::move(*socket));
+    }
+    auto key = trim_unicode(api_key);
+    if (key.find_first_of("\r\n") != std::string_view::npos) throw Error("Invalid characters in API key");
+    co_await stream->write_all(chat_request_head(ep, key, body.size()));
+    co_await stream->write_all(body);
+
+    std::string reply = co_await read_to_end(*stream);
+    stream->close();
+    auto end = reply.find("\r\n\r\n");
+    if (end == std::string::npos) throw Error("Incomplete HTTP response from AI provider");
+    std::string_view head(reply.data(), end);
+    if (!is_valid_utf8(head)) throw Error(net::utf8_error_text(head));
+    auto parsed = net::parse_response_head(head);
+    std::string_view rest(reply.data() + end + 4, reply.size() - end - 4);
+    ChatResponse out;
+    out.status = parsed.status;
+    out.body = net::is_chunked(parsed.headers) ? decode_chunked_response(rest) : std::string(rest);
+    co_return out;
+}
+
+AiChatResult read_chat_result(const ChatResponse& response, const std::string& model) {
+    auto value = nlohmann::json::parse(response.body, nullptr, false);
+    if (value.is_discarded()) value = {{"error", {{"message", lossy_utf8(response.body)}}}};
+    auto text_at = [&](const char* pointer) -> std::optional<std::string> {
+        auto p = nlohmann::json::json_pointer(pointer);
+        if (!value.contains(p)) return std::nullopt;
+        const auto& v = value.at(p);
+        if (!v.is_string()) return std::nullopt;
+        return v.get<std::string>();
+    };
+    if (response.status >= 200 && response.status <= 299) {
+        AiChatResult r;
+        r.content = std::string(trim_unicode(text_at("/choices/0/message/content").value_or("")));
+        if (auto reasoning = text_at("/choices/0/message/reasoning_content")) {
+            auto trimmed = trim_unicode(*reasoning);
+            if (!trimmed.empty()) r.reasoning = std::string(trimmed);
+        }
+        if (r.content.empty() && !r.reasoning) throw Error("AI provider returned an empty response");
+        r.model = model;
+        return r;
+    }
+    std::string message = "AI provider returned an error";
+    if (auto m = text_at("/error/message"))
+        message = *m;
+    else if (value.is_object() && value.contains("message") && value["message"].is_string())
+        message = value["message"].get<std::string>();
+    throw Error(format("HTTP {}: {}", response.status, message));
+}
+
+asio::awaitable<AiChatResult> ai_chat_completion(std::string base_url, std::string api_key, std::string model,
+                                                 std::vector<AiChatMessage> messages, std::string anchors_pem,
+                                                 std::chrono::milliseconds limit) {
+    std::string trimmed_model(trim_unicode(model));
+    if (trimmed_model.empty()) throw Error("Model name cannot be empty");
+    if (messages.empty()) throw Error("Messages cannot be empty");
+    auto endpoint = parse_api_base_url(base_url);
+    auto body = chat_request_body(trimmed_model, messages);
+    auto done = co_await within(
+        capture(post_chat_completion(std::move(endpoint), std::move(api_key), std::move(body), std::move(anchors_pem))),
+        limit);
+    if (!done) throw Error("AI request timed out");
+    co_return read_chat_result(done->take(), trimmed_model);
+}
+
+} // namespace brackwen::online

@@ -1,0 +1,50 @@
+#pragma once
+
+// The AI chat relay: one non-streaming POST to {base}/chat/completions over
+// TLS, or plain TCP to a loopback address only; the reply is read to the
+// end of the connection under a 2 MiB cap.
+
+#include "core/records.hpp"
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brackwen::online {
+
+struct ApiEndpoint {
+    std::string host; // as written, letter case kept
+    std::string path; // always ends with "/chat/completions"
+    std::uint16_t port = 443;
+    bool tls = true;
+};
+
+ApiEndpoint parse_api_base_url(std::string_view text);
+
+// Compact JSON with every object's keys sorted.
+std::string chat_request_body(std::string_view model, const std::vector<AiChatMessage>& messages);
+// The head, byte for byte; the key must already be trimmed and checked.
+std::string chat_request_head(const ApiEndpoint& endpoint, std::string_view api_key, std::size_t body_length);
+
+std::string decode_chunked_response(std::string_view body);
+
+struct ChatResponse {
+    std::uint16_t status = 0;
+    std::string body;
+};
+asio::awaitable<ChatResponse> post_chat_completion(ApiEndpoint endpoint, std::string api_key, std::string body,
+                                                   std::string anchors_pem);
+
+// What the command answers for a finished exchange (status and body).
+AiChatResult read_chat_result(const ChatResponse& response, const std::string& model);
+
+// The whole command after argument reading: "AI request timed out" when `limit` passes.
+asio::awaitable<AiChatResult> ai_chat_completion(std::string base_url, std::string api_key, std::string model,
+                                                 std::vector<AiChatMessage> messages, std::string anchors_pem,
+                                                 std::chrono::milliseconds limit);
+
+} // namespace brackwen::online

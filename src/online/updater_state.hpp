@@ -1,0 +1,63 @@
+#pragma once
+
+// What the update commands share: where the manifest lives, the anchors and
+// limits (the program's fixed values; the test mains may point them at
+// loopback peers), and the last successful check, which alone decides what
+// may be downloaded and launched.
+
+#include "net/tls_context.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brackwen::online {
+
+inline constexpr std::string_view update_host = "updates.tarnfield.com";
+inline constexpr std::string_view manifest_url = "https://updates.tarnfield.com/latest.json";
+inline constexpr std::string_view platform_key = "windows-x86_64";
+
+struct OnlineSettings {
+    std::string manifest_url{online::manifest_url};
+    std::string anchors_pem{net::builtin_anchors_pem()};
+    std::chrono::milliseconds check_limit{std::chrono::seconds(12)};
+    std::chrono::milliseconds download_limit{std::chrono::seconds(300)};
+    std::chrono::milliseconds ai_limit{std::chrono::seconds(90)};
+};
+
+struct CheckedRelease {
+    std::optional<std::string> download_url;
+    std::optional<std::string> sha256;
+    std::optional<std::string> homepage;
+};
+
+class UpdaterState {
+public:
+    static constexpr std::string_view type_name = "UpdaterState";
+
+    OnlineSettings settings() const {
+        std::lock_guard lock(mutex_);
+        return settings_;
+    }
+    void set_settings(OnlineSettings s) {
+        std::lock_guard lock(mutex_);
+        settings_ = std::move(s);
+    }
+    std::optional<CheckedRelease> last_check() const {
+        std::lock_guard lock(mutex_);
+        return last_;
+    }
+    void remember(CheckedRelease release) {
+        std::lock_guard lock(mutex_);
+        last_ = std::move(release);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    OnlineSettings settings_;
+    std::optional<CheckedRelease> last_;
+};
+
+} // namespace brackwen::online

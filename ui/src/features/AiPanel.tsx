@@ -1,0 +1,198 @@
+// The AI assistant panel at the right edge (Ctrl+J). Replies are shown as
+// text and code blocks, never as markup; code can be copied, inserted at the
+// active pane's prompt or run there (destructive-looking commands ask first).
+import { useEffect, useRef, useState } from "react";
+import { Bot, ChevronDown, ChevronRight, Copy, CornerDownLeft, Play, Trash2, X } from "lucide-react";
+import * as api from "../api/commands";
+import {
+  AI_SETTINGS_KEY, PRESETS, activeConfig, buildChatMessages, commandText, preset, readAiSettings, replyBlocks,
+  sendRefusal, type AiSettings, type ChatEntry, type ProviderId,
+} from "../lib/aiAssistant";
+import { looksDestructive } from "../lib/destructive";
+import { readKey, writeKey } from "../lib/storage";
+import { usePrefs, useT } from "../stores/prefs";
+import { terminalRegistry, useWorkspace } from "../stores/workspace";
+import { Button, IconButton, Modal } from "../components/ui";
+
+function useActivePane() {
+  const tabs = useWorkspace((s) => s.tabs);
+  const activeTabId = useWorkspace((s) => s.activeTabId);
+  const panes = useWorkspace((s) => s.panes);
+  const tab = tabs.find((x) => x.id === activeTabId);
+  const paneId = tab?.activePaneId ?? null;
+  return { paneId, title: tab?.title ?? null, sessionId: paneId ? panes[paneId]?.sessionId ?? null : null };
+}
+
+export function AiPanel({ onClose }: { onClose: () => void }) {
+  const t = useT();
+  const locale = usePrefs((s) => s.locale);
+  const [settings, setSettings] = useState<AiSettings>(() => readAiSettings(readKey(AI_SETTINGS_KEY)));
+  const cfg = activeConfig(settings);
+  const pre = preset(settings.providerId);
+  const [settingsOpen, setSettingsOpen] = useState(() => pre.needsKey && !cfg.apiKey.trim());
+  const [history, setHistory] = useState<ChatEntry[]>([]);
+  const [input, setInput] = useState("");
+  const [pending, setPending] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [lastQuestion, setLastQuestion] = useState<string | null>(null);
+  const [review, setReview] = useState<string | null>(null);
+  const pane = useActivePane();
+  const endRef = useRef<HTMLDivElement>(null);
+
+  useEffect(() => endRef.current?.scrollIntoView({ block: "end" }), [history, pending]);
+
+  const store = (next: AiSettings) => {
+    setSettings(next);
+    writeKey(AI_SETTINGS_KEY, JSON.stringify(next)); // a refused write is ignored
+  };
+  const setConfig = (patch: Partial<typeof cfg>) =>
+    store({ ...settings, configs: { ...settings.configs, [settings.providerId]: { ...cfg, ...patch } } });
+
+  const send = async (text: string) => {
+    const refusal = sendRefusal({ text, pending, settings, locale });
+    if (refusal?.kind === "needKey") {
+      setError(t.ai.needKey(refusal.provider));
+      setSettingsOpen(true);
+      return;
+    }
+    if (refusal?.kind === "needConfig") {
+      setError(t.ai.needConfig);
+      return;
+    }
+    if (refusal) return;
+    const handle = pane.paneId ? terminalRegistry.get(pane.paneId) : undefined;
+    const context = settings.includeContext && handle ? { title: pane.title, output: handle.recentOutput() } : null;
+    const messages = buildChatMessages({ history, question: text, context, locale });
+    setHistory((h) => [...h, { role: "user", content: text }]);
+    setInput("");
+    setError(null);
+    setLastQuestion(text);
+    setPending(true);
+    try {
+      const r = await api.aiChatCompletion({ baseUrl: cfg.baseUrl, apiKey: cfg.apiKey, model: cfg.model, messages });
+      setHistory((h) => [...h, { role: "assistant", content: r.content, reasoning: r.reasoning, model: r.model }]);
+    } catch (e) {
+      setError(String(e));
+    } finally {
+      setPending(false);
+    }
+  };
+
+  const hand = (code: string, run: boolean) => {
+    const text = commandText(code);
+    if (!text || !pane.paneId || !pane.sessionId) return;
+    terminalRegistry.get(pane.paneId)?.insertCommand({ text, run, sessionId: pane.sessionId, pauseSync: false });
+  };
+  const runCode = (code: string) => {
+    const text = commandText(code);
+    if (!text) return;
+    if (looksDestructive(text)) setReview(text);
+    else hand(text, true);
+  };
+
+  return (
+    <aside data-ai-panel className="fixed bottom-0 right-0 top-11 z-40 flex w-[420px] flex-col border-l border-line bg-elevated">
+      <div className="flex items-center gap-2 border-b border-line-subtle px-3 py-2">
+        <Bot size={16} />
+        <span className="flex-1 text-[13px] font-semibold">{t.ai.title}</span>
+        <IconButton label={t.ai.clear} onClick={() => setHistory([])}><Trash2 size={14} /></IconButton>
+        <IconButton label={t.updates.close} onClick={onClose}><X size={15} /></IconButton>
+      </div>
+      <button type="button" className="flex items-center gap-1 px-3 py-1.5 text-left text-[12px] text-fg-2" onClick={() => setSettingsOpen(!settingsOpen)}>
+        {settingsOpen ? <ChevronDown size={13} /> : <ChevronRight size={13} />} {t.ai.settings}: {locale === "zh" ? pre.nameZh : pre.name} · {cfg.model}
+      </button>
+      {settingsOpen && (
+        <div className="flex flex-col gap-2 border-b border-line-subtle px-3 pb-3 text-[12px]">
+          <label className="flex flex-col gap-1">{t.ai.provider}
+            <select value={settings.providerId} onChange={(e) => store({ ...settings, providerId: e.target.value as ProviderId })} className="rounded border border-line bg-input px-2 py-1">
+              {PRESETS.map((p) => <option key={p.id} value={p.id}>{locale === "zh" ? p.nameZh : p.name}</option>)}
+            </select>
+          </label>
+          <label className="flex flex-col gap-1">{t.ai.model}
+            <input list="ai-models" value={cfg.model} onChange={(e) => setConfig({ model: e.target.value })} placeholder={t.ai.customModel} className="rounded border border-line bg-input px-2 py-1" />
+            <datalist id="ai-models">{pre.models.map((m) => <option key={m} value={m} />)}</datalist>
+          </label>
+          <label className="flex flex-col gap-1">{pre.needsKey ? t.ai.apiKey : t.ai.apiKeyOptional}
+            <input data-ai-key type="password" autoComplete="off" value={cfg.apiKey} onChange={(e) => setConfig({ apiKey: e.target.value })} className="rounded border border-line bg-input px-2 py-1" />
+          </label>
+          <label className="flex flex-col gap-1">{t.ai.baseUrl}
+            <input data-ai-base value={cfg.baseUrl} onChange={(e) => setConfig({ baseUrl: e.target.value })} className="rounded border border-line bg-input px-2 py-1" />
+          </label>
+          <label className="flex items-center gap-2">
+            <input type="checkbox" checked={settings.includeContext} onChange={(e) => store({ ...settings, includeContext: e.target.checked })} />
+            {t.ai.includeContext}
+          </label>
+        </div>
+      )}
+      <div className="min-h-0 flex-1 overflow-auto px-3 py-2 text-[12.5px]">
+        {history.length === 0 && (
+          <div className="flex flex-col gap-1.5">
+            {t.ai.suggestions.map((s) => (
+              <button key={s} type="button" className="rounded border border-line px-2 py-1.5 text-left text-fg-2 hover:bg-hover" onClick={() => void send(s)}>{s}</button>
+            ))}
+          </div>
+        )}
+        {history.map((m, i) => (
+          <div key={i} data-ai-message={m.role} className={`mb-3 ${m.role === "user" ? "text-fg" : "text-fg-2"}`}>
+            {m.role === "user" ? <div className="selectable whitespace-pre-wrap rounded bg-hover px-2 py-1.5">{m.content}</div> : (
+              <div className="flex flex-col gap-2">
+                {m.reasoning && (
+                  <details><summary className="cursor-default text-fg-3">{t.ai.showReasoning}</summary><div className="selectable whitespace-pre-wrap text-fg-3">{m.reasoning}</div></details>
+                )}
+                {replyBlocks(m.content).map((b, j) => b.kind === "text" ? (
+                  <div key={j} className="selectable whitespace-pre-wrap">{b.text}</div>
+                ) : (
+                  <div key={j} data-ai-code className="rounded border border-line bg-app">
+                    <div className="flex items-center gap-1 border-b border-line-subtle px-2 py-1 text-[11px] text-fg-3">
+                      <span className="flex-1">{b.lang}</span>
+                      <IconButton label={t.ai.copy} onClick={() => void navigator.clipboard?.writeText(commandText(b.code)).catch(() => {})}><Copy size={12} /></IconButton>
+                      {pane.sessionId && <IconButton label={t.ai.insert} onClick={() => hand(b.code, false)}><CornerDownLeft size={12} /></IconButton>}
+                      {pane.sessionId && <IconButton data-ai-run label={t.ai.run} onClick={() => runCode(b.code)}><Play size={12} /></IconButton>}
+                    </div>
+                    <pre className="selectable overflow-auto px-2 py-1.5 font-mono text-[12px]">{b.code}</pre>
+                  </div>
+                ))}
+                {m.model && <div className="text-[11px] text-fg-3">{m.model}</div>}
+              </div>
+            )}
+          </div>
+        ))}
+        {pending && <div className="text-fg-3">{t.ai.thinking}</div>}
+        {error && (
+          <div role="alert" className="selectable rounded border border-rose-line bg-rose-soft px-2 py-1.5 text-rose-fg">
+            {error}
+            {lastQuestion && !pending && <Button className="ml-2" onClick={() => void send(lastQuestion)}>{t.ai.retry}</Button>}
+          </div>
+        )}
+        <div ref={endRef} />
+      </div>
+      <div className="flex gap-2 border-t border-line-subtle p-2">
+        <textarea
+          data-ai-input
+          value={input}
+          onChange={(e) => setInput(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter" && !e.shiftKey) {
+              e.preventDefault();
+              void send(input);
+            }
+          }}
+          placeholder={t.ai.placeholder}
+          rows={3}
+          className="flex-1 resize-none rounded border border-line bg-input px-2 py-1 text-[12.5px]"
+        />
+        <Button variant="primary" disabled={pending || !input.trim()} onClick={() => void send(input)}>{t.ai.send}</Button>
+      </div>
+      {review !== null && (
+        <Modal title={t.ai.destructiveTitle} tone="danger" onClose={() => setReview(null)} footer={
+          <>
+            <Button onClick={() => setReview(null)}>{t.ai.cancel}</Button>
+            <Button variant="danger" onClick={() => { hand(review, true); setReview(null); }}>{t.ai.runAnyway}</Button>
+          </>
+        }>
+          <pre className="selectable whitespace-pre-wrap font-mono text-[12px]">{review}</pre>
+        </Modal>
+      )}
+    </aside>
+  );
+}
