@@ -96,6 +96,9 @@ std::string error_text(std::exception_ptr ep, ErrorForm form) {
 
 } // namespace
 
+Router::Router(App& app, CommandTable table)
+    : app_(app), table_(std::move(table)), ordered_(asio::make_strand(app.runtime().io())) {}
+
 bool Router::route(Invocation inv) {
     const CommandSpec* spec = table_.find(inv.command);
     if (!spec) return false;
@@ -120,13 +123,17 @@ bool Router::route(Invocation inv) {
 
     Call call(app_, std::move(inv.command), std::move(inv.payload), std::move(inv.window));
     auto form = spec->errors;
-    asio::co_spawn(app_.runtime().io(), spec->task(std::move(call)),
-                   [respond = std::move(inv.respond), form](std::exception_ptr ep, json::Out result) {
-                       if (ep)
-                           respond(false, error_text(ep, form));
-                       else
-                           respond(true, dump(result));
-                   });
+    auto done = [respond = std::move(inv.respond), form](std::exception_ptr ep, json::Out result) {
+        if (ep)
+            respond(false, error_text(ep, form));
+        else
+            respond(true, dump(result));
+    };
+    // Calls arrive on one thread; the strand starts ordered ones in that order.
+    if (spec->runs == Runs::ordered)
+        asio::co_spawn(ordered_, spec->task(std::move(call)), std::move(done));
+    else
+        asio::co_spawn(app_.runtime().io(), spec->task(std::move(call)), std::move(done));
     return true;
 }
 

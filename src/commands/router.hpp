@@ -108,7 +108,9 @@ private:
     std::optional<std::string> window_;
 };
 
-enum class Runs { loop, task, task_pool };
+// `ordered`: a task whose calls start in the order they arrive, one after
+// another (a session's keystrokes); the others may start on any worker.
+enum class Runs { loop, task, task_pool, ordered };
 enum class ErrorForm { outermost, chain };
 
 // A loop command's result: a JSON value, or text its records already wrote
@@ -147,7 +149,7 @@ private:
 
 class Router {
 public:
-    Router(App& app, CommandTable table) : app_(app), table_(std::move(table)) {}
+    Router(App& app, CommandTable table);
 
     // False when the name is not a command; the caller then answers
     // not_found_text(). Otherwise the call is answered through its responder.
@@ -163,6 +165,7 @@ public:
 private:
     App& app_;
     CommandTable table_;
+    asio::strand<asio::io_context::executor_type> ordered_;
 };
 
 // Every routed command of the program.

@@ -62,14 +62,14 @@ void register_connect_ssh(CommandTable& table) {
 }
 
 void register_session_input(CommandTable& table) {
-    table.add_task("write_session", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
+    table.add_task("write_session", Runs::ordered, [](Call call) -> asio::awaitable<json::Out> {
         auto id = call.arg<std::string>("sessionId");
         auto data = call.arg<std::vector<std::uint8_t>>("data");
         auto sessions = sessions_of(call);
         co_await session::write_session(*sessions, id, std::move(data));
         co_return nullptr;
     });
-    table.add_task("broadcast_write_sessions", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
+    table.add_task("broadcast_write_sessions", Runs::ordered, [](Call call) -> asio::awaitable<json::Out> {
         auto state = call.state();
         auto ids = call.arg<std::vector<std::string>>("sessionIds");
         auto data = call.arg<std::vector<std::uint8_t>>("data");
@@ -78,7 +78,7 @@ void register_session_input(CommandTable& table) {
         std::uint64_t written = co_await session::broadcast_write_sessions(*sessions, ids, data);
         co_return written;
     });
-    table.add_task("resize_session", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
+    table.add_task("resize_session", Runs::ordered, [](Call call) -> asio::awaitable<json::Out> {
         auto id = call.arg<std::string>("sessionId");
         auto cols = call.arg<std::uint32_t>("cols");
         auto rows = call.arg<std::uint32_t>("rows");

@@ -1,5 +1,7 @@
 #include "platform/runtime.hpp"
 
+#include <mutex>
+
 #include <glib.h>
 
 #include <algorithm>
@@ -27,14 +29,30 @@ void Runtime::shutdown() {
 }
 
 void Runtime::post_main(std::function<void()> fn) {
-    auto* boxed = new std::function<void()>(std::move(fn));
+    // GLib hands the box over under locks a thread sanitizer cannot see; the
+    // box's own lock makes the hand-off visible to it.
+    struct Box {
+        std::mutex mutex;
+        std::function<void()> fn;
+    };
+    auto* box = new Box;
+    {
+        std::lock_guard lock(box->mutex);
+        box->fn = std::move(fn);
+    }
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
+            auto* b = static_cast<Box*>(data);
+            std::function<void()> fn;
+            {
+                std::lock_guard lock(b->mutex);
+                fn = std::move(b->fn);
+            }
+            fn();
             return G_SOURCE_REMOVE;
         },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        box, [](gpointer data) { delete static_cast<Box*>(data); });
 }
 
 } // namespace brackwen

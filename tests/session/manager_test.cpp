@@ -116,6 +116,33 @@ TEST_F(Sessions, InputReachesTheChannelAndOutputPrecedesTheFinalStatus) {
 
 // The end of the program: sessions still open, and one closed a moment
 // before, have all ended (final status sent, channel closed) when close_all returns.
+// Keystrokes arrive as one call each, faster than they are answered; on
+// several workers they must still reach the session in the order typed.
+TEST_F(Sessions, KeystrokesSentWithoutWaitingArriveInOrder) {
+    auto s = open();
+    std::string typed;
+    for (int i = 0; i < 600; ++i) typed += static_cast<char>('a' + i % 26);
+    std::vector<std::future<bool>> answers;
+    for (std::size_t i = 0; i < typed.size(); ++i) {
+        auto promise = std::make_shared<std::promise<bool>>();
+        answers.push_back(promise->get_future());
+        Invocation inv;
+        inv.command = i % 50 == 49 ? "resize_session" : "write_session";
+        inv.payload = json::Value::parse(i % 50 == 49 ? R"({"sessionId":")" + s.id + R"(","cols":100,"rows":30})"
+                                                      : R"({"sessionId":")" + s.id + R"(","data":)" +
+                                                            bytes(std::string(1, typed[i])) + "}");
+        inv.window = "main";
+        inv.respond = [promise](bool ok, std::string) { promise->set_value(ok); };
+        ASSERT_TRUE(h.router.route(std::move(inv)));
+    }
+    for (auto& a : answers) EXPECT_TRUE(a.get());
+    std::string expected;
+    for (std::size_t i = 0; i < typed.size(); ++i)
+        if (i % 50 != 49) expected += typed[i];
+    ASSERT_TRUE(eventually([&] { return s.term->written().size() == expected.size(); }));
+    EXPECT_EQ(s.term->written(), expected);
+}
+
 TEST_F(Sessions, CloseAllEndsEverySessionTaskBeforeItReturns) {
     auto a = open();
     auto b = open(true);

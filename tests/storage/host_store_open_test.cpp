@@ -143,7 +143,9 @@ TEST(HostStoreOpenTest, UnsupportedSchemasAndGarbageAreStorageFailures) {
         EXPECT_EQ(f.message, c.expected);
         EXPECT_FALSE(f.vault_key);
         EXPECT_EQ(read_file(tmp / "hosts.db"), db_before);
-        if (!c.with_key) EXPECT_FALSE(std::filesystem::exists(tmp / "vault.key"));
+        if (!c.with_key) {
+            EXPECT_FALSE(std::filesystem::exists(tmp / "vault.key"));
+        }
     }
     // The no-key refusal names its cause below the outer message.
     TempDir tmp;

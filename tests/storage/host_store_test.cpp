@@ -81,7 +81,9 @@ TEST_F(HostStoreTest, SecretsAreKeptReplacedOrClearedByTheSaveRules) {
         EXPECT_EQ(entry.has_password, blob_stored);
         auto route = store->load_connection_route(entry.id);
         EXPECT_EQ(route.password, s.expected);
-        if (s.auth == AuthType::interactive) EXPECT_TRUE(blob_stored);
+        if (s.auth == AuthType::interactive) {
+            EXPECT_TRUE(blob_stored);
+        }
     }
     // The passphrase follows the same rule with its own flag.
     auto p = payload("web");
