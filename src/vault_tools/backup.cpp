@@ -158,37 +158,40 @@ SecretBytes derive_backup_key(std::string_view passphrase, std::span<const std::
     return d;
 }
 
-std::string encrypt_backup(const BackupPayload& payload, std::string_view passphrase, const RandomSource& random) {
-    if (count_code_points(passphrase) < 6) throw Error("Master backup passphrase must be at least 6 characters");
-    SecretString plain;
-    plain.text = write_json(payload);
-
-    std::uint8_t salt[16], nonce[nonce_size];
-    if (!random(salt) || !random(nonce)) throw Error("Backup encryption failed");
-    SecretBytes key = derive_backup_key(passphrase, salt, backup_iterations);
-
-    Bytes sealed(plain.text.size() + tag_size);
+std::string seal_backup(std::string_view plaintext, std::string_view passphrase, std::span<const std::uint8_t> salt,
+                        std::span<const std::uint8_t> nonce, std::uint32_t iterations) {
+    SecretBytes key = derive_backup_key(passphrase, salt, iterations);
+    Bytes sealed(plaintext.size() + tag_size);
     CipherCtx c;
     int n = 0, tail = 0;
     bool ok = c.ctx && EVP_EncryptInit_ex(c.ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(c.ctx.get(), EVP_CTRL_GCM_SET_IVLEN, nonce_size, nullptr) == 1 &&
-              EVP_EncryptInit_ex(c.ctx.get(), nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
-              EVP_EncryptUpdate(c.ctx.get(), sealed.data(), &n, reinterpret_cast<const std::uint8_t*>(plain.text.data()),
-                                static_cast<int>(plain.text.size())) == 1 &&
+              EVP_CIPHER_CTX_ctrl(c.ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) == 1 &&
+              EVP_EncryptInit_ex(c.ctx.get(), nullptr, nullptr, key.bytes.data(), nonce.data()) == 1 &&
+              EVP_EncryptUpdate(c.ctx.get(), sealed.data(), &n, reinterpret_cast<const std::uint8_t*>(plaintext.data()),
+                                static_cast<int>(plaintext.size())) == 1 &&
               EVP_EncryptFinal_ex(c.ctx.get(), sealed.data() + n, &tail) == 1 &&
-              static_cast<std::size_t>(n + tail) == plain.text.size() &&
-              EVP_CIPHER_CTX_ctrl(c.ctx.get(), EVP_CTRL_GCM_GET_TAG, tag_size, sealed.data() + plain.text.size()) == 1;
+              static_cast<std::size_t>(n + tail) == plaintext.size() &&
+              EVP_CIPHER_CTX_ctrl(c.ctx.get(), EVP_CTRL_GCM_GET_TAG, tag_size, sealed.data() + plaintext.size()) == 1;
     if (!ok) throw Error("Backup encryption failed");
 
     std::string out = "{\n";
     out += "  \"format\": \"" + std::string(backup_format) + "\",\n";
     out += "  \"version\": 1,\n";
-    out += "  \"iterations\": " + std::to_string(backup_iterations) + ",\n";
+    out += "  \"iterations\": " + std::to_string(iterations) + ",\n";
     out += "  \"saltHex\": \"" + encode_hex_lower(salt) + "\",\n";
     out += "  \"nonceHex\": \"" + encode_hex_lower(nonce) + "\",\n";
     out += "  \"ciphertextHex\": \"" + encode_hex_lower(sealed) + "\"\n";
     out += "}";
     return out;
+}
+
+std::string encrypt_backup(const BackupPayload& payload, std::string_view passphrase, const RandomSource& random) {
+    if (count_code_points(passphrase) < 6) throw Error("Master backup passphrase must be at least 6 characters");
+    SecretString plain;
+    plain.text = write_json(payload);
+    std::uint8_t salt[16], nonce[nonce_size];
+    if (!random(salt) || !random(nonce)) throw Error("Backup encryption failed");
+    return seal_backup(plain.text, passphrase, salt, nonce, backup_iterations);
 }
 
 BackupPayload decrypt_backup(std::string_view file, std::string_view passphrase) {
@@ -228,11 +231,15 @@ BackupPayload decrypt_backup(std::string_view file, std::string_view passphrase)
     try {
         json::Value v = parse_strict(plain.text);
         BackupPayload payload = json::read<BackupPayload>(v);
-        // The parsed tree holds the secrets too.
-        for (auto& h : v["hosts"])
-            if (h.is_object())
-                for (const char* k : {"password", "passphrase"})
-                    if (h.contains(k) && h[k].is_string()) wipe(h[k].get_ref<std::string&>());
+        // The parsed tree holds the secrets too; wipe every text in it.
+        std::vector<json::Value*> todo{&v};
+        while (!todo.empty()) {
+            json::Value* at = todo.back();
+            todo.pop_back();
+            if (at->is_string()) wipe(at->get_ref<std::string&>());
+            else if (at->is_structured())
+                for (auto& child : *at) todo.push_back(&child);
+        }
         return payload;
     } catch (const ParseFailure&) {
     } catch (const json::ReadError&) {

@@ -69,6 +69,9 @@ SecretBytes derive_backup_key(std::string_view passphrase, std::span<const std::
 std::string encrypt_backup(const BackupPayload& payload, std::string_view passphrase,
                            const RandomSource& random = system_random);
 BackupPayload decrypt_backup(std::string_view file, std::string_view passphrase);
+// The envelope around `plaintext` sealed with the given parameters.
+std::string seal_backup(std::string_view plaintext, std::string_view passphrase, std::span<const std::uint8_t> salt,
+                        std::span<const std::uint8_t> nonce, std::uint32_t iterations);
 
 // The native dialog, or a scripted one in tests.
 using Dialog = std::function<std::optional<std::string>(const shell::FileDialog&)>;
