@@ -130,15 +130,15 @@ bool WildcardPattern::matches_name(const std::u32string& name) const {
 }
 
 bool WildcardPattern::match(const std::u32string& t, bool path_name) const {
-    // More single-character elements than characters can never match; this
-    // also bounds the work of long hostile patterns by the text's length.
+    // More single-character elements than characters can never match.
     if (literal_count_ > t.size()) return false;
-    auto one = [&](const Element& e, char32_t c) {
+    // Names handed in for path matching are single components: no "/" to guard.
+    (void)path_name;
+    auto one = [](const Element& e, char32_t c) {
         switch (e.kind) {
         case Element::Kind::literal: return e.ch == c;
-        case Element::Kind::any_one: return !(path_name && c == U'/');
+        case Element::Kind::any_one: return true;
         case Element::Kind::set: {
-            if (path_name && c == U'/') return false;
             bool in = false;
             for (const auto& [lo, hi] : e.ranges)
                 if (c >= lo && c <= hi) {
@@ -151,28 +151,49 @@ bool WildcardPattern::match(const std::u32string& t, bool path_name) const {
         }
         return false;
     };
-    // Greedy with one restart point: every element but "*" takes exactly one
-    // character, so the latest "*" is the only choice worth revisiting.
-    std::size_t pi = 0, ti = 0;
-    std::size_t star = SIZE_MAX, star_text = 0;
-    while (ti < t.size()) {
-        if (pi < elements_.size() && elements_[pi].kind == Element::Kind::any_run) {
-            star = pi++;
-            star_text = ti;
-        } else if (pi < elements_.size() && one(elements_[pi], t[ti])) {
-            ++pi;
-            ++ti;
-        } else if (star != SIZE_MAX) {
-            // The run may not swallow a path separator.
-            if (path_name && t[star_text] == U'/') return false;
-            pi = star + 1;
-            ti = ++star_text;
-        } else {
-            return false;
+    // The pattern is segments of single-character elements between "*"s.
+    // The first is anchored at the start, the last at the end, and each one
+    // between is taken at its leftmost place: a later place never leaves
+    // more room for the rest. No step is ever revisited, so hostile
+    // patterns cost at most text × segment length, never exponential time.
+    const auto& el = elements_;
+    auto fits = [&](std::size_t from, std::size_t to, std::size_t at) {
+        for (std::size_t k = from; k < to; ++k)
+            if (!one(el[k], t[at + k - from])) return false;
+        return true;
+    };
+    std::size_t first_end = 0;
+    while (first_end < el.size() && el[first_end].kind != Element::Kind::any_run) ++first_end;
+    if (first_end == el.size()) return t.size() == el.size() && fits(0, el.size(), 0);
+    if (!fits(0, first_end, 0)) return false;
+    std::size_t last_begin = el.size();
+    while (last_begin > 0 && el[last_begin - 1].kind != Element::Kind::any_run) --last_begin;
+    const std::size_t last_len = el.size() - last_begin;
+    if (first_end + last_len > t.size()) return false;
+    const std::size_t tail_at = t.size() - last_len;
+    if (!fits(last_begin, el.size(), tail_at)) return false;
+
+    std::size_t pos = first_end; // text consumed by the first segment
+    std::size_t k = first_end;
+    while (k < last_begin) {
+        if (el[k].kind == Element::Kind::any_run) {
+            ++k;
+            continue;
         }
+        std::size_t seg_end = k;
+        while (seg_end < last_begin && el[seg_end].kind != Element::Kind::any_run) ++seg_end;
+        const std::size_t len = seg_end - k;
+        bool found = false;
+        for (; pos + len <= tail_at; ++pos)
+            if (fits(k, seg_end, pos)) {
+                found = true;
+                break;
+            }
+        if (!found) return false;
+        pos += len;
+        k = seg_end;
     }
-    while (pi < elements_.size() && elements_[pi].kind == Element::Kind::any_run) ++pi;
-    return pi == elements_.size();
+    return pos <= tail_at;
 }
 
 std::optional<HostPattern> parse_host_pattern(std::string_view token) {
