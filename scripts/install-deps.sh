@@ -14,7 +14,9 @@ packages=(
   xdg-utils desktop-file-utils fonts-dejavu-core fonts-noto-mono fonts-wqy-microhei
   # tests: real peers and a display
   xvfb xauth openssh-server openssh-client libpam-wrapper libnss-wrapper tmux putty-tools
-  vsftpd python3 python3-pyftpdlib openssl brotli webkit2gtk-driver
+  vsftpd python3 python3-pyftpdlib python3-bcrypt openssl brotli webkit2gtk-driver
+  # fuzzing: clang with libFuzzer
+  clang libclang-rt-14-dev
 )
 
 missing=()

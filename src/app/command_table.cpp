@@ -11,6 +11,7 @@ CommandTable build_command_table() {
     register_desktop_launch_commands(table);
     register_session_commands(table);
     register_online_commands(table);
+    register_vault_commands(table);
     return table;
 }
 

@@ -2,7 +2,10 @@
 // shell and prints every channel message and event as a
 // JSON line, then the answer as {"ok":...} or {"err":...}.
 // With --script (or no command) it reads calls as JSON lines on standard
-// input and runs them in order, each waiting for its answer.
+// input and runs them in order, each waiting for its answer. Dialog answers
+// are queued ahead: `--dialog PATH`, or the lines {"dialog":["/p"]} (the
+// chosen paths), {"dialog":null} (cancel), {"dialog":{"uri":"sftp://h/x"}}
+// (a choice that is no local path).
 
 #include "app/setup.hpp"
 #include "platform/headless_shell.hpp"
@@ -68,7 +71,7 @@ json::Out parse_or_text(const std::string& text) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: brackwen-ipc [--window LABEL] COMMAND JSON\n"
+    std::fprintf(stderr, "usage: brackwen-ipc [--window LABEL] [--dialog PATH]... COMMAND JSON\n"
                          "       brackwen-ipc [--script] < calls.jsonl\n");
     return 2;
 }
@@ -135,8 +138,10 @@ int main(int argc, char** argv) {
     int i = 1;
     bool script = argc == 1;
     if (argc == 2 && std::string(argv[1]) == "--script") script = true;
-    if (!script && i + 1 < argc && std::string(argv[i]) == "--window") {
-        window = argv[i + 1];
+    std::vector<std::string> dialog_paths;
+    while (!script && i + 1 < argc && (std::string(argv[i]) == "--window" || std::string(argv[i]) == "--dialog")) {
+        if (std::string(argv[i]) == "--window") window = argv[i + 1];
+        else dialog_paths.emplace_back(argv[i + 1]);
         i += 2;
     }
     if (!script && argc - i != 2) return usage();
@@ -156,6 +161,7 @@ int main(int argc, char** argv) {
     }
 
     shell::HeadlessShell shell({"main", "other", window}, data_message_json);
+    for (const auto& p : dialog_paths) shell.queue_dialog_answer(p);
     shell.set_observer([](const shell::HeadlessShell::Message& m) {
         json::Out line = json::Out::object();
         switch (m.kind) {
@@ -232,6 +238,20 @@ int main(int argc, char** argv) {
                     if (step.contains("sleep_ms")) {
                         if (!step["sleep_ms"].is_number_unsigned()) throw ScriptError{"sleep_ms must be a whole number"};
                         std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<std::uint64_t>()));
+                        continue;
+                    }
+                    if (step.contains("dialog")) {
+                        const auto& d = step["dialog"];
+                        if (d.is_null()) {
+                            shell.queue_dialog_answer(std::nullopt);
+                        } else if (d.is_array() && !d.empty() && d[0].is_string()) {
+                            // Single-file dialogs take the first path.
+                            shell.queue_dialog_answer(d[0].get<std::string>());
+                        } else if (d.is_object() && d.contains("uri") && d["uri"].is_string()) {
+                            shell.queue_dialog_answer(d["uri"].get<std::string>());
+                        } else {
+                            throw ScriptError{"dialog must be a list of paths, null or {\"uri\":...}"};
+                        }
                         continue;
                     }
                     if (step.contains("wait_for")) {

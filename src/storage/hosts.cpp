@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -410,6 +411,36 @@ HostEntry HostStore::upsert_host(Connection& db, const SaveHostPayload& p) {
     }
 
     return read_host_entry(db, id);
+}
+
+std::vector<HostEntry> HostStore::import_ssh_config_hosts(const std::vector<SaveHostPayload>& hosts) {
+    return with_lock([&](Connection& db) {
+        return sql::transaction(db, "BEGIN IMMEDIATE", [&] {
+            auto saved = query_host_entries(db);
+            std::vector<HostEntry> result;
+            for (const auto& h : hosts) {
+                auto same = std::find_if(saved.begin(), saved.end(), [&](const HostEntry& e) {
+                    return e.protocol == HostProtocol::ssh && ascii_lower(e.label) == ascii_lower(h.label) &&
+                           ascii_lower(e.host) == ascii_lower(h.host) && e.username == h.username && e.port == h.port;
+                });
+                if (same == saved.end()) {
+                    saved.push_back(upsert_host(db, h));
+                    result.push_back(saved.back());
+                    continue;
+                }
+                if (same->group == "SSH Config" && !same->proxy_jump && h.proxy_jump) {
+                    db.prepare("UPDATE hosts SET proxy_jump = :proxy_jump, updated_at = :now WHERE id = :id")
+                        .bind(":proxy_jump", *h.proxy_jump)
+                        .bind(":now", now_text())
+                        .bind(":id", same->id)
+                        .run();
+                    *same = read_host_entry(db, same->id);
+                    result.push_back(*same);
+                }
+            }
+            return result;
+        });
+    });
 }
 
 void HostStore::delete_host(const std::string& id) {

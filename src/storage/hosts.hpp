@@ -69,6 +69,10 @@ public:
     HostEntry upsert_host(Connection& db, const SaveHostPayload& payload);
     void delete_host(const std::string& id);
     HostEntry duplicate_host(const std::string& id);
+    // Hosts read from the OpenSSH configuration, in one IMMEDIATE
+    // transaction: all are saved or none. Answers the created hosts and the
+    // ones whose ProxyJump was filled in.
+    std::vector<HostEntry> import_ssh_config_hosts(const std::vector<SaveHostPayload>& hosts);
     std::vector<FolderEntry> list_folders();
     FolderEntry create_folder(std::string_view name, const std::optional<std::string>& parent_id);
     void rename_folder(const std::string& id, std::string_view name);

@@ -4,7 +4,9 @@ import { Channel, invoke } from "../platform/bridge";
 import type {
   AiChatMessage,
   AiChatResult,
+  BackupImportResult,
   FolderEntry,
+  GeneratedKeyPair,
   HostEntry,
   QuickConnectConfig,
   SaveHostPayload,
@@ -32,6 +34,11 @@ export const trustHostKey = (hostPort: string, algorithm: string, fingerprint: s
   invoke<null>("trust_host_key", { hostPort, algorithm, fingerprint });
 export const removeTrustedHostKey = (hostPort: string) => invoke<null>("remove_trusted_host_key", { hostPort });
 export const importSshConfig = () => invoke<HostEntry[]>("import_ssh_config");
+export const generateSshKeypair = (name: string, passphrase: string | null) =>
+  invoke<GeneratedKeyPair>("generate_ssh_keypair", { name, passphrase });
+export const exportEncryptedBackup = (passphrase: string) => invoke<boolean>("export_encrypted_backup", { passphrase });
+export const importEncryptedBackup = (passphrase: string) =>
+  invoke<BackupImportResult | null>("import_encrypted_backup", { passphrase });
 export const takeDesktopLaunches = () => invoke<string[]>("take_desktop_launches");
 
 export const connectSsh = (args: {

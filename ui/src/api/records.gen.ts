@@ -180,6 +180,19 @@ export interface SshAuthPromptRequest {
   prompts: SshAuthPromptQuestion[];
 }
 
+export interface GeneratedKeyPair {
+  privateKeyPath: string;
+  publicKeyPath: string;
+  publicKey: string;
+  fingerprint: string;
+}
+
+export interface BackupImportResult {
+  foldersImported: number;
+  hostsImported: number;
+  hostsSkipped: number;
+}
+
 export type SessionEvent =
   | { type: "status"; state: "connecting" | "connected" | "closed" | "error"; message: string | null; retryable?: boolean }
   | { type: "data"; bytes: number[] | Uint8Array }

@@ -26,6 +26,7 @@ import { scheduleUpdateChecks } from "../stores/updates";
 import { hasFeature } from "../lib/buildFeatures";
 
 const SplitLayoutsPanel = lazy(() => import("../features/SplitLayoutsPanel"));
+const AppearanceSettings = lazy(() => import("../features/AppearanceSettings"));
 
 export function Frame() {
   useContextMenuGuard();
@@ -72,6 +73,11 @@ export function Frame() {
       {panel === "splitLayouts" && (
         <Suspense fallback={null}>
           <SplitLayoutsPanel />
+        </Suspense>
+      )}
+      {panel === "settings" && (
+        <Suspense fallback={null}>
+          <AppearanceSettings />
         </Suspense>
       )}
     </div>

@@ -30,6 +30,8 @@ export function TitleBar() {
   const setBroadcast = useWorkspace((s) => s.setBroadcast);
   const hasTerminals = tabs.some((x) => leaves(x.splitTree).length > 0);
   const toggleSidebar = useUi((s) => s.toggleSidebar);
+  // The settings frame opens as soon as one of its sections exists.
+  const settingsAvailable = hasFeature("settings") || hasFeature("keysBackup");
   const openEditor = useUi((s) => s.openEditor);
   const paletteOpen = useUi((s) => s.paletteOpen);
   const setPaletteOpen = useUi((s) => s.setPaletteOpen);
@@ -203,7 +205,11 @@ export function TitleBar() {
       >
         <Bot size={15} />
       </IconButton>
-      <IconButton label={hasFeature("settings") ? t.titleBar.settings : `${t.titleBar.settings} — ${later}`} disabled={!hasFeature("settings")}>
+      <IconButton
+        label={settingsAvailable ? t.titleBar.settings : `${t.titleBar.settings} — ${later}`}
+        disabled={!settingsAvailable}
+        onClick={() => useUi.getState().setPanel("settings")}
+      >
         <Settings size={15} />
       </IconButton>
       <IconButton label={t.titleBar.more} onClick={(e) => {

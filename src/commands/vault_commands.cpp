@@ -1,0 +1,91 @@
+// The vault tools: OpenSSH configuration import, encrypted backups and key
+// pairs. Each hands its file work to the blocking pool.
+
+#include "commands/commands.hpp"
+#include "commands/main_window.hpp"
+#include "platform/paths.hpp"
+#include "storage/hosts.hpp"
+#include "storage/ssh_config.hpp"
+#include "vault_tools/backup.hpp"
+#include "vault_tools/keypair.hpp"
+
+#include <openssl/crypto.h>
+
+namespace brackwen {
+
+namespace {
+
+std::shared_ptr<storage::HostStore> store_of(const std::shared_ptr<AppState>& state) {
+    if (!state->store) throw Error("Host library is not available");
+    return state->store;
+}
+
+// What a blocking step needs. The step captures only a plain pointer to it:
+// g++ 12 copies a lambda handed by value into the run_blocking coroutine
+// bitwise, so a capture with an owner (a string, a shared pointer) would be
+// released twice. The task's own frame keeps the job alive across the wait.
+struct BlockingJob {
+    std::shared_ptr<storage::HostStore> store;
+    vault_tools::SecretString passphrase;
+    std::optional<std::string> key_passphrase;
+    std::string key_name;
+    vault_tools::Dialog dialog;
+    ~BlockingJob() {
+        if (key_passphrase && !key_passphrase->empty()) OPENSSL_cleanse(key_passphrase->data(), key_passphrase->size());
+    }
+};
+
+std::shared_ptr<BlockingJob> job_of(Call& call) {
+    auto job = std::make_shared<BlockingJob>();
+    shell::Shell* shell = &call.app().shell();
+    job->dialog = [shell](const shell::FileDialog& d) { return shell->file_dialog(d); };
+    return job;
+}
+
+} // namespace
+
+void register_vault_commands(CommandTable& table) {
+    table.add_task("import_ssh_config", Runs::task_pool, [](Call call) -> asio::awaitable<json::Out> {
+        auto job = job_of(call);
+        job->store = store_of(call.state());
+        auto entries = co_await call.app().runtime().run_blocking([job = job.get()] {
+            auto hosts = storage::read_user_ssh_config();
+            return job->store->import_ssh_config_hosts(hosts);
+        });
+        co_return to_json(entries);
+    });
+
+    table.add_task("export_encrypted_backup", Runs::task_pool, [](Call call) -> asio::awaitable<json::Out> {
+        auto job = job_of(call);
+        job->store = store_of(call.state());
+        require_main_window(call.window(), main_only::vault);
+        job->passphrase.text = call.arg<std::string>("passphrase");
+        bool written = co_await call.app().runtime().run_blocking(
+            [job = job.get()] { return vault_tools::export_backup_blocking(*job->store, job->passphrase.text, job->dialog); });
+        co_return written;
+    });
+
+    table.add_task("import_encrypted_backup", Runs::task_pool, [](Call call) -> asio::awaitable<json::Out> {
+        auto job = job_of(call);
+        job->store = store_of(call.state());
+        require_main_window(call.window(), main_only::vault);
+        job->passphrase.text = call.arg<std::string>("passphrase");
+        auto result = co_await call.app().runtime().run_blocking(
+            [job = job.get()] { return vault_tools::import_backup_blocking(*job->store, job->passphrase.text, job->dialog); });
+        co_return to_json(result);
+    });
+
+    // Needs no AppState: it works while the start-up check reports recovery.
+    table.add_task("generate_ssh_keypair", Runs::task_pool, [](Call call) -> asio::awaitable<json::Out> {
+        require_main_window(call.window(), main_only::vault);
+        auto job = job_of(call);
+        job->key_name = vault_tools::validate_key_name(call.arg<std::string>("name"));
+        job->key_passphrase = call.arg<std::optional<std::string>>("passphrase");
+        auto pair = co_await call.app().runtime().run_blocking([job = job.get()] {
+            return vault_tools::generate_keypair_blocking(paths::home_dir(), job->key_name, job->key_passphrase);
+        });
+        co_return to_json(pair);
+    });
+}
+
+} // namespace brackwen
