@@ -102,14 +102,16 @@ void register_operations(CommandTable& table) {
         auto conn_id = call.arg<std::string>("connId");
         auto path = call.arg<std::string>("path");
         auto driver = driver_of(call, conn_id);
-        auto entries = co_await driver->list_dir(path);
+        auto listing = driver->list_dir(path);
+        auto entries = co_await std::move(listing);
         co_return to_json(entries);
     });
     table.add_task("remote_mkdir", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
         auto conn_id = call.arg<std::string>("connId");
         auto path = call.arg<std::string>("path");
         auto driver = driver_of(call, conn_id);
-        co_await driver->mkdir(path);
+        auto making = driver->mkdir(path);
+        co_await std::move(making);
         co_return nullptr;
     });
     table.add_task("remote_rename", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
@@ -117,7 +119,8 @@ void register_operations(CommandTable& table) {
         auto old_path = call.arg<std::string>("oldPath");
         auto new_path = call.arg<std::string>("newPath");
         auto driver = driver_of(call, conn_id);
-        co_await driver->rename(old_path, new_path);
+        auto renaming = driver->rename(old_path, new_path);
+        co_await std::move(renaming);
         co_return nullptr;
     });
     table.add_task("remote_delete", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
@@ -125,7 +128,8 @@ void register_operations(CommandTable& table) {
         auto path = call.arg<std::string>("path");
         auto is_dir = call.arg<bool>("isDir");
         auto driver = driver_of(call, conn_id);
-        co_await driver->remove(path, is_dir);
+        auto removing = driver->remove(path, is_dir);
+        co_await std::move(removing);
         co_return nullptr;
     });
     table.add_task("remote_chmod", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
@@ -133,7 +137,8 @@ void register_operations(CommandTable& table) {
         auto path = call.arg<std::string>("path");
         auto mode = call.arg<std::uint32_t>("mode");
         auto driver = driver_of(call, conn_id);
-        co_await driver->chmod(path, mode);
+        auto changing = driver->chmod(path, mode);
+        co_await std::move(changing);
         co_return nullptr;
     });
 }

@@ -9,7 +9,8 @@ namespace {
 asio::awaitable<OpenedConnection> with_home(std::shared_ptr<TransferDriver> driver) {
     OpenedConnection opened{std::move(driver), "/"};
     try {
-        opened.initial_dir = co_await opened.driver->home_dir();
+        auto asking = opened.driver->home_dir();
+        opened.initial_dir = co_await std::move(asking);
     } catch (const std::exception&) {
         // A server that will not say where home is starts at the root.
         opened.initial_dir = "/";
@@ -23,15 +24,20 @@ asio::awaitable<OpenedConnection> open_route_connection(storage::ConnectionRoute
                                                         asio::any_io_executor files) {
     if (route.protocol != HostProtocol::ssh) throw Error("FTP and FTPS connections are not available in this build");
     context.on_event = nullptr;
-    auto connection = co_await ssh::connect_route(std::move(route), std::move(context));
-    auto driver = co_await open_sftp_session(std::move(connection), std::move(files));
-    co_return co_await with_home(std::move(driver));
+    auto connecting = ssh::connect_route(std::move(route), std::move(context));
+    auto connection = co_await std::move(connecting);
+    auto starting = open_sftp_session(std::move(connection), std::move(files));
+    auto driver = co_await std::move(starting);
+    auto homing = with_home(std::move(driver));
+    co_return co_await std::move(homing);
 }
 
 asio::awaitable<OpenedConnection> open_session_connection(std::shared_ptr<ssh::SshConnection> connection,
                                                           asio::any_io_executor files) {
-    auto driver = co_await open_sftp_session(std::move(connection), std::move(files));
-    co_return co_await with_home(std::move(driver));
+    auto starting = open_sftp_session(std::move(connection), std::move(files));
+    auto driver = co_await std::move(starting);
+    auto homing = with_home(std::move(driver));
+    co_return co_await std::move(homing);
 }
 
 std::optional<ReusableSession> find_reusable_ssh_session(const session::SessionManager& sessions,

@@ -84,10 +84,10 @@ asio::awaitable<void> run_transfer_task(std::string local_path, std::string remo
                                         TransferDirection direction) {
     std::optional<std::string> error;
     try {
-        if (direction == TransferDirection::upload)
-            co_await driver->upload(local_path, remote_path, cancel, task_id, progress);
-        else
-            co_await driver->download(remote_path, local_path, cancel, task_id, progress);
+        auto copying = direction == TransferDirection::upload
+                           ? driver->upload(local_path, remote_path, cancel, task_id, progress)
+                           : driver->download(remote_path, local_path, cancel, task_id, progress);
+        co_await std::move(copying);
     } catch (const Error& e) {
         error = e.message();
     } catch (const std::exception& e) {

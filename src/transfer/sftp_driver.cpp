@@ -106,6 +106,11 @@ FileEntry to_entry(const std::string& dir, sftp::NameEntry&& e) {
     return out;
 }
 
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> run_local(F f) {
+    co_return f();
+}
+
 bool listable(const std::string& name) { return name != "." && name != ".." && !is_unsafe_remote_name(name); }
 
 } // namespace
@@ -116,10 +121,9 @@ SftpDriver::SftpDriver(std::shared_ptr<void> keep, std::shared_ptr<sftp::Session
 
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> SftpDriver::on_files(F f) {
-    using R = std::invoke_result_t<F>;
     if (!files_) co_return f();
-    co_return co_await asio::co_spawn(
-        files_, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+    auto running = asio::co_spawn(files_, run_local(std::move(f)), asio::use_awaitable);
+    co_return co_await std::move(running);
 }
 
 asio::awaitable<std::string> SftpDriver::home_dir() {
