@@ -12,6 +12,7 @@ CommandTable build_command_table() {
     register_session_commands(table);
     register_online_commands(table);
     register_vault_commands(table);
+    register_transfer_commands(table);
     return table;
 }
 

@@ -14,5 +14,6 @@ void register_desktop_launch_commands(CommandTable& table);
 void register_session_commands(CommandTable& table);
 void register_online_commands(CommandTable& table);
 void register_vault_commands(CommandTable& table);
+void register_transfer_commands(CommandTable& table);
 
 } // namespace brackwen

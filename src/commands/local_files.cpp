@@ -99,22 +99,6 @@ void remove_tree(const std::string& path) {
 
 } // namespace
 
-void sort_file_entries(std::vector<FileEntry>& entries) {
-    std::vector<std::pair<std::string, std::size_t>> keys;
-    keys.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(to_lower_unicode(entries[i].name), i);
-    std::vector<std::size_t> order(entries.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        if (entries[a].is_dir != entries[b].is_dir) return entries[a].is_dir;
-        return keys[a].first < keys[b].first;
-    });
-    std::vector<FileEntry> sorted;
-    sorted.reserve(entries.size());
-    for (auto i : order) sorted.push_back(std::move(entries[i]));
-    entries = std::move(sorted);
-}
-
 std::string local_home_dir() {
     auto home = paths::home_dir();
     if (!home) throw Error("Unable to determine local home directory");

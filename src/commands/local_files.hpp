@@ -2,14 +2,15 @@
 
 #include "core/records.hpp"
 #include "commands/router.hpp"
+#include "transfer/driver.hpp"
 
 #include <string>
 #include <vector>
 
 namespace brackwen {
 
-// Directories first, then by Unicode lower-cased name; equal keys keep their order.
-void sort_file_entries(std::vector<FileEntry>& entries);
+// Local and remote listings share one order.
+using transfer::sort_file_entries;
 
 // The local pane's file operations; failures carry "<text> (os error N)".
 std::string local_home_dir();

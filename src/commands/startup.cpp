@@ -10,6 +10,7 @@
 #include "platform/paths.hpp"
 #include "commands/router.hpp"
 #include "storage/hosts.hpp"
+#include "transfer/manager.hpp"
 
 #include <variant>
 
@@ -91,7 +92,7 @@ StartupStatus initialize_app_state(App& app, const std::optional<std::filesystem
     auto state = std::make_shared<AppState>();
     state->store = std::move(store);
     state->sessions = session::SessionManager::create();
-    // transfers join here when remote files arrive.
+    state->transfers = transfer::TransferManager::create();
     state->auth_prompts = session::ConnectionAttemptRegistry::create();
     app.states().manage(std::move(state));
     status.ready = true;

@@ -1,0 +1,179 @@
+#include "commands/commands.hpp"
+#include "session/auth_prompts.hpp"
+#include "session/connect_ssh.hpp"
+#include "session/window_prompts.hpp"
+#include "storage/hosts.hpp"
+#include "transfer/connect.hpp"
+#include "transfer/manager.hpp"
+
+namespace brackwen {
+namespace {
+
+// Before the start-up check has built the table no connection exists.
+std::shared_ptr<transfer::TransferManager> transfers_of(const Call& call) {
+    auto transfers = call.state()->transfers;
+    if (!transfers) throw Error(std::string(transfer::connection_not_found_text));
+    return transfers;
+}
+
+std::shared_ptr<transfer::TransferDriver> driver_of(const Call& call, const std::string& conn_id) {
+    return transfers_of(call)->connection(conn_id);
+}
+
+transfer::ProgressSink progress_sink(Channel channel) {
+    return [channel](const TransferProgress& record) {
+        try {
+            channel.send_text(dump(to_json(record)));
+        } catch (const std::exception&) {
+            // A page that went away stops seeing progress; the copy goes on.
+        }
+    };
+}
+
+void touch_host(const std::shared_ptr<storage::HostStore>& store, const std::optional<std::string>& host_id) {
+    if (!store || !host_id) return;
+    try {
+        store->touch_last_connected(*host_id);
+    } catch (const std::exception&) {
+        // A failed last-connected update never fails the connect.
+    }
+}
+
+void register_connect(CommandTable& table) {
+    table.add_task("connect_remote_files", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
+        auto state = call.state();
+        std::string window = call.window();
+        auto host_id = call.arg<std::optional<std::string>>("hostId");
+        auto quick = call.arg<std::optional<QuickConnectConfig>>("quickConfig");
+        auto session_id = call.arg<std::optional<std::string>>("sshSessionId");
+        auto attempt_text = call.arg<std::optional<std::string>>("authAttemptId");
+        auto attempt = session::parse_attempt_id(attempt_text);
+        auto registry = state->auth_prompts;
+        if (!registry) throw Error(std::string(session::prompt_state_unavailable));
+        auto transfers = transfers_of(call);
+        auto files = call.app().runtime().blocking().get_executor();
+
+        std::optional<transfer::ReusableSession> reuse;
+        if (session_id && state->sessions)
+            reuse = transfer::find_reusable_ssh_session(*state->sessions, *session_id, host_id, quick);
+
+        transfer::OpenedConnection opened;
+        std::optional<std::string> touched;
+        std::optional<std::string> default_dir;
+        if (reuse) {
+            auto opening = transfer::open_session_connection(reuse->connection, files);
+            auto run = session::run_connection_attempt(registry, window, attempt, std::move(opening));
+            opened = co_await std::move(run);
+            touched = reuse->host_id;
+            default_dir = reuse->default_remote_dir;
+        } else {
+            storage::ConnectionRoute route;
+            if (host_id) {
+                if (!state->store) throw Error("Host library is not available");
+                route = state->store->load_connection_route(*host_id);
+                touched = host_id;
+            } else if (quick) {
+                route = session::quick_connect_route(*quick);
+            } else {
+                throw Error("Either hostId, quickConfig, or sshSessionId must be provided");
+            }
+            default_dir = route.default_remote_dir;
+            ssh::RouteContext context;
+            context.preferences = state->store ? state->store->ssh_preferences() : SshPreferences{15, 15};
+            if (state->store) context.trust = std::make_shared<session::HostStoreTrust>(state->store);
+            auto emitter = session::make_auth_prompt_emitter(registry, call.app().shell(), window);
+            context.answerer = std::make_shared<session::WindowPromptAnswerer>(std::move(emitter));
+            context.file_executor = files;
+            auto opening = transfer::open_route_connection(std::move(route), std::move(context), files);
+            auto run = session::run_connection_attempt(registry, window, attempt, std::move(opening));
+            opened = co_await std::move(run);
+        }
+        // Registered only once the attempt has won: a cancelled connect leaves nothing behind.
+        RemoteFilesConnection answer;
+        answer.conn_id = transfers->insert(std::move(opened.driver));
+        answer.initial_dir = default_dir ? *default_dir : opened.initial_dir;
+        touch_host(state->store, touched);
+        co_return to_json(answer);
+    });
+}
+
+void register_operations(CommandTable& table) {
+    table.add_task("list_remote_dir", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
+        auto conn_id = call.arg<std::string>("connId");
+        auto path = call.arg<std::string>("path");
+        auto driver = driver_of(call, conn_id);
+        auto listing = driver->list_dir(path);
+        auto entries = co_await std::move(listing);
+        co_return to_json(entries);
+    });
+    table.add_task("remote_mkdir", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
+        auto conn_id = call.arg<std::string>("connId");
+        auto path = call.arg<std::string>("path");
+        auto driver = driver_of(call, conn_id);
+        auto making = driver->mkdir(path);
+        co_await std::move(making);
+        co_return nullptr;
+    });
+    table.add_task("remote_rename", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
+        auto conn_id = call.arg<std::string>("connId");
+        auto old_path = call.arg<std::string>("oldPath");
+        auto new_path = call.arg<std::string>("newPath");
+        auto driver = driver_of(call, conn_id);
+        auto renaming = driver->rename(old_path, new_path);
+        co_await std::move(renaming);
+        co_return nullptr;
+    });
+    table.add_task("remote_delete", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
+        auto conn_id = call.arg<std::string>("connId");
+        auto path = call.arg<std::string>("path");
+        auto is_dir = call.arg<bool>("isDir");
+        auto driver = driver_of(call, conn_id);
+        auto removing = driver->remove(path, is_dir);
+        co_await std::move(removing);
+        co_return nullptr;
+    });
+    table.add_task("remote_chmod", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
+        auto conn_id = call.arg<std::string>("connId");
+        auto path = call.arg<std::string>("path");
+        auto mode = call.arg<std::uint32_t>("mode");
+        auto driver = driver_of(call, conn_id);
+        auto changing = driver->chmod(path, mode);
+        co_await std::move(changing);
+        co_return nullptr;
+    });
+}
+
+void register_transfers(CommandTable& table) {
+    table.add_task("start_transfer", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
+        auto conn_id = call.arg<std::string>("connId");
+        auto task_id = call.arg<std::string>("taskId");
+        auto direction = call.arg<TransferDirection>("direction");
+        auto local_path = call.arg<std::string>("localPath");
+        auto remote_path = call.arg<std::string>("remotePath");
+        auto channel = call.channel("onProgress");
+        auto ex = co_await asio::this_coro::executor;
+        transfers_of(call)->start_transfer(conn_id, task_id, direction, std::move(local_path), std::move(remote_path),
+                                           progress_sink(channel), ex);
+        co_return nullptr;
+    });
+    table.add_loop("cancel_transfer", [](Call& call) -> json::Out {
+        auto task_id = call.arg<std::string>("taskId");
+        if (auto transfers = call.state()->transfers) transfers->cancel_transfer(task_id);
+        return nullptr;
+    });
+    table.add_loop("disconnect_remote_files", [](Call& call) -> json::Out {
+        auto conn_id = call.arg<std::string>("connId");
+        if (auto transfers = call.state()->transfers) transfers->disconnect(conn_id);
+        return nullptr;
+    });
+}
+
+} // namespace
+
+void register_transfer_commands(CommandTable& table) {
+    register_connect(table);
+    register_operations(table);
+    register_transfers(table);
+}
+
+} // namespace brackwen

@@ -1,0 +1,146 @@
+#include "transfer/driver.hpp"
+
+#include "core/text.hpp"
+#include "core/uuid.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+#include <fcntl.h>
+
+namespace brackwen::transfer {
+
+asio::awaitable<void> TransferDriver::chmod(std::string, std::uint32_t) {
+    throw Error(std::string(chmod_unsupported_text));
+    co_return;
+}
+
+asio::awaitable<RemoteTextDocument> TransferDriver::read_text(std::string) {
+    throw RemoteEditFailure("unavailable");
+    co_return RemoteTextDocument{};
+}
+
+asio::awaitable<RemoteTextDocument> TransferDriver::save_text(std::string, std::string, std::string,
+                                                              std::optional<RemoteTextEncoding>) {
+    throw RemoteEditFailure("unavailable");
+    co_return RemoteTextDocument{};
+}
+
+TransferProgressReporter::TransferProgressReporter(std::string task_id, std::uint64_t total, ProgressSink sink,
+                                                   MonotonicClock clock)
+    : task_id_(std::move(task_id)), total_(total), sink_(std::move(sink)), clock_(clock), started_(clock()),
+      last_(started_) {}
+
+TransferProgressReporter TransferProgressReporter::start(std::string task_id, std::uint64_t total, ProgressSink sink,
+                                                         MonotonicClock clock) {
+    TransferProgressReporter r(std::move(task_id), total, std::move(sink), clock);
+    TransferProgress p;
+    p.task_id = r.task_id_;
+    p.total_bytes = total;
+    p.status = TransferStatus::running;
+    if (r.sink_) r.sink_(p);
+    return r;
+}
+
+std::uint64_t TransferProgressReporter::speed(std::uint64_t bytes, std::chrono::steady_clock::duration elapsed) {
+    double seconds = std::chrono::duration<double>(elapsed).count();
+    double value = static_cast<double>(bytes) / std::max(seconds, 0.001);
+    if (std::isnan(value) || value <= 0) return 0;
+    if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(value);
+}
+
+void TransferProgressReporter::send(std::uint64_t bytes, std::uint64_t total, TransferStatus status) {
+    TransferProgress p;
+    p.task_id = task_id_;
+    p.bytes_transferred = bytes;
+    p.total_bytes = total;
+    p.speed_bytes_per_sec = speed(bytes, clock_() - started_);
+    p.status = status;
+    if (sink_) sink_(p);
+}
+
+void TransferProgressReporter::report(std::uint64_t bytes) {
+    auto since = std::chrono::duration_cast<std::chrono::milliseconds>(clock_() - last_);
+    if (since.count() < 80) return;
+    send(bytes, total_, TransferStatus::running);
+    last_ = clock_();
+}
+
+void TransferProgressReporter::finish(std::uint64_t bytes) {
+    send(bytes, std::max(total_, bytes), TransferStatus::completed);
+}
+
+std::string join_remote_path(const std::string& dir, const std::string& name) {
+    if (dir == "/") return "/" + name;
+    auto end = dir.find_last_not_of('/');
+    if (end == std::string::npos) return "/" + name;
+    return dir.substr(0, end + 1) + "/" + name;
+}
+
+std::string staged_sibling_path(const std::string& path, const std::string& tag) {
+    auto slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") throw Error("Invalid destination file path");
+    std::string staged = ".tarnfield-" + tag + "-" + new_uuid_text();
+    if (slash == std::string::npos) return staged;
+    return join_remote_path(path.substr(0, slash), staged);
+}
+
+std::optional<std::string> format_unix_time(std::uint32_t seconds) {
+    return format_listing_time(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
+}
+
+void sort_file_entries(std::vector<FileEntry>& entries) {
+    if (entries.size() < 2) return;
+    std::vector<std::string> keys;
+    keys.reserve(entries.size());
+    for (const auto& e : entries) keys.push_back(to_lower_unicode(e.name));
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (entries[a].is_dir != entries[b].is_dir) return entries[a].is_dir;
+        return keys[a] < keys[b];
+    });
+    std::vector<FileEntry> sorted;
+    sorted.reserve(entries.size());
+    for (auto i : order) sorted.push_back(std::move(entries[i]));
+    entries = std::move(sorted);
+}
+
+std::string permission_text(std::uint32_t mode) {
+    static constexpr char letters[] = {'r', 'w', 'x'};
+    std::string out(9, '-');
+    for (int i = 0; i < 9; ++i)
+        if (mode & (0400u >> i)) out[static_cast<std::size_t>(i)] = letters[i % 3];
+    return out;
+}
+
+bool is_unsafe_remote_name(const std::string& name) {
+    return name.find_first_of(std::string_view("/\0\r\n", 4)) != std::string::npos;
+}
+
+StagedLocalFile create_staged_local_file(const std::string& destination) {
+    std::filesystem::path dest(destination);
+    auto parent = dest.parent_path();
+    if (destination.empty() || parent.empty() || !dest.has_filename())
+        throw Error("Invalid destination file path");
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) throw Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    StagedLocalFile staged;
+    staged.path = (parent / (".tarnfield-part-" + new_uuid_text())).string();
+    staged.fd = ::open(staged.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (staged.fd < 0) {
+        int e = errno;
+        throw Error(std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")")
+            .wrap("Failed to create staged local file");
+    }
+    return staged;
+}
+
+} // namespace brackwen::transfer

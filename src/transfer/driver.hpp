@@ -1,0 +1,121 @@
+#pragma once
+
+// What every remote-file connection offers, whatever its protocol, and the
+// pieces both drivers share: progress records, staged names beside a
+// destination, remote path joining and listing times.
+
+#include "core/error.hpp"
+#include "core/records.hpp"
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brackwen::transfer {
+
+// Set by cancel_transfer, read between chunks.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+// Hands one record to the interface; a failed send is the sender's business.
+using ProgressSink = std::function<void(const TransferProgress&)>;
+
+// The remote text editor's values; its commands give them their JSON form.
+enum class LineEndings { lf, crlf, cr, mixed };
+struct RemoteTextEncoding {
+    LineEndings line_endings = LineEndings::lf;
+    bool has_bom = false;
+};
+struct RemoteTextDocument {
+    std::string text;
+    std::string revision;
+    LineEndings line_endings = LineEndings::lf;
+    bool has_bom = false;
+    bool read_only = false;
+};
+// The editor's failures travel as a code (and at most one detail) instead of a chain.
+class RemoteEditFailure : public std::exception {
+public:
+    explicit RemoteEditFailure(std::string code, std::string detail = {})
+        : code_(std::move(code)), detail_(std::move(detail)) {}
+    const std::string& code() const { return code_; }
+    const std::string& detail() const { return detail_; }
+    const char* what() const noexcept override { return code_.c_str(); }
+
+private:
+    std::string code_;
+    std::string detail_;
+};
+
+inline constexpr std::string_view chmod_unsupported_text = "Changing permissions (chmod) is only supported over SFTP";
+inline constexpr std::string_view cancelled_text = "Transfer cancelled";
+
+class TransferDriver {
+public:
+    virtual ~TransferDriver() = default;
+
+    virtual asio::awaitable<std::string> home_dir() = 0;
+    virtual asio::awaitable<std::vector<FileEntry>> list_dir(std::string path) = 0;
+    virtual asio::awaitable<void> mkdir(std::string path) = 0;
+    virtual asio::awaitable<void> rename(std::string old_path, std::string new_path) = 0;
+    virtual asio::awaitable<void> remove(std::string path, bool is_dir) = 0;
+    // Defaults: no I/O, the protocol has no such operation.
+    virtual asio::awaitable<void> chmod(std::string path, std::uint32_t mode);
+    virtual asio::awaitable<RemoteTextDocument> read_text(std::string path);
+    virtual asio::awaitable<RemoteTextDocument> save_text(std::string path, std::string revision, std::string text,
+                                                          std::optional<RemoteTextEncoding> encoding);
+    virtual asio::awaitable<void> upload(std::string local_path, std::string remote_path, CancelFlag cancel,
+                                         std::string task_id, ProgressSink progress) = 0;
+    virtual asio::awaitable<void> download(std::string remote_path, std::string local_path, CancelFlag cancel,
+                                           std::string task_id, ProgressSink progress) = 0;
+};
+
+using MonotonicClock = std::chrono::steady_clock::time_point (*)();
+
+// Start, throttled running records (one per 80 ms at most) and the completed record.
+class TransferProgressReporter {
+public:
+    static TransferProgressReporter start(std::string task_id, std::uint64_t total, ProgressSink sink,
+                                          MonotonicClock clock = &std::chrono::steady_clock::now);
+    void report(std::uint64_t bytes);
+    void finish(std::uint64_t bytes);
+
+    static std::uint64_t speed(std::uint64_t bytes, std::chrono::steady_clock::duration elapsed);
+
+private:
+    TransferProgressReporter(std::string task_id, std::uint64_t total, ProgressSink sink, MonotonicClock clock);
+    void send(std::uint64_t bytes, std::uint64_t total, TransferStatus status);
+
+    std::string task_id_;
+    std::uint64_t total_;
+    ProgressSink sink_;
+    MonotonicClock clock_;
+    std::chrono::steady_clock::time_point started_;
+    std::chrono::steady_clock::time_point last_;
+};
+
+// A hidden sibling ".tarnfield-TAG-UUID" next to a remote path.
+std::string staged_sibling_path(const std::string& path, const std::string& tag);
+std::string join_remote_path(const std::string& dir, const std::string& name);
+std::optional<std::string> format_unix_time(std::uint32_t seconds);
+// Directories first, then by lower-cased name; equal keys keep their order.
+void sort_file_entries(std::vector<FileEntry>& entries);
+// rwxr-xr-x from the permission bits; type and special bits left out.
+std::string permission_text(std::uint32_t mode);
+// Names a server may send that must never become a path of ours.
+bool is_unsafe_remote_name(const std::string& name);
+
+// A new staged file next to a local destination (parents made), opened for writing.
+struct StagedLocalFile {
+    std::string path;
+    int fd = -1;
+};
+StagedLocalFile create_staged_local_file(const std::string& destination);
+
+} // namespace brackwen::transfer

@@ -1,0 +1,69 @@
+#pragma once
+
+// The open remote-file connections by id, the running transfers with their
+// cancel flags, and the lock that lets one remote text save run at a time.
+
+#include "transfer/driver.hpp"
+
+#include <asio.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace brackwen::transfer {
+
+inline constexpr std::string_view connection_not_found_text = "Remote file connection not found";
+inline constexpr std::string_view task_active_text = "Transfer task is already active";
+
+struct TransferTasks {
+    std::mutex mutex; // one map operation at a time, never across a wait
+    std::unordered_map<std::string, CancelFlag> flags;
+};
+
+// An asynchronous lock with one permit: a waiter suspends, no thread blocks.
+class AsyncLock {
+public:
+    explicit AsyncLock(const asio::any_io_executor& ex) : permits_(ex, 1) {}
+    asio::awaitable<void> lock();
+    void unlock();
+
+private:
+    asio::experimental::concurrent_channel<void(asio::error_code, int)> permits_;
+};
+
+class TransferManager {
+public:
+    static std::shared_ptr<TransferManager> create();
+
+    std::shared_ptr<TransferDriver> connection(const std::string& conn_id) const;
+    // Adds an opened driver under a new random id.
+    std::string insert(std::shared_ptr<TransferDriver> driver);
+    void disconnect(const std::string& conn_id);
+
+    // Registers the task and spawns its copy on `ex`; answers before the copy starts.
+    void start_transfer(const std::string& conn_id, const std::string& task_id, TransferDirection direction,
+                        std::string local_path, std::string remote_path, ProgressSink progress,
+                        const asio::any_io_executor& ex);
+    void cancel_transfer(const std::string& task_id);
+    bool task_active(const std::string& task_id) const;
+    std::size_t connection_count() const;
+
+    AsyncLock& save_lock() { return save_lock_; }
+
+private:
+    TransferManager();
+    mutable std::mutex mutex_; // the connection table; never held across a wait
+    std::unordered_map<std::string, std::shared_ptr<TransferDriver>> connections_;
+    std::shared_ptr<TransferTasks> tasks_;
+    AsyncLock save_lock_;
+};
+
+asio::awaitable<void> run_transfer_task(std::string local_path, std::string remote_path, std::string task_id,
+                                        std::shared_ptr<TransferDriver> driver, CancelFlag cancel,
+                                        ProgressSink progress, std::shared_ptr<TransferTasks> tasks,
+                                        TransferDirection direction);
+
+} // namespace brackwen::transfer

@@ -1,0 +1,458 @@
+#include "transfer/sftp_driver.hpp"
+
+#include "core/race.hpp"
+#include "ssh/channel.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brackwen::transfer {
+
+namespace {
+
+constexpr std::size_t chunk_size = 64 * 1024;
+
+Error as_error(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const Error& e) {
+        return e;
+    } catch (const std::exception& e) {
+        return Error(e.what());
+    }
+}
+
+template <class T>
+asio::awaitable<T> in_context(const char* context, asio::awaitable<T> op) {
+    std::exception_ptr failure;
+    std::optional<T> value;
+    try {
+        value.emplace(co_await std::move(op));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) throw as_error(failure).wrap(context);
+    co_return std::move(*value);
+}
+
+asio::awaitable<void> in_context_void(const char* context, asio::awaitable<void> op) {
+    std::exception_ptr failure;
+    try {
+        co_await std::move(op);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) throw as_error(failure).wrap(context);
+}
+
+[[noreturn]] void throw_os_error(int code) {
+    throw Error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
+}
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd = std::exchange(o.fd, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+std::size_t read_some(int fd, std::uint8_t* buf, std::size_t len) {
+    for (;;) {
+        auto n = ::read(fd, buf, len);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) throw_os_error(errno);
+    }
+}
+
+void write_all(int fd, const std::uint8_t* buf, std::size_t len) {
+    while (len > 0) {
+        auto n = ::write(fd, buf, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_os_error(errno);
+        }
+        buf += n;
+        len -= static_cast<std::size_t>(n);
+    }
+}
+
+bool cancelled(const CancelFlag& flag) { return flag && flag->load(std::memory_order_relaxed); }
+
+FileEntry to_entry(const std::string& dir, sftp::NameEntry&& e) {
+    FileEntry out;
+    out.path = join_remote_path(dir, e.name);
+    out.name = std::move(e.name);
+    out.is_dir = e.attrs.is_dir();
+    out.size = e.attrs.size.value_or(0);
+    if (e.attrs.mtime) out.modified = format_unix_time(*e.attrs.mtime);
+    if (e.attrs.permissions) out.permissions = permission_text(*e.attrs.permissions);
+    return out;
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> run_local(F f) {
+    co_return f();
+}
+
+bool listable(const std::string& name) { return name != "." && name != ".." && !is_unsafe_remote_name(name); }
+
+} // namespace
+
+SftpDriver::SftpDriver(std::shared_ptr<void> keep, std::shared_ptr<sftp::Session> session,
+                       asio::any_io_executor files)
+    : keep_(std::move(keep)), session_(std::move(session)), files_(std::move(files)) {}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> SftpDriver::on_files(F f) {
+    if (!files_) co_return f();
+    auto running = asio::co_spawn(files_, run_local(std::move(f)), asio::use_awaitable);
+    co_return co_await std::move(running);
+}
+
+asio::awaitable<std::string> SftpDriver::home_dir() {
+    auto step1 = in_context("Failed to resolve remote home directory", session_->realpath("."));
+    co_return co_await std::move(step1);
+}
+
+asio::awaitable<std::vector<FileEntry>> SftpDriver::list_dir(std::string path) {
+    std::string dir = path;
+    try {
+        auto step2 = session_->realpath(path);
+        dir = co_await std::move(step2);
+    } catch (const std::exception&) {
+        // A server that cannot canonicalise the path may still list it.
+    }
+    auto step3 = in_context("SFTP read_dir failed", session_->read_dir(dir));
+    auto names = co_await std::move(step3);
+    std::vector<FileEntry> entries;
+    entries.reserve(names.size());
+    for (auto& n : names)
+        if (listable(n.name)) entries.push_back(to_entry(dir, std::move(n)));
+    sort_file_entries(entries);
+    co_return entries;
+}
+
+asio::awaitable<void> SftpDriver::mkdir(std::string path) {
+    auto step4 = in_context_void("SFTP mkdir failed", session_->mkdir(path));
+    co_await std::move(step4);
+}
+
+asio::awaitable<void> SftpDriver::rename(std::string old_path, std::string new_path) {
+    auto step5 = in_context_void("SFTP rename failed", session_->rename(old_path, new_path));
+    co_await std::move(step5);
+}
+
+asio::awaitable<void> SftpDriver::remove(std::string path, bool is_dir) {
+    auto removing = is_dir ? in_context_void("SFTP recursive delete failed", delete_tree(path))
+                           : in_context_void("SFTP remove_file failed", session_->remove(path));
+    co_await std::move(removing);
+}
+
+asio::awaitable<void> SftpDriver::delete_tree(std::string dir) {
+    auto step8 = session_->read_dir(dir);
+    auto names = co_await std::move(step8);
+    for (auto& n : names) {
+        // A server name such as "../x" would reach outside the tree.
+        if (!listable(n.name)) continue;
+        auto child = join_remote_path(dir, n.name);
+        auto removing = n.attrs.is_dir() ? delete_tree(child) : session_->remove(child);
+        co_await std::move(removing);
+    }
+    auto step11 = session_->rmdir(dir);
+    co_await std::move(step11);
+}
+
+asio::awaitable<void> SftpDriver::chmod(std::string path, std::uint32_t mode) {
+    // STAT, not LSTAT: SETSTAT follows a link, so the kept bits must be the target's.
+    std::uint32_t keep = 0;
+    try {
+        auto step12 = session_->stat(path);
+        auto attrs = co_await std::move(step12);
+        if (attrs.permissions) keep = *attrs.permissions & 07000;
+    } catch (const std::exception&) {
+        // Without the current bits the caller's permission bits are still set.
+    }
+    sftp::Attrs attrs;
+    attrs.permissions = (mode & 0777) | keep;
+    auto step13 = in_context_void("SFTP chmod failed", session_->setstat(path, attrs));
+    co_await std::move(step13);
+}
+
+asio::awaitable<void> SftpDriver::upload(std::string local_path, std::string remote_path, CancelFlag cancel,
+                                         std::string task_id, ProgressSink progress) {
+    if (cancelled(cancel)) throw Error(std::string(cancelled_text));
+    struct LocalSource {
+        Fd fd;
+        std::uint64_t size = 0;
+    };
+    auto source = std::make_shared<LocalSource>();
+    auto files1 = on_files([source, local_path] {
+        struct stat st {};
+        if (::stat(local_path.c_str(), &st) != 0) {
+            int e = errno;
+            with_context("Failed to read local file metadata", [e] { throw_os_error(e); });
+        }
+        if (S_ISDIR(st.st_mode)) with_context("Failed to open local file", [] { throw_os_error(EISDIR); });
+        source->size = static_cast<std::uint64_t>(st.st_size);
+        source->fd = Fd(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (source->fd.fd < 0) {
+            int e = errno;
+            with_context("Failed to open local file", [e] { throw_os_error(e); });
+        }
+    });
+    co_await std::move(files1);
+    std::uint64_t total = source->size;
+    std::string staged = staged_sibling_path(remote_path, "part");
+    auto step14 = in_context("Failed to create staged remote file", session_->open(staged, sftp::open_write | sftp::open_creat | sftp::open_excl));
+    auto file = co_await std::move(step14);
+
+    auto reporter = TransferProgressReporter::start(task_id, total, progress);
+    std::uint64_t transferred = 0;
+    auto buffer = std::make_shared<std::vector<std::uint8_t>>(chunk_size);
+    std::exception_ptr failure;
+    try {
+        for (;;) {
+            if (cancelled(cancel)) throw Error(std::string(cancelled_text));
+            auto files2 = on_files([source, buffer] {
+                return read_some(source->fd.fd, buffer->data(), buffer->size());
+            });
+            std::size_t n = co_await std::move(files2);
+            if (n == 0) break;
+            auto step15 = file->write(std::span<const std::uint8_t>(buffer->data(), n));
+            co_await std::move(step15);
+            transferred += n;
+            reporter.report(transferred);
+        }
+        auto step16 = file->flush();
+        co_await std::move(step16);
+        auto step17 = file->close();
+        co_await std::move(step17);
+        if (transferred != total)
+            throw Error("Incomplete upload: " + std::to_string(transferred) + "/" + std::to_string(total) + " bytes");
+        if (cancelled(cancel)) throw Error(std::string(cancelled_text));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        file.reset(); // an unclosed handle still gets its CLOSE
+        try {
+            auto step18 = session_->remove(staged);
+            co_await std::move(step18);
+        } catch (const std::exception&) {
+            // Clean-up never hides the failure being reported.
+        }
+        std::rethrow_exception(failure);
+    }
+    try {
+        auto step19 = replace(staged, remote_path);
+        co_await std::move(step19);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        try {
+            auto step20 = session_->remove(staged);
+            co_await std::move(step20);
+        } catch (const std::exception&) {
+            // As above: the replace error is the one to report.
+        }
+        throw as_error(failure).wrap("Failed to finalize uploaded file");
+    }
+    reporter.finish(transferred);
+}
+
+asio::awaitable<void> SftpDriver::replace(const std::string& staged, const std::string& target) {
+    if (session_->extensions().posix_rename) {
+        auto step21 = session_->posix_rename(staged, target);
+        co_await std::move(step21);
+        co_return;
+    }
+    std::optional<sftp::Attrs> existing;
+    std::exception_ptr lstat_error;
+    try {
+        auto step22 = session_->lstat(target);
+        existing = co_await std::move(step22);
+    } catch (...) {
+        lstat_error = std::current_exception();
+    }
+    if (lstat_error && !sftp::is_no_such_file(lstat_error))
+        throw as_error(lstat_error).wrap("Failed to inspect upload destination");
+    if (existing && existing->is_dir()) throw Error("Upload destination is a directory");
+    std::string backup = staged_sibling_path(target, "backup");
+    if (existing) {
+        auto moving = in_context_void("Failed to backup existing remote file before replace",
+                                      session_->rename(target, backup));
+        co_await std::move(moving);
+    }
+    std::exception_ptr rename_error;
+    try {
+        auto step24 = session_->rename(staged, target);
+        co_await std::move(step24);
+    } catch (...) {
+        rename_error = std::current_exception();
+    }
+    if (!rename_error) {
+        if (existing) {
+            try {
+                auto step25 = session_->remove(backup);
+                co_await std::move(step25);
+            } catch (const std::exception&) {
+                // A backup that cannot be removed stays beside the new file.
+            }
+        }
+        co_return;
+    }
+    if (!existing) std::rethrow_exception(rename_error);
+    bool restored = false;
+    try {
+        auto step26 = session_->rename(backup, target);
+        co_await std::move(step26);
+        restored = true;
+    } catch (const std::exception&) {
+        // Reported below through the backup's path.
+    }
+    if (restored) std::rethrow_exception(rename_error);
+    throw as_error(rename_error).wrap("Original remote file remains at " + backup);
+}
+
+asio::awaitable<void> SftpDriver::download(std::string remote_path, std::string local_path, CancelFlag cancel,
+                                           std::string task_id, ProgressSink progress) {
+    if (cancelled(cancel)) throw Error(std::string(cancelled_text));
+    auto step27 = in_context("Failed to stat remote file", session_->stat(remote_path));
+    auto attrs = co_await std::move(step27);
+    // A folder opens on OpenSSH and fails only at its first READ with a bare "Failure".
+    if (attrs.is_dir()) throw Error("Remote path is a directory").wrap("Failed to open remote file");
+    bool size_known = attrs.size.has_value();
+    std::uint64_t total = attrs.size.value_or(0);
+    auto step28 = in_context("Failed to open remote file", session_->open(remote_path, sftp::open_read));
+    auto file = co_await std::move(step28);
+
+    struct Staged {
+        std::string path;
+        Fd fd;
+    };
+    auto staged = std::make_shared<Staged>();
+    auto files3 = on_files([staged, local_path] {
+        auto made = create_staged_local_file(local_path);
+        staged->path = made.path;
+        staged->fd = Fd(made.fd);
+    });
+    co_await std::move(files3);
+
+    auto reporter = TransferProgressReporter::start(task_id, total, progress);
+    std::uint64_t transferred = 0;
+    auto buffer = std::make_shared<std::vector<std::uint8_t>>(chunk_size);
+    std::exception_ptr failure;
+    try {
+        for (;;) {
+            if (cancelled(cancel)) throw Error(std::string(cancelled_text));
+            // Fill the chunk: the engine hands out what each reply carried.
+            std::size_t n = 0;
+            while (n < buffer->size()) {
+                auto step29 = file->read(std::span<std::uint8_t>(buffer->data() + n, buffer->size() - n));
+                auto got = co_await std::move(step29);
+                if (got == 0) break;
+                n += got;
+            }
+            if (n == 0) break;
+            auto files4 = on_files([staged, buffer, n] { write_all(staged->fd.fd, buffer->data(), n); });
+            co_await std::move(files4);
+            transferred += n;
+            reporter.report(transferred);
+        }
+        auto files5 = on_files([staged] {
+            if (::fsync(staged->fd.fd) != 0) throw_os_error(errno);
+        });
+        co_await std::move(files5);
+        if (size_known && transferred != total)
+            throw Error("Incomplete download: " + std::to_string(transferred) + "/" + std::to_string(total) +
+                        " bytes");
+        if (cancelled(cancel)) throw Error(std::string(cancelled_text));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    auto files6 = on_files([staged] { staged->fd.reset(); });
+    co_await std::move(files6);
+    file.reset(); // the remote handle gets its CLOSE
+    if (!failure) {
+        auto files7 = on_files([staged, local_path, &failure] {
+            if (::rename(staged->path.c_str(), local_path.c_str()) != 0) {
+                int e = errno;
+                try {
+                    with_context("Failed to finalize downloaded file", [e] { throw_os_error(e); });
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            }
+        });
+        co_await std::move(files7);
+    }
+    if (failure) {
+        auto files8 = on_files([staged] { ::unlink(staged->path.c_str()); });
+        co_await std::move(files8);
+        std::rethrow_exception(failure);
+    }
+    reporter.finish(transferred);
+}
+
+namespace {
+
+asio::awaitable<std::shared_ptr<sftp::Session>> start_sftp_subsystem(std::shared_ptr<ssh::SshConnection> connection,
+                                                                     SftpStartLimits limits) {
+    std::shared_ptr<ssh::Channel> channel;
+    std::exception_ptr failure;
+    try {
+        auto step30 = ssh::Channel::open_session(connection, limits.start);
+        channel = co_await std::move(step30);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) throw as_error(failure).wrap("Failed to open SSH channel for SFTP");
+    auto step31 = channel->request(ssh::SubsystemRequest{"sftp"}, limits.start);
+    auto outcome = co_await std::move(step31);
+    switch (outcome.reply) {
+    case ssh::RequestReply::accepted: break;
+    case ssh::RequestReply::denied: throw Error("SSH server rejected the SFTP subsystem");
+    case ssh::RequestReply::channel_closed: throw Error("SSH channel closed before starting SFTP");
+    case ssh::RequestReply::timed_out: throw Error("Timed out starting SFTP subsystem");
+    case ssh::RequestReply::not_sent:
+    case ssh::RequestReply::no_reply:
+        throw Error(outcome.library_error.empty() ? "No reply from the SSH server" : outcome.library_error)
+            .wrap("Failed to request SFTP subsystem");
+    }
+    sftp::SessionOptions options;
+    options.init_timeout = limits.init;
+    auto step32 = in_context("Failed to initialize SFTP session", sftp::Session::start(sftp::channel_transport(std::move(channel)), options));
+    co_return co_await std::move(step32);
+}
+
+} // namespace
+
+asio::awaitable<std::shared_ptr<SftpDriver>> open_sftp_session(std::shared_ptr<ssh::SshConnection> connection,
+                                                               asio::any_io_executor files, SftpStartLimits limits) {
+    auto step33 = within(capture(start_sftp_subsystem(connection, limits)), limits.start);
+    auto started = co_await std::move(step33);
+    if (!started) throw Error("Timed out starting SFTP subsystem");
+    auto session = started->take();
+    session->set_reply_timeout(limits.reply);
+    co_return std::make_shared<SftpDriver>(std::move(connection), std::move(session), std::move(files));
+}
+
+} // namespace brackwen::transfer

@@ -1,0 +1,56 @@
+#pragma once
+
+// Remote files over our SFTP engine: browsing, the tree operations, chmod and
+// staged transfers that never leave a half-written destination.
+
+#include "ssh/connection.hpp"
+#include "transfer/driver.hpp"
+#include "transfer/sftp_session.hpp"
+
+#include <chrono>
+#include <memory>
+
+namespace brackwen::transfer {
+
+class SftpDriver : public TransferDriver {
+public:
+    // `keep` holds whatever carries the session (the SSH route) for as long as
+    // the driver lives; local file work runs on `files` (the blocking pool).
+    SftpDriver(std::shared_ptr<void> keep, std::shared_ptr<sftp::Session> session, asio::any_io_executor files);
+
+    asio::awaitable<std::string> home_dir() override;
+    asio::awaitable<std::vector<FileEntry>> list_dir(std::string path) override;
+    asio::awaitable<void> mkdir(std::string path) override;
+    asio::awaitable<void> rename(std::string old_path, std::string new_path) override;
+    asio::awaitable<void> remove(std::string path, bool is_dir) override;
+    asio::awaitable<void> chmod(std::string path, std::uint32_t mode) override;
+    asio::awaitable<void> upload(std::string local_path, std::string remote_path, CancelFlag cancel,
+                                 std::string task_id, ProgressSink progress) override;
+    asio::awaitable<void> download(std::string remote_path, std::string local_path, CancelFlag cancel,
+                                   std::string task_id, ProgressSink progress) override;
+
+    const std::shared_ptr<sftp::Session>& session() const { return session_; }
+
+private:
+    asio::awaitable<void> delete_tree(std::string dir);
+    asio::awaitable<void> replace(const std::string& staged, const std::string& target);
+    template <class F>
+    asio::awaitable<std::invoke_result_t<F>> on_files(F f);
+
+    std::shared_ptr<void> keep_;
+    std::shared_ptr<sftp::Session> session_;
+    asio::any_io_executor files_;
+};
+
+struct SftpStartLimits {
+    std::chrono::milliseconds start{std::chrono::seconds(15)};
+    std::chrono::milliseconds init{std::chrono::seconds(10)};
+    std::chrono::milliseconds reply{std::chrono::seconds(30)};
+};
+
+// A new "sftp" subsystem channel on the route's last hop, then the SFTP start.
+asio::awaitable<std::shared_ptr<SftpDriver>> open_sftp_session(std::shared_ptr<ssh::SshConnection> connection,
+                                                               asio::any_io_executor files,
+                                                               SftpStartLimits limits = {});
+
+} // namespace brackwen::transfer

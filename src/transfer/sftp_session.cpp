@@ -1,0 +1,734 @@
+#include "transfer/sftp_session.hpp"
+
+#include "core/signal.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+namespace brackwen::transfer::sftp {
+
+using asio::experimental::as_tuple;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t coalesce_bytes = 256 * 1024;
+constexpr std::size_t pipeline_bytes = 2 * 1024 * 1024;
+constexpr std::uint64_t max_request_bytes = 128 * 1024;
+
+class ChannelTransport : public Transport {
+public:
+    explicit ChannelTransport(std::shared_ptr<ssh::Channel> channel) : channel_(std::move(channel)) {}
+
+    asio::awaitable<std::optional<std::vector<std::uint8_t>>> read() override {
+        for (;;) {
+            auto message = co_await channel_->read();
+            if (!message) co_return std::nullopt;
+            if (auto* data = std::get_if<ssh::ChannelData>(&*message)) {
+                if (data->extended) continue; // the server's standard error is not protocol
+                co_return std::move(data->bytes);
+            }
+            if (std::holds_alternative<ssh::ChannelEof>(*message) || std::holds_alternative<ssh::ChannelClose>(*message))
+                co_return std::nullopt;
+        }
+    }
+
+    asio::awaitable<void> write(std::vector<std::uint8_t> bytes) override {
+        auto writing = channel_->write(std::move(bytes));
+        co_await std::move(writing);
+    }
+
+    void shutdown() override {
+        auto channel = channel_;
+        asio::co_spawn(
+            signal_executor(), [channel]() -> asio::awaitable<void> { co_await channel->close(false); }, asio::detached);
+    }
+
+private:
+    std::shared_ptr<ssh::Channel> channel_;
+};
+
+class SocketTransport : public Transport {
+public:
+    SocketTransport(const asio::any_io_executor& ex, int fd) : socket_(ex) {
+        socket_.assign(asio::local::stream_protocol(), fd);
+    }
+
+    asio::awaitable<std::optional<std::vector<std::uint8_t>>> read() override {
+        std::vector<std::uint8_t> buf(64 * 1024);
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
+        if (ec || n == 0) co_return std::nullopt;
+        buf.resize(n);
+        co_return buf;
+    }
+
+    asio::awaitable<void> write(std::vector<std::uint8_t> bytes) override {
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), as_tuple(asio::use_awaitable));
+        if (ec) throw Error("SFTP connection lost: " + ec.message());
+    }
+
+    void shutdown() override {
+        asio::error_code ec;
+        socket_.shutdown(asio::socket_base::shutdown_both, ec);
+        socket_.close(ec);
+    }
+
+private:
+    asio::local::stream_protocol::socket socket_;
+};
+
+} // namespace
+
+std::unique_ptr<Transport> channel_transport(std::shared_ptr<ssh::Channel> channel) {
+    return std::make_unique<ChannelTransport>(std::move(channel));
+}
+
+std::unique_ptr<Transport> socket_transport(const asio::any_io_executor& ex, int fd) {
+    return std::make_unique<SocketTransport>(ex, fd);
+}
+
+struct Reply {
+    std::uint8_t type = 0;
+    std::vector<std::uint8_t> body; // after the request id
+};
+
+struct Result {
+    Reply reply;
+    std::exception_ptr error;
+};
+
+struct Slot {
+    explicit Slot(const asio::any_io_executor& ex) : channel(ex, 1) {}
+    asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<Result>)> channel;
+    Clock::time_point deadline;
+};
+
+class SessionCore : public std::enable_shared_from_this<SessionCore> {
+public:
+    SessionCore(const asio::any_io_executor& ex, std::unique_ptr<Transport> transport, SessionOptions options)
+        : strand_(asio::make_strand(ex)), transport_(std::move(transport)), options_(options),
+          reply_timeout_(options.init_timeout), out_(strand_, 64) {}
+
+    void start() {
+        auto self = shared_from_this();
+        asio::co_spawn(strand_, reader(self), asio::detached);
+        asio::co_spawn(strand_, writer(self), asio::detached);
+        asio::co_spawn(strand_, sweeper(self), asio::detached);
+    }
+
+    // Registers a request under a fresh id; never one still pending.
+    std::shared_ptr<Slot> begin(PacketWriter& packet) {
+        auto slot = std::make_shared<Slot>(strand_);
+        std::lock_guard lock(mutex_);
+        if (closed_) std::rethrow_exception(failure_);
+        std::uint32_t id;
+        do {
+            id = next_id_++;
+        } while (pending_.contains(id));
+        slot->deadline = Clock::now() + reply_timeout_;
+        pending_.emplace(id, slot);
+        packet.set_id(id);
+        return slot;
+    }
+
+    std::shared_ptr<Slot> begin_version() {
+        auto slot = std::make_shared<Slot>(strand_);
+        std::lock_guard lock(mutex_);
+        if (closed_) std::rethrow_exception(failure_);
+        slot->deadline = Clock::now() + reply_timeout_;
+        version_slot_ = slot;
+        return slot;
+    }
+
+    asio::awaitable<void> enqueue(std::vector<std::uint8_t> packet) {
+        auto sending = out_.async_send(asio::error_code{}, std::move(packet), as_tuple(asio::use_awaitable));
+        auto [ec] = co_await std::move(sending);
+        if (ec) std::rethrow_exception(failure());
+    }
+
+    asio::awaitable<std::shared_ptr<Slot>> send(PacketWriter packet) {
+        auto slot = begin(packet);
+        auto queued = enqueue(packet.take());
+        co_await std::move(queued);
+        co_return slot;
+    }
+
+    // Queued without waiting; the reply is dropped when it comes.
+    void send_detached(PacketWriter packet) {
+        std::shared_ptr<Slot> slot;
+        try {
+            slot = begin(packet);
+        } catch (const std::exception&) {
+            return; // the session has ended: nothing to close any more
+        }
+        asio::co_spawn(
+            strand_,
+            [self = shared_from_this(), bytes = packet.take()]() mutable -> asio::awaitable<void> {
+                auto sending = self->out_.async_send(asio::error_code{}, std::move(bytes), as_tuple(asio::use_awaitable));
+                co_await std::move(sending);
+            },
+            asio::detached);
+    }
+
+    asio::awaitable<Reply> wait(std::shared_ptr<Slot> slot) {
+        auto [ec, result] = co_await slot->channel.async_receive(as_tuple(asio::use_awaitable));
+        if (ec) throw std::system_error(ec);
+        if (result->error) std::rethrow_exception(result->error);
+        co_return std::move(result->reply);
+    }
+
+    asio::awaitable<Reply> call(PacketWriter packet) {
+        auto sending = send(std::move(packet));
+        auto slot = co_await std::move(sending);
+        auto waiting = wait(std::move(slot));
+        co_return co_await std::move(waiting);
+    }
+
+    void fail(std::exception_ptr error) {
+        std::unordered_map<std::uint32_t, std::shared_ptr<Slot>> pending;
+        std::shared_ptr<Slot> version;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return;
+            closed_ = true;
+            failure_ = error;
+            pending.swap(pending_);
+            version = std::move(version_slot_);
+        }
+        auto deliver = [&](const std::shared_ptr<Slot>& slot) {
+            auto r = std::make_shared<Result>();
+            r->error = error;
+            slot->channel.try_send(asio::error_code{}, std::move(r));
+        };
+        for (auto& [id, slot] : pending) deliver(slot);
+        if (version) deliver(version);
+        out_.close();
+        asio::post(strand_, [self = shared_from_this()] { self->transport_->shutdown(); });
+    }
+
+    std::exception_ptr failure() {
+        std::lock_guard lock(mutex_);
+        return failure_ ? failure_ : std::make_exception_ptr(Error("SFTP session closed"));
+    }
+
+    bool alive() {
+        std::lock_guard lock(mutex_);
+        return !closed_;
+    }
+
+    void set_reply_timeout(std::chrono::milliseconds t) {
+        std::lock_guard lock(mutex_);
+        reply_timeout_ = t;
+    }
+
+    Extensions extensions;
+    Limits limits;
+    std::uint32_t version = 0;
+
+private:
+    static asio::awaitable<void> reader(std::shared_ptr<SessionCore> self) {
+        std::vector<std::uint8_t> buf;
+        try {
+            for (;;) {
+                auto chunk = co_await self->transport_->read();
+                if (!chunk) {
+                    self->fail(std::make_exception_ptr(Error("SFTP connection closed")));
+                    co_return;
+                }
+                buf.insert(buf.end(), chunk->begin(), chunk->end());
+                std::size_t at = 0;
+                while (buf.size() - at >= 4) {
+                    std::uint32_t len = load_be32(buf.data() + at);
+                    if (len > self->options_.max_packet)
+                        throw ProtocolError("SFTP packet exceeds the size limit");
+                    if (len == 0) throw ProtocolError("Malformed SFTP packet");
+                    if (buf.size() - at - 4 < len) break;
+                    self->dispatch(std::span<const std::uint8_t>(buf.data() + at + 4, len));
+                    at += 4 + std::size_t(len);
+                }
+                buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(at));
+            }
+        } catch (...) {
+            self->fail(std::current_exception());
+        }
+    }
+
+    void dispatch(std::span<const std::uint8_t> packet) {
+        std::uint8_t type = packet[0];
+        std::shared_ptr<Slot> slot;
+        std::size_t body_at = 1;
+        if (type == fxp_version) {
+            std::lock_guard lock(mutex_);
+            slot = std::move(version_slot_);
+            if (!slot) throw ProtocolError("Unexpected SFTP VERSION");
+        } else {
+            if (packet.size() < 5) throw ProtocolError("Malformed SFTP packet");
+            std::uint32_t id = load_be32(packet.data() + 1);
+            body_at = 5;
+            std::lock_guard lock(mutex_);
+            auto it = pending_.find(id);
+            if (it == pending_.end()) return; // a late reply: its request timed out
+            slot = std::move(it->second);
+            pending_.erase(it);
+        }
+        auto r = std::make_shared<Result>();
+        r->reply.type = type;
+        r->reply.body.assign(packet.begin() + static_cast<std::ptrdiff_t>(body_at), packet.end());
+        slot->channel.try_send(asio::error_code{}, std::move(r));
+    }
+
+    static asio::awaitable<void> writer(std::shared_ptr<SessionCore> self) {
+        for (;;) {
+            auto [ec, packet] = co_await self->out_.async_receive(as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            // Small requests travel together: one channel write per batch.
+            while (packet.size() < coalesce_bytes &&
+                   self->out_.try_receive([&](asio::error_code e, std::vector<std::uint8_t> more) {
+                       if (!e) packet.insert(packet.end(), more.begin(), more.end());
+                   })) {
+            }
+            try {
+                auto writing = self->transport_->write(std::move(packet));
+                co_await std::move(writing);
+            } catch (const std::exception&) {
+                // The same end as the reader's: which side notices first is chance.
+                self->fail(std::make_exception_ptr(Error("SFTP connection closed")));
+                co_return;
+            }
+        }
+    }
+
+    static asio::awaitable<void> sweeper(std::shared_ptr<SessionCore> self) {
+        asio::steady_timer timer(self->strand_);
+        for (;;) {
+            std::chrono::milliseconds tick;
+            {
+                std::lock_guard lock(self->mutex_);
+                tick = std::clamp(self->reply_timeout_ / 10, std::chrono::milliseconds(5),
+                                  std::chrono::milliseconds(250));
+            }
+            timer.expires_after(tick);
+            co_await timer.async_wait(as_tuple(asio::use_awaitable));
+            std::vector<std::shared_ptr<Slot>> expired;
+            auto now = Clock::now();
+            {
+                std::lock_guard lock(self->mutex_);
+                if (self->closed_) co_return;
+                for (auto it = self->pending_.begin(); it != self->pending_.end();) {
+                    if (it->second->deadline <= now) {
+                        expired.push_back(std::move(it->second));
+                        it = self->pending_.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+                if (self->version_slot_ && self->version_slot_->deadline <= now)
+                    expired.push_back(std::move(self->version_slot_));
+            }
+            for (auto& slot : expired) {
+                auto r = std::make_shared<Result>();
+                r->error = std::make_exception_ptr(Error("Timed out waiting for SFTP reply"));
+                slot->channel.try_send(asio::error_code{}, std::move(r));
+            }
+        }
+    }
+
+    asio::strand<asio::any_io_executor> strand_;
+    std::unique_ptr<Transport> transport_;
+    SessionOptions options_;
+    std::mutex mutex_; // the request table; never held across a wait
+    std::unordered_map<std::uint32_t, std::shared_ptr<Slot>> pending_;
+    std::shared_ptr<Slot> version_slot_;
+    std::uint32_t next_id_ = 1;
+    std::chrono::milliseconds reply_timeout_;
+    bool closed_ = false;
+    std::exception_ptr failure_;
+    asio::experimental::concurrent_channel<void(asio::error_code, std::vector<std::uint8_t>)> out_;
+};
+
+namespace {
+
+[[noreturn]] void throw_unexpected(const Reply&) { throw ProtocolError("Unexpected SFTP reply"); }
+
+// STATUS: code and message (some servers leave the message out).
+std::pair<std::uint32_t, std::string> read_status(const Reply& r) {
+    PacketReader in(r.body);
+    auto code = in.u32();
+    std::string message;
+    if (!in.empty()) message = in.str();
+    return {code, message};
+}
+
+void expect_ok(const Reply& r) {
+    if (r.type != fxp_status) throw_unexpected(r);
+    auto [code, message] = read_status(r);
+    if (code != fx_ok) throw StatusError(code, status_text(code, message));
+}
+
+[[noreturn]] void throw_status(const Reply& r) {
+    auto [code, message] = read_status(r);
+    if (code == fx_ok) throw_unexpected(r);
+    throw StatusError(code, status_text(code, message));
+}
+
+std::string expect_handle(const Reply& r) {
+    if (r.type == fxp_status) throw_status(r);
+    if (r.type != fxp_handle) throw_unexpected(r);
+    PacketReader in(r.body);
+    return in.str();
+}
+
+Attrs expect_attrs(const Reply& r) {
+    if (r.type == fxp_status) throw_status(r);
+    if (r.type != fxp_attrs) throw_unexpected(r);
+    PacketReader in(r.body);
+    return in.attrs();
+}
+
+std::vector<NameEntry> expect_names(const Reply& r) {
+    if (r.type == fxp_status) throw_status(r);
+    if (r.type != fxp_name) throw_unexpected(r);
+    PacketReader in(r.body);
+    auto count = in.u32();
+    std::vector<NameEntry> out;
+    out.reserve(std::min<std::uint32_t>(count, 1024));
+    for (std::uint32_t i = 0; i < count; ++i) {
+        NameEntry e;
+        e.name = in.str();
+        in.str_bytes(); // long name
+        e.attrs = in.attrs();
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+// OpenSSH's sftp-server exits on a path holding NUL, ending every transfer of
+// the session: such a path is refused before anything is sent.
+const std::string& checked_path(const std::string& path) {
+    if (path.find('\0') != std::string::npos) throw Error("Path contains a NUL character");
+    return path;
+}
+
+PacketWriter path_request(std::uint8_t type, const std::string& path) {
+    PacketWriter w(type);
+    w.str(checked_path(path));
+    return w;
+}
+
+PacketWriter handle_request(std::uint8_t type, const std::string& handle) {
+    PacketWriter w(type);
+    w.str(handle);
+    return w;
+}
+
+} // namespace
+
+asio::awaitable<std::shared_ptr<Session>> Session::start(std::unique_ptr<Transport> transport,
+                                                          SessionOptions options) {
+    auto ex = co_await asio::this_coro::executor;
+    auto core = std::make_shared<SessionCore>(ex, std::move(transport), options);
+    core->start();
+    std::shared_ptr<Session> session(new Session(core));
+
+    auto slot = core->begin_version();
+    PacketWriter init(fxp_init, false);
+    init.u32(3);
+    auto queued = core->enqueue(init.take());
+    co_await std::move(queued);
+    auto waiting = core->wait(slot);
+    Reply version = co_await std::move(waiting);
+    PacketReader in(version.body);
+    core->version = in.u32();
+    if (core->version < 3) throw Error("SFTP server speaks version " + std::to_string(core->version));
+    // An extension counts only with the version text OpenSSH sends for it.
+    while (!in.empty()) {
+        auto name = in.str();
+        auto data = in.str();
+        auto& x = core->extensions;
+        if (name == "posix-rename@openssh.com" && data == "1") x.posix_rename = true;
+        else if (name == "fsync@openssh.com" && data == "1") x.fsync = true;
+        else if (name == "limits@openssh.com" && data == "1") x.limits = true;
+        else if (name == "hardlink@openssh.com" && data == "1") x.hardlink = true;
+        else if (name == "statvfs@openssh.com" && data == "2") x.statvfs = true;
+        else if (name == "expand-path@openssh.com" && data == "1") x.expand_path = true;
+    }
+    if (core->extensions.limits) {
+        PacketWriter w(fxp_extended);
+        w.str("limits@openssh.com");
+        auto calling = core->call(std::move(w));
+        Reply r = co_await std::move(calling);
+        if (r.type == fxp_status) throw_status(r);
+        if (r.type != fxp_extended_reply) throw_unexpected(r);
+        PacketReader lim(r.body);
+        auto& l = core->limits;
+        l.max_packet = lim.u64();
+        auto max_read = lim.u64();
+        auto max_write = lim.u64();
+        // Zero means "no limit given": keep the safe default.
+        if (max_read) l.max_read = max_read;
+        if (max_write) l.max_write = max_write;
+    }
+    co_return session;
+}
+
+Session::~Session() { core_->fail(std::make_exception_ptr(Error("SFTP session closed"))); }
+
+void Session::set_reply_timeout(std::chrono::milliseconds timeout) { core_->set_reply_timeout(timeout); }
+const Extensions& Session::extensions() const { return core_->extensions; }
+const Limits& Session::limits() const { return core_->limits; }
+std::uint32_t Session::server_version() const { return core_->version; }
+bool Session::alive() const { return core_->alive(); }
+
+asio::awaitable<std::string> Session::realpath(std::string path) {
+    auto calling = core_->call(path_request(fxp_realpath, path));
+    Reply r = co_await std::move(calling);
+    auto names = expect_names(r);
+    if (names.size() != 1) throw ProtocolError("Malformed SFTP REALPATH reply");
+    co_return std::move(names.front().name);
+}
+
+asio::awaitable<Attrs> Session::stat(std::string path) {
+    auto calling = core_->call(path_request(fxp_stat, path));
+    Reply r = co_await std::move(calling);
+    co_return expect_attrs(r);
+}
+
+asio::awaitable<Attrs> Session::lstat(std::string path) {
+    auto calling = core_->call(path_request(fxp_lstat, path));
+    Reply r = co_await std::move(calling);
+    co_return expect_attrs(r);
+}
+
+asio::awaitable<void> Session::setstat(std::string path, Attrs attrs) {
+    auto w = path_request(fxp_setstat, path);
+    w.attrs(attrs);
+    auto calling = core_->call(std::move(w));
+    Reply reply = co_await std::move(calling);
+    expect_ok(reply);
+}
+
+asio::awaitable<std::vector<NameEntry>> Session::read_dir(std::string path) {
+    auto calling = core_->call(path_request(fxp_opendir, path));
+    Reply reply = co_await std::move(calling);
+    auto handle = expect_handle(reply);
+    std::vector<NameEntry> all;
+    try {
+        for (;;) {
+            auto calling = core_->call(handle_request(fxp_readdir, handle));
+            Reply r = co_await std::move(calling);
+            if (r.type == fxp_status) {
+                auto [code, message] = read_status(r);
+                if (code == fx_eof) break;
+                throw StatusError(code, status_text(code, message));
+            }
+            auto names = expect_names(r);
+            all.insert(all.end(), std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+        }
+    } catch (...) {
+        core_->send_detached(handle_request(fxp_close, handle));
+        throw;
+    }
+    auto closing = core_->call(handle_request(fxp_close, handle));
+    Reply closed = co_await std::move(closing);
+    expect_ok(closed);
+    co_return all;
+}
+
+asio::awaitable<void> Session::mkdir(std::string path) {
+    auto w = path_request(fxp_mkdir, path);
+    w.attrs({});
+    auto calling = core_->call(std::move(w));
+    Reply reply = co_await std::move(calling);
+    expect_ok(reply);
+}
+
+asio::awaitable<void> Session::rmdir(std::string path) {
+    auto calling = core_->call(path_request(fxp_rmdir, path));
+    Reply reply = co_await std::move(calling);
+    expect_ok(reply);
+}
+
+asio::awaitable<void> Session::remove(std::string path) {
+    auto calling = core_->call(path_request(fxp_remove, path));
+    Reply reply = co_await std::move(calling);
+    expect_ok(reply);
+}
+
+asio::awaitable<void> Session::rename(std::string old_path, std::string new_path) {
+    auto w = path_request(fxp_rename, old_path);
+    w.str(checked_path(new_path));
+    auto calling = core_->call(std::move(w));
+    Reply reply = co_await std::move(calling);
+    expect_ok(reply);
+}
+
+asio::awaitable<void> Session::posix_rename(std::string old_path, std::string new_path) {
+    PacketWriter w(fxp_extended);
+    w.str("posix-rename@openssh.com").str(checked_path(old_path)).str(checked_path(new_path));
+    auto calling = core_->call(std::move(w));
+    Reply reply = co_await std::move(calling);
+    expect_ok(reply);
+}
+
+asio::awaitable<std::unique_ptr<File>> Session::open(std::string path, std::uint32_t flags) {
+    auto w = path_request(fxp_open, path);
+    w.u32(flags).attrs({});
+    auto calling = core_->call(std::move(w));
+    Reply reply = co_await std::move(calling);
+    auto handle = expect_handle(reply);
+    co_return std::make_unique<File>(shared_from_this(), std::move(handle));
+}
+
+struct File::Pending {
+    std::shared_ptr<Slot> slot;
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+};
+
+namespace {
+
+std::uint32_t request_size(std::uint64_t limit) {
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(limit, 512, max_request_bytes));
+}
+
+std::size_t pipeline_depth(std::uint32_t request) { return std::max<std::size_t>(4, pipeline_bytes / request); }
+
+} // namespace
+
+File::File(std::shared_ptr<Session> session, std::string handle)
+    : session_(std::move(session)), handle_(std::move(handle)) {}
+
+File::~File() {
+    if (!closed_) session_->core()->send_detached(handle_request(fxp_close, handle_));
+}
+
+asio::awaitable<std::size_t> File::read(std::span<std::uint8_t> out) {
+    if (leftover_at_ < leftover_.size()) {
+        std::size_t n = std::min(out.size(), leftover_.size() - leftover_at_);
+        std::memcpy(out.data(), leftover_.data() + leftover_at_, n);
+        leftover_at_ += n;
+        co_return n;
+    }
+    if (out.empty()) co_return 0;
+    auto core = session_->core();
+    auto size = request_size(core->limits.max_read);
+    auto depth = pipeline_depth(size);
+    for (;;) {
+        if (eof_ && reads_.empty()) co_return 0;
+        while (!eof_ && reads_.size() < depth) {
+            PacketWriter w(fxp_read);
+            w.str(handle_).u64(read_offset_).u32(size);
+            auto p = std::make_unique<Pending>();
+            p->offset = read_offset_;
+            p->length = size;
+            auto sending = core->send(std::move(w));
+            p->slot = co_await std::move(sending);
+            reads_.push_back(std::move(p));
+            read_offset_ += size;
+        }
+        auto p = std::move(reads_.front());
+        reads_.pop_front();
+        auto waiting = core->wait(p->slot);
+        Reply r = co_await std::move(waiting);
+        if (r.type == fxp_status) {
+            auto [code, message] = read_status(r);
+            if (code != fx_eof) throw StatusError(code, status_text(code, message));
+            // Everything asked for after it lies beyond the end too.
+            eof_ = true;
+            reads_.clear();
+            continue;
+        }
+        if (r.type != fxp_data) throw_unexpected(r);
+        PacketReader in(r.body);
+        auto data = in.str_bytes();
+        if (data.size() > p->length) throw ProtocolError("SFTP server sent more data than was asked for");
+        if (data.empty()) throw ProtocolError("SFTP server sent an empty read");
+        if (data.size() < p->length) {
+            // A short read is not the end: ask again for the rest, before what follows.
+            PacketWriter w(fxp_read);
+            auto rest = std::make_unique<Pending>();
+            rest->offset = p->offset + data.size();
+            rest->length = p->length - static_cast<std::uint32_t>(data.size());
+            w.str(handle_).u64(rest->offset).u32(rest->length);
+            auto sending = core->send(std::move(w));
+            rest->slot = co_await std::move(sending);
+            reads_.push_front(std::move(rest));
+        }
+        std::size_t n = std::min(out.size(), data.size());
+        std::memcpy(out.data(), data.data(), n);
+        leftover_.assign(data.begin() + static_cast<std::ptrdiff_t>(n), data.end());
+        leftover_at_ = 0;
+        co_return n;
+    }
+}
+
+asio::awaitable<void> File::settle_oldest_write() {
+    auto p = std::move(writes_.front());
+    writes_.pop_front();
+    try {
+        auto waiting = session_->core()->wait(p->slot);
+        Reply reply = co_await std::move(waiting);
+        expect_ok(reply);
+    } catch (...) {
+        if (!write_error_) write_error_ = std::current_exception();
+    }
+}
+
+asio::awaitable<void> File::write(std::span<const std::uint8_t> bytes) {
+    if (write_error_) std::rethrow_exception(write_error_);
+    auto core = session_->core();
+    auto size = request_size(std::min<std::uint64_t>(
+        core->limits.max_write, core->limits.max_packet ? core->limits.max_packet - 1024 : max_request_bytes));
+    auto depth = pipeline_depth(size);
+    while (!bytes.empty()) {
+        auto n = std::min<std::size_t>(size, bytes.size());
+        PacketWriter w(fxp_write);
+        w.str(handle_).u64(write_offset_).bytes(bytes.first(n));
+        auto p = std::make_unique<Pending>();
+        p->offset = write_offset_;
+        p->length = static_cast<std::uint32_t>(n);
+        auto sending = core->send(std::move(w));
+        p->slot = co_await std::move(sending);
+        writes_.push_back(std::move(p));
+        write_offset_ += n;
+        bytes = bytes.subspan(n);
+        while (writes_.size() > depth) co_await settle_oldest_write();
+        if (write_error_) std::rethrow_exception(write_error_);
+    }
+}
+
+asio::awaitable<void> File::flush() {
+    while (!writes_.empty()) co_await settle_oldest_write();
+    if (write_error_) std::rethrow_exception(write_error_);
+    if (session_->extensions().fsync) {
+        PacketWriter w(fxp_extended);
+        w.str("fsync@openssh.com").str(handle_);
+        auto calling = session_->core()->call(std::move(w));
+        Reply reply = co_await std::move(calling);
+        expect_ok(reply);
+    }
+}
+
+asio::awaitable<void> File::close() {
+    closed_ = true;
+    auto calling = session_->core()->call(handle_request(fxp_close, handle_));
+    Reply reply = co_await std::move(calling);
+    expect_ok(reply);
+}
+
+bool is_no_such_file(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const StatusError& e) {
+        return e.code() == fx_no_such_file;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace brackwen::transfer::sftp

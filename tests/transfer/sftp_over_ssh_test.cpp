@@ -1,0 +1,79 @@
+// Remote files over the real sshd: the sftp subsystem on a route's last hop,
+// directly and through a jump host.
+
+#include "ssh/ssh_test_support.hpp"
+#include "transfer/manager.hpp"
+#include "transfer/sftp_driver.hpp"
+
+#include <fstream>
+#include <random>
+
+namespace brackwen::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SftpOverSsh : public SshFixture {
+protected:
+    template <class T>
+    T run(asio::awaitable<T> op) {
+        return asio::co_spawn(io_, std::move(op), asio::use_future).get();
+    }
+    void run(asio::awaitable<void> op) { asio::co_spawn(io_, std::move(op), asio::use_future).get(); }
+};
+
+std::string content_of(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(SftpOverSsh, TransfersThroughTheManagerDirectlyAndOverAJumpHost) {
+    Sshd jump(dir_.path() / "jump");
+    Sshd target(dir_.path() / "target");
+    pin(jump);
+    pin(target);
+    std::string data(5 * 1024 * 1024 + 11, '\0');
+    std::mt19937 gen(4);
+    for (auto& c : data) c = static_cast<char>(gen());
+    std::ofstream(dir_.path() / "src", std::ios::binary) << data;
+
+    for (bool via_jump : {false, true}) {
+        storage::ConnectionRoute route = endpoint(target);
+        if (via_jump) route.jump_hosts = {endpoint(jump)};
+        auto connection = connect_ok(route);
+        ASSERT_TRUE(connection);
+        auto driver = run(transfer::open_sftp_session(connection, files_.get_executor()));
+        connection.reset(); // the driver keeps the route up
+        auto manager = transfer::TransferManager::create();
+        auto id = manager->insert(driver);
+        driver.reset();
+
+        EXPECT_FALSE(run(manager->connection(id)->home_dir()).empty());
+        auto remote = (dir_.path() / ("up-" + std::to_string(via_jump))).string();
+        std::mutex mutex;
+        std::vector<TransferProgress> records;
+        std::promise<void> done;
+        auto sink = [&](const TransferProgress& p) {
+            std::lock_guard lock(mutex);
+            records.push_back(p);
+            if (p.status != TransferStatus::running) done.set_value();
+        };
+        manager->start_transfer(id, "up", TransferDirection::upload, (dir_.path() / "src").string(), remote, sink,
+                                io_.get_executor());
+        done.get_future().wait();
+        {
+            std::lock_guard lock(mutex);
+            ASSERT_EQ(records.back().status, TransferStatus::completed) << records.back().error.value_or("");
+            EXPECT_EQ(records.back().bytes_transferred, data.size());
+        }
+        EXPECT_EQ(content_of(remote), data);
+
+        auto list = run(manager->connection(id)->list_dir(dir_.path().string()));
+        EXPECT_TRUE(std::any_of(list.begin(), list.end(), [&](const FileEntry& e) { return e.path == remote; }));
+        manager->disconnect(id);
+        EXPECT_EQ(manager->connection_count(), 0u);
+    }
+}
+
+} // namespace
+} // namespace brackwen::test

@@ -1,0 +1,459 @@
+// The SFTP engine and driver against OpenSSH's sftp-server over a socketpair.
+
+#include "transfer/sftp_peer.hpp"
+#include "support/temp_dir.hpp"
+
+#include <fstream>
+#include <random>
+
+#include <sys/stat.h>
+
+namespace brackwen::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using transfer::SftpDriver;
+using namespace transfer::sftp;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+void write_file(const fs::path& p, const std::string& content) {
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::uint32_t mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+struct Rig {
+    explicit Rig(PeerOptions options = {}, SessionOptions session_options = {})
+        : peer(std::move(options)), session(start_session(workers, peer, session_options)),
+          driver(std::make_shared<SftpDriver>(nullptr, session, asio::any_io_executor{})) {}
+    TempDir dir;
+    Workers workers;
+    SftpServerPeer peer;
+    std::shared_ptr<Session> session;
+    std::shared_ptr<SftpDriver> driver;
+
+    std::vector<TransferProgress> records;
+    std::mutex mutex;
+    transfer::ProgressSink sink() {
+        return [this](const TransferProgress& p) {
+            std::lock_guard lock(mutex);
+            records.push_back(p);
+        };
+    }
+    std::string upload(const fs::path& local, const std::string& remote, transfer::CancelFlag cancel = nullptr) {
+        if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
+        return failure_of([&] { workers.run(driver->upload(local.string(), remote, cancel, "t", sink())); });
+    }
+    std::string download(const std::string& remote, const fs::path& local, transfer::CancelFlag cancel = nullptr) {
+        if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
+        return failure_of([&] { workers.run(driver->download(remote, local.string(), cancel, "t", sink())); });
+    }
+};
+
+TEST(SftpSession, VersionRecordsOnlyExactExtensionsAndLimits) {
+    {
+        Rig rig;
+        EXPECT_EQ(rig.session->server_version(), 3u);
+        EXPECT_TRUE(rig.session->extensions().posix_rename);
+        EXPECT_TRUE(rig.session->extensions().fsync);
+        EXPECT_TRUE(rig.session->extensions().limits);
+        EXPECT_GT(rig.session->limits().max_read, 32u * 1024);
+    }
+    {
+        Rig rig({.args = {"-P", "posix-rename,fsync,limits"}});
+        EXPECT_FALSE(rig.session->extensions().posix_rename);
+        EXPECT_FALSE(rig.session->extensions().fsync);
+        EXPECT_FALSE(rig.session->extensions().limits);
+        EXPECT_EQ(rig.session->limits().max_read, 32u * 1024);
+        EXPECT_EQ(rig.session->limits().max_write, 32u * 1024);
+    }
+}
+
+TEST(SftpDriverOps, ListMkdirRenameChmodDelete) {
+    Rig rig;
+    auto root = rig.dir.path().string();
+    fs::create_directory(rig.dir / "B");
+    write_file(rig.dir / "b.txt", "12345");
+    write_file(rig.dir / "a.txt", "");
+    fs::create_symlink(rig.dir / "B", rig.dir / "link");
+    ::chmod((rig.dir / "b.txt").c_str(), 04755);
+
+    auto list = rig.workers.run(rig.driver->list_dir(root));
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[0].name, "B");
+    EXPECT_TRUE(list[0].is_dir);
+    EXPECT_EQ(list[1].name, "a.txt");
+    EXPECT_EQ(list[2].name, "b.txt");
+    EXPECT_EQ(list[2].size, 5u);
+    EXPECT_EQ(list[2].path, root + "/b.txt");
+    EXPECT_EQ(list[2].permissions, "rwxr-xr-x"); // setuid not shown
+    EXPECT_TRUE(list[2].modified.has_value());
+    EXPECT_EQ(list[3].name, "link");
+    EXPECT_FALSE(list[3].is_dir); // a link to a directory is not one
+
+    // chmod keeps the special bits of the file and drops the caller's.
+    rig.workers.run(rig.driver->chmod((rig.dir / "b.txt").string(), 0644));
+    EXPECT_EQ(mode_of(rig.dir / "b.txt"), 04644u);
+    rig.workers.run(rig.driver->chmod((rig.dir / "a.txt").string(), 04777));
+    EXPECT_EQ(mode_of(rig.dir / "a.txt"), 0777u);
+
+    rig.workers.run(rig.driver->mkdir((rig.dir / "new").string()));
+    EXPECT_TRUE(fs::is_directory(rig.dir / "new"));
+    rig.workers.run(rig.driver->rename((rig.dir / "a.txt").string(), (rig.dir / "new/c.txt").string()));
+    EXPECT_TRUE(fs::exists(rig.dir / "new/c.txt"));
+    rig.workers.run(rig.driver->remove((rig.dir / "new/c.txt").string(), false));
+    EXPECT_FALSE(fs::exists(rig.dir / "new/c.txt"));
+
+    struct Case {
+        std::function<asio::awaitable<void>()> op;
+        std::string message;
+    } failures[] = {
+        {[&] { return rig.driver->mkdir((rig.dir / "new").string()); }, "SFTP mkdir failed"},
+        {[&] { return rig.driver->rename((rig.dir / "gone").string(), (rig.dir / "x").string()); }, "SFTP rename failed"},
+        {[&] { return rig.driver->remove((rig.dir / "gone").string(), false); }, "SFTP remove_file failed"},
+        {[&] { return rig.driver->remove((rig.dir / "gone").string(), true); }, "SFTP recursive delete failed"},
+        {[&] { return rig.driver->chmod((rig.dir / "gone").string(), 0644); }, "SFTP chmod failed"},
+        {[&] { return rig.driver->mkdir(root + std::string("/a\0b", 4)); }, "SFTP mkdir failed"},
+    };
+    for (auto& c : failures) EXPECT_EQ(failure_of([&] { rig.workers.run(c.op()); }), c.message);
+    // The NUL path never reached the server: the session still answers.
+    EXPECT_EQ(rig.workers.run(rig.driver->list_dir(root)).size(), 4u);
+    EXPECT_EQ(failure_of([&] { rig.workers.run(rig.driver->list_dir((rig.dir / "gone").string())); }),
+              "SFTP read_dir failed");
+}
+
+TEST(SftpDriverOps, TreeDeleteRemovesLinksNotTheirTargets) {
+    Rig rig;
+    fs::create_directories(rig.dir / "tree/sub/deeper");
+    fs::create_directories(rig.dir / "outside");
+    write_file(rig.dir / "outside/keep.txt", "keep");
+    write_file(rig.dir / "tree/sub/deeper/f", "x");
+    write_file(rig.dir / "tree/g", "y");
+    fs::create_directory_symlink(rig.dir / "outside", rig.dir / "tree/sub/to-outside");
+    rig.workers.run(rig.driver->remove((rig.dir / "tree").string(), true));
+    EXPECT_FALSE(fs::exists(rig.dir / "tree"));
+    EXPECT_EQ(read_file(rig.dir / "outside/keep.txt"), "keep");
+}
+
+TEST(SftpDriverOps, TreeDeleteStopsAtFirstRefusal) {
+    TempDir root;
+    fs::create_directories(root / "tree/locked");
+    write_file(root / "tree/locked/f", "x");
+    ::chmod(root.path().c_str(), 0777);
+    for (auto p : {root / "tree", root / "tree/locked"}) ::chown(p.c_str(), 65534, 65534);
+    ::chmod((root / "tree/locked").c_str(), 0555); // nobody cannot remove f
+    Rig rig({.as_nobody = true});
+    EXPECT_EQ(failure_of([&] { rig.workers.run(rig.driver->remove((root / "tree").string(), true)); }),
+              "SFTP recursive delete failed");
+    EXPECT_TRUE(fs::exists(root / "tree/locked/f"));
+    EXPECT_TRUE(fs::exists(root / "tree"));
+}
+
+struct TransferCase {
+    std::string name;
+    std::vector<std::string> server_args;
+    std::size_t size;
+};
+
+class SftpTransfers : public ::testing::TestWithParam<TransferCase> {};
+
+TEST_P(SftpTransfers, RoundTripReplacesAndLeavesNoStagedFiles) {
+    Rig rig({.args = GetParam().server_args});
+    auto content = random_bytes(GetParam().size, 7);
+    fs::create_directories(rig.dir / "remote");
+    fs::create_directories(rig.dir / "local");
+    write_file(rig.dir / "local/src", content);
+    write_file(rig.dir / "remote/dst", "old content");
+    ::chmod((rig.dir / "remote/dst").c_str(), 0600);
+
+    EXPECT_EQ(rig.upload(rig.dir / "local/src", (rig.dir / "remote/dst").string()), "");
+    EXPECT_EQ(read_file(rig.dir / "remote/dst"), content);
+    EXPECT_EQ(names_in(rig.dir / "remote"), std::vector<std::string>{"dst"});
+
+    write_file(rig.dir / "local/old", "to be replaced");
+    EXPECT_EQ(rig.download((rig.dir / "remote/dst").string(), rig.dir / "local/old"), "");
+    EXPECT_EQ(read_file(rig.dir / "local/old"), content);
+    EXPECT_EQ(names_in(rig.dir / "local"), (std::vector<std::string>{"old", "src"}));
+
+    std::lock_guard lock(rig.mutex);
+    ASSERT_GE(rig.records.size(), 4u);
+    EXPECT_EQ(rig.records.front().status, TransferStatus::running);
+    EXPECT_EQ(rig.records.front().bytes_transferred, 0u);
+    EXPECT_EQ(rig.records.back().status, TransferStatus::completed);
+    EXPECT_EQ(rig.records.back().bytes_transferred, content.size());
+    EXPECT_EQ(rig.records.back().total_bytes, content.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, SftpTransfers,
+    ::testing::Values(TransferCase{"Extensions", {}, 3 * 1024 * 1024 + 17},
+                      TransferCase{"NoExtensions", {"-P", "posix-rename,fsync,limits"}, 3 * 1024 * 1024 + 17},
+                      TransferCase{"Empty", {}, 0}, TransferCase{"EmptyNoExtensions", {"-P", "posix-rename"}, 0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SftpTransferFailures, EachOutcomeLeavesTheDestinationWhole) {
+    Rig rig({.args = {"-P", "posix-rename"}});
+    fs::create_directories(rig.dir / "remote/adir");
+    fs::create_directories(rig.dir / "local/folder");
+    write_file(rig.dir / "local/src", random_bytes(200000, 3));
+    write_file(rig.dir / "local/keep", "keep");
+
+    // Onto a directory: the replace step refuses, the directory and no staged file remain.
+    EXPECT_EQ(rig.upload(rig.dir / "local/src", (rig.dir / "remote/adir").string()), "Failed to finalize uploaded file");
+    EXPECT_EQ(names_in(rig.dir / "remote"), std::vector<std::string>{"adir"});
+    EXPECT_TRUE(fs::is_empty(rig.dir / "remote/adir"));
+
+    // Missing sources and folders as sources.
+    EXPECT_EQ(rig.upload(rig.dir / "local/missing", (rig.dir / "remote/x").string()),
+              "Failed to read local file metadata");
+    EXPECT_EQ(rig.upload(rig.dir / "local/folder", (rig.dir / "remote/x").string()), "Failed to open local file");
+    EXPECT_EQ(rig.download((rig.dir / "remote/missing").string(), rig.dir / "local/keep"), "Failed to stat remote file");
+    EXPECT_EQ(rig.download((rig.dir / "remote/adir").string(), rig.dir / "local/keep"), "Failed to open remote file");
+    EXPECT_EQ(read_file(rig.dir / "local/keep"), "keep");
+    EXPECT_EQ(rig.upload(rig.dir / "local/src", (rig.dir / "remote/..").string()), "Invalid destination file path");
+
+    // A download onto a local folder fails at the final rename; the folder stays as it was.
+    write_file(rig.dir / "remote/file", "data");
+    EXPECT_EQ(rig.download((rig.dir / "remote/file").string(), rig.dir / "local/folder"),
+              "Failed to finalize downloaded file");
+    EXPECT_TRUE(fs::is_empty(rig.dir / "local/folder"));
+    EXPECT_EQ(names_in(rig.dir / "local"), (std::vector<std::string>{"folder", "keep", "src"}));
+
+    // Cancelled before the start: nothing is created.
+    auto cancel = std::make_shared<std::atomic<bool>>(true);
+    EXPECT_EQ(rig.upload(rig.dir / "local/src", (rig.dir / "remote/new").string(), cancel), "Transfer cancelled");
+    EXPECT_EQ(rig.download((rig.dir / "remote/file").string(), rig.dir / "local/new", cancel), "Transfer cancelled");
+    EXPECT_EQ(names_in(rig.dir / "remote"), (std::vector<std::string>{"adir", "file"}));
+}
+
+TEST(SftpTransferFailures, UploadOntoALinkReplacesTheLinkOnly) {
+    Rig rig({.args = {"-P", "posix-rename"}});
+    write_file(rig.dir / "target", "target");
+    fs::create_symlink(rig.dir / "target", rig.dir / "link");
+    write_file(rig.dir / "src", "new");
+    EXPECT_EQ(rig.upload(rig.dir / "src", (rig.dir / "link").string()), "");
+    EXPECT_FALSE(fs::is_symlink(rig.dir / "link"));
+    EXPECT_EQ(read_file(rig.dir / "link"), "new");
+    EXPECT_EQ(read_file(rig.dir / "target"), "target");
+}
+
+TEST(SftpTransferFailures, RefusedRenameAsNobodyPutsTheOriginalBack) {
+    // The target's folder lets nobody create the staged file, but the
+    // target itself sits in a sticky folder owned by root, so nobody cannot
+    // rename root's file: the backup step fails and the target stays.
+    TempDir root;
+    fs::create_directories(root / "pub");
+    ::chmod((root / "pub").c_str(), 01777);
+    ::chmod(root.path().c_str(), 0755);
+    write_file(root / "pub/owned-by-root", "original");
+    write_file(root / "src", "new");
+    ::chmod((root / "src").c_str(), 0644);
+    Rig rig({.args = {"-P", "posix-rename"}, .as_nobody = true});
+    EXPECT_EQ(rig.upload(root / "src", (root / "pub/owned-by-root").string()), "Failed to finalize uploaded file");
+    EXPECT_EQ(read_file(root / "pub/owned-by-root"), "original");
+    EXPECT_EQ(names_in(root / "pub"), std::vector<std::string>{"owned-by-root"});
+}
+
+TEST(SftpTransferFailures, CancelMidCopyRemovesTheStagedFile) {
+    Rig rig;
+    write_file(rig.dir / "big", random_bytes(8 * 1024 * 1024, 1));
+    write_file(rig.dir / "dst", "untouched");
+    for (bool up : {true, false}) {
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        {
+            std::lock_guard lock(rig.mutex);
+            rig.records.clear();
+        }
+        // Cancelled once the staged file exists and the copy has begun.
+        auto sink = [cancel](const TransferProgress&) { cancel->store(true); };
+        auto message = failure_of([&] {
+            if (up)
+                rig.workers.run(
+                    rig.driver->upload((rig.dir / "big").string(), (rig.dir / "dst").string(), cancel, "t", sink));
+            else
+                rig.workers.run(
+                    rig.driver->download((rig.dir / "big").string(), (rig.dir / "dst").string(), cancel, "t", sink));
+        });
+        EXPECT_EQ(message, "Transfer cancelled") << up;
+        EXPECT_EQ(read_file(rig.dir / "dst"), "untouched");
+        EXPECT_EQ(names_in(rig.dir.path()), (std::vector<std::string>{"big", "dst"}));
+    }
+}
+
+// ---- faults between the engine and the server --------------------------
+
+std::vector<std::uint8_t> shortened_data(std::vector<std::uint8_t> p) {
+    // DATA: len, type, id, string. Keep the first third of the data.
+    if (p[4] != fxp_data) return p;
+    std::uint32_t n = load_be32(p.data() + 9);
+    std::uint32_t keep = std::max<std::uint32_t>(1, n / 3);
+    std::vector<std::uint8_t> out(p.begin(), p.begin() + 13 + keep);
+    auto put = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+    };
+    put(0, static_cast<std::uint32_t>(out.size() - 4));
+    put(9, keep);
+    return out;
+}
+
+TEST(SftpFaults, ShortReadsAreAskedForAgainAndDeliveredInOrder) {
+    PeerOptions options;
+    options.on_reply = [](std::vector<std::uint8_t> p) {
+        std::vector<std::vector<std::uint8_t>> out;
+        out.push_back(shortened_data(std::move(p)));
+        return out;
+    };
+    Rig rig(options);
+    auto content = random_bytes(1024 * 1024 + 5, 9);
+    write_file(rig.dir / "src", content);
+    EXPECT_EQ(rig.download((rig.dir / "src").string(), rig.dir / "dst"), "");
+    EXPECT_EQ(read_file(rig.dir / "dst"), content);
+}
+
+TEST(SftpFaults, RepliesOutOfOrderStillMatchTheirRequests) {
+    // Swaps the data replies pairwise; any other reply first lets a held one go.
+    auto held = std::make_shared<std::vector<std::uint8_t>>();
+    PeerOptions options;
+    options.on_reply = [held](std::vector<std::uint8_t> p) {
+        std::vector<std::vector<std::uint8_t>> out;
+        if (p[4] != fxp_data) {
+            if (!held->empty()) out.push_back(std::exchange(*held, {}));
+            out.push_back(std::move(p));
+        } else if (held->empty()) {
+            *held = std::move(p);
+        } else {
+            out.push_back(std::move(p));
+            out.push_back(std::exchange(*held, {}));
+        }
+        return out;
+    };
+    Rig rig(options);
+    auto content = random_bytes(2 * 1024 * 1024 + 3, 5);
+    write_file(rig.dir / "src", content);
+    EXPECT_EQ(rig.download((rig.dir / "src").string(), rig.dir / "dst"), "");
+    EXPECT_EQ(read_file(rig.dir / "dst"), content);
+}
+
+TEST(SftpFaults, UnansweredRequestTimesOutAndLateReplyIsDropped) {
+    auto drop = std::make_shared<std::atomic<bool>>(false);
+    auto late = std::make_shared<std::vector<std::uint8_t>>();
+    auto mutex = std::make_shared<std::mutex>();
+    PeerOptions options;
+    options.on_reply = [drop, late, mutex](std::vector<std::uint8_t> p) {
+        std::vector<std::vector<std::uint8_t>> out;
+        std::lock_guard lock(*mutex);
+        if (drop->exchange(false)) {
+            *late = std::move(p);
+        } else {
+            if (!late->empty()) out.push_back(std::exchange(*late, {})); // too late now
+            out.push_back(std::move(p));
+        }
+        return out;
+    };
+    Rig rig(options);
+    rig.session->set_reply_timeout(std::chrono::milliseconds(200));
+    drop->store(true);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure_of([&] { rig.workers.run(rig.session->realpath("/")); }), "Timed out waiting for SFTP reply");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+    // The late reply arrives ahead of the next one and changes nothing.
+    EXPECT_EQ(rig.workers.run(rig.session->realpath("/tmp/..")), "/");
+    EXPECT_TRUE(rig.session->alive());
+}
+
+TEST(SftpFaults, NoInitAnswerFailsTheStart) {
+    PeerOptions options;
+    options.on_reply = [](std::vector<std::uint8_t>) { return std::vector<std::vector<std::uint8_t>>{}; };
+    SftpServerPeer peer(options);
+    Workers workers;
+    auto message = failure_of([&] { start_session(workers, peer, {.init_timeout = std::chrono::milliseconds(200)}); });
+    EXPECT_EQ(message, "Timed out waiting for SFTP reply");
+}
+
+TEST(SftpFaults, StreamCutMidCopyFailsEveryPendingRequest) {
+    auto writes = std::make_shared<std::atomic<int>>(0);
+    PeerOptions options;
+    options.cut_at_request = [writes](const std::vector<std::uint8_t>& p) {
+        return p[4] == fxp_write && writes->fetch_add(1) == 20;
+    };
+    Rig rig(options);
+    write_file(rig.dir / "src", random_bytes(4 * 1024 * 1024, 2));
+    write_file(rig.dir / "dst", "untouched");
+    EXPECT_EQ(rig.upload(rig.dir / "src", (rig.dir / "dst").string()), "SFTP connection closed");
+    EXPECT_EQ(read_file(rig.dir / "dst"), "untouched");
+    EXPECT_FALSE(rig.session->alive());
+    EXPECT_EQ(failure_of([&] { rig.workers.run(rig.session->realpath("/")); }), "SFTP connection closed");
+}
+
+TEST(SftpFaults, BadRepliesFailCleanly) {
+    struct Case {
+        std::string name;
+        std::function<std::vector<std::uint8_t>(std::vector<std::uint8_t>)> rewrite;
+        std::string message;
+        bool session_survives;
+    } cases[] = {
+        {"oversized packet",
+         [](std::vector<std::uint8_t> p) {
+             p[0] = 0x7f; // claims ~2 GiB
+             return p;
+         },
+         "SFTP packet exceeds the size limit", false},
+        {"wrong reply type",
+         [](std::vector<std::uint8_t> p) {
+             p[4] = fxp_attrs;
+             return p;
+         },
+         "Unexpected SFTP reply", true},
+        {"short attributes",
+         [](std::vector<std::uint8_t> p) {
+             // NAME with count 1 and a truncated entry
+             std::vector<std::uint8_t> out(p.begin(), p.begin() + 9);
+             for (int b : {0, 0, 0, 1, 0, 0, 0, 1, int('/')}) out.push_back(static_cast<std::uint8_t>(b));
+             std::uint32_t len = static_cast<std::uint32_t>(out.size() - 4);
+             for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(len >> (24 - 8 * i));
+             return out;
+         },
+         "Malformed SFTP reply", true},
+    };
+    for (auto& c : cases) {
+        auto armed = std::make_shared<std::atomic<bool>>(false);
+        PeerOptions options;
+        options.on_reply = [armed, rewrite = c.rewrite](std::vector<std::uint8_t> p) {
+            std::vector<std::vector<std::uint8_t>> out;
+            out.push_back(armed->exchange(false) ? rewrite(std::move(p)) : std::move(p));
+            return out;
+        };
+        Rig rig(options);
+        armed->store(true);
+        EXPECT_EQ(failure_of([&] { rig.workers.run(rig.session->realpath("/")); }), c.message) << c.name;
+        EXPECT_EQ(rig.session->alive(), c.session_survives) << c.name;
+        if (c.session_survives) {
+            EXPECT_EQ(rig.workers.run(rig.session->realpath("/")), "/") << c.name;
+        }
+    }
+}
+
+} // namespace
+} // namespace brackwen::testing

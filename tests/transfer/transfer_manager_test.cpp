@@ -1,0 +1,162 @@
+// The transfer manager's task table and records, the progress reporter on a
+// set clock, and the shared path and time helpers.
+
+#include "transfer/manager.hpp"
+#include "transfer/sftp_peer.hpp"
+#include "support/temp_dir.hpp"
+
+#include <fstream>
+#include <regex>
+
+namespace brackwen::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::chrono::steady_clock::time_point fake_now;
+std::chrono::steady_clock::time_point fake_clock() { return fake_now; }
+
+TEST(TransferProgressReporter, ThrottlesRunningRecordsAndReportsTheLargerTotal) {
+    std::vector<TransferProgress> sent;
+    auto sink = [&](const TransferProgress& p) { sent.push_back(p); };
+    fake_now = std::chrono::steady_clock::time_point(10s);
+    auto r = transfer::TransferProgressReporter::start("t", 100, sink, &fake_clock);
+    fake_now += 79ms;
+    r.report(10); // too soon
+    fake_now += 1ms;
+    r.report(20);
+    fake_now += 40ms;
+    r.report(30); // 40 ms after the last record
+    r.finish(150);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].status, TransferStatus::running);
+    EXPECT_EQ(sent[0].bytes_transferred, 0u);
+    EXPECT_EQ(sent[1].bytes_transferred, 20u);
+    EXPECT_EQ(sent[1].speed_bytes_per_sec, 250u); // 20 bytes in 80 ms
+    EXPECT_EQ(sent[2].status, TransferStatus::completed);
+    EXPECT_EQ(sent[2].total_bytes, 150u);
+    EXPECT_FALSE(sent[2].error.has_value());
+
+    sent.clear();
+    auto quick = transfer::TransferProgressReporter::start("q", 100, sink, &fake_clock);
+    quick.finish(40); // under 1 ms: bytes x 1000, the announced total kept
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].speed_bytes_per_sec, 40000u);
+    EXPECT_EQ(sent[1].total_bytes, 100u);
+}
+
+TEST(TransferHelpers, PathsTimesAndOrder) {
+    struct Join {
+        std::string dir, name, want;
+    } joins[] = {{"/", "a", "/a"},     {"/home/u/", "a", "/home/u/a"}, {"/home/u//", "a", "/home/u/a"},
+                 {"", "a", "/a"},      {"//", "a", "/a"},              {"docs", "a", "docs/a"}};
+    for (auto& j : joins) EXPECT_EQ(transfer::join_remote_path(j.dir, j.name), j.want) << j.dir;
+
+    std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    auto part = transfer::staged_sibling_path("/var/www/index.html", "part");
+    EXPECT_TRUE(std::regex_match(part.substr(0, 9), std::regex("/var/www/"))) << part;
+    EXPECT_TRUE(std::regex_match(part.substr(9), std::regex("\\.tarnfield-part-" + std::string("[0-9a-f-]{36}"))));
+    EXPECT_TRUE(std::regex_match(transfer::staged_sibling_path("index.html", "edit").substr(16), uuid));
+    EXPECT_EQ(transfer::staged_sibling_path("/index.html", "part").substr(0, 12), "/.tarnfield-");
+    EXPECT_NE(transfer::staged_sibling_path("/a", "part"), transfer::staged_sibling_path("/a", "part"));
+    for (std::string bad : {"/var/www/", "/var/www/.", "/var/www/..", ""})
+        EXPECT_EQ(failure_of([&] { transfer::staged_sibling_path(bad, "part"); }), "Invalid destination file path");
+
+    EXPECT_EQ(transfer::format_unix_time(0), "1970-01-01 00:00");
+    EXPECT_EQ(transfer::format_unix_time(4294967295u), "2106-02-07 06:28");
+    EXPECT_EQ(transfer::permission_text(04755), "rwxr-xr-x");
+    EXPECT_EQ(transfer::permission_text(0640), "rw-r-----");
+
+    std::vector<FileEntry> entries;
+    for (auto [name, dir] : {std::pair{"b.txt", false}, {"A", true}, {"a.txt", false}, {"B", true}, {"A.txt", false}})
+        entries.push_back(FileEntry{name, name, dir, 0, std::nullopt, std::nullopt});
+    transfer::sort_file_entries(entries);
+    std::vector<std::string> order;
+    for (auto& e : entries) order.push_back(e.name);
+    EXPECT_EQ(order, (std::vector<std::string>{"A", "B", "a.txt", "A.txt", "b.txt"}));
+}
+
+struct ManagerRig {
+    TempDir dir;
+    Workers workers;
+    SftpServerPeer peer;
+    std::shared_ptr<transfer::TransferManager> manager = transfer::TransferManager::create();
+    std::string conn;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, std::vector<TransferProgress>> records;
+
+    ManagerRig() {
+        auto session = start_session(workers, peer);
+        conn = manager->insert(std::make_shared<transfer::SftpDriver>(nullptr, session, asio::any_io_executor{}));
+    }
+    transfer::ProgressSink sink(std::function<void(const TransferProgress&)> also = nullptr) {
+        return [this, also](const TransferProgress& p) {
+            if (also) also(p);
+            std::lock_guard lock(mutex);
+            records[p.task_id].push_back(p);
+            changed.notify_all();
+        };
+    }
+    TransferProgress final_record(const std::string& task) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 30s, [&] {
+            return !records[task].empty() && records[task].back().status != TransferStatus::running;
+        });
+        return records[task].back();
+    }
+    void start(const std::string& task, TransferDirection d, const fs::path& local, const fs::path& remote,
+               transfer::ProgressSink s) {
+        manager->start_transfer(conn, task, d, local.string(), remote.string(), std::move(s), workers.executor());
+    }
+};
+
+TEST(TransferManager, TaskIdsFailuresAndCancel) {
+    ManagerRig rig;
+    std::ofstream(rig.dir / "big", std::ios::binary) << std::string(6 * 1024 * 1024, 'x');
+
+    // A failure before the copy: one record, all numbers zero.
+    rig.start("missing", TransferDirection::download, rig.dir / "out", rig.dir / "nope", rig.sink());
+    auto failed = rig.final_record("missing");
+    EXPECT_EQ(failed.status, TransferStatus::failed);
+    EXPECT_EQ(failed.error, "Failed to stat remote file");
+    EXPECT_EQ(failed.bytes_transferred + failed.total_bytes + failed.speed_bytes_per_sec, 0u);
+    {
+        std::lock_guard lock(rig.mutex);
+        EXPECT_EQ(rig.records["missing"].size(), 1u);
+    }
+    // The id is free again once its record is out.
+    EXPECT_FALSE(rig.manager->task_active("missing"));
+
+    // A running task holds its id; an unknown connection is named first.
+    auto gate = std::make_shared<std::promise<void>>();
+    auto opened = gate->get_future().share();
+    std::atomic<bool> waited{false};
+    auto slow = rig.sink([&, opened](const TransferProgress&) {
+        if (!waited.exchange(true)) opened.wait_for(10s);
+    });
+    rig.start("dup", TransferDirection::upload, rig.dir / "big", rig.dir / "copy", slow);
+    EXPECT_EQ(failure_of([&] { rig.start("dup", TransferDirection::upload, rig.dir / "big", rig.dir / "c2", {}); }),
+              "Transfer task is already active");
+    EXPECT_EQ(failure_of([&] {
+                  rig.manager->start_transfer("other", "dup", TransferDirection::upload, "a", "b", {},
+                                              rig.workers.executor());
+              }),
+              "Remote file connection not found");
+    // Disconnecting leaves the running copy to finish; the cancel flag still reaches it.
+    rig.manager->disconnect(rig.conn);
+    EXPECT_EQ(failure_of([&] { rig.manager->connection(rig.conn); }), "Remote file connection not found");
+    rig.manager->cancel_transfer("dup");
+    rig.manager->cancel_transfer("unknown");
+    gate->set_value();
+    auto cancelled = rig.final_record("dup");
+    EXPECT_EQ(cancelled.status, TransferStatus::cancelled);
+    EXPECT_EQ(cancelled.error, "Transfer cancelled");
+    EXPECT_FALSE(fs::exists(rig.dir / "copy"));
+    for (auto& e : fs::directory_iterator(rig.dir.path()))
+        EXPECT_EQ(e.path().filename().string().rfind(".tarnfield-", 0), std::string::npos) << e.path();
+}
+
+} // namespace
+} // namespace brackwen::testing
