@@ -15,6 +15,7 @@ packages=(
   # tests: real peers and a display
   xvfb xauth openssh-server openssh-client libpam-wrapper libnss-wrapper tmux putty-tools
   vsftpd python3 python3-pyftpdlib openssl brotli webkit2gtk-driver
+  curl
 )
 
 missing=()

@@ -4,9 +4,11 @@ import { Channel, invoke } from "../platform/bridge";
 import type {
   FolderEntry,
   HostEntry,
+  LocalForwardInfo,
   QuickConnectConfig,
   SaveHostPayload,
   SessionEvent,
+  Socks5ProxyInfo,
   StartupStatus,
 } from "./records";
 
@@ -59,3 +61,13 @@ export const respondSshAuth = (id: string, answers: string[] | null) =>
 export const disconnectRemoteFiles = (connId: string) => invoke<null>("disconnect_remote_files", { connId });
 
 export { Channel };
+
+export const listLocalForwards = (sessionId: string) => invoke<LocalForwardInfo[]>("list_local_forwards", { sessionId });
+export const listSocks5Proxies = (sessionId: string) => invoke<Socks5ProxyInfo[]>("list_socks5_proxies", { sessionId });
+export const startLocalForward = (sessionId: string, localPort: number, remoteHost: string, remotePort: number) =>
+  invoke<LocalForwardInfo>("start_local_forward", { sessionId, localPort, remoteHost, remotePort });
+export const stopLocalForward = (sessionId: string, forwardId: string | null) =>
+  invoke<null>("stop_local_forward", { sessionId, forwardId });
+export const startSocks5Proxy = (sessionId: string, localPort: number) =>
+  invoke<Socks5ProxyInfo>("start_socks5_proxy", { sessionId, localPort });
+export const stopSocks5Proxy = (proxyId: string) => invoke<null>("stop_socks5_proxy", { proxyId });

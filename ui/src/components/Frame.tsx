@@ -20,6 +20,7 @@ import { useContextMenuGuard } from "./hooks";
 import { useWindowSize } from "./useWindowSize";
 
 const SplitLayoutsPanel = lazy(() => import("../features/SplitLayoutsPanel"));
+const SessionToolsPanel = lazy(() => import("../features/SessionToolsPanel"));
 
 export function Frame() {
   useContextMenuGuard();
@@ -61,6 +62,11 @@ export function Frame() {
       {panel === "splitLayouts" && (
         <Suspense fallback={null}>
           <SplitLayoutsPanel />
+        </Suspense>
+      )}
+      {panel === "sessionTools" && (
+        <Suspense fallback={null}>
+          <SessionToolsPanel />
         </Suspense>
       )}
     </div>

@@ -12,7 +12,7 @@ export interface EditorRequest {
   folderId: string | null;
 }
 
-export type PanelName = "splitLayouts" | "logs" | null;
+export type PanelName = "splitLayouts" | "logs" | "sessionTools" | null;
 
 interface UiState {
   editor: EditorRequest | null;
