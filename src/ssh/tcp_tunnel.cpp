@@ -179,11 +179,9 @@ asio::awaitable<void> TcpTunnel::relay(UniqueFd socket) {
     });
     auto [ec, error] = co_await done->async_receive(as_tuple(asio::use_awaitable));
     if (ec) {
-        // Cancelled: socket and channel are closed on the reactor before this task ends.
-        co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+        // Cancelled: the reactor closes socket and channel at its next turn.
         core->abandoned_ = true;
         reactor.post([core] { core->tend_relay(); });
-        co_await done->async_receive(as_tuple(asio::use_awaitable));
         throw std::system_error(ec);
     }
     if (error) std::rethrow_exception(error);

@@ -43,7 +43,7 @@ public:
 
     // Carries `socket` both ways, each end of input passed on as a
     // half-close, until both directions have ended or either failed. A
-    // cancelled relay closes socket and channel before it ends.
+    // cancelled relay has socket and channel closed on the reactor.
     asio::awaitable<void> relay(UniqueFd socket);
 
 private:
