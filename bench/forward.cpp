@@ -208,6 +208,7 @@ double median(std::vector<double> v) {
 } // namespace
 
 int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // rows show as they are measured
     const char* mib_text = std::getenv("BRACKWEN_FORWARD_MIB");
     std::uint64_t big = (mib_text ? std::stoull(mib_text) : 256) << 20;
     std::uint64_t small = 16ull << 20;
