@@ -15,6 +15,7 @@ packages=(
   # tests: real peers and a display
   xvfb xauth openssh-server openssh-client libpam-wrapper libnss-wrapper tmux putty-tools
   vsftpd python3 python3-pyftpdlib python3-bcrypt openssl brotli webkit2gtk-driver
+  curl
   # fuzzing: clang with libFuzzer
   clang libclang-rt-14-dev
 )

@@ -13,6 +13,7 @@ CommandTable build_command_table() {
     register_online_commands(table);
     register_vault_commands(table);
     register_transfer_commands(table);
+    register_session_tool_commands(table);
     return table;
 }
 

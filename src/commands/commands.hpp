@@ -15,5 +15,6 @@ void register_session_commands(CommandTable& table);
 void register_online_commands(CommandTable& table);
 void register_vault_commands(CommandTable& table);
 void register_transfer_commands(CommandTable& table);
+void register_session_tool_commands(CommandTable& table);
 
 } // namespace brackwen

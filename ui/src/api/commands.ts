@@ -8,9 +8,11 @@ import type {
   FolderEntry,
   GeneratedKeyPair,
   HostEntry,
+  LocalForwardInfo,
   QuickConnectConfig,
   SaveHostPayload,
   SessionEvent,
+  Socks5ProxyInfo,
   StartupStatus,
   UpdateCheckResult,
   UpdateProgress,
@@ -76,3 +78,12 @@ export const downloadAndLaunchUpdate = (url: string, expectedSha256: string | nu
   invoke<string>("download_and_launch_update", { url, expectedSha256, onProgress });
 export const aiChatCompletion = (args: { baseUrl: string; apiKey: string; model: string; messages: AiChatMessage[] }) =>
   invoke<AiChatResult>("ai_chat_completion", args);
+export const listLocalForwards = (sessionId: string) => invoke<LocalForwardInfo[]>("list_local_forwards", { sessionId });
+export const listSocks5Proxies = (sessionId: string) => invoke<Socks5ProxyInfo[]>("list_socks5_proxies", { sessionId });
+export const startLocalForward = (sessionId: string, localPort: number, remoteHost: string, remotePort: number) =>
+  invoke<LocalForwardInfo>("start_local_forward", { sessionId, localPort, remoteHost, remotePort });
+export const stopLocalForward = (sessionId: string, forwardId: string | null) =>
+  invoke<null>("stop_local_forward", { sessionId, forwardId });
+export const startSocks5Proxy = (sessionId: string, localPort: number) =>
+  invoke<Socks5ProxyInfo>("start_socks5_proxy", { sessionId, localPort });
+export const stopSocks5Proxy = (proxyId: string) => invoke<null>("stop_socks5_proxy", { proxyId });

@@ -27,6 +27,7 @@ import { hasFeature } from "../lib/buildFeatures";
 
 const SplitLayoutsPanel = lazy(() => import("../features/SplitLayoutsPanel"));
 const AppearanceSettings = lazy(() => import("../features/AppearanceSettings"));
+const SessionToolsPanel = lazy(() => import("../features/SessionToolsPanel"));
 
 export function Frame() {
   useContextMenuGuard();
@@ -78,6 +79,11 @@ export function Frame() {
       {panel === "settings" && (
         <Suspense fallback={null}>
           <AppearanceSettings />
+        </Suspense>
+      )}
+      {panel === "sessionTools" && (
+        <Suspense fallback={null}>
+          <SessionToolsPanel />
         </Suspense>
       )}
     </div>

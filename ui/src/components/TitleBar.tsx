@@ -99,7 +99,7 @@ export function TitleBar() {
     { label: t.titleBar.menu.quickConnect, icon: <Zap size={14} />, onSelect: () => openEditor({ mode: "quick", host: null, profile: null, folderId: null }) },
     { label: t.titleBar.menu.workspaces, icon: <LayoutPanelLeft size={14} />, ...unlessMissing("workspaces", later) },
     { label: t.titleBar.menu.splitLayout, icon: <LayoutGrid size={14} />, onSelect: () => setPanel("splitLayouts") },
-    { label: t.titleBar.menu.portForwarding, ...unlessMissing("portForwarding", later) },
+    { label: t.titleBar.menu.portForwarding, onSelect: () => setPanel("sessionTools"), ...unlessMissing("portForwarding", later) },
     { label: t.titleBar.menu.metrics, ...unlessMissing("serverMetrics", later) },
     { label: t.titleBar.menu.tmux, ...unlessMissing("tmux", later) },
     { label: t.titleBar.menu.logs, disabled: !activeTabId, onSelect: () => setPanel("logs") },

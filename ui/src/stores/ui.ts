@@ -12,7 +12,7 @@ export interface EditorRequest {
   folderId: string | null;
 }
 
-export type PanelName = "splitLayouts" | "logs" | "settings" | null;
+export type PanelName = "splitLayouts" | "logs" | "settings" | "sessionTools" | null;
 
 interface UiState {
   editor: EditorRequest | null;

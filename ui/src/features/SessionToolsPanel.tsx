@@ -1,0 +1,170 @@
+import { ArrowLeftRight } from "lucide-react";
+import { useEffect, useMemo, useRef, useState } from "react";
+import * as api from "../api/commands";
+import { Button, Field, Modal, Notice } from "../components/ui";
+import {
+  createToolPoller,
+  destination,
+  errorText,
+  FORWARD_DEFAULTS,
+  localAddress,
+  parsePort,
+  PROXY_DEFAULT_PORT,
+  proxyAddress,
+  readForwardForm,
+  type ForwardForm,
+  type ToolLists,
+} from "../lib/portForwarding";
+import { chooseSession, toolSessions } from "../lib/sessionTools";
+import { useT } from "../stores/prefs";
+import { useUi } from "../stores/ui";
+import { useWorkspace } from "../stores/workspace";
+
+// The session tools panel: which live SSH session, then its port forwarding.
+export default function SessionToolsPanel() {
+  const t = useT();
+  const setPanel = useUi((s) => s.setPanel);
+  const tabs = useWorkspace((s) => s.tabs);
+  const panes = useWorkspace((s) => s.panes);
+  const activeTabId = useWorkspace((s) => s.activeTabId);
+  const [selected, setSelected] = useState<string | null>(null);
+  const sessions = useMemo(() => toolSessions(tabs, panes), [tabs, panes]);
+  const chosen = chooseSession(sessions, selected, tabs.find((x) => x.id === activeTabId) ?? null);
+
+  return (
+    <Modal title={t.sessionTools.title} icon={<ArrowLeftRight size={15} className="text-fg-3" />} onClose={() => setPanel(null)} width={620}>
+      {!chosen ? (
+        <p className="text-fg-2">{t.sessionTools.noSession}</p>
+      ) : (
+        <div className="flex flex-col gap-4">
+          <Field label={t.sessionTools.session}>
+            <select
+              className="h-8 rounded-md border border-line bg-pane px-2 text-[12.5px] text-fg"
+              value={chosen.sessionId}
+              onChange={(e) => setSelected(e.target.value)}
+            >
+              {sessions.map((s) => (
+                <option key={s.sessionId} value={s.sessionId}>
+                  {s.label}
+                </option>
+              ))}
+            </select>
+          </Field>
+          <PortForwardingView key={chosen.sessionId} sessionId={chosen.sessionId} />
+        </div>
+      )}
+    </Modal>
+  );
+}
+
+function PortForwardingView({ sessionId }: { sessionId: string }) {
+  const t = useT();
+  const [lists, setLists] = useState<ToolLists>({ forwards: [], proxies: [] });
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [form, setForm] = useState<ForwardForm>(FORWARD_DEFAULTS);
+  const [proxyPort, setProxyPort] = useState(PROXY_DEFAULT_PORT);
+  const [formError, setFormError] = useState<string | null>(null);
+  const poller = useRef<ReturnType<typeof createToolPoller> | null>(null);
+
+  useEffect(() => {
+    const p = createToolPoller(sessionId, {
+      listForwards: api.listLocalForwards,
+      listProxies: api.listSocks5Proxies,
+      onLists: setLists,
+      onError: setError,
+      setTimer: (fn, ms) => window.setTimeout(fn, ms),
+      clearTimer: (h) => window.clearTimeout(h as number),
+    });
+    poller.current = p;
+    void p.refresh();
+    return () => p.stop();
+  }, [sessionId]);
+
+  // One start or stop at a time; the lists are fetched again after each.
+  const act = async (work: () => Promise<unknown>) => {
+    if (busy) return;
+    setBusy(true);
+    setError(null);
+    try {
+      await work();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+      void poller.current?.refresh();
+    }
+  };
+
+  const startForward = () => {
+    const read = readForwardForm(form);
+    if (!read.ok) {
+      setFormError(read.field === "remoteHost" ? t.sessionTools.badHost : read.field === "localPort" ? t.sessionTools.badLocalPort : t.sessionTools.badPort);
+      return;
+    }
+    setFormError(null);
+    void act(() => api.startLocalForward(sessionId, read.localPort, read.remoteHost, read.remotePort));
+  };
+  const startProxy = () => {
+    const port = parsePort(proxyPort, true);
+    if (port === null) {
+      setFormError(t.sessionTools.badLocalPort);
+      return;
+    }
+    setFormError(null);
+    void act(() => api.startSocks5Proxy(sessionId, port));
+  };
+
+  const input = "h-8 rounded-md border border-line bg-pane px-2 text-[12.5px] text-fg";
+  return (
+    <div className="flex flex-col gap-4 text-[12.5px]">
+      <Notice text={error ?? formError} />
+      <section className="flex flex-col gap-2">
+        <h3 className="font-semibold text-fg">{t.sessionTools.forwards}</h3>
+        {lists.forwards.length === 0 && <p className="text-fg-3">{t.sessionTools.none}</p>}
+        {lists.forwards.map((f) => (
+          <div key={f.id} className="flex items-center gap-3 rounded-md border border-line-subtle px-3 py-2">
+            <div className="min-w-0 flex-1">
+              <div className="text-fg">
+                {localAddress(f.localPort)} → {destination(f)}
+              </div>
+              {f.lastError && <div className="truncate text-rose-fg" title={f.lastError}>{f.lastError}</div>}
+            </div>
+            <Button disabled={busy} onClick={() => void act(() => api.stopLocalForward(sessionId, f.id))}>
+              {t.sessionTools.stop}
+            </Button>
+          </div>
+        ))}
+        <div className="flex items-end gap-2">
+          <input className={`${input} w-24`} aria-label={t.sessionTools.localPort} placeholder={t.sessionTools.automatic} value={form.localPort} onChange={(e) => setForm({ ...form, localPort: e.target.value })} />
+          <input className={`${input} flex-1`} aria-label={t.sessionTools.remoteHost} value={form.remoteHost} onChange={(e) => setForm({ ...form, remoteHost: e.target.value })} />
+          <input className={`${input} w-24`} aria-label={t.sessionTools.remotePort} placeholder={t.sessionTools.remotePort} value={form.remotePort} onChange={(e) => setForm({ ...form, remotePort: e.target.value })} />
+          <Button variant="primary" disabled={busy} onClick={startForward}>
+            {t.sessionTools.startForward}
+          </Button>
+        </div>
+      </section>
+      <section className="flex flex-col gap-2">
+        <h3 className="font-semibold text-fg">{t.sessionTools.proxies}</h3>
+        {lists.proxies.length === 0 && <p className="text-fg-3">{t.sessionTools.none}</p>}
+        {lists.proxies.map((p) => (
+          <div key={p.id} className="flex items-center gap-3 rounded-md border border-line-subtle px-3 py-2">
+            <div className="min-w-0 flex-1">
+              <div className="text-fg">{proxyAddress(p)}</div>
+              {p.lastError && <div className="truncate text-rose-fg" title={p.lastError}>{p.lastError}</div>}
+            </div>
+            <Button disabled={busy} onClick={() => void act(() => api.stopSocks5Proxy(p.id))}>
+              {t.sessionTools.stop}
+            </Button>
+          </div>
+        ))}
+        <div className="flex items-end gap-2">
+          <input className={`${input} w-24`} aria-label={t.sessionTools.localPort} placeholder={t.sessionTools.automatic} value={proxyPort} onChange={(e) => setProxyPort(e.target.value)} />
+          <Button variant="primary" disabled={busy} onClick={startProxy}>
+            {t.sessionTools.startProxy}
+          </Button>
+        </div>
+      </section>
+    </div>
+  );
+}
