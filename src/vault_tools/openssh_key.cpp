@@ -87,7 +87,8 @@ SecretString openssh_private_key_text(std::span<const std::uint8_t> public_blob,
     SecretBytes whole;
     whole.bytes.reserve(section.bytes.size() + public_blob.size() + 128);
     static constexpr char magic[] = "openssh-key-v1";
-    whole.bytes.insert(whole.bytes.end(), magic, magic + sizeof magic); // with its NUL
+    // With its NUL; byte by byte, as g++ 12 misreads an insert into the reserved vector.
+    for (char c : magic) whole.bytes.push_back(static_cast<std::uint8_t>(c));
     put_string(whole.bytes, encrypted ? "aes256-ctr" : "none");
     put_string(whole.bytes, encrypted ? "bcrypt" : "none");
     put_string(whole.bytes, kdf_options);

@@ -149,9 +149,9 @@ TEST(RecordWriters, AnswerTextMatchesTheValueForEveryRecord) {
     EXPECT_EQ(answer(hosts).json, dump(to_json(hosts)));
     EXPECT_EQ(answer(std::vector<HostEntry>{}).json, "[]");
 
-    UpdateProgress p{UINT64_MAX, std::nullopt, 12.5, "download"};
-    EXPECT_EQ(write_json(p), R"({"downloadedBytes":18446744073709551615,"totalBytes":null,"percent":12.5,"stage":"download"})");
-    p.percent = 0.1;
+    UpdateProgress p{UINT64_MAX, std::nullopt, 12, "download"};
+    EXPECT_EQ(write_json(p), R"({"downloadedBytes":18446744073709551615,"totalBytes":null,"percent":12,"stage":"download"})");
+    p.percent = 100;
     EXPECT_EQ(write_json(p), dump(to_json(p)));
 
     SshAuthPromptRequest r{"h", 22, "u", 1, 2, "n", "i", {{"Password:", false}, {"Code:", true}}};

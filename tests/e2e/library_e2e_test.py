@@ -67,7 +67,7 @@ class LibraryTest(WindowTest):
         import_buttons = s.find_all("//main//button[normalize-space()='Import ~/.ssh/config']") + \
             s.find_all("//aside//button[@aria-label='Import ~/.ssh/config']")
         self.assertEqual(len(import_buttons), 2)
-        self.assertEqual([b.enabled() for b in import_buttons], [False, False])
+        self.assertEqual([b.enabled() for b in import_buttons], [True, True])  # built
         new_local = s.find("//header//button[starts-with(@aria-label,'New local')]")
         self.assertFalse(new_local.enabled())
 
@@ -78,8 +78,8 @@ class LibraryTest(WindowTest):
 
         # The sidebar's menu greys the same entries.
         s.context_click(s.find("//aside//*[normalize-space()='Ungrouped']"))
-        for label in ("New local terminal", "Import ~/.ssh/config"):
-            self.assertFalse(s.wait(f"//button[@role='menuitem'][normalize-space()='{label}']").enabled(), label)
+        self.assertFalse(s.wait("//button[@role='menuitem'][normalize-space()='New local terminal']").enabled())
+        self.assertTrue(s.wait("//button[@role='menuitem'][normalize-space()='Import ~/.ssh/config']").enabled())
         s.keys("\ue00c")  # Escape
 
         # The palette lists the action greyed; choosing it does nothing.

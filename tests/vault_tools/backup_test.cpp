@@ -99,10 +99,6 @@ TEST(BackupEnvelopeTest, WritesThePrettyFormAndReadsItBack) {
               "Master backup passphrase must be at least 6 characters");
 }
 
-std::string hex_of(std::string_view s) {
-    return encode_hex_lower(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-}
-
 TEST(BackupEnvelopeTest, ReadsStrictlyAndChecksInOrder) {
     const std::string pass = "passphrase";
     const Bytes salt(16, 1), nonce(12, 2);
@@ -256,7 +252,9 @@ TEST_F(BackupFlowTest, RoundTripRestoresNestedFoldersAndSecrets) {
     for (const auto& h : b->list_hosts()) {
         auto profile = b->with_lock([&](auto& db) { return b->read_connection_profile(db, h.id).first; });
         EXPECT_EQ(profile.password, h.label + (h.label == "deep" ? "-password-123" : h.label == "plain" ? "-password-456" : "-password-789"));
-        if (h.label == "deep") EXPECT_EQ(h.folder_id, by_name["0-leaf"].id);
+        if (h.label == "deep") {
+            EXPECT_EQ(h.folder_id, by_name["0-leaf"].id);
+        }
     }
 
     // Again into the same library: everything matches.
@@ -342,7 +340,9 @@ TEST(BackupHarnessTest, ExportInOneDataFolderRestoresInAFreshOne) {
     auto route = store->load_connection_route(hosts[0].id);
     EXPECT_EQ(route.password, "harness-pw");
     for (const auto& f : folders)
-        if (f.name == "inner") EXPECT_EQ(hosts[0].folder_id, f.id);
+        if (f.name == "inner") {
+            EXPECT_EQ(hosts[0].folder_id, f.id);
+        }
 }
 
 } // namespace
