@@ -219,11 +219,8 @@ int main() {
     auto trust = pin_servers({&server}, dir.path() / "known_hosts");
     Destination dest;
 
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    std::vector<std::thread> workers;
-    for (unsigned i = 0; i < std::min(4u, std::max(1u, std::thread::hardware_concurrency())); ++i)
-        workers.emplace_back([&] { io.run(); });
+    Workers workers;
+    auto& io = workers.io;
     ssh::RouteContext ctx;
     ctx.preferences = {15, 15};
     ctx.trust = trust;
@@ -313,8 +310,6 @@ int main() {
     sessions.reset();
     tools.reset();
     ssh::SshReactor::join_all(10s);
-    work.reset();
     io.stop();
-    for (auto& w : workers) w.join();
     return 0;
 }

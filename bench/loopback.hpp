@@ -7,12 +7,14 @@
 #include "peers/sshd.hpp"
 #include "ssh/connect_pipeline.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Host keys pinned in memory for one benchmark run.
@@ -48,3 +50,18 @@ inline brackwen::storage::ConnectionProfile key_login(const brackwen::test::Sshd
     p.private_key_path = key.string();
     return p;
 }
+
+// An io_context run as the program runs its runtime: on min(4, cores) workers.
+struct Workers {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    Workers() {
+        for (unsigned i = 0; i < std::min(4u, std::max(1u, std::thread::hardware_concurrency())); ++i)
+            threads.emplace_back([this] { io.run(); });
+    }
+    ~Workers() {
+        work.reset();
+        for (auto& t : threads) t.join();
+    }
+};

@@ -83,11 +83,8 @@ int main() {
     auto trust = pin_servers(peers, dir.path() / "known_hosts");
 
     // As the program runs its runtime: several workers.
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    std::vector<std::thread> workers;
-    for (unsigned i = 0; i < std::min(4u, std::max(1u, std::thread::hardware_concurrency())); ++i)
-        workers.emplace_back([&] { io.run(); });
+    Workers workers;
+    auto& io = workers.io;
     ssh::RouteContext ctx;
     ctx.preferences = {15, 15};
     ctx.trust = trust;
@@ -128,6 +125,4 @@ int main() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("peak RSS %ld MiB\n", usage.ru_maxrss / 1024);
-    work.reset();
-    for (auto& t : workers) t.join();
 }

@@ -2,19 +2,14 @@
 #include "net/http.hpp"
 #include "net/tls_context.hpp"
 
+#include "support/failure.hpp"
+
 #include <gtest/gtest.h>
 
 namespace brackwen::net {
 namespace {
 
-std::string failure(auto&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.full_chain();
-    }
-    return "no failure";
-}
+using testing::failure;
 
 TEST(HttpHead, StatusLineAndHeaders) {
     auto h = parse_response_head("HTTP/1.1 200 OK\r\nX-A: 1\r\nx-a:  2 \r\nContent-TYPE:text/plain\r\nno colon here");

@@ -4,6 +4,8 @@
 #include "peers/https_peer.hpp"
 #include "support/temp_dir.hpp"
 
+#include "support/failure.hpp"
+
 #include <gtest/gtest.h>
 
 namespace brackwen::online {
@@ -13,14 +15,7 @@ using test::HttpReply;
 using test::HttpsPeer;
 using test::http_response;
 
-std::string failure(auto&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.full_chain();
-    }
-    return "no failure";
-}
+using testing::failure;
 
 TEST(ApiBaseUrl, ParsesAndRefuses) {
     struct Case {

@@ -3,6 +3,8 @@
 #include "online/update_check.hpp"
 #include "peers/https_peer.hpp"
 
+#include "support/failure.hpp"
+
 #include <gtest/gtest.h>
 
 namespace brackwen::online {
@@ -12,14 +14,7 @@ using test::HttpReply;
 using test::HttpsPeer;
 using test::http_response;
 
-std::string failure(auto&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.full_chain();
-    }
-    return "no failure";
-}
+using testing::failure;
 
 TEST(Versions, ComparesAsReleasesDo) {
     struct Case {

@@ -5,6 +5,8 @@
 #include "peers/https_peer.hpp"
 #include "support/temp_dir.hpp"
 
+#include "support/failure.hpp"
+
 #include <gtest/gtest.h>
 
 namespace brackwen::online {
@@ -14,14 +16,7 @@ using test::HttpReply;
 using test::HttpsPeer;
 using test::http_response;
 
-std::string failure(auto&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.full_chain();
-    }
-    return "no failure";
-}
+using testing::failure;
 
 HttpReply reply(std::string bytes) { return HttpReply{std::move(bytes)}; }
 
