@@ -79,7 +79,9 @@ rm -f "$asan_log"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0 LSAN_OPTIONS=suppressions="$PWD/tests/lsan.supp" \
     UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan
 
-bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRACKWEN_TSAN=ON -DBRACKWEN_GUI=OFF || exit 1
+# Line tables (-g1) are all a report needs; the benchmarks are not run here.
+bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DBRACKWEN_TSAN=ON -DBRACKWEN_GUI=OFF -DBRACKWEN_BENCHMARKS=OFF || exit 1
 # Everything that runs on the async runtime's workers (four of them in these
 # tests), the harness included; a report fails its test (exit code 66).
 tsan_tests='^(Race|Doorbell|Signals|InputQueue|Sessions|SshReactor|SshRoute|SshConnect|SshAuth|SshJump|SshTransport|SshBulkData|SshChannel|KeyboardInteractive|ConnectSsh|Prompts|ConnectionAttemptRegistry)\.'
