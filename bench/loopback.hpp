@@ -65,3 +65,13 @@ struct Workers {
         for (auto& t : threads) t.join();
     }
 };
+
+// `n` loopback servers that let this user in with `key`.
+inline std::vector<std::unique_ptr<brackwen::test::Sshd>> start_key_servers(const std::filesystem::path& dir,
+                                                                            const std::filesystem::path& key, int n) {
+    std::vector<std::unique_ptr<brackwen::test::Sshd>> servers;
+    for (int i = 0; i < n; ++i)
+        servers.push_back(std::make_unique<brackwen::test::Sshd>(
+            dir / ("s" + std::to_string(i)), brackwen::test::SshdOptions{.authorized_keys = {key}}));
+    return servers;
+}

@@ -74,10 +74,7 @@ double mbps(std::uint64_t bytes, double s) { return bytes / 1e6 / s; }
 int main() {
     test::TempDir dir;
     auto key = test::make_key(dir.path(), "key");
-    std::vector<std::unique_ptr<test::Sshd>> servers;
-    for (int i = 0; i < 4; ++i)
-        servers.push_back(std::make_unique<test::Sshd>(dir.path() / ("s" + std::to_string(i)),
-                                                       test::SshdOptions{.authorized_keys = {key}}));
+    auto servers = start_key_servers(dir.path(), key, 4);
     std::vector<const test::Sshd*> peers;
     for (auto& s : servers) peers.push_back(s.get());
     auto trust = pin_servers(peers, dir.path() / "known_hosts");
