@@ -102,8 +102,12 @@ describe("settings dialog", () => {
     expect(el.textContent).toContain("No palette matches.");
   });
 
-  it("takes the font size when the field is left, clamped to 10–22", async () => {
+  it("applies a font size in range as typed, and clamps others to 10–22 when the field is left", async () => {
     await openDialog();
+    setValue(byId("font-size"), "15");
+    expect(usePrefs.getState().fontSize).toBe(15);
+    setValue(byId("font-size"), "2");
+    expect(usePrefs.getState().fontSize).toBe(15);
     const cases = [
       { typed: "9", stored: "10" },
       { typed: "23", stored: "22" },

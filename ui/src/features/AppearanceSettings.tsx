@@ -166,7 +166,7 @@ function TerminalSection() {
   );
 }
 
-/** Typing goes into a draft; the size is taken, clamped, when the field is left or Enter pressed. */
+/** A size in range applies as it is typed; anything else is clamped when the field is left or Enter pressed. */
 function FontSizeControl() {
   const t = useT();
   const fontSize = usePrefs((x) => x.fontSize);
@@ -187,7 +187,11 @@ function FontSizeControl() {
         min={FONT_SIZE.min}
         max={FONT_SIZE.max}
         value={draft}
-        onChange={(e) => setDraft(e.target.value)}
+        onChange={(e) => {
+          setDraft(e.target.value);
+          const n = Number(e.target.value);
+          if (/^\d+$/.test(e.target.value) && n >= FONT_SIZE.min && n <= FONT_SIZE.max) setFontSize(n);
+        }}
         onBlur={commit}
         onKeyDown={(e) => e.key === "Enter" && commit()}
       />
