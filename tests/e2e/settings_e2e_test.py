@@ -19,7 +19,7 @@ SETTINGS = dialog("Settings")
 
 def png(width, height):
     """An RGB PNG with a gradient, so its JPEG is not trivially small."""
-    rows = b"".join(b"\x00" + bytes((x * 255 // width, y * 255 // height, (x ^ y) & 255) for x in range(width))
+    rows = b"".join(b"\x00" + bytes(v for x in range(width) for v in (x * 255 // width, y * 255 // height, (x ^ y) & 255))
                     for y in range(height))
 
     def chunk(kind, data):
