@@ -39,6 +39,8 @@
     retry_startup: () => new Promise(() => {}),
     list_hosts: () => hosts,
     list_folders: () => folders,
+    get_ssh_preferences: () => ({ keepaliveSeconds: 15, connectTimeoutSeconds: 30 }),
+    save_ssh_preferences: (a) => a.preferences,
     take_desktop_launches: () => (scenario === "launch" ? ["22222222-2222-4222-8222-222222222222"] : []),
     connect_local_shell: (a) => {
       setTimeout(() => send(a.onEvent, { type: "data", bytes: bytes(banner("ana@workstation")) }), 50);
@@ -106,5 +108,10 @@
     if (scenario === "editor") setTimeout(() => click("button", "New host"), 600);
     if (scenario === "palette") setTimeout(() => window.dispatchEvent(new KeyboardEvent("keydown", { key: "K", ctrlKey: true, shiftKey: true, bubbles: true })), 600);
     if (scenario === "cards") localStorage.setItem("brackwen_host_overview_view", "cards");
+    if (scenario.startsWith("settings")) {
+      const section = scenario.split("-")[1];
+      setTimeout(() => window.dispatchEvent(new KeyboardEvent("keydown", { key: ",", ctrlKey: true, bubbles: true })), 600);
+      if (section) setTimeout(() => click("nav button", section), 1200);
+    }
   });
 })();

@@ -13,6 +13,7 @@ import type {
   SaveHostPayload,
   SessionEvent,
   Socks5ProxyInfo,
+  SshPreferences,
   StartupStatus,
   UpdateCheckResult,
   UpdateProgress,
@@ -35,6 +36,9 @@ export const moveHostToFolder = (hostId: string, folderId: string | null) =>
 export const trustHostKey = (hostPort: string, algorithm: string, fingerprint: string) =>
   invoke<null>("trust_host_key", { hostPort, algorithm, fingerprint });
 export const removeTrustedHostKey = (hostPort: string) => invoke<null>("remove_trusted_host_key", { hostPort });
+export const getSshPreferences = () => invoke<SshPreferences>("get_ssh_preferences");
+export const saveSshPreferences = (preferences: SshPreferences) =>
+  invoke<SshPreferences>("save_ssh_preferences", { preferences });
 export const importSshConfig = () => invoke<HostEntry[]>("import_ssh_config");
 export const generateSshKeypair = (name: string, passphrase: string | null) =>
   invoke<GeneratedKeyPair>("generate_ssh_keypair", { name, passphrase });

@@ -60,6 +60,7 @@ export function Frame() {
         {sidebarOpen && <Sidebar width={sideW} />}
         <main className="flex min-w-0 flex-1 flex-col">
           <div className="relative min-h-0 flex-1">
+            <WorkspaceBackground />
             <Workspace />
             {!activeTabId && <HostOverview />}
           </div>
@@ -86,6 +87,29 @@ export function Frame() {
           <SessionToolsPanel />
         </Suspense>
       )}
+    </div>
+  );
+}
+
+/** The chosen image under the canvas, darkened by the shade that visibility sets. */
+function WorkspaceBackground() {
+  const wallpaper = usePrefs((s) => s.wallpaper);
+  const strength = usePrefs((s) => s.wallpaperStrength);
+  useEffect(() => {
+    const root = document.documentElement;
+    if (!wallpaper) {
+      delete root.dataset.wallpaper;
+      root.style.removeProperty("--qorv-wallpaper-shade");
+      return;
+    }
+    root.dataset.wallpaper = "on";
+    root.style.setProperty("--qorv-wallpaper-shade", String(1 - strength / 100));
+  }, [wallpaper, strength]);
+  if (!wallpaper) return null;
+  return (
+    <div aria-hidden="true" data-testid="workspace-wallpaper" className="pointer-events-none absolute inset-0">
+      <div className="absolute inset-0 bg-cover bg-center" style={{ backgroundImage: `url("${wallpaper}")` }} />
+      <div className="absolute inset-0" style={{ background: "rgb(var(--qorv-workbench-rgb) / var(--qorv-wallpaper-shade))" }} />
     </div>
   );
 }
@@ -135,7 +159,8 @@ function useShortcuts() {
       const ctrl = e.ctrlKey && !e.metaKey;
       const key = e.key.toLowerCase();
       let handled = true;
-      if (ctrl && e.shiftKey && key === "k") ui.setPaletteOpen(true);
+      if (ctrl && !e.shiftKey && !e.altKey && e.key === "," && hasFeature("settings")) ui.setPanel("settings");
+      else if (ctrl && e.shiftKey && key === "k") ui.setPaletteOpen(true);
       else if (ctrl && e.shiftKey && key === "t") ws.openLocal(t.terminal.localShell);
       else if (ctrl && e.shiftKey && key === "i") ws.setBroadcast(!ws.broadcastEnabled);
       else if (ctrl && e.shiftKey && key === "d") ws.splitActive("horizontal");

@@ -71,7 +71,7 @@ export function HostOverview() {
   );
 
   return (
-    <div className="absolute inset-0 overflow-y-auto bg-app">
+    <div className="canvas-layer absolute inset-0 overflow-y-auto bg-app">
       <div className="mx-auto max-w-[1100px] px-8 py-7">
         <div className="mb-5 flex items-end gap-4">
           <div className="flex-1">

@@ -50,11 +50,12 @@ export function SearchPalette({ onClose }: { onClose: () => void }) {
     onClose();
     if (e.kind === "tab") ws.setActiveTab(e.id);
     else if (e.kind === "host") {
-      if (e.host.protocol === "ssh") ws.openHost(e.host, "terminal");
+      if (e.host.protocol === "ssh") ws.openHost(e.host);
     } else if (e.id === "newLocal") ws.openLocal(t.terminal.localShell);
     else if (e.id === "quickConnect") openEditor({ mode: "quick", host: null, profile: null, folderId: null });
     else if (e.id === "newHost") openEditor({ mode: "new", host: null, profile: null, folderId: null });
     else if (e.id === "toggleSync") ws.setBroadcast(!ws.broadcastEnabled);
+    else if (e.id === "settings") useUi.getState().setPanel("settings");
   };
 
   const onKey = (e: React.KeyboardEvent) => {

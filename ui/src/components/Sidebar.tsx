@@ -231,7 +231,7 @@ export function Sidebar({ width }: { width: number }) {
       <div
         key={keyPrefix + h.id}
         onPointerDown={(e) => startPointer(h, e)}
-        onDoubleClick={() => h.protocol === "ssh" && ws.openHost(h, "terminal")}
+        onDoubleClick={() => h.protocol === "ssh" && ws.openHost(h)}
         onContextMenu={(e) => {
           e.preventDefault();
           e.stopPropagation();

@@ -1,4 +1,5 @@
 import { memo, useRef, useState } from "react";
+import { useShallow } from "zustand/react/shallow";
 import {
   ArrowDownRight, ArrowUpLeft, ChevronDown, ChevronUp, CircleDot, ClipboardPaste, Copy, Eraser, FileDown, Ellipsis, RotateCw, ScrollText, Search,
   ShieldAlert, ShieldQuestion, SplitSquareHorizontal, SplitSquareVertical, TextSelect, X,
@@ -7,8 +8,7 @@ import type { PaneConnection, PaneView } from "../lib/paneConnection";
 import { movePane, type PaneLeaf } from "../lib/paneTree";
 import { bufferExportText, CastRecorder, exportBaseName } from "../lib/terminalText";
 import { useLogPreferences } from "./terminalLogPreferences";
-import { PADDING_PX, paletteFor } from "../lib/palettes";
-import { KEYS, readKey } from "../lib/storage";
+import { paneStyle } from "../lib/terminalAppearance";
 import { saveTextFile } from "../platform/saveText";
 import { usePrefs, useT } from "../stores/prefs";
 import { useUi } from "../stores/ui";
@@ -32,8 +32,7 @@ interface Props {
  */
 function TerminalView({ tabId, leaf, visible, active }: Props) {
   const t = useT();
-  const padding = usePrefs((s) => s.prefs.terminalPadding);
-  const resolvedTheme = usePrefs((s) => s.resolvedTheme);
+  const style = usePrefs(useShallow(paneStyle));
   const highlighting = useLogPreferences((s) => s.highlighting);
   const inBroadcast = useWorkspace((s) => s.broadcastEnabled && broadcastTargets(s).some((l) => l.paneId === leaf.paneId));
   const hostRef = useRef<HTMLDivElement>(null);
@@ -50,8 +49,6 @@ function TerminalView({ tabId, leaf, visible, active }: Props) {
   useFocusWhenActive(xterm, visible, active);
   useLogMarkers(xterm, visible, highlighting);
   useCountsAsDialog(visible && (view.challenge !== null || pasteReview !== null));
-
-  const palette = paletteFor(readKey(KEYS.termTheme), resolvedTheme);
 
   return (
     <div
@@ -71,7 +68,7 @@ function TerminalView({ tabId, leaf, visible, active }: Props) {
       {searchOpen && <SearchBar xterm={xterm} onClose={() => setSearchOpen(false)} />}
       <div
         className="relative min-h-0 flex-1"
-        style={{ background: palette.theme.background, padding: PADDING_PX[padding] }}
+        style={style}
         onContextMenu={(e) => {
           e.preventDefault();
           if (!rightClickPaste(xterm, setPasteReview, () => conn?.view.sessionId ?? null)) setMenu({ x: e.clientX, y: e.clientY });

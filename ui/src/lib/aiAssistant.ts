@@ -1,6 +1,7 @@
 // The AI assistant's logic: provider presets, stored settings, the request's
 // messages, reply blocks and the refusals before sending. The panel only shows.
 import type { AiChatMessage } from "../api/records";
+import { KEYS } from "./storage";
 
 export type ProviderId =
   | "deepseek" | "qwen" | "zhipu" | "kimi" | "doubao" | "hunyuan" | "siliconflow" | "openai" | "ollama" | "custom";
@@ -29,7 +30,7 @@ export const PRESETS: ProviderPreset[] = [
   { id: "custom", name: "Custom OpenAI-Compatible", nameZh: "自定义 OpenAI 兼容", region: "global", baseUrl: "", defaultModel: "", models: [], needsKey: true },
 ];
 
-export const AI_SETTINGS_KEY = "olvam_ai_config_v1";
+export const AI_SETTINGS_KEY = KEYS.aiConfig;
 
 export interface ProviderConfig {
   apiKey: string;

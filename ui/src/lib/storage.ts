@@ -10,6 +10,13 @@ export const KEYS = {
   sidebarRatio: "brackwen_sidebar_ratio",
   pinnedHosts: "brackwen_pinned_hosts",
   overviewView: "brackwen_host_overview_view",
+  wallpaperImage: "brackwen_wallpaper_image",
+  wallpaperStrength: "brackwen_wallpaper_strength",
+  skippedUpdateVersion: "brackwen_skipped_update_version",
+  aiConfig: "olvam_ai_config_v1",
+  quickCommands: "brackwen_quick_commands_v1",
+  commandPacks: "brackwen_command_packs_v1",
+  workspaceLibrary: "brackwen_workspace_library_v1",
 } as const;
 
 export function readKey(key: string): string | null {
@@ -118,6 +125,34 @@ export function parseClientPreferences(text: string | null): ClientPreferences {
 export function parseFontSize(text: string | null): number {
   const n = text !== null && /^\d+$/.test(text.trim()) ? Number(text) : NaN;
   return n >= 10 && n <= 22 ? n : 13;
+}
+
+export type ThemePref = "dark" | "light" | "system";
+
+export function parseThemePref(text: string | null): ThemePref {
+  return text === "light" || text === "system" || text === "dark" ? text : "dark";
+}
+
+export const WALLPAPER_MAX_CHARS = 850_000;
+export const WALLPAPER_STRENGTH = { min: 8, max: 48, fallback: 26 } as const;
+
+/** Only a JPEG data address we could have written ourselves is shown. */
+export function parseWallpaperImage(text: string | null): string | null {
+  if (text === null || text.length > WALLPAPER_MAX_CHARS) return null;
+  return /^data:image\/jpeg;base64,[A-Za-z0-9+/]+={0,2}$/.test(text) ? text : null;
+}
+
+export function parseWallpaperStrength(text: string | null): number {
+  const n = text !== null && /^\d+$/.test(text.trim()) ? Number(text) : NaN;
+  return n >= WALLPAPER_STRENGTH.min && n <= WALLPAPER_STRENGTH.max ? n : WALLPAPER_STRENGTH.fallback;
+}
+
+export function removeKey(key: string): void {
+  try {
+    globalThis.localStorage?.removeItem(key);
+  } catch {
+    // A storage that refuses is left as it is.
+  }
 }
 
 export function parseSidebarRatio(text: string | null): number {

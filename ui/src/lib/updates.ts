@@ -1,7 +1,8 @@
 // The update check's rules, apart from the store that schedules it.
 import type { UpdateCheckResult, UpdateProgress } from "../api/records";
+import { KEYS } from "./storage";
 
-export const SKIPPED_VERSION_KEY = "brackwen_skipped_update_version";
+export const SKIPPED_VERSION_KEY = KEYS.skippedUpdateVersion;
 export const FIRST_CHECK_MS = 3_000;
 export const CHECK_EVERY_MS = 360 * 60_000;
 

@@ -5,6 +5,7 @@ import { formatHostName } from "../lib/hosts";
 import { applyPreset, buildGrid, findLeaf, leaves, removePane, splitPane, type LayoutPreset, type PaneLeaf, type PaneNode } from "../lib/paneTree";
 import type { PaneState } from "../lib/paneConnection";
 import { hasFeature } from "../lib/buildFeatures";
+import { usePrefs } from "./prefs";
 
 export type ViewMode = "terminal" | "split" | "files";
 export type BroadcastScope = "all-tabs" | "current-tab" | "custom";
@@ -38,6 +39,7 @@ interface WorkspaceState {
   setActiveTab(id: string | null): void;
   setActivePane(tabId: string, paneId: string): void;
   openLocal(title: string): void;
+  /** Without a view, the default view preference decides. */
   openHost(host: HostEntry, view?: ViewMode): void;
   openQuick(config: QuickConnectConfig): void;
   addToSplit(host: HostEntry): void;
@@ -120,7 +122,7 @@ export const useWorkspace = create<WorkspaceState>((set, get) => {
       const leaf = leafForLocal(title);
       addTab({ id: uuid(), title, kind: "local", hostId: null, quickConfig: null, colorTag: LOCAL_COLOR, viewMode: "terminal", splitTree: leaf, activePaneId: leaf.paneId, terminalOpened: true });
     },
-    openHost(host, view = "terminal") {
+    openHost(host, view = usePrefs.getState().prefs.defaultView) {
       const key = `${host.id}:${view}`;
       const now = Date.now();
       if (lastHostOpen.key === key && now - lastHostOpen.at < 350) return;

@@ -1,12 +1,11 @@
 // The pane's terminal emulator: created into its host element, fitted to it,
 // and kept in step with the appearance preferences without re-rendering.
 import { useLayoutEffect, useRef, type RefObject } from "react";
-import { Terminal, type ITerminalOptions } from "@xterm/xterm";
+import { Terminal } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
 import { SearchAddon } from "@xterm/addon-search";
 import { WebLinksAddon } from "@xterm/addon-web-links";
-import { FONT_STACKS, paletteFor } from "../../lib/palettes";
-import { KEYS, readKey } from "../../lib/storage";
+import { appearanceChanged, terminalOptions, gpuRendererAllowed } from "../../lib/terminalAppearance";
 import { usePrefs } from "../../stores/prefs";
 
 export interface Xterm {
@@ -18,23 +17,6 @@ export interface Xterm {
   repaint(): void;
 }
 
-type PrefsState = ReturnType<typeof usePrefs.getState>;
-
-function appearance(p: PrefsState): ITerminalOptions {
-  return {
-    fontFamily: FONT_STACKS[p.prefs.fontFamily] ?? FONT_STACKS["jetbrains-mono"],
-    fontSize: p.fontSize,
-    fontWeight: p.prefs.fontWeight,
-    fontWeightBold: p.prefs.fontWeightBold,
-    lineHeight: p.prefs.lineHeight,
-    letterSpacing: p.prefs.letterSpacing,
-    cursorStyle: p.prefs.cursor,
-    cursorBlink: p.prefs.blink,
-    drawBoldTextInBrightColors: p.prefs.drawBoldInBrightColors,
-    theme: paletteFor(readKey(KEYS.termTheme), p.resolvedTheme).theme,
-  };
-}
-
 export function useXterm(hostRef: RefObject<HTMLDivElement | null>): RefObject<Xterm | null> {
   const ref = useRef<Xterm | null>(null);
 
@@ -42,7 +24,7 @@ export function useXterm(hostRef: RefObject<HTMLDivElement | null>): RefObject<X
   useLayoutEffect(() => {
     const el = hostRef.current!;
     const p = usePrefs.getState();
-    const term = new Terminal({ ...appearance(p), scrollback: p.prefs.scrollback, allowProposedApi: true });
+    const term = new Terminal({ ...terminalOptions(p), scrollback: p.prefs.scrollback, allowProposedApi: true });
     const fitAddon = new FitAddon();
     const search = new SearchAddon();
     term.loadAddon(fitAddon);
@@ -50,16 +32,34 @@ export function useXterm(hostRef: RefObject<HTMLDivElement | null>): RefObject<X
     term.loadAddon(new WebLinksAddon());
     term.open(el);
     let disposed = false;
-    void import("@xterm/addon-webgl")
-      .then(({ WebglAddon }) => {
-        if (disposed) return;
-        const gl = new WebglAddon();
-        gl.onContextLoss(() => gl.dispose());
-        term.loadAddon(gl);
-      })
-      .catch(() => {
-        // The DOM renderer stays in place.
-      });
+    let gl: { dispose(): void } | null = null;
+    let glLoading = false;
+    const syncRenderer = (wanted: boolean) => {
+      if (!wanted) {
+        gl?.dispose();
+        gl = null;
+        return;
+      }
+      if (gl || glLoading) return;
+      glLoading = true;
+      void import("@xterm/addon-webgl")
+        .then(({ WebglAddon }) => {
+          glLoading = false;
+          if (disposed || !gpuRendererAllowed(usePrefs.getState())) return;
+          const addon = new WebglAddon();
+          addon.onContextLoss(() => {
+            addon.dispose();
+            if (gl === addon) gl = null;
+          });
+          term.loadAddon(addon);
+          gl = addon;
+        })
+        .catch(() => {
+          // The DOM renderer stays in place.
+          glLoading = false;
+        });
+    };
+    syncRenderer(gpuRendererAllowed(p));
 
     const fit = () => {
       if (el.clientWidth <= 20 || el.clientHeight <= 20) return;
@@ -78,8 +78,9 @@ export function useXterm(hostRef: RefObject<HTMLDivElement | null>): RefObject<X
 
     // Appearance applies live to every pane; scrollback only to new ones.
     const unsubscribe = usePrefs.subscribe((now, before) => {
-      if (now.prefs === before.prefs && now.fontSize === before.fontSize && now.resolvedTheme === before.resolvedTheme) return;
-      term.options = appearance(now);
+      if (!appearanceChanged(now, before)) return;
+      syncRenderer(gpuRendererAllowed(now));
+      term.options = terminalOptions(now);
     });
 
     return () => {
