@@ -426,7 +426,9 @@ TEST(SftpEditSave, FaultsTheServerNeverMakes) {
         EXPECT_EQ(code_of(r), c.code) << c.name << " " << r.other;
         auto staged = staged_in(rig.dir.path());
         EXPECT_EQ(staged.size(), c.staged_left ? 1u : 0u) << c.name;
-        if (c.code == Code::cleanup && r.error && !staged.empty()) EXPECT_EQ(r.error->path, staged.front());
+        if (c.code == Code::cleanup && r.error && !staged.empty()) {
+            EXPECT_EQ(r.error->path, staged.front());
+        }
         if (c.code != Code::conflict) {
             EXPECT_EQ(state_of(*target), before) << c.name;
         }
@@ -536,7 +538,9 @@ TEST(SftpEditCommands, AnswersAndArgumentErrors) {
     for (const auto& c : cases) {
         auto a = h.call_payload(c.command, c.args, std::string("main"));
         EXPECT_EQ(a.ok, c.ok) << c.args.dump() << a.value.dump();
-        if (!c.ok) EXPECT_EQ(a.value, c.answer) << c.args.dump();
+        if (!c.ok) {
+            EXPECT_EQ(a.value, c.answer) << c.args.dump();
+        }
     }
     // A repeated key in `encoding`, as the page's parse sees it.
     auto repeated = json::parse_bounded(R"({"connId":"nope","path":"/x","revision":"r","text":"t",)"
