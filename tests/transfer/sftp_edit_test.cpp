@@ -438,25 +438,31 @@ TEST(SftpEditSave, FaultsTheServerNeverMakes) {
 // ---- the commands and the save lock ----
 
 TEST(SftpEditCommands, SavesOnTwoConnectionsRunOneAfterTheOther) {
+    // Requests of both servers stamped in one order. The lock is released
+    // before the first save's answer is sent, so the second save may start
+    // before that answer: what counts is that it sends nothing before the
+    // first save's last request.
     auto sequence = std::make_shared<std::atomic<int>>(0);
-    auto first_answered = std::make_shared<std::atomic<int>>(0);
+    auto first_last_request = std::make_shared<std::atomic<int>>(0);
     auto second_first_request = std::make_shared<std::atomic<int>>(0);
     auto held = std::make_shared<std::promise<void>>();
     auto release = std::make_shared<std::promise<void>>();
     auto release_wait = release->get_future().share();
 
     PeerOptions holding;
-    holding.on_request = [held, release_wait](Packet& p) -> std::optional<Packet> {
+    holding.on_request = [sequence, first_last_request, held, release_wait](Packet& p) -> std::optional<Packet> {
         if (type_of(p) == sftp::fxp_write) {
             held->set_value();
             release_wait.wait();
         }
+        first_last_request->store(++*sequence);
         return std::nullopt;
     };
     PeerOptions watching;
     watching.on_request = [sequence, second_first_request](Packet&) -> std::optional<Packet> {
+        int stamp = ++*sequence;
         int none = 0;
-        second_first_request->compare_exchange_strong(none, ++*sequence);
+        second_first_request->compare_exchange_strong(none, stamp);
         return std::nullopt;
     };
     Rig a(holding);
@@ -488,7 +494,7 @@ TEST(SftpEditCommands, SavesOnTwoConnectionsRunOneAfterTheOther) {
         h.router.route(std::move(inv));
         return future;
     };
-    auto answer_a = start(id_a, a.dir / "f", rev_a, [&] { first_answered->store(++*sequence); });
+    auto answer_a = start(id_a, a.dir / "f", rev_a, nullptr);
     held->get_future().wait();
     auto answer_b = start(id_b, b.dir / "f", rev_b, nullptr);
     // Time for a save that ignored the lock to reach its server.
@@ -499,7 +505,8 @@ TEST(SftpEditCommands, SavesOnTwoConnectionsRunOneAfterTheOther) {
     auto rb = answer_b.get();
     EXPECT_TRUE(ra.ok) << ra.value.dump();
     EXPECT_TRUE(rb.ok) << rb.value.dump();
-    EXPECT_LT(first_answered->load(), second_first_request->load());
+    EXPECT_GT(second_first_request->load(), 0);
+    EXPECT_LT(first_last_request->load(), second_first_request->load());
     EXPECT_EQ(read_file(a.dir / "f"), "new\n");
     EXPECT_EQ(read_file(b.dir / "f"), "new\n");
 }
