@@ -210,13 +210,18 @@ TEST(SftpEditRead, WhatCanBeOpened) {
     EXPECT_EQ(rig.read(d / "missing").error->detail, "No such file");
 }
 
-TEST(SftpEditRead, UnusablePathsSendNothing) {
+TEST(SftpEditRead, UnusablePathsAndOversizedTextsSendNothing) {
     Rig rig;
     rig.take_requests();
     for (std::string path : {std::string(), std::string("/tmp/a\0b", 8), std::string("/tmp/\xEF\xBF\xBD")}) {
         EXPECT_EQ(code_of(rig.run(read_remote_text(rig.session, path))), Code::not_regular);
         EXPECT_EQ(code_of(rig.run(save_remote_text(rig.session, path, "r", "t", std::nullopt))), Code::not_regular);
     }
+    // A text over the limit is refused before the file is looked at.
+    write_file(rig.dir / "f", "x");
+    auto huge = std::string(max_remote_text_bytes + 1, 'a');
+    EXPECT_EQ(code_of(rig.run(save_remote_text(rig.session, (rig.dir / "f").string(), "r", huge, std::nullopt))),
+              Code::too_large);
     EXPECT_TRUE(rig.take_requests().empty());
 }
 
