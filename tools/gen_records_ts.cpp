@@ -3,6 +3,7 @@
 //   gen-records-ts FILE           write FILE
 //   gen-records-ts --check FILE   fail when FILE differs from what would be written
 
+#include "core/edit_records.hpp"
 #include "core/records.hpp"
 
 #include <fstream>
@@ -98,6 +99,8 @@ std::string generate() {
     [&]<class... E>(std::tuple<E...>*) { (write_enum<E>(os), ...); }(static_cast<DeclaredEnums*>(nullptr));
     [&]<class... R>(std::tuple<R...>*) { (write_record<R>(os), ...); }(static_cast<DeclaredRecords*>(nullptr));
     write_tagged_union(os, session_event_name, static_cast<SessionEvent*>(nullptr));
+    [&]<class... E>(std::tuple<E...>*) { (write_enum<E>(os), ...); }(static_cast<DeclaredEditEnums*>(nullptr));
+    [&]<class... R>(std::tuple<R...>*) { (write_record<R>(os), ...); }(static_cast<DeclaredEditRecords*>(nullptr));
     std::string text = os.str();
     text.pop_back(); // one newline at the end
     return text;

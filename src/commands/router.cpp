@@ -1,5 +1,7 @@
 #include "commands/router.hpp"
 
+#include "core/edit_records.hpp"
+
 #include <charconv>
 
 namespace brackwen {
@@ -90,6 +92,12 @@ shell::CommandHandler Router::handler() {
 namespace {
 
 std::string error_text(std::exception_ptr ep, ErrorForm form) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (const ObjectAnswerError& e) {
+        return e.message(); // already the object's JSON text
+    } catch (...) {
+    }
     Error e = as_error(ep);
     return dump(json::Out(form == ErrorForm::chain ? e.full_chain() : e.message()));
 }

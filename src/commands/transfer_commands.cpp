@@ -5,6 +5,7 @@
 #include "storage/hosts.hpp"
 #include "transfer/connect.hpp"
 #include "transfer/manager.hpp"
+#include "transfer/remote_text.hpp"
 
 namespace brackwen {
 namespace {
@@ -168,12 +169,65 @@ void register_transfers(CommandTable& table) {
     });
 }
 
+// The editor answers "disconnected" for any connection it cannot find.
+std::shared_ptr<transfer::TransferDriver> editor_driver_of(const std::shared_ptr<transfer::TransferManager>& transfers,
+                                                           const std::string& conn_id) {
+    try {
+        if (transfers) return transfers->connection(conn_id);
+    } catch (const Error&) {
+    }
+    throw transfer::RemoteEditFailure(transfer::edit_error(RemoteEditCode::disconnected));
+}
+
+// Released on every way out of the save, a cancelled one included.
+class SaveLockHold {
+public:
+    explicit SaveLockHold(std::shared_ptr<transfer::TransferManager> transfers) : transfers_(std::move(transfers)) {}
+    ~SaveLockHold() { transfers_->save_lock().unlock(); }
+    SaveLockHold(const SaveLockHold&) = delete;
+    SaveLockHold& operator=(const SaveLockHold&) = delete;
+
+private:
+    std::shared_ptr<transfer::TransferManager> transfers_;
+};
+
+void register_editor(CommandTable& table) {
+    table.add_task("read_remote_text", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
+        auto state = call.state();
+        auto conn_id = call.arg<std::string>("connId");
+        auto path = call.arg<std::string>("path");
+        auto driver = editor_driver_of(state->transfers, conn_id);
+        auto reading = driver->read_text(path);
+        auto document = co_await std::move(reading);
+        co_return to_json(document);
+    });
+    table.add_task("save_remote_text", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
+        auto state = call.state();
+        auto conn_id = call.arg<std::string>("connId");
+        auto path = call.arg<std::string>("path");
+        auto revision = call.arg<std::string>("revision");
+        auto text = call.arg<std::string>("text");
+        auto encoding = call.arg<std::optional<RemoteTextEncoding>>("encoding");
+        auto transfers = state->transfers;
+        if (!transfers) editor_driver_of(transfers, conn_id); // answers "disconnected"
+        // One save at a time in the whole application, in the order they asked.
+        auto locking = transfers->save_lock().lock();
+        co_await std::move(locking);
+        SaveLockHold hold(transfers);
+        auto driver = editor_driver_of(transfers, conn_id);
+        auto saving = driver->save_text(path, revision, std::move(text), encoding);
+        auto document = co_await std::move(saving);
+        co_return to_json(document);
+    });
+}
+
 } // namespace
 
 void register_transfer_commands(CommandTable& table) {
     register_connect(table);
     register_operations(table);
     register_transfers(table);
+    register_editor(table);
 }
 
 } // namespace brackwen

@@ -1,5 +1,7 @@
 #include "core/json_read.hpp"
 
+#include "platform/json_keys.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -128,10 +130,12 @@ std::string too_deep_text() { return "JSON nested deeper than " + std::to_string
 
 Value parse_bounded(std::string_view text) {
     bool too_deep = false;
-    auto limit = [&too_deep](int depth, Value::parse_event_t event, Value&) {
+    shell::RepeatedKeyMarker<Value> repeated;
+    auto limit = [&too_deep, &repeated](int depth, Value::parse_event_t event, Value& parsed) {
         if ((event == Value::parse_event_t::object_start || event == Value::parse_event_t::array_start) &&
             static_cast<std::size_t>(depth) >= max_depth)
             too_deep = true;
+        if (!too_deep) repeated.on_event(event, parsed);
         return !too_deep; // past the limit nothing more is kept
     };
     Value v = Value::parse(text, limit, false);

@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "core/uuid.hpp"
+#include "transfer/remote_text.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,13 +21,13 @@ asio::awaitable<void> TransferDriver::chmod(std::string, std::uint32_t) {
 }
 
 asio::awaitable<RemoteTextDocument> TransferDriver::read_text(std::string) {
-    throw RemoteEditFailure("unavailable");
+    throw RemoteEditFailure(edit_error(RemoteEditCode::unavailable));
     co_return RemoteTextDocument{};
 }
 
 asio::awaitable<RemoteTextDocument> TransferDriver::save_text(std::string, std::string, std::string,
                                                               std::optional<RemoteTextEncoding>) {
-    throw RemoteEditFailure("unavailable");
+    throw RemoteEditFailure(edit_error(RemoteEditCode::unavailable));
     co_return RemoteTextDocument{};
 }
 

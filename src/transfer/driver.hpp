@@ -5,6 +5,7 @@
 // destination, remote path joining and listing times.
 
 #include "core/error.hpp"
+#include "core/edit_records.hpp"
 #include "core/records.hpp"
 
 #include <asio.hpp>
@@ -26,33 +27,6 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 // Hands one record to the interface; a failed send is the sender's business.
 using ProgressSink = std::function<void(const TransferProgress&)>;
 
-// The remote text editor's values; its commands give them their JSON form.
-enum class LineEndings { lf, crlf, cr, mixed };
-struct RemoteTextEncoding {
-    LineEndings line_endings = LineEndings::lf;
-    bool has_bom = false;
-};
-struct RemoteTextDocument {
-    std::string text;
-    std::string revision;
-    LineEndings line_endings = LineEndings::lf;
-    bool has_bom = false;
-    bool read_only = false;
-};
-// The editor's failures travel as a code (and at most one detail) instead of a chain.
-class RemoteEditFailure : public std::exception {
-public:
-    explicit RemoteEditFailure(std::string code, std::string detail = {})
-        : code_(std::move(code)), detail_(std::move(detail)) {}
-    const std::string& code() const { return code_; }
-    const std::string& detail() const { return detail_; }
-    const char* what() const noexcept override { return code_.c_str(); }
-
-private:
-    std::string code_;
-    std::string detail_;
-};
-
 inline constexpr std::string_view chmod_unsupported_text = "Changing permissions (chmod) is only supported over SFTP";
 inline constexpr std::string_view cancelled_text = "Transfer cancelled";
 
@@ -65,7 +39,8 @@ public:
     virtual asio::awaitable<void> mkdir(std::string path) = 0;
     virtual asio::awaitable<void> rename(std::string old_path, std::string new_path) = 0;
     virtual asio::awaitable<void> remove(std::string path, bool is_dir) = 0;
-    // Defaults: no I/O, the protocol has no such operation.
+    // Defaults: no I/O, the protocol has no such operation. The text
+    // operations fail with RemoteEditFailure ("unavailable" here).
     virtual asio::awaitable<void> chmod(std::string path, std::uint32_t mode);
     virtual asio::awaitable<RemoteTextDocument> read_text(std::string path);
     virtual asio::awaitable<RemoteTextDocument> save_text(std::string path, std::string revision, std::string text,

@@ -2,6 +2,7 @@
 
 #include "core/race.hpp"
 #include "ssh/channel.hpp"
+#include "transfer/sftp_edit.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -177,6 +178,18 @@ asio::awaitable<void> SftpDriver::delete_tree(std::string dir) {
     }
     auto step11 = session_->rmdir(dir);
     co_await std::move(step11);
+}
+
+asio::awaitable<RemoteTextDocument> SftpDriver::read_text(std::string path) {
+    auto reading = read_remote_text(session_, std::move(path));
+    co_return co_await std::move(reading);
+}
+
+asio::awaitable<RemoteTextDocument> SftpDriver::save_text(std::string path, std::string revision, std::string text,
+                                                          std::optional<RemoteTextEncoding> encoding) {
+    auto saving = save_remote_text(session_, std::move(path), std::move(revision), std::move(text),
+                                   std::move(encoding));
+    co_return co_await std::move(saving);
 }
 
 asio::awaitable<void> SftpDriver::chmod(std::string path, std::uint32_t mode) {

@@ -24,6 +24,9 @@ public:
     asio::awaitable<void> rename(std::string old_path, std::string new_path) override;
     asio::awaitable<void> remove(std::string path, bool is_dir) override;
     asio::awaitable<void> chmod(std::string path, std::uint32_t mode) override;
+    asio::awaitable<RemoteTextDocument> read_text(std::string path) override;
+    asio::awaitable<RemoteTextDocument> save_text(std::string path, std::string revision, std::string text,
+                                                  std::optional<RemoteTextEncoding> encoding) override;
     asio::awaitable<void> upload(std::string local_path, std::string remote_path, CancelFlag cancel,
                                  std::string task_id, ProgressSink progress) override;
     asio::awaitable<void> download(std::string remote_path, std::string local_path, CancelFlag cancel,

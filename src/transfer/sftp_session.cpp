@@ -576,8 +576,13 @@ asio::awaitable<void> Session::posix_rename(std::string old_path, std::string ne
 }
 
 asio::awaitable<std::unique_ptr<File>> Session::open(std::string path, std::uint32_t flags) {
+    auto opening = open(std::move(path), flags, Attrs{});
+    co_return co_await std::move(opening);
+}
+
+asio::awaitable<std::unique_ptr<File>> Session::open(std::string path, std::uint32_t flags, Attrs attrs) {
     auto w = path_request(fxp_open, path);
-    w.u32(flags).attrs({});
+    w.u32(flags).attrs(attrs);
     auto calling = core_->call(std::move(w));
     Reply reply = co_await std::move(calling);
     auto handle = expect_handle(reply);
@@ -712,6 +717,33 @@ asio::awaitable<void> File::flush() {
         Reply reply = co_await std::move(calling);
         expect_ok(reply);
     }
+}
+
+asio::awaitable<void> File::drain() {
+    while (!writes_.empty()) co_await settle_oldest_write();
+    if (write_error_) std::rethrow_exception(write_error_);
+}
+
+asio::awaitable<Attrs> File::fstat() {
+    auto calling = session_->core()->call(handle_request(fxp_fstat, handle_));
+    Reply reply = co_await std::move(calling);
+    co_return expect_attrs(reply);
+}
+
+asio::awaitable<void> File::fsetstat(Attrs attrs) {
+    auto w = handle_request(fxp_fsetstat, handle_);
+    w.attrs(attrs);
+    auto calling = session_->core()->call(std::move(w));
+    Reply reply = co_await std::move(calling);
+    expect_ok(reply);
+}
+
+asio::awaitable<void> File::fsync() {
+    PacketWriter w(fxp_extended);
+    w.str("fsync@openssh.com").str(handle_);
+    auto calling = session_->core()->call(std::move(w));
+    Reply reply = co_await std::move(calling);
+    expect_ok(reply);
 }
 
 asio::awaitable<void> File::close() {

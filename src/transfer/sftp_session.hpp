@@ -94,6 +94,8 @@ public:
     asio::awaitable<void> rename(std::string old_path, std::string new_path);
     asio::awaitable<void> posix_rename(std::string old_path, std::string new_path);
     asio::awaitable<std::unique_ptr<File>> open(std::string path, std::uint32_t flags);
+    // OPEN with attributes for a file it creates.
+    asio::awaitable<std::unique_ptr<File>> open(std::string path, std::uint32_t flags, Attrs attrs);
 
     std::shared_ptr<SessionCore> core() const { return core_; }
 
@@ -118,6 +120,12 @@ public:
     // Every write acknowledged, then fsync@openssh.com when offered.
     asio::awaitable<void> flush();
     asio::awaitable<void> close();
+    // Every write acknowledged, nothing else sent.
+    asio::awaitable<void> drain();
+    asio::awaitable<Attrs> fstat();
+    asio::awaitable<void> fsetstat(Attrs attrs);
+    // fsync@openssh.com, whether or not the server offered it.
+    asio::awaitable<void> fsync();
 
 private:
     struct Pending;

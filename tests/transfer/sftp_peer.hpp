@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +63,9 @@ struct PeerOptions {
     // Given each reply (whole packet); returns what the client gets instead.
     std::function<std::vector<std::vector<std::uint8_t>>(std::vector<std::uint8_t>)> on_reply;
     std::function<bool(const std::vector<std::uint8_t>&)> cut_at_request; // true: close both ways
+    // Given each request, which it may change before it is passed on; a reply
+    // returned here answers the request instead of the server.
+    std::function<std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>&)> on_request;
 };
 
 class SftpServerPeer {
@@ -85,7 +89,7 @@ public:
         }
         ::close(server[1]);
         server_fd_ = server[0];
-        if (!options_.on_reply && !options_.cut_at_request) {
+        if (!options_.on_reply && !options_.cut_at_request && !options_.on_request) {
             client_fd_ = ::dup(server_fd_);
             return;
         }
@@ -101,6 +105,13 @@ public:
                     ::shutdown(relay_fd_, SHUT_RDWR);
                     break;
                 }
+                if (options_.on_request) {
+                    if (auto reply = options_.on_request(p)) {
+                        std::lock_guard lock(to_client_);
+                        if (!write_all_fd(relay_fd_, *reply)) break;
+                        continue;
+                    }
+                }
                 if (!write_all_fd(server_fd_, p)) break;
             }
             ::shutdown(server_fd_, SHUT_WR);
@@ -114,6 +125,7 @@ public:
                     out = options_.on_reply(std::move(p));
                 else
                     out.push_back(std::move(p));
+                std::lock_guard lock(to_client_);
                 for (auto& o : out)
                     if (!write_all_fd(relay_fd_, o)) return;
             }
@@ -143,6 +155,7 @@ private:
     int relay_fd_ = -1;
     int client_fd_ = -1;
     std::thread up_, down_;
+    std::mutex to_client_; // replies from the server and from on_request
 };
 
 // An io_context on four workers, for tasks the test waits on.

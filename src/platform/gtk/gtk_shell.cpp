@@ -3,6 +3,7 @@
 #include "bridge_world.hpp"
 
 #include "platform/bundle.hpp"
+#include "platform/json_keys.hpp"
 #include "platform/page_messages.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
@@ -528,12 +529,14 @@ void GtkShell::on_page_message(const std::string& text) {
     // stack when copied, so they are cut off while parsing and the call refused.
     constexpr int max_depth = 256;
     bool too_deep = false;
-    auto bounded = [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    RepeatedKeyMarker<nlohmann::json> repeated;
+    auto bounded = [&too_deep, &repeated](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
         using E = nlohmann::json::parse_event_t;
         if ((event == E::object_start || event == E::array_start) && depth >= max_depth) {
             too_deep = true;
             return false;
         }
+        repeated.on_event(event, parsed);
         return true;
     };
     auto message = nlohmann::json::parse(text, bounded, false);

@@ -10,6 +10,8 @@ import type {
   HostEntry,
   LocalForwardInfo,
   QuickConnectConfig,
+  RemoteTextDocument,
+  RemoteTextEncoding,
   SaveHostPayload,
   SessionEvent,
   Socks5ProxyInfo,
@@ -74,6 +76,16 @@ export const closeSession = (sessionId: string) => invoke<null>("close_session",
 export const respondSshAuth = (id: string, answers: string[] | null) =>
   invoke<null>("respond_ssh_auth", { id, answers });
 export const disconnectRemoteFiles = (connId: string) => invoke<null>("disconnect_remote_files", { connId });
+// Failures reject with a RemoteEditError record rather than a text.
+export const readRemoteText = (connId: string, path: string) =>
+  invoke<RemoteTextDocument>("read_remote_text", { connId, path });
+export const saveRemoteText = (
+  connId: string,
+  path: string,
+  revision: string,
+  text: string,
+  encoding: RemoteTextEncoding | null,
+) => invoke<RemoteTextDocument>("save_remote_text", { connId, path, revision, text, encoding });
 
 export { Channel };
 

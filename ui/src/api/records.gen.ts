@@ -197,3 +197,26 @@ export type SessionEvent =
   | { type: "status"; state: "connecting" | "connected" | "closed" | "error"; message: string | null; retryable?: boolean }
   | { type: "data"; bytes: number[] | Uint8Array }
   | { type: "sshRoute"; stage: ConnectionStage; host: string; port: number; hop: number; total: number };
+
+export type LineEndings = "lf" | "crlf" | "cr" | "mixed";
+
+export type RemoteEditCode = "unavailable" | "disconnected" | "notRegular" | "notText" | "tooLarge" | "readOnly" | "permission" | "conflict" | "unsupported" | "metadata" | "commitUnknown" | "cleanup" | "io";
+
+export interface RemoteTextEncoding {
+  lineEndings: LineEndings;
+  hasBom: boolean;
+}
+
+export interface RemoteTextDocument {
+  text: string;
+  revision: string;
+  lineEndings: LineEndings;
+  hasBom: boolean;
+  readOnly: boolean;
+}
+
+export interface RemoteEditError {
+  code: RemoteEditCode;
+  path?: string;
+  detail?: string;
+}

@@ -1,0 +1,219 @@
+// The remote text editor over one file of an SFTP connection: read, edit,
+// review the change, save with the revision the review was made from, and
+// put the previous version back. Texts from the server are shown as text.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { readRemoteText, saveRemoteText } from "../api/commands";
+import type { RemoteTextDocument } from "../api/records";
+import {
+  editErrorText, encodingOf, fitsOnServer, reviewChange, type TextEncoding, type TextReview,
+} from "../lib/textReview";
+import { Button } from "./ui";
+
+export interface RemoteTextEditorProps {
+  connectionId: string;
+  path: string;
+  onClose: () => void;
+  /** After a save: the files view lists the folder again. */
+  onSaved?: (doc: RemoteTextDocument) => void;
+}
+
+interface PendingReview {
+  /** The document the review was made from; its revision is the one saved against. */
+  base: RemoteTextDocument;
+  text: string;
+  /** Given only for a restore: the previous version's own storage. */
+  encoding: TextEncoding | null;
+  review: TextReview;
+  restore: boolean;
+}
+
+type Notice = { kind: "error" | "saved"; text: string } | null;
+
+export function RemoteTextEditor({ connectionId, path, onClose, onSaved }: RemoteTextEditorProps) {
+  const [doc, setDoc] = useState<RemoteTextDocument | null>(null);
+  const [draft, setDraft] = useState("");
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [previous, setPrevious] = useState<RemoteTextDocument | null>(null);
+  const [pending, setPending] = useState<PendingReview | null>(null);
+  const [saving, setSaving] = useState(false);
+  const [notice, setNotice] = useState<Notice>(null);
+  const [confirmDiscard, setConfirmDiscard] = useState(false);
+  const docRef = useRef<RemoteTextDocument | null>(null);
+  docRef.current = doc;
+
+  useEffect(() => {
+    let live = true;
+    readRemoteText(connectionId, path).then(
+      (d) => {
+        if (!live) return;
+        setDoc(d);
+        setDraft(d.text);
+      },
+      (e: unknown) => live && setLoadError(editErrorText(e)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [connectionId, path]);
+
+  const dirty = doc !== null && draft !== doc.text;
+
+  const openReview = useCallback(
+    (restore: boolean) => {
+      if (!doc || saving) return;
+      const source = restore ? previous : null;
+      if (restore && !source) return;
+      const text = source ? source.text : draft;
+      const to = source ? encodingOf(source) : encodingOf(doc);
+      if (!fitsOnServer(text, to)) {
+        setNotice({ kind: "error", text: editErrorText({ code: "tooLarge" }) });
+        return;
+      }
+      setNotice(null);
+      setPending({ base: doc, text, encoding: source ? to : null, review: reviewChange(doc.text, text, encodingOf(doc), to), restore });
+    },
+    [doc, draft, previous, saving],
+  );
+
+  const save = useCallback(async () => {
+    if (!pending || saving) return;
+    // A review made from an older document is not saved.
+    if (docRef.current?.revision !== pending.base.revision) {
+      setPending(null);
+      return;
+    }
+    setSaving(true);
+    try {
+      const saved = await saveRemoteText(connectionId, path, pending.base.revision, pending.text, pending.encoding);
+      if (saved.revision !== pending.base.revision) setPrevious((p) => p ?? pending.base);
+      setDoc(saved);
+      setDraft(saved.text);
+      setPending(null);
+      setNotice({ kind: "saved", text: "Saved" });
+      onSaved?.(saved);
+    } catch (e) {
+      // The draft stays as it is, whatever the failure.
+      setPending(null);
+      setNotice({ kind: "error", text: editErrorText(e) });
+    } finally {
+      setSaving(false);
+    }
+  }, [connectionId, path, pending, saving, onSaved]);
+
+  const requestClose = useCallback(() => {
+    if (dirty) setConfirmDiscard(true);
+    else onClose();
+  }, [dirty, onClose]);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "s") {
+        e.preventDefault();
+        if (pending) void save();
+        else if (doc && !doc.readOnly) openReview(false);
+      } else if (e.key === "Escape") {
+        e.preventDefault();
+        if (confirmDiscard) setConfirmDiscard(false);
+        else if (pending) setPending(null);
+        else requestClose();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [pending, doc, confirmDiscard, save, openReview, requestClose]);
+
+  const status = useMemo(() => {
+    if (!doc) return "";
+    if (doc.readOnly) return "Read only";
+    return dirty ? "Unsaved changes" : "";
+  }, [doc, dirty]);
+
+  return (
+    <div className="flex h-full min-h-0 flex-col bg-surface text-fg" data-testid="remote-text-editor">
+      <div className="flex items-center gap-2 border-b border-line px-3 py-2">
+        <span className="min-w-0 flex-1 truncate font-mono text-[12px]" title={path}>{path}</span>
+        {status && <span className="text-[12px] text-fg-2" data-testid="editor-status">{status}</span>}
+        {previous && !pending && (
+          <Button onClick={() => openReview(true)} disabled={saving} data-testid="editor-restore">Restore to server</Button>
+        )}
+        <Button variant="primary" onClick={() => openReview(false)} disabled={!doc || doc.readOnly || saving || !!pending}
+          data-testid="editor-save">Save</Button>
+        <Button variant="ghost" onClick={requestClose}>Close</Button>
+      </div>
+      {notice && (
+        <div role={notice.kind === "error" ? "alert" : "status"} data-testid="editor-notice"
+          className={`px-3 py-1.5 text-[12px] ${notice.kind === "error" ? "bg-rose-soft text-rose-fg" : "text-fg-2"}`}>
+          {notice.text}
+        </div>
+      )}
+      {!doc && !loadError && <div className="p-4 text-[13px] text-fg-2">Reading file…</div>}
+      {loadError && <div role="alert" className="p-4 text-[13px] text-rose-fg">{loadError}</div>}
+      {doc && !pending && (
+        <textarea
+          className="min-h-0 flex-1 resize-none bg-transparent p-3 font-mono text-[13px] outline-none"
+          value={draft}
+          readOnly={doc.readOnly}
+          spellCheck={false}
+          onChange={(e) => setDraft(e.target.value)}
+          data-testid="editor-text"
+        />
+      )}
+      {pending && <ReviewPanel pending={pending} saving={saving} onSave={() => void save()} onBack={() => setPending(null)} />}
+      {previous && !pending && (
+        <details className="border-t border-line px-3 py-2 text-[12px]">
+          <summary>Previous version</summary>
+          <pre className="max-h-48 overflow-auto whitespace-pre-wrap font-mono">{previous.text}</pre>
+        </details>
+      )}
+      {confirmDiscard && (
+        <div role="dialog" aria-label="Discard unsaved changes?" className="border-t border-line p-3 text-[13px]">
+          <p className="mb-2">Discard unsaved changes?</p>
+          <div className="flex gap-2">
+            <Button variant="danger" onClick={onClose}>Discard</Button>
+            <Button onClick={() => setConfirmDiscard(false)} data-autofocus>Keep editing</Button>
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}
+
+function ReviewPanel({ pending, saving, onSave, onBack }: {
+  pending: PendingReview; saving: boolean; onSave: () => void; onBack: () => void;
+}) {
+  const r = pending.review;
+  return (
+    <div className="flex min-h-0 flex-1 flex-col" data-testid="editor-review">
+      <div className="min-h-0 flex-1 overflow-auto p-3 font-mono text-[12px]">
+        {r.unchanged && <p className="text-fg-2">No changes.</p>}
+        {r.lineEndings && <p>Line endings: {r.lineEndings.before} → {r.lineEndings.after}</p>}
+        {r.bom && <p>Byte-order mark: {r.bom.before ? "yes" : "no"} → {r.bom.after ? "yes" : "no"}</p>}
+        {r.finalNewline && (
+          <p>Final newline: {r.finalNewline.before ? "yes" : "no"} → {r.finalNewline.after ? "yes" : "no"}</p>
+        )}
+        {r.regions.map((region, i) => (
+          <div key={i} className="mb-2 rounded border border-line">
+            <div className="px-2 text-fg-2">
+              Line {region.oldLine}{region.aligned ? "" : " (not aligned)"}
+            </div>
+            {region.removed.map((l, j) => (
+              <div key={`r${j}`} className="whitespace-pre bg-rose-soft px-2">- {l.cutBefore ? "…" : ""}{l.text}{l.cutAfter ? "…" : ""}</div>
+            ))}
+            {region.added.map((l, j) => (
+              <div key={`a${j}`} className="whitespace-pre px-2 text-sky-fg">+ {l.cutBefore ? "…" : ""}{l.text}{l.cutAfter ? "…" : ""}</div>
+            ))}
+          </div>
+        ))}
+        {(r.hiddenRemoved > 0 || r.hiddenAdded > 0) && (
+          <p className="text-fg-2">{r.hiddenRemoved} more removed and {r.hiddenAdded} more added lines not shown.</p>
+        )}
+      </div>
+      <div className="flex gap-2 border-t border-line px-3 py-2">
+        <Button variant="primary" onClick={onSave} disabled={saving} data-testid="editor-confirm">
+          {pending.restore ? "Restore to server" : "Save to server"}
+        </Button>
+        <Button onClick={onBack} disabled={saving}>Back</Button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,151 @@
+// @vitest-environment happy-dom
+// The editor over a fake bridge: what it sends for a save and a restore, the
+// review gate, the conflict text with the draft kept, and leaving it.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { RemoteTextEditor } from "../src/components/RemoteTextEditor";
+import { FakeBridge } from "./fakeBridge";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let bridge: FakeBridge;
+let root: Root;
+let el: HTMLDivElement;
+let onClose: ReturnType<typeof vi.fn>;
+let onSaved: ReturnType<typeof vi.fn>;
+
+const doc = (text: string, revision: string, lineEndings = "crlf", hasBom = false) =>
+  ({ text, revision, lineEndings, hasBom, readOnly: false });
+const byId = (id: string) => el.querySelector(`[data-testid="${id}"]`) as HTMLElement | null;
+const settle = () => act(async () => {
+  for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0));
+});
+function edit(value: string) {
+  const area = byId("editor-text") as HTMLTextAreaElement;
+  const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
+  act(() => {
+    setter.call(area, value);
+    area.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+const click = (id: string) => act(() => byId(id)!.click());
+const key = (k: string, ctrl = false) =>
+  act(() => window.dispatchEvent(new KeyboardEvent("keydown", { key: k, ctrlKey: ctrl, bubbles: true })));
+
+async function open() {
+  await act(async () =>
+    root.render(<RemoteTextEditor connectionId="c1" path="/srv/app.conf" onClose={onClose} onSaved={onSaved} />));
+}
+
+beforeEach(() => {
+  bridge = new FakeBridge().install();
+  onClose = vi.fn();
+  onSaved = vi.fn();
+  el = document.createElement("div");
+  document.body.appendChild(el);
+  root = createRoot(el);
+});
+
+afterEach(async () => {
+  await act(async () => root.unmount());
+  el.remove();
+});
+
+describe("remote text editor", () => {
+  it("saves the reviewed revision, then restores the previous version with its own encoding", async () => {
+    let pendingRead: (v: unknown) => void = () => {};
+    bridge.on("read_remote_text", () => new Promise((r) => (pendingRead = r)));
+    await open();
+    expect(el.textContent).toContain("Reading file…");
+    pendingRead(doc("a\nb\n", "r1"));
+    await settle();
+    expect(bridge.callsOf("read_remote_text")).toEqual([{ connId: "c1", path: "/srv/app.conf" }]);
+
+    edit("a\nB\n");
+    expect(byId("editor-status")!.textContent).toBe("Unsaved changes");
+    key("s", true);
+    await settle();
+    expect(byId("editor-review")!.textContent).toContain("- b");
+    expect(byId("editor-review")!.textContent).toContain("+ B");
+    expect(bridge.callsOf("save_remote_text")).toEqual([]);
+
+    bridge.on("save_remote_text", (args) =>
+      args.revision === "r1" ? doc(String(args.text), "r2") : doc(String(args.text), "r3", "crlf", false));
+    await act(async () => byId("editor-confirm")!.click());
+    await settle();
+    expect(bridge.callsOf("save_remote_text")[0]).toEqual({
+      connId: "c1", path: "/srv/app.conf", revision: "r1", text: "a\nB\n", encoding: null,
+    });
+    expect(byId("editor-notice")!.textContent).toBe("Saved");
+    expect(onSaved).toHaveBeenCalledTimes(1);
+    expect(el.textContent).toContain("Previous version");
+
+    click("editor-restore");
+    await act(async () => byId("editor-confirm")!.click());
+    await settle();
+    expect(bridge.callsOf("save_remote_text")[1]).toEqual({
+      connId: "c1", path: "/srv/app.conf", revision: "r2", text: "a\nb\n", encoding: { lineEndings: "crlf", hasBom: false },
+    });
+    expect((byId("editor-text") as HTMLTextAreaElement).value).toBe("a\nb\n");
+  });
+
+  it("shows the conflict text and keeps the draft", async () => {
+    bridge.on("read_remote_text", () => doc("one\n", "r1"));
+    bridge.on("save_remote_text", () => {
+      throw { code: "conflict" };
+    });
+    await open();
+    await settle();
+    edit("one\ntwo\n");
+    click("editor-save");
+    await act(async () => byId("editor-confirm")!.click());
+    await settle();
+    expect(byId("editor-notice")!.textContent).toBe(
+      "The file changed or was removed on the server. Copy your edits before reopening it.");
+    expect((byId("editor-text") as HTMLTextAreaElement).value).toBe("one\ntwo\n");
+    expect(byId("editor-status")!.textContent).toBe("Unsaved changes");
+  });
+
+  it("refuses a draft over 512 KiB before any review", async () => {
+    bridge.on("read_remote_text", () => doc("x", "r1", "lf", true));
+    await open();
+    await settle();
+    edit("a".repeat(524_288 - 2));
+    click("editor-save");
+    expect(byId("editor-notice")!.textContent).toBe("The editor supports files up to 512 KiB.");
+    expect(byId("editor-review")).toBeNull();
+  });
+
+  it("shows a failed read and the read-only state", async () => {
+    bridge.on("read_remote_text", () => {
+      throw { code: "notText" };
+    });
+    await open();
+    await settle();
+    expect(el.textContent).toContain("This file or edit contains unsupported text or binary data.");
+    await act(async () => root.unmount());
+    root = createRoot(el);
+    bridge.on("read_remote_text", () => ({ ...doc("a\r\n", "r1", "mixed"), readOnly: true }));
+    await open();
+    await settle();
+    expect((byId("editor-text") as HTMLTextAreaElement).readOnly).toBe(true);
+    expect((byId("editor-save") as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it("asks before discarding unsaved changes; Escape leaves the review first", async () => {
+    bridge.on("read_remote_text", () => doc("a\n", "r1"));
+    await open();
+    await settle();
+    edit("changed\n");
+    click("editor-save");
+    key("Escape");
+    expect(byId("editor-review")).toBeNull();
+    key("Escape");
+    expect(el.textContent).toContain("Discard unsaved changes?");
+    expect(onClose).not.toHaveBeenCalled();
+    const discard = [...el.querySelectorAll("button")].find((b) => b.textContent === "Discard")!;
+    act(() => discard.click());
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+});
