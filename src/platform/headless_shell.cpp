@@ -54,6 +54,12 @@ bool HeadlessShell::set_decorations(std::string_view window, bool on) {
 }
 
 std::optional<std::string> HeadlessShell::file_dialog(const FileDialog& dialog) {
+    auto answer = file_dialog_multiple(dialog);
+    if (!answer || answer->empty()) return std::nullopt;
+    return std::move(answer->front());
+}
+
+std::optional<std::vector<std::string>> HeadlessShell::file_dialog_multiple(const FileDialog& dialog) {
     std::lock_guard lock(mutex_);
     dialogs_.push_back(dialog);
     if (dialog_answers_.empty()) return std::nullopt;
@@ -63,8 +69,13 @@ std::optional<std::string> HeadlessShell::file_dialog(const FileDialog& dialog) 
 }
 
 void HeadlessShell::queue_dialog_answer(std::optional<std::string> path) {
+    if (path) queue_dialog_answers(std::vector<std::string>{std::move(*path)});
+    else queue_dialog_answers(std::nullopt);
+}
+
+void HeadlessShell::queue_dialog_answers(std::optional<std::vector<std::string>> paths) {
     std::lock_guard lock(mutex_);
-    dialog_answers_.push_back(std::move(path));
+    dialog_answers_.push_back(std::move(paths));
 }
 
 void HeadlessShell::set_observer(std::function<void(const Message&)> observer) {
