@@ -55,6 +55,7 @@ export function SearchPalette({ onClose }: { onClose: () => void }) {
     else if (e.id === "quickConnect") openEditor({ mode: "quick", host: null, profile: null, folderId: null });
     else if (e.id === "newHost") openEditor({ mode: "new", host: null, profile: null, folderId: null });
     else if (e.id === "toggleSync") ws.setBroadcast(!ws.broadcastEnabled);
+    else if (e.id === "importProfiles") useUi.getState().setPanel("profileImport");
   };
 
   const onKey = (e: React.KeyboardEvent) => {
