@@ -10,6 +10,9 @@ export const KEYS = {
   sidebarRatio: "brackwen_sidebar_ratio",
   pinnedHosts: "brackwen_pinned_hosts",
   overviewView: "brackwen_host_overview_view",
+  workspaceLibrary: "brackwen_workspace_library_v1",
+  quickCommands: "brackwen_quick_commands_v1",
+  commandPacks: "brackwen_command_packs_v1",
 } as const;
 
 export function readKey(key: string): string | null {
