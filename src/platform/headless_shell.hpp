@@ -57,7 +57,12 @@ private:
     std::set<std::string, std::less<>> windows_;
     std::set<std::string, std::less<>> visible_;
     std::vector<Message> messages_;
-    std::deque<std::optional<std::vector<std::string>>> dialog_answers_;
+    // An empty list cancels.
+    struct DialogAnswer {
+        std::vector<std::string> paths;
+    };
+    DialogAnswer next_answer(const FileDialog& dialog);
+    std::deque<DialogAnswer> dialog_answers_;
     std::vector<FileDialog> dialogs_;
     std::function<void(const Message&)> observer_;
     DataMessage data_message_;

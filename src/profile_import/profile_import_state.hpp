@@ -12,7 +12,7 @@
 
 namespace brackwen {
 
-using MonotonicClock = std::chrono::steady_clock::time_point (*)();
+using ImportClock = std::chrono::steady_clock::time_point (*)();
 
 // A preview waiting for its confirmation.
 struct StoredProfileImport {
@@ -30,7 +30,7 @@ struct ProfileImportState {
     std::mutex mutex;
     bool poisoned = false; // a holder failed half-way: the stored preview is not trusted again
     std::shared_ptr<StoredProfileImport> stored;
-    MonotonicClock clock = &std::chrono::steady_clock::now;
+    ImportClock clock = &std::chrono::steady_clock::now;
 };
 
 } // namespace brackwen

@@ -21,14 +21,14 @@ std::string line_of(const std::string& out, int call) {
 }
 
 // The real harness: queued dialog answers, a preview of four formats, the
-// confirmation by the preview's token, and the library listing.
+// confirmation by the preview's token, and the library listing. A call from
+// another window is refused before any dialog opens: it takes no answer.
 TEST(ImportHarnessTest, PreviewConfirmAndList) {
     TempDir data;
     auto files = "[\"" + (fixtures / "sessions.reg").string() + "\",\"" + (fixtures / "bastion.xsh").string() +
                  "\",\"" + (fixtures / "ec2.json").string() + "\",\"" + (fixtures / "ssh_config").string() + "\"]";
     auto out = testing::run_ipc({"--script"}, {{"XDG_DATA_HOME", data.path().string()}, {"USER", "tester"}},
-                                R"({"dialog":)" + files + R"(}
-{"cmd":"preview_profile_import","args":{},"window":"other"}
+                                R"({"cmd":"preview_profile_import","args":{},"window":"other"}
 {"dialog":)" + files + R"(}
 {"cmd":"preview_profile_import","args":{}}
 {"cmd":"confirm_profile_import","args":{"token":"$2.token"},"window":"other"}
@@ -42,7 +42,9 @@ TEST(ImportHarnessTest, PreviewConfirmAndList) {
 {"dialog":)" + files + R"(}
 {"cmd":"preview_profile_import","args":{}}
 )");
-    ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
+    // Refused calls make the exit code 1; every call must still have answered.
+    ASSERT_EQ(out.exit_code, 1) << out.out << out.err;
+    ASSERT_FALSE(line_of(out.out, 9).empty()) << out.out << out.err;
     EXPECT_EQ(line_of(out.out, 1), R"({"call":1,"err":"Host imports are available in the main window only"})");
     auto preview = json::Value::parse(line_of(out.out, 2))["ok"];
     ASSERT_TRUE(preview.is_object()) << out.out;
@@ -55,8 +57,11 @@ TEST(ImportHarnessTest, PreviewConfirmAndList) {
                  h["status"].get<std::string>() + " ";
     EXPECT_EQ(hosts, "web server/putty/ready db/putty/ready bastion/xshell/ready api-1/cloudAws/ready "
                      "i-0stopped/cloudAws/ready i-0v6/cloudAws/ready app/openSsh/ready gate/openSsh/ready ");
-    EXPECT_EQ(preview["hosts"][6].dump(),
-              R"({"label":"app","host":"app.internal","port":2222,"username":"deploy","proxyJump":"gate","format":"openSsh","status":"ready"})");
+    // Keys in their declared order, as printed.
+    EXPECT_NE(line_of(out.out, 2).find(
+                  R"({"label":"app","host":"app.internal","port":2222,"username":"deploy","proxyJump":"gate","format":"openSsh","status":"ready"})"),
+              std::string::npos);
+    EXPECT_EQ(line_of(out.out, 2).find(R"({"call":2,"ok":{"token":")"), 0u);
 
     EXPECT_EQ(line_of(out.out, 3), R"({"call":3,"err":"Host imports are available in the main window only"})");
     EXPECT_EQ(line_of(out.out, 4), R"({"call":4,"ok":{"imported":8,"skipped":5}})");

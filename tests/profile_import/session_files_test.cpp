@@ -84,7 +84,7 @@ TEST(SessionFilesTest, PickedConfigAgreesWithSsh) {
     const auto& files = std::get<SessionFileProfiles>(result);
     ASSERT_EQ(files.profiles.size(), 2u);
     for (const auto& p : files.profiles) {
-        auto r = testing::run_process({"ssh", "-G", "-F", (fixtures / "ssh_config").string(), p.label}, {});
+        auto r = testing::run_process({"/usr/bin/ssh", "-G", "-F", (fixtures / "ssh_config").string(), p.label}, {});
         ASSERT_EQ(r.exit_code, 0) << r.err;
         auto has = [&](const std::string& line) { return r.out.find("\n" + line + "\n") != std::string::npos; };
         EXPECT_TRUE(has("hostname " + p.host)) << r.out;
