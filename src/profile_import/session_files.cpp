@@ -31,7 +31,10 @@ constexpr std::string_view putty_default_session = "Default%20Settings";
 
 char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string ascii_lower(std::string_view s) {
+// Unicode lower-casing, with a fast path for the ASCII keys files are made of.
+std::string lower_key(std::string_view s) {
+    if (std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        return to_lower_unicode(s);
     std::string out(s);
     for (auto& c : out) c = ascii_lower_char(c);
     return out;
@@ -108,7 +111,7 @@ std::vector<std::string_view> trimmed_lines(std::string_view text) {
 std::optional<std::pair<std::string, std::string_view>> key_value(std::string_view line) {
     auto eq = line.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    return std::pair{to_lower_unicode(trim_unicode(line.substr(0, eq))), trim_unicode(line.substr(eq + 1))};
+    return std::pair{lower_key(trim_unicode(line.substr(0, eq))), trim_unicode(line.substr(eq + 1))};
 }
 
 bool is_alphabetic_or_numeric(char32_t c) {
@@ -568,7 +571,7 @@ SessionFileResult read_xshell_session(std::string_view text, const std::string& 
     for (std::string_view line : trimmed_lines(text)) {
         if (line.empty()) continue;
         if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-            section = to_lower_unicode(line.substr(1, line.size() - 2));
+            section = lower_key(line.substr(1, line.size() - 2));
             continue;
         }
         auto kv = key_value(line);
