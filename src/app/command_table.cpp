@@ -14,6 +14,8 @@ CommandTable build_command_table() {
     register_vault_commands(table);
     register_transfer_commands(table);
     register_session_tool_commands(table);
+    register_profile_import_commands(table);
+    register_workspace_commands(table);
     return table;
 }
 

@@ -15,6 +15,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -244,9 +245,10 @@ int main(int argc, char** argv) {
                         const auto& d = step["dialog"];
                         if (d.is_null()) {
                             shell.queue_dialog_answer(std::nullopt);
-                        } else if (d.is_array() && !d.empty() && d[0].is_string()) {
+                        } else if (d.is_array() && !d.empty() &&
+                                   std::all_of(d.begin(), d.end(), [](const auto& p) { return p.is_string(); })) {
                             // Single-file dialogs take the first path.
-                            shell.queue_dialog_answer(d[0].get<std::string>());
+                            shell.queue_dialog_answers(d.get<std::vector<std::string>>());
                         } else if (d.is_object() && d.contains("uri") && d["uri"].is_string()) {
                             shell.queue_dialog_answer(d["uri"].get<std::string>());
                         } else {

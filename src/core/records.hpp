@@ -159,6 +159,9 @@ enum class AuthType { password, key, agent, interactive };
 enum class TransferDirection { upload, download };
 enum class ConnectionStage { dns, tcp, tunnel, handshake, host_key, authentication, authenticated, terminal };
 enum class TransferStatus { queued, running, completed, failed, cancelled };
+enum class ProfileImportFormat { open_ssh, putty, xshell, cloud_aws, cloud_digital_ocean, cloud_azure };
+enum class ProfileImportFileReason { unreadable, unsupported, xshell_archive, unsafe_config };
+enum class ProfileImportHostStatus { ready, existing, conflict };
 
 template <>
 struct EnumDecl<HostProtocol> {
@@ -189,6 +192,27 @@ template <>
 struct EnumDecl<TransferStatus> {
     static constexpr std::string_view name = "TransferStatus";
     static constexpr std::array<std::string_view, 5> texts{"queued", "running", "completed", "failed", "cancelled"};
+    static constexpr bool read = false;
+};
+
+template <>
+struct EnumDecl<ProfileImportFormat> {
+    static constexpr std::string_view name = "ProfileImportFormat";
+    static constexpr std::array<std::string_view, 6> texts{"openSsh",  "putty",           "xshell",
+                                                           "cloudAws", "cloudDigitalOcean", "cloudAzure"};
+    static constexpr bool read = false;
+};
+template <>
+struct EnumDecl<ProfileImportFileReason> {
+    static constexpr std::string_view name = "ProfileImportFileReason";
+    static constexpr std::array<std::string_view, 4> texts{"unreadable", "unsupported", "xshellArchive",
+                                                           "unsafeConfig"};
+    static constexpr bool read = false;
+};
+template <>
+struct EnumDecl<ProfileImportHostStatus> {
+    static constexpr std::string_view name = "ProfileImportHostStatus";
+    static constexpr std::array<std::string_view, 3> texts{"ready", "existing", "conflict"};
     static constexpr bool read = false;
 };
 
@@ -708,13 +732,84 @@ struct RecordDecl<BackupImportResult> {
     };
 };
 
+struct ProfileImportHost {
+    std::string label;
+    std::string host;
+    std::uint16_t port = 0;
+    std::string username;
+    std::optional<std::string> proxy_jump;
+    ProfileImportFormat format = ProfileImportFormat::open_ssh;
+    ProfileImportHostStatus status = ProfileImportHostStatus::ready;
+};
+template <>
+struct RecordDecl<ProfileImportHost> {
+    using R = ProfileImportHost;
+    static constexpr std::string_view name = "ProfileImportHost";
+    static constexpr Crosses crosses = Crosses::out;
+    static constexpr auto fields = std::tuple{
+        field("label", &R::label),       field("host", &R::host),         field("port", &R::port),
+        field("username", &R::username), field("proxyJump", &R::proxy_jump), field("format", &R::format),
+        field("status", &R::status),
+    };
+};
+
+struct ProfileImportFileIssue {
+    std::string file_name;
+    ProfileImportFileReason reason = ProfileImportFileReason::unreadable;
+};
+template <>
+struct RecordDecl<ProfileImportFileIssue> {
+    using R = ProfileImportFileIssue;
+    static constexpr std::string_view name = "ProfileImportFileIssue";
+    static constexpr Crosses crosses = Crosses::out;
+    static constexpr auto fields = std::tuple{
+        field("fileName", &R::file_name),
+        field("reason", &R::reason),
+    };
+};
+
+struct ProfileImportPreview {
+    std::optional<std::string> token;
+    std::vector<ProfileImportHost> hosts;
+    std::vector<ProfileImportFileIssue> files;
+    std::uint64_t omitted = 0;
+    std::uint64_t ready = 0;
+};
+template <>
+struct RecordDecl<ProfileImportPreview> {
+    using R = ProfileImportPreview;
+    static constexpr std::string_view name = "ProfileImportPreview";
+    static constexpr Crosses crosses = Crosses::out;
+    static constexpr auto fields = std::tuple{
+        field("token", &R::token),     field("hosts", &R::hosts), field("files", &R::files),
+        field("omitted", &R::omitted), field("ready", &R::ready),
+    };
+};
+
+struct ProfileImportResult {
+    std::uint64_t imported = 0;
+    std::uint64_t skipped = 0;
+};
+template <>
+struct RecordDecl<ProfileImportResult> {
+    using R = ProfileImportResult;
+    static constexpr std::string_view name = "ProfileImportResult";
+    static constexpr Crosses crosses = Crosses::out;
+    static constexpr auto fields = std::tuple{
+        field("imported", &R::imported),
+        field("skipped", &R::skipped),
+    };
+};
+
 // Every declared record and enumeration, in the order the interface's types are written.
-using DeclaredEnums = std::tuple<HostProtocol, AuthType, TransferDirection, ConnectionStage, TransferStatus>;
+using DeclaredEnums = std::tuple<HostProtocol, AuthType, TransferDirection, ConnectionStage, TransferStatus,
+                                 ProfileImportFormat, ProfileImportFileReason, ProfileImportHostStatus>;
 using DeclaredRecords =
     std::tuple<HostEntry, SaveHostPayload, QuickConnectConfig, FolderEntry, SshPreferences, AiChatMessage,
                HostKeyChallenge, FileEntry, TransferProgress, Socks5ProxyInfo, LocalForwardInfo, ServerMetricsSample,
                RemoteFilesConnection, UpdateCheckResult, UpdateProgress, AiChatResult, SshAuthPromptQuestion,
-               SshAuthPromptRequest, GeneratedKeyPair, BackupImportResult>;
+               SshAuthPromptRequest, GeneratedKeyPair, BackupImportResult, ProfileImportHost,
+               ProfileImportFileIssue, ProfileImportPreview, ProfileImportResult>;
 
 // ---- writing -------------------------------------------------------------
 

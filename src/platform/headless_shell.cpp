@@ -53,18 +53,35 @@ bool HeadlessShell::set_decorations(std::string_view window, bool on) {
     return window_op(window, on ? "decorations:on" : "decorations:off");
 }
 
-std::optional<std::string> HeadlessShell::file_dialog(const FileDialog& dialog) {
+HeadlessShell::DialogAnswer HeadlessShell::next_answer(const FileDialog& dialog) {
     std::lock_guard lock(mutex_);
     dialogs_.push_back(dialog);
-    if (dialog_answers_.empty()) return std::nullopt;
-    auto answer = std::move(dialog_answers_.front());
+    if (dialog_answers_.empty()) return {};
+    DialogAnswer answer = std::move(dialog_answers_.front());
     dialog_answers_.pop_front();
     return answer;
 }
 
+std::optional<std::string> HeadlessShell::file_dialog(const FileDialog& dialog) {
+    DialogAnswer answer = next_answer(dialog);
+    if (answer.paths.empty()) return std::nullopt;
+    return std::optional<std::string>(std::move(answer.paths.front()));
+}
+
+std::optional<std::vector<std::string>> HeadlessShell::file_dialog_multiple(const FileDialog& dialog) {
+    DialogAnswer answer = next_answer(dialog);
+    if (answer.paths.empty()) return std::nullopt;
+    return std::optional<std::vector<std::string>>(std::move(answer.paths));
+}
+
 void HeadlessShell::queue_dialog_answer(std::optional<std::string> path) {
     std::lock_guard lock(mutex_);
-    dialog_answers_.push_back(std::move(path));
+    dialog_answers_.push_back({path ? std::vector<std::string>{std::move(*path)} : std::vector<std::string>{}});
+}
+
+void HeadlessShell::queue_dialog_answers(std::optional<std::vector<std::string>> paths) {
+    std::lock_guard lock(mutex_);
+    dialog_answers_.push_back({paths ? std::move(*paths) : std::vector<std::string>{}});
 }
 
 void HeadlessShell::set_observer(std::function<void(const Message&)> observer) {

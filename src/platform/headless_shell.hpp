@@ -39,9 +39,12 @@ public:
     bool set_decorations(std::string_view window, bool on) override;
 
     std::optional<std::string> file_dialog(const FileDialog& dialog) override;
+    std::optional<std::vector<std::string>> file_dialog_multiple(const FileDialog& dialog) override;
 
     // Scripted answers for the next dialogs, in order; an empty queue cancels.
+    // A single-file dialog takes the first of several paths.
     void queue_dialog_answer(std::optional<std::string> path);
+    void queue_dialog_answers(std::optional<std::vector<std::string>> paths);
     void set_observer(std::function<void(const Message&)> observer);
     std::vector<Message> messages() const;
     std::vector<FileDialog> dialogs() const;
@@ -54,7 +57,12 @@ private:
     std::set<std::string, std::less<>> windows_;
     std::set<std::string, std::less<>> visible_;
     std::vector<Message> messages_;
-    std::deque<std::optional<std::string>> dialog_answers_;
+    // An empty list cancels.
+    struct DialogAnswer {
+        std::vector<std::string> paths;
+    };
+    DialogAnswer next_answer(const FileDialog& dialog);
+    std::deque<DialogAnswer> dialog_answers_;
     std::vector<FileDialog> dialogs_;
     std::function<void(const Message&)> observer_;
     DataMessage data_message_;

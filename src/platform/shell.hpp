@@ -40,6 +40,7 @@ struct FileDialog {
     std::vector<FileFilter> filters;
     std::optional<std::string> default_name; // save dialogs
     bool save = false;
+    bool multiple = false; // open dialogs: any number of files
 };
 
 class Shell {
@@ -71,7 +72,10 @@ public:
 
     // Native file dialog; blocks until answered, so call it from the blocking pool.
     // Absent when the user cancels.
+    // A choice that is no local file comes back as its URI, never dropped.
     virtual std::optional<std::string> file_dialog(const FileDialog& dialog) = 0;
+    // The same for `multiple` dialogs: every chosen file in the dialog's order.
+    virtual std::optional<std::vector<std::string>> file_dialog_multiple(const FileDialog& dialog) = 0;
 };
 
 } // namespace brackwen::shell

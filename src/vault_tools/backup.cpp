@@ -1,5 +1,7 @@
 #include "vault_tools/backup.hpp"
 
+#include "core/staged_file.hpp"
+
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "storage/hosts.hpp"
@@ -254,27 +256,12 @@ std::string local_path_of(const std::string& choice) {
 }
 
 bool write_staged_file(const std::string& target, std::string_view bytes) {
-    namespace fs = std::filesystem;
-    fs::path t(target);
-    std::string staged = (t.parent_path() / ("." + t.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(staged.data());
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0600) == 0;
-    std::size_t done = 0;
-    while (ok && done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<std::size_t>(n);
-    }
-    if (ok && ::fsync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(staged.c_str(), target.c_str()) != 0) ok = false;
-    if (!ok) {
-        ::unlink(staged.c_str());
+    try {
+        brackwen::write_staged_file(target, bytes, 0600);
+        return true;
+    } catch (const Error&) {
         return false;
     }
-    return true;
 }
 
 namespace {

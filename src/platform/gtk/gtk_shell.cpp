@@ -753,6 +753,34 @@ void GtkShell::open_dialog(const DialogRequest& req, DialogDone done) {
         for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
         gtk_file_chooser_add_filter(chooser, filter); // takes the floating reference
     }
+    if (req.keep_uris) {
+        gtk_file_chooser_set_local_only(chooser, FALSE);
+        auto* boxed = new DialogDone(std::move(done));
+        g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                             std::unique_ptr<DialogDone> done(static_cast<DialogDone*>(data));
+                             std::vector<std::string> choices;
+                             if (response == GTK_RESPONSE_ACCEPT) {
+                                 GSList* uris = gtk_file_chooser_get_uris(GTK_FILE_CHOOSER(d));
+                                 for (GSList* l = uris; l; l = l->next) {
+                                     auto* uri = static_cast<char*>(l->data);
+                                     if (char* path = g_filename_from_uri(uri, nullptr, nullptr)) {
+                                         choices.emplace_back(path);
+                                         g_free(path);
+                                     } else {
+                                         choices.emplace_back(uri);
+                                     }
+                                     g_free(uri);
+                                 }
+                                 g_slist_free(uris);
+                             }
+                             (*done)(std::move(choices));
+                             g_object_unref(d);
+                         }),
+                         boxed);
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+        return;
+    }
     auto* boxed = new DialogDone(std::move(done));
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
                          std::unique_ptr<DialogDone> done(static_cast<DialogDone*>(data));
@@ -775,24 +803,35 @@ void GtkShell::open_dialog(const DialogRequest& req, DialogDone done) {
 }
 
 std::optional<std::string> GtkShell::file_dialog(const FileDialog& dialog) {
+    FileDialog single = dialog;
+    single.multiple = false;
+    auto choices = file_dialog_multiple(single);
+    if (!choices) return std::nullopt;
+    return std::move(choices->front());
+}
+
+std::optional<std::vector<std::string>> GtkShell::file_dialog_multiple(const FileDialog& dialog) {
     DialogRequest req;
     req.title = dialog.title;
     req.save = dialog.save;
+    req.multiple = dialog.multiple;
+    req.keep_uris = true;
     req.default_name = dialog.default_name;
     req.filters = dialog.filters;
     if (std::this_thread::get_id() == main_thread_) {
         // On the event loop a blocking dialog would freeze it; commands call this from the pool.
         return std::nullopt;
     }
-    auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto promise = std::make_shared<std::promise<std::optional<std::vector<std::string>>>>();
     auto result = promise->get_future();
     Runtime::post_main([this, req, promise] {
         if (!window_) {
             promise->set_value(std::nullopt);
             return;
         }
-        open_dialog(req, [promise](std::vector<std::string> paths) {
-            promise->set_value(paths.empty() ? std::nullopt : std::optional<std::string>(paths.front()));
+        open_dialog(req, [promise](std::vector<std::string> choices) {
+            promise->set_value(choices.empty() ? std::nullopt
+                                               : std::optional<std::vector<std::string>>(std::move(choices)));
         });
     });
     return result.get();

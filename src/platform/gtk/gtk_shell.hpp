@@ -47,6 +47,7 @@ public:
     bool unminimize(std::string_view window) override;
     bool set_decorations(std::string_view window, bool on) override;
     std::optional<std::string> file_dialog(const FileDialog& dialog) override;
+    std::optional<std::vector<std::string>> file_dialog_multiple(const FileDialog& dialog) override;
 
     GtkWindow* window() const { return window_; }
     WebKitWebView* web_view() const { return view_; }
@@ -65,6 +66,7 @@ private:
         bool multiple = false;
         bool directory = false;
         bool save = false;
+        bool keep_uris = false; // a non-local choice comes back as its URI
         std::optional<std::string> default_name;
         std::optional<std::string> default_path;
         std::vector<FileFilter> filters;

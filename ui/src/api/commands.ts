@@ -9,6 +9,8 @@ import type {
   GeneratedKeyPair,
   HostEntry,
   LocalForwardInfo,
+  ProfileImportPreview,
+  ProfileImportResult,
   QuickConnectConfig,
   RemoteTextDocument,
   RemoteTextEncoding,
@@ -47,6 +49,11 @@ export const generateSshKeypair = (name: string, passphrase: string | null) =>
 export const exportEncryptedBackup = (passphrase: string) => invoke<boolean>("export_encrypted_backup", { passphrase });
 export const importEncryptedBackup = (passphrase: string) =>
   invoke<BackupImportResult | null>("import_encrypted_backup", { passphrase });
+export const previewProfileImport = () => invoke<ProfileImportPreview | null>("preview_profile_import");
+export const confirmProfileImport = (token: string) => invoke<ProfileImportResult>("confirm_profile_import", { token });
+export const pickWorkspaceFile = () => invoke<string | null>("pick_workspace_file");
+export const saveWorkspaceFile = (name: string, document: string) =>
+  invoke<boolean>("save_workspace_file", { name, document });
 export const takeDesktopLaunches = () => invoke<string[]>("take_desktop_launches");
 
 export const connectSsh = (args: {

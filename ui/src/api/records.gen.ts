@@ -11,6 +11,12 @@ export type ConnectionStage = "dns" | "tcp" | "tunnel" | "handshake" | "hostKey"
 
 export type TransferStatus = "queued" | "running" | "completed" | "failed" | "cancelled";
 
+export type ProfileImportFormat = "openSsh" | "putty" | "xshell" | "cloudAws" | "cloudDigitalOcean" | "cloudAzure";
+
+export type ProfileImportFileReason = "unreadable" | "unsupported" | "xshellArchive" | "unsafeConfig";
+
+export type ProfileImportHostStatus = "ready" | "existing" | "conflict";
+
 export interface HostEntry {
   id: string;
   label: string;
@@ -191,6 +197,34 @@ export interface BackupImportResult {
   foldersImported: number;
   hostsImported: number;
   hostsSkipped: number;
+}
+
+export interface ProfileImportHost {
+  label: string;
+  host: string;
+  port: number;
+  username: string;
+  proxyJump: string | null;
+  format: ProfileImportFormat;
+  status: ProfileImportHostStatus;
+}
+
+export interface ProfileImportFileIssue {
+  fileName: string;
+  reason: ProfileImportFileReason;
+}
+
+export interface ProfileImportPreview {
+  token: string | null;
+  hosts: ProfileImportHost[];
+  files: ProfileImportFileIssue[];
+  omitted: number;
+  ready: number;
+}
+
+export interface ProfileImportResult {
+  imported: number;
+  skipped: number;
 }
 
 export type SessionEvent =

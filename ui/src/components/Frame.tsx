@@ -28,6 +28,7 @@ import { hasFeature } from "../lib/buildFeatures";
 const SplitLayoutsPanel = lazy(() => import("../features/SplitLayoutsPanel"));
 const AppearanceSettings = lazy(() => import("../features/AppearanceSettings"));
 const SessionToolsPanel = lazy(() => import("../features/SessionToolsPanel"));
+const ProfileImport = lazy(() => import("../features/ProfileImport"));
 
 export function Frame() {
   useContextMenuGuard();
@@ -85,6 +86,11 @@ export function Frame() {
       {panel === "sessionTools" && (
         <Suspense fallback={null}>
           <SessionToolsPanel />
+        </Suspense>
+      )}
+      {panel === "profileImport" && (
+        <Suspense fallback={null}>
+          <ProfileImport />
         </Suspense>
       )}
     </div>

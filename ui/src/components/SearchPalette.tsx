@@ -56,6 +56,7 @@ export function SearchPalette({ onClose }: { onClose: () => void }) {
     else if (e.id === "newHost") openEditor({ mode: "new", host: null, profile: null, folderId: null });
     else if (e.id === "toggleSync") ws.setBroadcast(!ws.broadcastEnabled);
     else if (e.id === "settings") useUi.getState().setPanel("settings");
+    else if (e.id === "importProfiles") useUi.getState().setPanel("profileImport");
   };
 
   const onKey = (e: React.KeyboardEvent) => {

@@ -104,7 +104,7 @@ export function TitleBar() {
     { label: t.titleBar.menu.tmux, ...unlessMissing("tmux", later) },
     { label: t.titleBar.menu.logs, disabled: !activeTabId, onSelect: () => setPanel("logs") },
     { label: t.titleBar.menu.linuxCommands, ...unlessMissing("linuxCommands", later) },
-    { label: t.titleBar.menu.importProfiles, ...unlessMissing("importProfiles", later) },
+    { label: t.titleBar.menu.importProfiles, onSelect: () => setPanel("profileImport"), ...unlessMissing("importProfiles", later) },
     { separator: true, label: "" },
     { label: t.titleBar.menu.fullscreen, icon: <Expand size={14} />, onSelect: () => void toggleFullscreen() },
     { label: t.titleBar.menu.checkUpdates, onSelect: () => void checkUpdates(true), ...unlessMissing("updates", later) },

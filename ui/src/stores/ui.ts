@@ -12,7 +12,7 @@ export interface EditorRequest {
   folderId: string | null;
 }
 
-export type PanelName = "splitLayouts" | "logs" | "settings" | "sessionTools" | null;
+export type PanelName = "splitLayouts" | "logs" | "settings" | "sessionTools" | "profileImport" | null;
 
 interface UiState {
   editor: EditorRequest | null;

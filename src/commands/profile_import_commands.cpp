@@ -1,0 +1,75 @@
+// Profile import in two steps: the preview reads the chosen files and keeps
+// a one-time token; the confirmation saves the "ready" hosts.
+
+#include "commands/commands.hpp"
+#include "commands/main_window.hpp"
+#include "profile_import/preview.hpp"
+#include "storage/hosts.hpp"
+
+namespace brackwen {
+
+namespace {
+
+// Handed to the blocking steps by plain pointer (see the vault commands:
+// g++ 12 copies a lambda's owning captures into run_blocking bitwise).
+struct ImportJob {
+    std::shared_ptr<storage::HostStore> store;
+    shell::Shell* shell = nullptr;
+    std::optional<StoredProfileImport> stored;
+};
+
+struct PreviewStep {
+    bool cancelled = false;
+    profile_import::CollectedProfiles collected;
+    std::vector<ProfileImportHostStatus> statuses;
+};
+
+std::shared_ptr<storage::HostStore> store_of(const std::shared_ptr<AppState>& state) {
+    if (!state->store) throw Error("Host library is not available");
+    return state->store;
+}
+
+} // namespace
+
+void register_profile_import_commands(CommandTable& table) {
+    table.add_task("preview_profile_import", Runs::task_pool, [](Call call) -> asio::awaitable<json::Out> {
+        require_main_window(call.window(), main_only::imports);
+        auto job = std::make_shared<ImportJob>();
+        job->store = store_of(call.state());
+        job->shell = &call.app().shell();
+        auto import_state = call.managed<ProfileImportState>();
+        auto step = co_await call.app().runtime().run_blocking([job = job.get()] {
+            PreviewStep step;
+            shell::FileDialog dialog;
+            dialog.multiple = true;
+            auto chosen = job->shell->file_dialog_multiple(dialog);
+            if (!chosen) {
+                step.cancelled = true;
+                return step;
+            }
+            step.collected = profile_import::collect_import_files(*chosen);
+            step.statuses = profile_import::build_import_preview(step.collected.profiles, job->store->list_hosts());
+            return step;
+        });
+        if (step.cancelled) co_return nullptr;
+        auto preview = profile_import::store_import_preview(*import_state, std::move(step.collected),
+                                                            std::move(step.statuses), Uuid::random_v4());
+        co_return to_json(preview);
+    });
+
+    table.add_task("confirm_profile_import", Runs::task_pool, [](Call call) -> asio::awaitable<json::Out> {
+        require_main_window(call.window(), main_only::imports);
+        auto job = std::make_shared<ImportJob>();
+        job->store = store_of(call.state());
+        auto token = call.arg<std::string>("token");
+        job->stored = profile_import::take_import_preview(*call.managed<ProfileImportState>(), token);
+        auto imported = co_await call.app().runtime().run_blocking(
+            [job = job.get()] { return profile_import::apply_profile_import(*job->store, *job->stored); });
+        ProfileImportResult result;
+        result.imported = imported;
+        result.skipped = job->stored->omitted + job->stored->profiles.size() - imported;
+        co_return to_json(result);
+    });
+}
+
+} // namespace brackwen

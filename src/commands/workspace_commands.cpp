@@ -1,0 +1,57 @@
+// Workspace documents saved to and opened from files the user picks.
+
+#include "commands/commands.hpp"
+#include "vault_tools/backup.hpp"
+#include "workspace_files/workspace_files.hpp"
+
+namespace brackwen {
+
+namespace {
+
+struct WorkspaceJob {
+    shell::Shell* shell = nullptr;
+    std::string name;
+    std::string document;
+};
+
+shell::FileDialog workspace_dialog() {
+    shell::FileDialog d;
+    d.filters = {{std::string(workspace_files::filter_name), {"json"}}};
+    return d;
+}
+
+} // namespace
+
+void register_workspace_commands(CommandTable& table) {
+    table.add_task("save_workspace_file", Runs::task_pool, [](Call call) -> asio::awaitable<json::Out> {
+        auto job = std::make_shared<WorkspaceJob>();
+        job->shell = &call.app().shell();
+        job->name = call.arg<std::string>("name");
+        job->document = call.arg<std::string>("document");
+        workspace_files::check_workspace_document(job->document);
+        bool written = co_await call.app().runtime().run_blocking([job = job.get()] {
+            auto dialog = workspace_dialog();
+            dialog.save = true;
+            dialog.default_name = workspace_files::workspace_file_name(job->name);
+            auto choice = job->shell->file_dialog(dialog);
+            if (!choice) return false;
+            workspace_files::write_workspace_file(vault_tools::local_path_of(*choice), job->document);
+            return true;
+        });
+        co_return written;
+    });
+
+    table.add_task("pick_workspace_file", Runs::task_pool, [](Call call) -> asio::awaitable<json::Out> {
+        auto job = std::make_shared<WorkspaceJob>();
+        job->shell = &call.app().shell();
+        auto text = co_await call.app().runtime().run_blocking([job = job.get()]() -> std::optional<std::string> {
+            auto choice = job->shell->file_dialog(workspace_dialog());
+            if (!choice) return std::nullopt;
+            return workspace_files::read_workspace_file(vault_tools::local_path_of(*choice));
+        });
+        if (!text) co_return nullptr;
+        co_return *text;
+    });
+}
+
+} // namespace brackwen
