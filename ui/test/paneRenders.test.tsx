@@ -3,7 +3,7 @@
 // output or another pane's state change re-renders no other pane.
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { setRatio, type PaneLeaf, type PaneNode } from "../src/lib/paneTree";
 import { terminalRegistry, useWorkspace } from "../src/stores/workspace";
 import { FakeBridge } from "./fakeBridge";
@@ -46,6 +46,12 @@ async function settle() {
 function counts() {
   return Object.fromEntries(["a", "b", "c"].map((id) => [id, renders.get(id) ?? 0]));
 }
+
+// The terminal view's first load compiles xterm, which takes seconds on a
+// busy machine; it happens once here, not inside a counted test's hook.
+beforeAll(async () => {
+  await import("../src/features/TerminalView");
+}, 120_000);
 
 beforeEach(async () => {
   renders.clear();
