@@ -1,5 +1,6 @@
 // Command packs: a user's JSON file of prepared commands with parameters.
 // A prepared command is only ever inserted, never run on its own.
+import { parseStoredJson } from "./storage";
 import { isCommandText } from "./quickCommands";
 
 export const MAX_PACK_BYTES = 64 * 1024;
@@ -126,12 +127,7 @@ export function withPack(packs: CommandPack[], pack: CommandPack): CommandPack[]
 /** The stored packs; too large a text or an invalid pack is ignored. */
 export function readPacks(raw: string | null): CommandPack[] {
   if (!raw || raw.length > MAX_PACKS * MAX_PACK_BYTES) return [];
-  let parsed: unknown;
-  try {
-    parsed = JSON.parse(raw);
-  } catch {
-    return [];
-  }
+  const parsed = parseStoredJson(raw);
   if (!Array.isArray(parsed)) return [];
   const out: CommandPack[] = [];
   for (const v of parsed) {

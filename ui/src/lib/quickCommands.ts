@@ -1,5 +1,6 @@
 // Saved one-line commands: the text rules shared with command packs, and
 // reading the stored list without trusting it.
+import { parseStoredJson } from "./storage";
 
 export const MAX_QUICK_COMMANDS = 60;
 
@@ -27,12 +28,7 @@ export function isQuickCommand(v: unknown): v is QuickCommand {
 /** The stored list with invalid and repeated entries dropped. */
 export function readQuickCommands(raw: string | null): QuickCommand[] {
   if (!raw) return [];
-  let parsed: unknown;
-  try {
-    parsed = JSON.parse(raw);
-  } catch {
-    return [];
-  }
+  const parsed = parseStoredJson(raw);
   if (!Array.isArray(parsed)) return [];
   const seen = new Set<string>();
   const out: QuickCommand[] = [];

@@ -95,16 +95,20 @@ const ALLOWED: { [K in keyof ClientPreferences]?: readonly unknown[] } = {
   defaultView: ["split", "terminal", "files"],
 };
 
+/** A stored text's JSON value, or undefined when it is missing or not JSON. */
+export function parseStoredJson(text: string | null): unknown {
+  if (!text) return undefined;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return undefined;
+  }
+}
+
 /** Each field is validated on its own; unknown fields are dropped. */
 export function parseClientPreferences(text: string | null): ClientPreferences {
   const out: ClientPreferences = { ...DEFAULT_PREFS };
-  if (!text) return out;
-  let raw: unknown;
-  try {
-    raw = JSON.parse(text);
-  } catch {
-    return out;
-  }
+  const raw = parseStoredJson(text);
   if (!raw || typeof raw !== "object" || Array.isArray(raw)) return out;
   const r = raw as Record<string, unknown>;
   const target = out as unknown as Record<string, unknown>;
@@ -162,12 +166,8 @@ export function parseSidebarRatio(text: string | null): number {
 }
 
 export function parsePinned(text: string | null): string[] {
-  try {
-    const v: unknown = JSON.parse(text ?? "[]");
-    return Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : [];
-  } catch {
-    return [];
-  }
+  const v = parseStoredJson(text);
+  return Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : [];
 }
 
 /** Sidebar width in pixels from the stored ratio. */
