@@ -98,13 +98,13 @@ export function Sidebar({ width }: { width: number }) {
     const items: MenuItem[] = [];
     if (h.protocol === "ssh") {
       items.push(
-        { label: t.sidebar.terminalAndFiles, icon: <SplitSquareHorizontal size={14} />, ...unlessMissing("files", t.chrome.comingLater) },
+        { label: t.sidebar.terminalAndFiles, icon: <SplitSquareHorizontal size={14} />, onSelect: () => ws.openHost(h, "split"), ...unlessMissing("files", t.chrome.comingLater) },
         { label: t.sidebar.terminal, icon: <SquareTerminal size={14} />, onSelect: () => ws.openHost(h, "terminal") },
-        { label: t.sidebar.files, icon: <Files size={14} />, ...unlessMissing("files", t.chrome.comingLater) },
+        { label: t.sidebar.files, icon: <Files size={14} />, onSelect: () => ws.openHost(h, "files"), ...unlessMissing("files", t.chrome.comingLater) },
         { label: t.sidebar.addToSplit, icon: <Plus size={14} />, onSelect: () => ws.addToSplit(h) },
       );
     } else {
-      items.push({ label: t.sidebar.files, icon: <Files size={14} />, ...unlessMissing("ftp", t.chrome.comingLater) });
+      items.push({ label: t.sidebar.files, icon: <Files size={14} />, onSelect: () => ws.openHost(h, "files"), ...unlessMissing("ftp", t.chrome.comingLater) });
     }
     items.push(
       { separator: true, label: "" },
