@@ -11,6 +11,7 @@ import { leaves } from "../lib/paneTree";
 import { useHosts } from "../stores/hosts";
 import { usePrefs, useT } from "../stores/prefs";
 import { useUi } from "../stores/ui";
+import { useFileConns } from "../stores/fileConnections";
 import { useWorkspace, type PaneRuntime, type Tab } from "../stores/workspace";
 import { hasFeature, unlessMissing } from "../lib/buildFeatures";
 import { Button, ContextMenu, copyText, IconButton, Modal, type MenuItem } from "./ui";
@@ -52,7 +53,16 @@ export function Sidebar({ width }: { width: number }) {
     [hosts, folders, search, protocolFilter],
   );
 
-  const liveHostIds = useMemo(() => new Set(liveKey ? liveKey.split("\n") : []), [liveKey]);
+  // Tabs whose files view is connected count too.
+  const fileTabsKey = useFileConns((s) => Object.keys(s.conns).filter((id) => s.conns[id].status === "connected").sort().join("\n"));
+  const liveHostIds = useMemo(() => {
+    const ids = new Set(liveKey ? liveKey.split("\n") : []);
+    for (const tabId of fileTabsKey ? fileTabsKey.split("\n") : []) {
+      const hostId = useWorkspace.getState().tabs.find((t) => t.id === tabId)?.hostId;
+      if (hostId) ids.add(hostId);
+    }
+    return ids;
+  }, [liveKey, fileTabsKey]);
 
   const run = async (fn: () => Promise<unknown>, reloadAfter = false) => {
     try {
