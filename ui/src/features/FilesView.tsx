@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import {
   ArrowDownToLine, ArrowUp, ArrowUpFromLine, File, FilePen, Folder, FolderPlus, House, KeyRound, ListChecks, Pencil, RefreshCw, ShieldAlert,
-  Trash2, Upload, X,
+  PlugZap, Trash2, Upload, X,
 } from "lucide-react";
 import * as api from "../api/commands";
 import type { FileEntry, TransferDirection } from "../api/records";
@@ -292,7 +292,7 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
                   <Upload size={14} />
                 </IconButton>
                 <IconButton label={t.files.reconnect} onClick={() => reconnect(tab.id)}>
-                  <RefreshCw size={14} className="rotate-45" />
+                  <PlugZap size={14} />
                 </IconButton>
               </>
             }
