@@ -83,6 +83,8 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
   const [pending, setPending] = useState<Pending>(null);
   const [conflict, setConflict] = useState<{ conflict: Conflict; resolve: (a: ConflictAnswer) => void } | null>(null);
   const [panelOpen, setPanelOpen] = useState(false);
+  const [localOpen, setLocalOpen] = useState(false);
+  const withLocal = showLocal || localOpen;
   const queueChain = useRef<Promise<void>>(Promise.resolve());
   const visibleRef = useRef(visible);
   visibleRef.current = visible;
@@ -254,7 +256,7 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
   return (
     <div className="relative flex h-full min-h-0 flex-col" data-testid="files-view">
       <div className="flex min-h-0 flex-1 gap-1 p-1">
-        {showLocal && (
+        {withLocal && (
           <FileSide
             kind="local"
             title={t.files.local}
@@ -281,7 +283,7 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
             showHiddenDefault={prefs.showHiddenFiles}
             onList={(p) => void listRemote(p)}
             onTransfer={(paths) => transferFrom("remote", paths)}
-            canTransfer={showLocal && local.listing.dir !== null}
+            canTransfer={withLocal && local.listing.dir !== null}
             onDropPaths={(paths) => transferFrom("local", paths)}
             acceptsDrops={!!connId}
             onOperation={setPending}
@@ -303,7 +305,13 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
           <ConnectionCard status={conn.status} error={conn.error} onRetry={() => reconnect(tab.id)} />
         )}
       </div>
-      <div className="flex h-8 shrink-0 items-center justify-end gap-2 border-t border-line-subtle px-3 text-[12px] text-fg-3">
+      <div className="flex h-8 shrink-0 items-center justify-end gap-3 border-t border-line-subtle px-3 text-[12px] text-fg-3">
+        {!showLocal && (
+          <label className="flex items-center gap-1.5">
+            <input type="checkbox" checked={localOpen} onChange={(e) => setLocalOpen(e.target.checked)} data-testid="show-local" />
+            {t.files.local}
+          </label>
+        )}
         <button type="button" className="flex items-center gap-1.5 hover:text-fg-2" onClick={() => setPanelOpen(!panelOpen)} data-testid="transfers-toggle">
           <ListChecks size={13} />
           {t.files.transfers}
