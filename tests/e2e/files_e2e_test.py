@@ -72,8 +72,9 @@ class FilesTest(TerminalWindowTest):
         with open(os.path.join(self.local, "data.bin"), "rb") as f:
             self.assertEqual(f.read(), bytes(range(256)) * 4096)
         panel = s.wait("//*[@data-testid='transfer-panel']")
-        wait_until(lambda: [r.attribute("data-status") for r in panel.find_all(".//*[@data-testid='transfer-row']")]
-                   == ["completed", "completed"], what="both transfers completed")
+        rows = "//*[@data-testid='transfer-panel']//*[@data-testid='transfer-row']"
+        wait_until(lambda: [r.attribute("data-status") for r in s.find_all(rows)] == ["completed", "completed"],
+                   what="both transfers completed")
         self.assertIn("0 active", s.shown_text(panel))
         self.shot("e2e-files.png")
 
