@@ -5,10 +5,12 @@ import { useT } from "../stores/prefs";
 import { useUi } from "../stores/ui";
 import { useWorkspace, type Tab } from "../stores/workspace";
 import { hasFeature } from "../lib/buildFeatures";
+// Part of the main module: the files view opens with a tab, not on demand.
+import FilesView from "../features/FilesView";
 
 const TerminalView = lazy(() => import("../features/TerminalView"));
 const TerminalLogPanel = lazy(() => import("../features/TerminalLogPanel"));
-const FilesView = lazy(() => import("../features/FilesView"));
+
 
 export function Workspace() {
   const tabs = useWorkspace((s) => s.tabs);
@@ -51,9 +53,7 @@ function TabView({ tab, visible }: { tab: Tab; visible: boolean }) {
         )}
         {showFiles && (
           <div className="relative min-w-0 flex-1">
-            <Suspense fallback={<div className="h-full rounded-lg border border-line-subtle bg-pane" />}>
-              <FilesView tab={tab} visible={visible} showLocal={tab.viewMode !== "split"} />
-            </Suspense>
+            <FilesView tab={tab} visible={visible} showLocal={tab.viewMode !== "split"} />
           </div>
         )}
         {!tab.splitTree && !showFiles && (
