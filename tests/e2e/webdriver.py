@@ -295,6 +295,14 @@ class Session:
         })
         self.call("DELETE", "/actions")
 
+    def double_click(self, element):
+        pointer = [{"type": "pointerMove", "origin": element.to_json(), "x": 0, "y": 0}]
+        pointer += [{"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}] * 2
+        self.call("POST", "/actions", {
+            "actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": pointer}]
+        })
+        self.call("DELETE", "/actions")
+
     def click_at(self, x, y):
         """A left click at a point of the page, as the pointer would."""
         pointer = [

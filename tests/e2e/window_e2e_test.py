@@ -228,7 +228,7 @@ class Sshd:
                     f"PidFile {self.path('sshd.pid')}\nAuthorizedKeysFile {self.path('authorized_keys')}\n"
                     "StrictModes no\nPermitRootLogin yes\nUsePAM yes\nPasswordAuthentication yes\n"
                     "KbdInteractiveAuthentication no\nLogLevel VERBOSE\n"
-                    "PermitUserRC no\nPrintMotd no\nPrintLastLog no\n")
+                    "PermitUserRC no\nPrintMotd no\nPrintLastLog no\nSubsystem sftp internal-sftp\n")
         self.log_start = os.path.getsize(self.path("sshd.log")) if os.path.exists(self.path("sshd.log")) else 0
         with open(self.path("sshd.log"), "ab") as log:
             self.process = subprocess.Popen(["/bin/sh", self.RUN_SSHD, self.dir], stdin=subprocess.DEVNULL,

@@ -31,7 +31,34 @@
     "2025/03/04 09:14:02 [warn] 812#812: could not build optimal types_hash\r\n2025/03/04 09:15:10 [error] 812#812: upstream timed out\r\n" +
     "\x1b[1;32m" + who + "\x1b[0m:\x1b[1;34m~\x1b[0m$ ";
   let session = 0;
+  const entry = (dir, name, isDir, size, permissions) => ({
+    name, path: (dir === "/" ? "" : dir) + "/" + name, isDir, size: isDir ? 0 : size, modified: "2025-03-04 09:12", permissions,
+  });
+  const remoteFiles = (dir) => [
+    entry(dir, "conf.d", true, 0, "rwxr-xr-x"), entry(dir, "logs", true, 0, "rwxr-x---"), entry(dir, "html", true, 0, "rwxr-xr-x"),
+    entry(dir, "nginx.conf", false, 2931, "rw-r--r--"), entry(dir, "backup-2025-03.tar.gz", false, 734003200, "rw-------"),
+    entry(dir, "deploy.sh", false, 1874, "rwxr-xr-x"), entry(dir, ".env", false, 312, "rw-------"),
+  ];
+  const localFiles = (dir) => [
+    entry(dir, "Documents", true), entry(dir, "Downloads", true), entry(dir, "projects", true),
+    entry(dir, "notes.md", false, 8214), entry(dir, "site-build.zip", false, 48234496), entry(dir, ".bashrc", false, 3771),
+  ];
   const handlers = {
+    connect_remote_files: () => new Promise((r) => setTimeout(() => r({ connId: "conn-1", initialDir: "/etc/nginx" }), 150)),
+    list_remote_dir: (a) => remoteFiles(a.path),
+    get_local_home_dir: () => "/home/ana",
+    list_local_drives: () => ["/"],
+    list_local_dir: (a) => localFiles(a.path),
+    start_transfer: (a) => {
+      let sent = 0;
+      const total = 48234496;
+      const tick = setInterval(() => {
+        sent = Math.min(total, sent + 9000000);
+        send(a.onProgress, { taskId: a.taskId, bytesTransferred: sent, totalBytes: total, speedBytesPerSec: 31457280, status: sent < total ? "running" : "completed", error: null });
+        if (sent >= total) clearInterval(tick);
+      }, 400);
+      return null;
+    },
     get_startup_status: () =>
       scenario === "recovery"
         ? { status: "recovery", reason: "vaultKey", dataDirectory: "/home/ana/.local/share/com.tarnfield.client" }
@@ -104,6 +131,13 @@
     }
     if (scenario === "ssh" || scenario === "hostkey" || scenario === "mismatch") {
       setTimeout(() => click("button", "Terminal"), 700);
+    }
+    if (scenario === "files") {
+      setTimeout(() => click("button", "Files"), 700);
+      setTimeout(() => {
+        const row = [...document.querySelectorAll('[data-testid="side-local"] [role="option"]')].find((e) => e.textContent.includes("site-build.zip"));
+        row && row.dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
+      }, 1500);
     }
     if (scenario === "editor") setTimeout(() => click("button", "New host"), 600);
     if (scenario === "palette") setTimeout(() => window.dispatchEvent(new KeyboardEvent("keydown", { key: "K", ctrlKey: true, shiftKey: true, bubbles: true })), 600);

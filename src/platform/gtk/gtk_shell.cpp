@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <sstream>
 
 namespace brackwen::shell {
 
@@ -607,6 +608,16 @@ void GtkShell::window_operation(std::uint64_t id, const std::string& cmd, const 
                 req.filters.push_back(std::move(filter));
             }
         bool multiple = req.multiple;
+#if defined(BRACKWEN_TEST_PROBE) || defined(BRACKWEN_AUTOMATION)
+        // Test builds answer with the listed paths (one a line) instead of asking.
+        if (const char* listed = std::getenv("BRACKWEN_TEST_OPEN_PATHS")) {
+            std::vector<std::string> paths;
+            std::istringstream lines(listed);
+            for (std::string line; std::getline(lines, line);)
+                if (!line.empty()) paths.push_back(line);
+            return answer(id, true, dialog_path_json(paths, multiple));
+        }
+#endif
         open_dialog(req, [this, id, multiple](std::vector<std::string> paths) {
             answer(id, true, dialog_path_json(paths, multiple));
         });

@@ -5,6 +5,7 @@ import type {
   AiChatMessage,
   AiChatResult,
   BackupImportResult,
+  FileEntry,
   FolderEntry,
   GeneratedKeyPair,
   HostEntry,
@@ -12,6 +13,7 @@ import type {
   ProfileImportPreview,
   ProfileImportResult,
   QuickConnectConfig,
+  RemoteFilesConnection,
   RemoteTextDocument,
   RemoteTextEncoding,
   SaveHostPayload,
@@ -19,6 +21,8 @@ import type {
   Socks5ProxyInfo,
   SshPreferences,
   StartupStatus,
+  TransferDirection,
+  TransferProgress,
   UpdateCheckResult,
   UpdateProgress,
 } from "./records";
@@ -83,6 +87,35 @@ export const closeSession = (sessionId: string) => invoke<null>("close_session",
 export const respondSshAuth = (id: string, answers: string[] | null) =>
   invoke<null>("respond_ssh_auth", { id, answers });
 export const disconnectRemoteFiles = (connId: string) => invoke<null>("disconnect_remote_files", { connId });
+export const connectRemoteFiles = (args: {
+  hostId: string | null;
+  quickConfig: QuickConnectConfig | null;
+  sshSessionId: string | null;
+  authAttemptId: string;
+}) => invoke<RemoteFilesConnection>("connect_remote_files", args);
+export const listRemoteDir = (connId: string, path: string) => invoke<FileEntry[]>("list_remote_dir", { connId, path });
+export const remoteMkdir = (connId: string, path: string) => invoke<null>("remote_mkdir", { connId, path });
+export const remoteRename = (connId: string, oldPath: string, newPath: string) =>
+  invoke<null>("remote_rename", { connId, oldPath, newPath });
+export const remoteDelete = (connId: string, path: string, isDir: boolean) =>
+  invoke<null>("remote_delete", { connId, path, isDir });
+export const remoteChmod = (connId: string, path: string, mode: number) => invoke<null>("remote_chmod", { connId, path, mode });
+export const startTransfer = (args: {
+  connId: string;
+  taskId: string;
+  direction: TransferDirection;
+  localPath: string;
+  remotePath: string;
+  onProgress: Channel<TransferProgress>;
+}) => invoke<null>("start_transfer", args);
+export const cancelTransfer = (taskId: string) => invoke<null>("cancel_transfer", { taskId });
+export const getLocalHomeDir = () => invoke<string>("get_local_home_dir");
+export const listLocalDrives = () => invoke<string[]>("list_local_drives");
+export const listLocalDir = (path: string) => invoke<FileEntry[]>("list_local_dir", { path });
+export const isLocalDir = (path: string) => invoke<boolean>("is_local_dir", { path });
+export const localMkdir = (path: string) => invoke<null>("local_mkdir", { path });
+export const localRename = (oldPath: string, newPath: string) => invoke<null>("local_rename", { oldPath, newPath });
+export const localDelete = (path: string, isDir: boolean) => invoke<null>("local_delete", { path, isDir });
 // Failures reject with a RemoteEditError record rather than a text.
 export const readRemoteText = (connId: string, path: string) =>
   invoke<RemoteTextDocument>("read_remote_text", { connId, path });

@@ -58,6 +58,7 @@ export function HostOverview() {
         variant="ghost"
         className="!px-2 !py-1"
         disabled={!hasFeature(h.protocol === "ssh" ? "files" : "ftp")}
+        onClick={() => openHost(h, "files")}
         title={hasFeature(h.protocol === "ssh" ? "files" : "ftp") ? undefined : t.chrome.comingLater}
       >
         <Files size={13} />

@@ -44,13 +44,15 @@ export function SearchPalette({ onClose }: { onClose: () => void }) {
     return () => window.removeEventListener("mousedown", down, true);
   }, [onClose]);
 
-  const choose = (e: PaletteEntry) => {
+  const choose = (e: PaletteEntry, files = false) => {
     if (e.kind === "action" && !e.available) return;
     const ws = useWorkspace.getState();
     onClose();
     if (e.kind === "tab") ws.setActiveTab(e.id);
     else if (e.kind === "host") {
-      if (e.host.protocol === "ssh") ws.openHost(e.host);
+      if (files) {
+        if (hasFeature(e.host.protocol === "ssh" ? "files" : "ftp")) ws.openHost(e.host, "files");
+      } else if (e.host.protocol === "ssh") ws.openHost(e.host);
     } else if (e.id === "newLocal") ws.openLocal(t.terminal.localShell);
     else if (e.id === "quickConnect") openEditor({ mode: "quick", host: null, profile: null, folderId: null });
     else if (e.id === "newHost") openEditor({ mode: "new", host: null, profile: null, folderId: null });
@@ -64,8 +66,7 @@ export function SearchPalette({ onClose }: { onClose: () => void }) {
     else if (e.key === "ArrowDown") setSel((s) => (entries.length ? (s + 1) % entries.length : 0));
     else if (e.key === "ArrowUp") setSel((s) => (entries.length ? (s - 1 + entries.length) % entries.length : 0));
     else if (e.key === "Enter" && entries[sel]) {
-      // Shift+Enter would open the host's files view, which this build does not have yet.
-      if (!(e.shiftKey && entries[sel].kind === "host")) choose(entries[sel]);
+      choose(entries[sel], e.shiftKey && entries[sel].kind === "host");
     } else return;
     e.preventDefault();
   };
@@ -106,7 +107,20 @@ export function SearchPalette({ onClose }: { onClose: () => void }) {
                   {e.kind === "tab" ? e.title : e.kind === "host" ? e.host.label : e.label}
                 </span>
                 {e.kind === "host" && <span className="min-w-0 max-w-[45%] truncate font-mono text-[11px] text-fg-3" title={e.detail}>{e.detail}</span>}
-                {e.kind === "host" && <Folder size={13} className="text-fg-3 opacity-40" aria-label={t.palette.openFiles} />}
+                {e.kind === "host" && (
+                  <button
+                    type="button"
+                    aria-label={t.palette.openFiles}
+                    title={t.palette.openFiles}
+                    onClick={(ev) => {
+                      ev.stopPropagation();
+                      choose(e, true);
+                    }}
+                    className="text-fg-3 opacity-60 hover:opacity-100"
+                  >
+                    <Folder size={13} />
+                  </button>
+                )}
               </div>
             </div>
           );

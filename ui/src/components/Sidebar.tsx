@@ -11,6 +11,7 @@ import { leaves } from "../lib/paneTree";
 import { useHosts } from "../stores/hosts";
 import { usePrefs, useT } from "../stores/prefs";
 import { useUi } from "../stores/ui";
+import { useFileConns } from "../stores/fileConnections";
 import { useWorkspace, type PaneRuntime, type Tab } from "../stores/workspace";
 import { hasFeature, unlessMissing } from "../lib/buildFeatures";
 import { Button, ContextMenu, copyText, IconButton, Modal, type MenuItem } from "./ui";
@@ -52,7 +53,16 @@ export function Sidebar({ width }: { width: number }) {
     [hosts, folders, search, protocolFilter],
   );
 
-  const liveHostIds = useMemo(() => new Set(liveKey ? liveKey.split("\n") : []), [liveKey]);
+  // Tabs whose files view is connected count too.
+  const fileTabsKey = useFileConns((s) => Object.keys(s.conns).filter((id) => s.conns[id].status === "connected").sort().join("\n"));
+  const liveHostIds = useMemo(() => {
+    const ids = new Set(liveKey ? liveKey.split("\n") : []);
+    for (const tabId of fileTabsKey ? fileTabsKey.split("\n") : []) {
+      const hostId = useWorkspace.getState().tabs.find((t) => t.id === tabId)?.hostId;
+      if (hostId) ids.add(hostId);
+    }
+    return ids;
+  }, [liveKey, fileTabsKey]);
 
   const run = async (fn: () => Promise<unknown>, reloadAfter = false) => {
     try {
@@ -98,13 +108,13 @@ export function Sidebar({ width }: { width: number }) {
     const items: MenuItem[] = [];
     if (h.protocol === "ssh") {
       items.push(
-        { label: t.sidebar.terminalAndFiles, icon: <SplitSquareHorizontal size={14} />, ...unlessMissing("files", t.chrome.comingLater) },
+        { label: t.sidebar.terminalAndFiles, icon: <SplitSquareHorizontal size={14} />, onSelect: () => ws.openHost(h, "split"), ...unlessMissing("files", t.chrome.comingLater) },
         { label: t.sidebar.terminal, icon: <SquareTerminal size={14} />, onSelect: () => ws.openHost(h, "terminal") },
-        { label: t.sidebar.files, icon: <Files size={14} />, ...unlessMissing("files", t.chrome.comingLater) },
+        { label: t.sidebar.files, icon: <Files size={14} />, onSelect: () => ws.openHost(h, "files"), ...unlessMissing("files", t.chrome.comingLater) },
         { label: t.sidebar.addToSplit, icon: <Plus size={14} />, onSelect: () => ws.addToSplit(h) },
       );
     } else {
-      items.push({ label: t.sidebar.files, icon: <Files size={14} />, ...unlessMissing("ftp", t.chrome.comingLater) });
+      items.push({ label: t.sidebar.files, icon: <Files size={14} />, onSelect: () => ws.openHost(h, "files"), ...unlessMissing("ftp", t.chrome.comingLater) });
     }
     items.push(
       { separator: true, label: "" },

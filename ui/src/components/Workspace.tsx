@@ -5,9 +5,12 @@ import { useT } from "../stores/prefs";
 import { useUi } from "../stores/ui";
 import { useWorkspace, type Tab } from "../stores/workspace";
 import { hasFeature } from "../lib/buildFeatures";
+// Part of the main module: the files view opens with a tab, not on demand.
+import FilesView from "../features/FilesView";
 
 const TerminalView = lazy(() => import("../features/TerminalView"));
 const TerminalLogPanel = lazy(() => import("../features/TerminalLogPanel"));
+
 
 export function Workspace() {
   const tabs = useWorkspace((s) => s.tabs);
@@ -27,26 +30,39 @@ export function Workspace() {
 function TabView({ tab, visible }: { tab: Tab; visible: boolean }) {
   const t = useT();
   const panel = useUi((s) => s.panel);
+  const setViewMode = useWorkspace((s) => s.setViewMode);
   const activeLeaf = tab.activePaneId ? findLeaf(tab.splitTree, tab.activePaneId) : undefined;
+  const filesBuilt = hasFeature(tab.kind === "ftp" ? "ftp" : "files");
+  const showFiles = filesBuilt && (tab.kind === "ftp" || tab.viewMode !== "terminal");
+  // Terminals stay mounted while hidden so their sessions live on.
+  const showTerminals = tab.kind !== "ftp" && tab.viewMode !== "files";
   return (
     <>
       {tab.kind === "ssh" && (
         <div className="flex h-9 shrink-0 items-center gap-1 border-b border-line-subtle bg-app px-3">
-          <ViewButton active={tab.viewMode === "terminal"} icon={<SquareTerminal size={13} />} label={t.terminal.terminalView} />
-          <ViewButton active={false} disabled={!hasFeature("files")} icon={<Columns2 size={13} />} label={t.terminal.splitView} hint={t.chrome.comingLater} />
-          <ViewButton active={false} disabled={!hasFeature("files")} icon={<Files size={13} />} label={t.terminal.filesView} hint={t.chrome.comingLater} />
+          <ViewButton active={tab.viewMode === "terminal"} onClick={() => setViewMode(tab.id, "terminal")} icon={<SquareTerminal size={13} />} label={t.terminal.terminalView} />
+          <ViewButton active={tab.viewMode === "split"} onClick={() => setViewMode(tab.id, "split")} disabled={!hasFeature("files")} icon={<Columns2 size={13} />} label={t.terminal.splitView} hint={t.chrome.comingLater} />
+          <ViewButton active={tab.viewMode === "files"} onClick={() => setViewMode(tab.id, "files")} disabled={!hasFeature("files")} icon={<Files size={13} />} label={t.terminal.filesView} hint={t.chrome.comingLater} />
         </div>
       )}
-      <div className="relative min-h-0 flex-1 p-0.5">
-        {tab.splitTree ? (
-          <PaneTreeView node={tab.splitTree} tab={tab} visible={visible} />
-        ) : (
-          <div className="flex h-full flex-col items-center justify-center gap-3 text-fg-3">
+      <div className="relative flex min-h-0 flex-1 p-0.5">
+        {tab.splitTree && (tab.terminalOpened || showTerminals) && (
+          <div className="relative min-w-0 flex-1" style={{ display: showTerminals ? undefined : "none" }}>
+            <PaneTreeView node={tab.splitTree} tab={tab} visible={visible && showTerminals} />
+          </div>
+        )}
+        {showFiles && (
+          <div className="relative min-w-0 flex-1">
+            <FilesView tab={tab} visible={visible} showLocal={tab.viewMode !== "split"} />
+          </div>
+        )}
+        {!tab.splitTree && !showFiles && (
+          <div className="flex h-full w-full flex-col items-center justify-center gap-3 text-fg-3">
             <FolderX size={28} />
             {t.terminal.filesLater}
           </div>
         )}
-        {visible && panel === "logs" && activeLeaf && (
+        {visible && panel === "logs" && activeLeaf && showTerminals && (
           <Suspense fallback={null}>
             <TerminalLogPanel paneId={activeLeaf.paneId} paneTitle={activeLeaf.title} />
           </Suspense>
@@ -56,10 +72,12 @@ function TabView({ tab, visible }: { tab: Tab; visible: boolean }) {
   );
 }
 
-function ViewButton({ active, disabled, icon, label, hint }: { active: boolean; disabled?: boolean; icon: React.ReactNode; label: string; hint?: string }) {
+function ViewButton({ active, disabled, icon, label, hint, onClick }: { active: boolean; disabled?: boolean; icon: React.ReactNode; label: string; hint?: string; onClick: () => void }) {
   return (
     <button
       type="button"
+      aria-pressed={active}
+      onClick={onClick}
       disabled={disabled}
       title={disabled ? hint : undefined}
       className={`flex h-6 items-center gap-1.5 rounded-md px-2 text-[12px] disabled:opacity-40 ${active ? "bg-elevated text-fg" : "text-fg-3 hover:text-fg-2"}`}

@@ -38,6 +38,7 @@ interface WorkspaceState {
   composeBarOpen: boolean;
   setActiveTab(id: string | null): void;
   setActivePane(tabId: string, paneId: string): void;
+  setViewMode(tabId: string, mode: ViewMode): void;
   openLocal(title: string): void;
   /** Without a view, the default view preference decides. */
   openHost(host: HostEntry, view?: ViewMode): void;
@@ -113,6 +114,13 @@ export const useWorkspace = create<WorkspaceState>((set, get) => {
     },
     setActivePane(tabId, paneId) {
       set({ tabs: get().tabs.map((t) => (t.id === tabId ? { ...t, activePaneId: paneId } : t)) });
+    },
+    setViewMode(tabId, mode) {
+      set({
+        tabs: get().tabs.map((t) =>
+          t.id === tabId && t.kind === "ssh" ? { ...t, viewMode: mode, terminalOpened: t.terminalOpened || mode !== "files" } : t,
+        ),
+      });
     },
     openLocal(title) {
       if (!hasFeature("localShells")) return;

@@ -1,0 +1,793 @@
+import { lazy, Suspense, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import {
+  ArrowDownToLine, ArrowUp, ArrowUpFromLine, File, FilePen, Folder, FolderPlus, House, KeyRound, ListChecks, Pencil, RefreshCw, ShieldAlert,
+  PlugZap, Trash2, Upload, X,
+} from "lucide-react";
+import * as api from "../api/commands";
+import type { FileEntry, TransferDirection } from "../api/records";
+import { Button, IconButton, Modal } from "../components/ui";
+import { formatSize, joinPath, modeText, parentPath, parseModeText, parsePermissions, transferPercent, visibleEntries, type Conflict } from "../lib/files";
+import { parseHostKeyChallenge } from "../lib/paneConnection";
+import { queueTransfers, type ConflictAnswer, type Source } from "../lib/transferQueue";
+import { errorText } from "../lib/writeCoalescer";
+import { openFileDialog } from "../platform/bridge";
+import { IDLE, useFileConns } from "../stores/fileConnections";
+import { usePrefs, useT } from "../stores/prefs";
+import { isFinal, onTransferCompleted, useTransfers, type TransferTask } from "../stores/transfers";
+import type { Tab } from "../stores/workspace";
+
+/** The drag type that carries a side's chosen paths to the other side. */
+export const DRAG_TYPE = "application/x-tarnfield-paths";
+
+type SideKind = "local" | "remote";
+
+// The editor loads with the first file opened in it.
+const RemoteTextEditor = lazy(() => import("../components/RemoteTextEditor").then((m) => ({ default: m.RemoteTextEditor })));
+
+export interface FilesViewProps {
+  tab: Tab;
+  visible: boolean;
+  /** Split view shows the remote side alone until the local one is asked for. */
+  showLocal: boolean;
+  /** Opens the remote text editor on a file of this connection. */
+  onOpenText?: (connId: string, path: string) => void;
+}
+
+interface Listing {
+  dir: string | null;
+  entries: FileEntry[];
+  error: string | null;
+  loading: boolean;
+}
+
+/** One side's listing; only the newest request may change it. */
+function useListing() {
+  const [state, setState] = useState<Listing>({ dir: null, entries: [], error: null, loading: false });
+  const seq = useRef(0);
+  const current = useRef(state);
+  current.current = state;
+  const load = useCallback(async (path: string, fetch: (p: string) => Promise<FileEntry[]>, accept: () => boolean = () => true) => {
+    const mine = ++seq.current;
+    setState((s) => ({ ...s, loading: true }));
+    try {
+      const entries = await fetch(path);
+      if (mine !== seq.current || !accept()) return false;
+      setState({ dir: path, entries, error: null, loading: false });
+      return true;
+    } catch (err) {
+      if (mine !== seq.current || !accept()) return false;
+      setState((s) => ({ ...s, error: errorText(err), loading: false }));
+      return false;
+    }
+  }, []);
+  const setError = useCallback((error: string | null) => setState((s) => ({ ...s, error })), []);
+  return { listing: state, current, load, setError };
+}
+
+type Pending =
+  | { kind: "mkdir"; side: SideKind }
+  | { kind: "rename"; side: SideKind; entry: FileEntry }
+  | { kind: "delete"; side: SideKind; entries: FileEntry[] }
+  | { kind: "chmod"; entry: FileEntry }
+  | null;
+
+let dragSide: SideKind | null = null;
+
+export default function FilesView({ tab, visible, showLocal, onOpenText }: FilesViewProps) {
+  const t = useT();
+  const conn = useFileConns((s) => s.conns[tab.id] ?? IDLE);
+  const ensure = useFileConns((s) => s.ensure);
+  const reconnect = useFileConns((s) => s.reconnect);
+  const prefs = usePrefs((s) => s.prefs);
+  const local = useListing();
+  const remote = useListing();
+  const [home, setHome] = useState<string | null>(null);
+  const [drives, setDrives] = useState<string[]>([]);
+  const [pending, setPending] = useState<Pending>(null);
+  const [conflict, setConflict] = useState<{ conflict: Conflict; resolve: (a: ConflictAnswer) => void } | null>(null);
+  const [panelOpen, setPanelOpen] = useState(false);
+  const [editing, setEditing] = useState<{ connId: string; path: string } | null>(null);
+  const [localOpen, setLocalOpen] = useState(false);
+  const withLocal = showLocal || localOpen;
+  const queueChain = useRef<Promise<void>>(Promise.resolve());
+  const visibleRef = useRef(visible);
+  visibleRef.current = visible;
+  const connId = conn.status === "connected" ? conn.connId : null;
+  const isSsh = tab.kind === "ssh";
+
+  useEffect(() => {
+    if (visible && conn.status === "idle") ensure(tab.id);
+  }, [visible, conn.status, ensure, tab.id]);
+
+  const listLocal = useCallback((path: string) => local.load(path, api.listLocalDir), [local.load]);
+
+  const listRemote = useCallback(
+    async (path: string) => {
+      const id = useFileConns.getState().conns[tab.id]?.connId;
+      if (!id) return false;
+      const ok = await remote.load(path, (p) => api.listRemoteDir(id, p), () => useFileConns.getState().conns[tab.id]?.connId === id);
+      if (ok) useFileConns.getState().setCurrentDir(tab.id, id, path);
+      return ok;
+    },
+    [remote.load, tab.id],
+  );
+
+  // Local side: home and drives together, then the preferred folder, else home.
+  useEffect(() => {
+    let live = true;
+    void Promise.all([api.getLocalHomeDir().catch(() => null), api.listLocalDrives().catch(() => [] as string[])]).then(async ([h, d]) => {
+      if (!live) return;
+      setHome(h);
+      setDrives(d);
+      const preferred = usePrefs.getState().prefs.localFolder.trim();
+      const start = preferred || h || "/";
+      const ok = await listLocal(start);
+      if (!ok && live && preferred && h && preferred !== h) await listLocal(h);
+    });
+    return () => {
+      live = false;
+    };
+  }, [listLocal]);
+
+  // Remote side: once connected, the folder the tab last showed, else where the connection starts.
+  useEffect(() => {
+    if (!connId) return;
+    const c = useFileConns.getState().conns[tab.id];
+    void listRemote(c?.currentRemoteDir ?? c?.initialRemoteDir ?? "/");
+  }, [connId, listRemote, tab.id]);
+
+  useEffect(
+    () =>
+      onTransferCompleted((task) => {
+        if (task.tabId !== tab.id) return;
+        if (task.direction === "download" && local.current.current.dir === parentPath(task.localPath)) void listLocal(local.current.current.dir);
+        if (task.direction === "upload" && remote.current.current.dir === parentPath(task.remotePath) && task.connId === useFileConns.getState().conns[tab.id]?.connId)
+          void listRemote(remote.current.current.dir);
+      }),
+    [tab.id, listLocal, listRemote, local.current, remote.current],
+  );
+
+  const runTransfers = (direction: TransferDirection, sources: Source[]) => {
+    const id = connId;
+    if (!id || sources.length === 0) return;
+    const dest = direction === "upload" ? remote.current.current : local.current.current;
+    if (dest.dir === null) return;
+    const destDir = dest.dir;
+    const destListing = dest.entries;
+    const upload = direction === "upload";
+    queueChain.current = queueChain.current.then(() =>
+      queueTransfers(sources, {
+        direction,
+        connId: id,
+        destDir,
+        destListing,
+        pending: () => useTransfers.getState().tasks.filter((x) => !isFinal(x.status)),
+        isSourceDir: upload ? api.isLocalDir : async () => false,
+        listSource: upload ? api.listLocalDir : (p) => api.listRemoteDir(id, p),
+        makeDestDir: upload ? (p) => api.remoteMkdir(id, p) : api.localMkdir,
+        ask: (c) => new Promise<ConflictAnswer>((resolve) => setConflict({ conflict: c, resolve })),
+        usable: () => {
+          const c = useFileConns.getState().conns[tab.id];
+          return c?.status === "connected" && c.connId === id;
+        },
+        start: (x) => {
+          useTransfers.getState().enqueue({ ...x, connId: id, tabId: tab.id, direction });
+          if (usePrefs.getState().prefs.openTransferQueue && visibleRef.current) setPanelOpen(true);
+        },
+      }).catch(() => {}),
+    );
+  };
+
+  const sourcesFrom = (side: SideKind, paths: string[]): Source[] => {
+    const entries = (side === "local" ? local : remote).current.current.entries;
+    return paths.map((p) => {
+      const e = entries.find((x) => x.path === p);
+      return e ? { path: p, isDir: e.isDir } : side === "remote" ? { path: p, isDir: false } : { path: p };
+    });
+  };
+
+  const transferFrom = (side: SideKind, paths: string[]) =>
+    runTransfers(side === "local" ? "upload" : "download", sourcesFrom(side, paths));
+
+  const uploadDialog = async () => {
+    const dir = remote.current.current.dir;
+    if (!dir) return;
+    const picked = await openFileDialog({ title: t.files.uploadTitle(tab.title, dir), multiple: true }).catch(() => null);
+    const paths = picked === null ? [] : Array.isArray(picked) ? picked : [picked];
+    runTransfers("upload", paths.map((p) => ({ path: p })));
+  };
+
+  const relist = (side: SideKind) => {
+    const dir = (side === "local" ? local : remote).current.current.dir;
+    if (!dir) return Promise.resolve(false);
+    return side === "local" ? listLocal(dir) : listRemote(dir);
+  };
+
+  const sideError = (side: SideKind) => (side === "local" ? local : remote).setError;
+
+  const run = async (side: SideKind, op: () => Promise<unknown>) => {
+    try {
+      await op();
+      await relist(side);
+    } catch (err) {
+      await relist(side);
+      sideError(side)(errorText(err));
+    }
+  };
+
+  const submitName = (name: string) => {
+    const p = pending;
+    setPending(null);
+    if (!p || (p.kind !== "mkdir" && p.kind !== "rename")) return;
+    const trimmed = name.trim();
+    const dir = (p.side === "local" ? local : remote).current.current.dir;
+    if (!trimmed || !dir) return;
+    const id = connId;
+    if (p.kind === "mkdir") {
+      const path = joinPath(dir, trimmed);
+      void run(p.side, () => (p.side === "local" ? api.localMkdir(path) : id ? api.remoteMkdir(id, path) : Promise.reject("")));
+    } else {
+      if (trimmed === p.entry.name) return;
+      const to = joinPath(dir, trimmed);
+      void run(p.side, () => (p.side === "local" ? api.localRename(p.entry.path, to) : id ? api.remoteRename(id, p.entry.path, to) : Promise.reject("")));
+    }
+  };
+
+  const confirmDelete = async () => {
+    const p = pending;
+    setPending(null);
+    if (!p || p.kind !== "delete") return;
+    const id = connId;
+    // In order; the first failure stops the rest.
+    await run(p.side, async () => {
+      for (const e of p.entries) {
+        if (p.side === "local") await api.localDelete(e.path, e.isDir);
+        else if (id) await api.remoteDelete(id, e.path, e.isDir);
+      }
+    });
+  };
+
+  const applyChmod = (mode: number) => {
+    const p = pending;
+    setPending(null);
+    if (!p || p.kind !== "chmod" || !connId) return;
+    const id = connId;
+    void run("remote", () => api.remoteChmod(id, p.entry.path, mode));
+  };
+
+  const taskCount = useTransfers((s) => s.tasks.filter((x) => x.tabId === tab.id && !isFinal(x.status)).length);
+
+  return (
+    <div className="relative flex h-full min-h-0 flex-col" data-testid="files-view">
+      <div className="flex min-h-0 flex-1 gap-1 p-1">
+        {withLocal && (
+          <FileSide
+            kind="local"
+            title={t.files.local}
+            listing={local.listing}
+            homeDir={home}
+            drives={drives}
+            showHiddenDefault={prefs.showHiddenFiles}
+            onList={(p) => void listLocal(p)}
+            onTransfer={(paths) => transferFrom("local", paths)}
+            canTransfer={!!connId}
+            onDropPaths={(paths) => transferFrom("remote", paths)}
+            acceptsDrops={!!connId && local.listing.dir !== null}
+            onOperation={setPending}
+            transferLabel={t.files.upload}
+          />
+        )}
+        {conn.status === "connected" ? (
+          <FileSide
+            kind="remote"
+            title={`${t.files.remote} · ${tab.title}`}
+            listing={remote.listing}
+            homeDir={conn.initialRemoteDir}
+            drives={[]}
+            showHiddenDefault={prefs.showHiddenFiles}
+            onList={(p) => void listRemote(p)}
+            onTransfer={(paths) => transferFrom("remote", paths)}
+            canTransfer={withLocal && local.listing.dir !== null}
+            onDropPaths={(paths) => transferFrom("local", paths)}
+            acceptsDrops={!!connId}
+            onOperation={setPending}
+            transferLabel={t.files.download}
+            extra={
+              <>
+                <IconButton label={t.files.uploadDialog} onClick={() => void uploadDialog()} data-testid="upload-dialog">
+                  <Upload size={14} />
+                </IconButton>
+                <IconButton label={t.files.reconnect} onClick={() => reconnect(tab.id)}>
+                  <PlugZap size={14} />
+                </IconButton>
+              </>
+            }
+            canChmod={isSsh}
+            onEdit={isSsh && connId ? (e) => (onOpenText ? onOpenText(connId, e.path) : setEditing({ connId, path: e.path })) : undefined}
+          />
+        ) : (
+          <ConnectionCard status={conn.status} error={conn.error} onRetry={() => reconnect(tab.id)} />
+        )}
+      </div>
+      <div className="flex h-8 shrink-0 items-center justify-end gap-3 border-t border-line-subtle px-3 text-[12px] text-fg-3">
+        {!showLocal && (
+          <label className="flex items-center gap-1.5">
+            <input type="checkbox" checked={localOpen} onChange={(e) => setLocalOpen(e.target.checked)} data-testid="show-local" />
+            {t.files.local}
+          </label>
+        )}
+        <button type="button" className="flex items-center gap-1.5 hover:text-fg-2" onClick={() => setPanelOpen(!panelOpen)} data-testid="transfers-toggle">
+          <ListChecks size={13} />
+          {t.files.transfers}
+          {taskCount > 0 && <span className="rounded bg-sky-soft px-1.5 text-sky-fg">{taskCount}</span>}
+        </button>
+      </div>
+      {panelOpen && <TransferPanel tabId={tab.id} onClose={() => setPanelOpen(false)} />}
+      {editing && (
+        <Suspense fallback={null}>
+          <RemoteTextEditor
+            connectionId={editing.connId}
+            path={editing.path}
+            onClose={() => setEditing(null)}
+            onSaved={() => {
+              const dir = remote.current.current.dir;
+              if (dir) void listRemote(dir);
+            }}
+          />
+        </Suspense>
+      )}
+
+      {pending?.kind === "mkdir" && <NameDialog title={t.files.newFolder} label={t.files.folderName} initial="" onSubmit={submitName} onCancel={() => setPending(null)} />}
+      {pending?.kind === "rename" && <NameDialog title={t.files.rename} label={t.files.newName} initial={pending.entry.name} onSubmit={submitName} onCancel={() => setPending(null)} />}
+      {pending?.kind === "delete" && (
+        <Modal
+          title={t.files.deleteTitle}
+          tone="danger"
+          onClose={() => setPending(null)}
+          width={460}
+          footer={
+            <>
+              <Button variant="ghost" data-autofocus onClick={() => setPending(null)}>{t.files.cancel}</Button>
+              <Button variant="danger" onClick={() => void confirmDelete()} data-testid="confirm-delete">{t.files.delete}</Button>
+            </>
+          }
+        >
+          <ul className="selectable mb-3 max-h-40 overflow-auto font-mono text-[12px] text-fg">
+            {pending.entries.map((e) => (
+              <li key={e.path}>{e.path}</li>
+            ))}
+          </ul>
+          <p className="text-[12.5px] leading-relaxed text-fg-2">{t.files.deleteWarning}</p>
+        </Modal>
+      )}
+      {pending?.kind === "chmod" && <PermissionsDialog entry={pending.entry} onApply={applyChmod} onCancel={() => setPending(null)} />}
+      {conflict && (
+        <Modal
+          title={t.files.conflictTitle}
+          onClose={() => {
+            conflict.resolve(null);
+            setConflict(null);
+          }}
+          width={440}
+          footer={
+            <>
+              <Button variant="ghost" data-autofocus onClick={() => { conflict.resolve(null); setConflict(null); }}>{t.files.cancel}</Button>
+              <Button onClick={() => { conflict.resolve("keepBoth"); setConflict(null); }} data-testid="keep-both">{t.files.keepBoth}</Button>
+              {conflict.conflict.canOverwrite && (
+                <Button variant="danger" onClick={() => { conflict.resolve("overwrite"); setConflict(null); }} data-testid="overwrite">{t.files.overwrite}</Button>
+              )}
+            </>
+          }
+        >
+          <p className="text-[12.5px] text-fg-2">{t.files.conflictText(conflict.conflict.name)}</p>
+        </Modal>
+      )}
+    </div>
+  );
+}
+
+function ConnectionCard({ status, error, onRetry }: { status: string; error: string | null; onRetry: () => void }) {
+  const t = useT();
+  const [trustError, setTrustError] = useState<string | null>(null);
+  if (status !== "error") {
+    return (
+      <div className="flex flex-1 items-center justify-center rounded-lg border border-line-subtle bg-pane text-[13px] text-fg-3" data-testid="files-connecting">
+        {t.files.connecting}
+      </div>
+    );
+  }
+  const challenge = error ? parseHostKeyChallenge(error) : null;
+  if (challenge) {
+    const mismatch = challenge.status === "mismatch";
+    const trust = () => {
+      setTrustError(null);
+      api.trustHostKey(challenge.hostPort, challenge.algorithm, challenge.fingerprint).then(onRetry, (e) => setTrustError(errorText(e)));
+    };
+    return (
+      <div className="flex flex-1 items-center justify-center rounded-lg border border-line-subtle bg-pane p-6">
+        <div className={`max-w-md rounded-lg border p-4 ${mismatch ? "border-rose-line bg-rose-soft" : "border-amber-line bg-amber-soft"}`} data-testid="host-key-card">
+          <div className="mb-2 flex items-center gap-2 text-[13px] font-semibold text-fg">
+            {mismatch ? <ShieldAlert size={15} /> : <KeyRound size={15} />}
+            {mismatch ? t.files.mismatchTitle : t.files.unknownKeyTitle}
+          </div>
+          <p className="mb-2 text-[12px] text-fg-2">{mismatch ? t.files.mismatchText(challenge.hostPort) : t.files.unknownKeyText(challenge.hostPort)}</p>
+          <div className="selectable mb-3 break-all font-mono text-[11.5px] text-fg">
+            {t.files.fingerprint}: {challenge.algorithm} {challenge.fingerprint}
+          </div>
+          {trustError && <p role="alert" className="mb-2 text-[12px] text-rose-fg">{trustError}</p>}
+          <Button variant="primary" onClick={trust}>{t.files.trustConnect}</Button>
+        </div>
+      </div>
+    );
+  }
+  return (
+    <div className="flex flex-1 flex-col items-center justify-center gap-3 rounded-lg border border-line-subtle bg-pane p-6 text-center">
+      <p role="alert" className="selectable max-w-md text-[12.5px] text-rose-fg">{error || t.files.connectFailed}</p>
+      <Button onClick={onRetry}>{t.files.retry}</Button>
+    </div>
+  );
+}
+
+interface SideProps {
+  kind: SideKind;
+  title: string;
+  listing: Listing;
+  homeDir: string | null;
+  drives: string[];
+  showHiddenDefault: boolean;
+  onList(path: string): void;
+  onTransfer(paths: string[]): void;
+  canTransfer: boolean;
+  onDropPaths(paths: string[]): void;
+  acceptsDrops: boolean;
+  onOperation(p: Pending): void;
+  transferLabel(n: number): string;
+  extra?: ReactNode;
+  canChmod?: boolean;
+  onEdit?: (entry: FileEntry) => void;
+}
+
+function FileSide(p: SideProps) {
+  const t = useT();
+  const { listing } = p;
+  const [selected, setSelected] = useState<Set<string>>(new Set());
+  const [showHidden, setShowHidden] = useState(p.showHiddenDefault);
+  const [filter, setFilter] = useState("");
+  const [pathText, setPathText] = useState(listing.dir ?? "");
+  const [dropping, setDropping] = useState(false);
+
+  useEffect(() => {
+    setPathText(listing.dir ?? "");
+    setSelected(new Set());
+  }, [listing.dir]);
+  useEffect(() => {
+    // Selections follow what is still listed.
+    setSelected((s) => new Set([...s].filter((path) => listing.entries.some((e) => e.path === path))));
+  }, [listing.entries]);
+
+  const shown = visibleEntries(listing.entries, showHidden, filter);
+  const chosen = listing.entries.filter((e) => selected.has(e.path));
+  const single = chosen.length === 1 ? chosen[0] : null;
+  const drive = p.drives.find((d) => (listing.dir ?? "").toLowerCase().startsWith(d.toLowerCase())) ?? "";
+
+  const click = (e: React.MouseEvent, entry: FileEntry) => {
+    if (e.ctrlKey || e.metaKey) {
+      const next = new Set(selected);
+      if (next.has(entry.path)) next.delete(entry.path);
+      else next.add(entry.path);
+      setSelected(next);
+    } else {
+      setSelected(new Set([entry.path]));
+    }
+  };
+  const open = (entry: FileEntry) => {
+    if (entry.isDir) p.onList(entry.path);
+    else if (p.canTransfer) p.onTransfer([entry.path]);
+  };
+  const dragStart = (e: React.DragEvent, entry: FileEntry) => {
+    const paths = selected.has(entry.path) ? [...selected] : [entry.path];
+    e.dataTransfer.setData(DRAG_TYPE, JSON.stringify(paths));
+    e.dataTransfer.effectAllowed = "copy";
+    dragSide = p.kind;
+  };
+  const acceptsDrop = (e: React.DragEvent) => dragSide !== null && dragSide !== p.kind && p.acceptsDrops && e.dataTransfer.types.includes(DRAG_TYPE);
+
+  return (
+    <section
+      className={`flex min-w-0 flex-1 flex-col overflow-hidden rounded-lg border bg-pane ${dropping ? "border-sky-line" : "border-line-subtle"}`}
+      data-testid={`side-${p.kind}`}
+      onDragOver={(e) => {
+        if (!acceptsDrop(e)) return;
+        e.preventDefault();
+        setDropping(true);
+      }}
+      onDragLeave={() => setDropping(false)}
+      onDrop={(e) => {
+        setDropping(false);
+        if (!acceptsDrop(e)) return;
+        e.preventDefault();
+        dragSide = null;
+        try {
+          const paths = JSON.parse(e.dataTransfer.getData(DRAG_TYPE)) as unknown;
+          if (Array.isArray(paths)) p.onDropPaths(paths.filter((x): x is string => typeof x === "string"));
+        } catch {
+          // Not ours.
+        }
+      }}
+    >
+      <div className="flex h-9 shrink-0 items-center gap-1 border-b border-line-subtle px-2">
+        <span className="mr-1 truncate text-[12px] font-semibold text-fg-2">{p.title}</span>
+        {p.drives.length > 0 && (
+          <select aria-label={t.files.drive} value={drive} onChange={(e) => p.onList(e.target.value)} className="h-6 rounded border border-line bg-input px-1 text-[12px] text-fg">
+            {p.drives.map((d) => (
+              <option key={d} value={d}>{d}</option>
+            ))}
+          </select>
+        )}
+        <IconButton label={t.files.parent} disabled={!listing.dir} onClick={() => listing.dir && p.onList(parentPath(listing.dir))} data-testid={`${p.kind}-parent`}>
+          <ArrowUp size={14} />
+        </IconButton>
+        <IconButton label={t.files.home} disabled={!p.homeDir} onClick={() => p.homeDir && p.onList(p.homeDir)}>
+          <House size={14} />
+        </IconButton>
+        <IconButton label={t.files.refresh} disabled={!listing.dir} onClick={() => listing.dir && p.onList(listing.dir)}>
+          <RefreshCw size={14} />
+        </IconButton>
+        <input
+          aria-label={t.files.path}
+          data-testid={`${p.kind}-path`}
+          value={pathText}
+          onChange={(e) => setPathText(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter" && pathText.trim()) p.onList(pathText.trim());
+          }}
+          className="h-6 min-w-0 flex-1 rounded border border-line bg-input px-2 font-mono text-[12px] text-fg"
+        />
+        {p.extra}
+      </div>
+      <div className="flex h-8 shrink-0 items-center gap-1 border-b border-line-subtle px-2">
+        <IconButton label={t.files.newFolder} onClick={() => p.onOperation({ kind: "mkdir", side: p.kind })} disabled={!listing.dir} data-testid={`${p.kind}-mkdir`}>
+          <FolderPlus size={14} />
+        </IconButton>
+        <IconButton label={t.files.rename} disabled={!single} onClick={() => single && p.onOperation({ kind: "rename", side: p.kind, entry: single })} data-testid={`${p.kind}-rename`}>
+          <Pencil size={14} />
+        </IconButton>
+        <IconButton label={t.files.delete} disabled={chosen.length === 0} onClick={() => p.onOperation({ kind: "delete", side: p.kind, entries: chosen })} data-testid={`${p.kind}-delete`}>
+          <Trash2 size={14} />
+        </IconButton>
+        {p.canChmod && (
+          <IconButton label={t.files.permissions} disabled={!single} onClick={() => single && p.onOperation({ kind: "chmod", entry: single })} data-testid="remote-chmod">
+            <KeyRound size={14} />
+          </IconButton>
+        )}
+        {p.onEdit && (
+          <IconButton label={t.files.editText} disabled={!single || single.isDir} onClick={() => single && !single.isDir && p.onEdit?.(single)} data-testid="remote-edit">
+            <FilePen size={14} />
+          </IconButton>
+        )}
+        <button
+          type="button"
+          disabled={!p.canTransfer || chosen.length === 0}
+          onClick={() => p.onTransfer(chosen.map((e) => e.path))}
+          className="flex h-6 items-center gap-1 rounded-md px-2 text-[12px] text-fg-2 hover:bg-hover disabled:opacity-40"
+          data-testid={`${p.kind}-transfer`}
+        >
+          {p.kind === "local" ? <ArrowUpFromLine size={13} /> : <ArrowDownToLine size={13} />}
+          {p.transferLabel(chosen.length)}
+        </button>
+        <div className="flex-1" />
+        <label className="flex items-center gap-1 text-[11.5px] text-fg-3">
+          <input type="checkbox" checked={showHidden} onChange={(e) => setShowHidden(e.target.checked)} data-testid={`${p.kind}-hidden`} />
+          {t.files.showHidden}
+        </label>
+        <input
+          aria-label={t.files.filter}
+          placeholder={t.files.filter}
+          value={filter}
+          onChange={(e) => setFilter(e.target.value)}
+          data-testid={`${p.kind}-filter`}
+          className="h-6 w-28 rounded border border-line bg-input px-2 text-[12px] text-fg"
+        />
+      </div>
+      {listing.error && (
+        <div role="alert" className="selectable border-b border-rose-line bg-rose-soft px-3 py-1.5 text-[12px] text-rose-fg" data-testid={`${p.kind}-error`}>
+          {listing.error}
+        </div>
+      )}
+      <div className="min-h-0 flex-1 overflow-auto" role="listbox" aria-multiselectable="true">
+        {shown.map((e) => (
+          <div
+            key={e.path}
+            role="option"
+            aria-selected={selected.has(e.path)}
+            data-path={e.path}
+            draggable
+            onDragStart={(ev) => dragStart(ev, e)}
+            onDragEnd={() => (dragSide = null)}
+            onClick={(ev) => click(ev, e)}
+            onDoubleClick={() => open(e)}
+            className={`flex h-7 cursor-default select-none items-center gap-2 px-3 text-[12.5px] ${selected.has(e.path) ? "bg-sky-soft text-fg" : "text-fg-2 hover:bg-hover"}`}
+          >
+            {e.isDir ? <Folder size={14} className="shrink-0 text-sky-fg" /> : <File size={14} className="shrink-0 text-fg-3" />}
+            <span className="min-w-0 flex-1 truncate">{e.name}</span>
+            <span className="w-20 shrink-0 text-right tabular-nums text-fg-3">{e.isDir ? "" : formatSize(e.size)}</span>
+            <span className="w-36 shrink-0 truncate text-right tabular-nums text-fg-3">{e.modified ?? ""}</span>
+            {p.canChmod && <span className="w-20 shrink-0 font-mono text-[11px] text-fg-3">{e.permissions ?? ""}</span>}
+          </div>
+        ))}
+        {listing.dir !== null && shown.length === 0 && !listing.loading && <div className="p-4 text-center text-[12px] text-fg-3">{t.files.empty}</div>}
+        {listing.dir === null && <div className="p-4 text-center text-[12px] text-fg-3">{t.files.loading}</div>}
+      </div>
+    </section>
+  );
+}
+
+function NameDialog(p: { title: string; label: string; initial: string; onSubmit: (name: string) => void; onCancel: () => void }) {
+  const t = useT();
+  const [value, setValue] = useState(p.initial);
+  return (
+    <Modal
+      title={p.title}
+      onClose={p.onCancel}
+      width={400}
+      footer={
+        <>
+          <Button variant="ghost" onClick={p.onCancel}>{t.files.cancel}</Button>
+          <Button variant="primary" onClick={() => p.onSubmit(value)} data-testid="name-ok">{t.files.ok}</Button>
+        </>
+      }
+    >
+      <label className="block">
+        <span className="mb-1 block text-[12px] font-medium text-fg-2">{p.label}</span>
+        <input
+          data-autofocus
+          data-testid="name-input"
+          value={value}
+          onChange={(e) => setValue(e.target.value)}
+          onKeyDown={(e) => e.key === "Enter" && p.onSubmit(value)}
+          className="h-8 w-full rounded-md border border-line bg-input px-2 text-[13px] text-fg"
+        />
+      </label>
+    </Modal>
+  );
+}
+
+const CLASSES = ["owner", "group", "others"] as const;
+const RIGHTS = ["read", "write", "execute"] as const;
+
+export function PermissionsDialog({ entry, onApply, onCancel }: { entry: FileEntry; onApply: (mode: number) => void; onCancel: () => void }) {
+  const t = useT();
+  const [mode, setMode] = useState(() => parsePermissions(entry.permissions));
+  const [octal, setOctal] = useState(() => modeText(parsePermissions(entry.permissions)));
+  const setBits = (m: number) => {
+    setMode(m);
+    setOctal(modeText(m));
+  };
+  return (
+    <Modal
+      title={`${t.files.permissions} · ${entry.name}`}
+      onClose={onCancel}
+      width={380}
+      footer={
+        <>
+          <Button variant="ghost" onClick={onCancel}>{t.files.cancel}</Button>
+          <Button variant="primary" onClick={() => onApply(mode)} data-testid="apply-chmod">{t.files.chmod(modeText(mode))}</Button>
+        </>
+      }
+    >
+      <table className="mb-3 w-full text-[12px] text-fg-2">
+        <thead>
+          <tr>
+            <th />
+            {RIGHTS.map((r) => (
+              <th key={r} className="font-medium">{t.files[r]}</th>
+            ))}
+          </tr>
+        </thead>
+        <tbody>
+          {CLASSES.map((c, ci) => (
+            <tr key={c}>
+              <td className="py-1">{t.files[c]}</td>
+              {RIGHTS.map((r, ri) => {
+                const bit = 0o400 >> (ci * 3 + ri);
+                return (
+                  <td key={r} className="text-center">
+                    <input
+                      type="checkbox"
+                      aria-label={`${t.files[c]} ${t.files[r]}`}
+                      data-testid={`perm-${c}-${r}`}
+                      checked={(mode & bit) !== 0}
+                      onChange={(e) => setBits(e.target.checked ? mode | bit : mode & ~bit)}
+                    />
+                  </td>
+                );
+              })}
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      <label className="flex items-center gap-2 text-[12px] text-fg-2">
+        {t.files.octal}
+        <input
+          data-testid="perm-octal"
+          value={octal}
+          maxLength={3}
+          onChange={(e) => {
+            setOctal(e.target.value);
+            const m = parseModeText(e.target.value);
+            if (m !== null) setMode(m);
+          }}
+          className="h-7 w-16 rounded-md border border-line bg-input px-2 font-mono text-[13px] text-fg"
+        />
+      </label>
+    </Modal>
+  );
+}
+
+export function TransferPanel({ tabId, onClose }: { tabId: string; onClose: () => void }) {
+  const t = useT();
+  const tasks = useTransfers((s) => s.tasks);
+  const cancel = useTransfers((s) => s.cancel);
+  const clearFinished = useTransfers((s) => s.clearFinished);
+  const mine = tasks.filter((x) => x.tabId === tabId);
+  const active = mine.filter((x) => !isFinal(x.status)).length;
+  return (
+    <div
+      className="absolute bottom-9 right-2 z-20 flex max-h-[60%] w-[420px] flex-col rounded-lg border border-line bg-modal"
+      style={{ boxShadow: "var(--qorv-shadow)" }}
+      data-testid="transfer-panel"
+    >
+      <div className="flex items-center gap-2 border-b border-line-subtle px-3 py-2 text-[12px]">
+        <span className="font-semibold text-fg">{t.transfers.title}</span>
+        <span className="text-fg-3" data-testid="transfers-active">{t.transfers.active(active)}</span>
+        <span className="text-fg-3">{t.transfers.total(mine.length)}</span>
+        <div className="flex-1" />
+        <button type="button" className="text-fg-3 hover:text-fg-2" onClick={() => clearFinished(tabId)} data-testid="clear-finished">
+          {t.transfers.clearFinished}
+        </button>
+        <IconButton label={t.transfers.close} onClick={onClose}>
+          <X size={14} />
+        </IconButton>
+      </div>
+      <div className="min-h-0 flex-1 overflow-auto">
+        {mine.length === 0 && <div className="p-4 text-center text-[12px] text-fg-3">{t.transfers.none}</div>}
+        {mine.map((task) => (
+          <TransferRow key={task.id} task={task} onCancel={() => cancel(task.id)} />
+        ))}
+      </div>
+    </div>
+  );
+}
+
+function TransferRow({ task, onCancel }: { task: TransferTask; onCancel: () => void }) {
+  const t = useT();
+  const percent = transferPercent(task.status, task.bytesTransferred, task.totalBytes);
+  const cancellable = task.status === "queued" || task.status === "running";
+  const tone = task.status === "failed" ? "bg-rose-fg" : task.status === "completed" ? "bg-emerald-fg" : "bg-sky-fg";
+  return (
+    <div className="border-b border-line-subtle px-3 py-2 text-[12px]" data-testid="transfer-row" data-task={task.id} data-status={task.status}>
+      <div className="flex items-center gap-2">
+        {task.direction === "upload" ? <ArrowUpFromLine size={13} className="text-fg-3" /> : <ArrowDownToLine size={13} className="text-fg-3" />}
+        <span className="min-w-0 flex-1 truncate text-fg" title={task.direction === "upload" ? task.remotePath : task.localPath}>{task.fileName}</span>
+        <span className="text-fg-3">{t.transfers.status[task.status]}</span>
+        {cancellable && (
+          <IconButton label={t.transfers.cancel} onClick={onCancel} data-testid="cancel-transfer">
+            <X size={13} />
+          </IconButton>
+        )}
+      </div>
+      <div className="mt-1.5 h-1 overflow-hidden rounded bg-elevated">
+        <div className={`h-full ${tone}`} style={{ width: `${percent ?? 0}%` }} />
+      </div>
+      <div className="mt-1 flex gap-3 text-[11px] tabular-nums text-fg-3">
+        <span data-testid="transfer-size">
+          {formatSize(task.bytesTransferred)}
+          {task.totalBytes > 0 ? ` / ${formatSize(task.totalBytes)}` : ""}
+        </span>
+        {percent !== null && <span data-testid="transfer-percent">{percent}%</span>}
+        {task.status === "running" && task.speedBytesPerSec > 0 && <span>{t.transfers.perSecond(formatSize(task.speedBytesPerSec))}</span>}
+      </div>
+      {task.error && <div role="alert" className="selectable mt-1 text-[11.5px] text-rose-fg">{task.error}</div>}
+    </div>
+  );
+}

@@ -1,0 +1,124 @@
+// One remote-file connection per tab: opened when its files view is shown,
+// reusing a live terminal session of the same host where there is one, and
+// closed with the tab.
+import { create } from "zustand";
+import * as api from "../api/commands";
+import type { QuickConnectConfig } from "../api/records";
+import { leaves } from "../lib/paneTree";
+import { errorText } from "../lib/writeCoalescer";
+import { useWorkspace, type Tab } from "./workspace";
+
+export type FileConnStatus = "idle" | "connecting" | "connected" | "error";
+
+export interface FileConn {
+  status: FileConnStatus;
+  connId: string | null;
+  attemptId: string | null;
+  error: string | null;
+  initialRemoteDir: string | null;
+  currentRemoteDir: string | null;
+}
+
+export const IDLE: FileConn = { status: "idle", connId: null, attemptId: null, error: null, initialRemoteDir: null, currentRemoteDir: null };
+
+interface FileConnState {
+  conns: Record<string, FileConn>;
+  ensure(tabId: string): void;
+  reconnect(tabId: string): void;
+  setCurrentDir(tabId: string, connId: string, dir: string): void;
+}
+
+const sameQuick = (a: QuickConnectConfig | null, b: QuickConnectConfig | null) =>
+  !!a && !!b && a.protocol === b.protocol && a.host === b.host && a.port === b.port && a.username === b.username;
+
+/** The live terminal session the tab's files view may ride on: its own panes first, then any of the same host. */
+export function reusableSession(tab: Tab): string | null {
+  const ws = useWorkspace.getState();
+  const live = (paneId: string) => {
+    const rt = ws.panes[paneId];
+    return rt && rt.state === "connected" ? rt.sessionId : null;
+  };
+  for (const leaf of leaves(tab.splitTree)) {
+    const sid = leaf.protocol === "ssh" && !leaf.tmuxAttachment ? live(leaf.paneId) : null;
+    if (sid) return sid;
+  }
+  for (const other of ws.tabs) {
+    for (const leaf of leaves(other.splitTree)) {
+      if (leaf.protocol !== "ssh" || leaf.tmuxAttachment) continue;
+      const same = tab.hostId ? leaf.hostId === tab.hostId : sameQuick(leaf.quickConfig, tab.quickConfig);
+      const sid = same ? live(leaf.paneId) : null;
+      if (sid) return sid;
+    }
+  }
+  return null;
+}
+
+const tabOf = (tabId: string) => useWorkspace.getState().tabs.find((t) => t.id === tabId);
+
+export const useFileConns = create<FileConnState>((set, get) => {
+  const put = (tabId: string, p: Partial<FileConn>) =>
+    set({ conns: { ...get().conns, [tabId]: { ...(get().conns[tabId] ?? IDLE), ...p } } });
+
+  return {
+    conns: {},
+
+    ensure(tabId) {
+      const tab = tabOf(tabId);
+      const cur = get().conns[tabId] ?? IDLE;
+      if (!tab || tab.kind === "local" || cur.status === "connecting" || cur.status === "connected") return;
+      const sshSessionId = tab.kind === "ssh" ? reusableSession(tab) : null;
+      const attemptId = crypto.randomUUID();
+      put(tabId, { status: "connecting", attemptId, error: null, connId: null });
+      api
+        .connectRemoteFiles({ hostId: tab.hostId, quickConfig: tab.hostId ? null : tab.quickConfig, sshSessionId, authAttemptId: attemptId })
+        .then(
+          (answer) => {
+            if (!tabOf(tabId) || get().conns[tabId]?.attemptId !== attemptId) {
+              void api.disconnectRemoteFiles(answer.connId).catch(() => {});
+              return;
+            }
+            put(tabId, { status: "connected", connId: answer.connId, initialRemoteDir: answer.initialDir });
+          },
+          (err) => {
+            if (!tabOf(tabId) || get().conns[tabId]?.attemptId !== attemptId) return;
+            put(tabId, { status: "error", error: errorText(err) });
+          },
+        );
+    },
+
+    reconnect(tabId) {
+      const old = get().conns[tabId]?.connId;
+      put(tabId, { status: "idle", connId: null, attemptId: null, error: null });
+      if (old) void api.disconnectRemoteFiles(old).catch(() => {});
+      get().ensure(tabId);
+    },
+
+    setCurrentDir(tabId, connId, dir) {
+      if (get().conns[tabId]?.connId === connId) put(tabId, { currentRemoteDir: dir });
+    },
+  };
+});
+
+// A closed tab takes its connection with it.
+useWorkspace.subscribe((s, prev) => {
+  if (s.tabs === prev.tabs) return;
+  const { conns } = useFileConns.getState();
+  const gone = Object.keys(conns).filter((id) => !s.tabs.some((t) => t.id === id));
+  if (gone.length === 0) return;
+  const rest = { ...conns };
+  for (const id of gone) {
+    const connId = rest[id].connId;
+    if (connId) void api.disconnectRemoteFiles(connId).catch(() => {});
+    delete rest[id];
+  }
+  useFileConns.setState({ conns: rest });
+});
+
+// A terminal that connects later lets an idle files view of the same host ride on it.
+useWorkspace.subscribe((s, prev) => {
+  if (s.panes === prev.panes) return;
+  const connected = Object.keys(s.panes).some((id) => s.panes[id].state === "connected" && prev.panes[id]?.state !== "connected");
+  if (!connected) return;
+  const { conns, ensure } = useFileConns.getState();
+  for (const [tabId, c] of Object.entries(conns)) if (c.status === "idle") ensure(tabId);
+});

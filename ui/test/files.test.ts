@@ -1,0 +1,245 @@
+// The files view's rules: paths, names, sizes, permissions, conflicts, and
+// how chosen sources become transfers (questions, Keep Both, folder limits).
+import { describe, expect, it } from "vitest";
+import type { FileEntry } from "../src/api/records";
+import {
+  findConflict,
+  formatSize,
+  joinPath,
+  keepBothName,
+  parentPath,
+  parseModeText,
+  parsePermissions,
+  transferPercent,
+  visibleEntries,
+  type PendingTarget,
+} from "../src/lib/files";
+import { queueTransfers, type ConflictAnswer, type QueueDeps } from "../src/lib/transferQueue";
+
+const file = (dir: string, name: string, size = 1): FileEntry => ({ name, path: joinPath(dir, name), isDir: false, size, modified: null, permissions: null });
+const folder = (dir: string, name: string): FileEntry => ({ ...file(dir, name, 0), isDir: true });
+
+describe("paths", () => {
+  it.each([
+    ["/", "a", "/a"],
+    ["/home/u", "a", "/home/u/a"],
+    ["/home/u//", "a b", "/home/u/a b"],
+    ["", "a", "/a"],
+  ])("join %j + %j", (dir, name, want) => expect(joinPath(dir, name)).toBe(want));
+
+  it.each([
+    ["/", "/"],
+    ["/a", "/"],
+    ["/a/b", "/a"],
+    ["/a/b/", "/a"],
+    ["//", "/"],
+  ])("parent of %j", (path, want) => expect(parentPath(path)).toBe(want));
+});
+
+describe("texts", () => {
+  it.each([
+    [0, "0 B"],
+    [-5, "0 B"],
+    [1, "1 B"],
+    [1023, "1023 B"],
+    [1024, "1.0 KB"],
+    [1536, "1.5 KB"],
+    [10 * 1024, "10 KB"],
+    [10.6 * 1024, "11 KB"],
+    [5 * 1024 ** 2, "5.0 MB"],
+    [3 * 1024 ** 3, "3.0 GB"],
+    [2048 * 1024 ** 4, "2048 TB"],
+  ])("size %d is %j", (bytes, want) => expect(formatSize(bytes)).toBe(want));
+
+  it.each([
+    ["completed", 0, 0, 100],
+    ["running", 50, 200, 25],
+    ["running", 1, 3, 33],
+    ["running", 2, 3, 67],
+    ["running", 500, 200, 100],
+    ["running", 10, 0, null],
+    ["failed", 10, 100, 10],
+  ])("percent of %s %d/%d", (status, bytes, total, want) => expect(transferPercent(status, bytes, total)).toBe(want));
+});
+
+describe("permissions", () => {
+  it.each([
+    ["755", 0o755],
+    ["4755", 0o755],
+    ["rwxr-xr-x", 0o755],
+    ["-rw-r--r--", 0o644],
+    ["drwsr-sr-t", 0o755],
+    ["rw-", 0o644],
+    ["", 0o644],
+    [null, 0o644],
+    ["888", 0o644],
+  ])("%j starts at %o", (text, mode) => expect(parsePermissions(text)).toBe(mode));
+
+  it.each([
+    ["644", 0o644],
+    ["0644", null],
+    ["78", null],
+    ["", null],
+  ])("octal field %j", (text, mode) => expect(parseModeText(text)).toBe(mode));
+});
+
+describe("names", () => {
+  it.each([
+    ["report.txt", [], "report (1).txt"],
+    ["report.txt", ["report (1).txt"], "report (2).txt"],
+    ["archive.tar.gz", [], "archive.tar (1).gz"],
+    [".bashrc", [], ".bashrc (1)"],
+    ["Makefile", ["Makefile (1)", "Makefile (2)"], "Makefile (3)"],
+  ])("Keep Both for %j taken %j", (name, taken, want) => expect(keepBothName(name, (c) => taken.includes(c))).toBe(want));
+
+  it("hides dot files unless asked and filters ignoring case", () => {
+    const list = [file("/", ".env"), file("/", "Notes.TXT"), file("/", "notes.md"), folder("/", "src")];
+    expect(visibleEntries(list, false, "").map((e) => e.name)).toEqual(["Notes.TXT", "notes.md", "src"]);
+    expect(visibleEntries(list, true, "").map((e) => e.name)).toEqual([".env", "Notes.TXT", "notes.md", "src"]);
+    expect(visibleEntries(list, false, "NOTES").map((e) => e.name)).toEqual(["Notes.TXT", "notes.md"]);
+  });
+});
+
+describe("conflicts", () => {
+  const listing = [file("/r", "report.txt"), folder("/r", "docs")];
+  const upload = (remotePath: string, connId = "c1"): PendingTarget => ({ connId, direction: "upload", localPath: "/l/x", remotePath });
+  it.each([
+    ["free name", "new.txt", [], null],
+    ["existing file", "report.txt", [], { name: "report.txt", canOverwrite: true }],
+    ["existing folder", "docs", [], { name: "docs", canOverwrite: false }],
+    ["running upload to it", "new.txt", [upload("/r/new.txt")], { name: "new.txt", canOverwrite: false }],
+    ["existing file being written", "report.txt", [upload("/r/report.txt")], { name: "report.txt", canOverwrite: false }],
+    ["upload on another connection", "new.txt", [upload("/r/new.txt", "c2")], null],
+    ["download to the same local path", "new.txt", [{ connId: "c1", direction: "download", localPath: "/r/new.txt", remotePath: "/x" }], null],
+  ])("%s", (_, name, pending, want) =>
+    expect(findConflict(name as string, joinPath("/r", name as string), listing, pending as PendingTarget[], "upload", "c1")).toEqual(want));
+});
+
+/** A local tree and a queue whose starts and questions are recorded. */
+function harness(opts: { tree?: Record<string, FileEntry[]>; listing?: FileEntry[]; answers?: ConflictAnswer[]; pending?: PendingTarget[] } = {}) {
+  const started: { fileName: string; localPath: string; remotePath: string }[] = [];
+  const asked: { name: string; canOverwrite: boolean }[] = [];
+  const made: string[] = [];
+  const answers = [...(opts.answers ?? [])];
+  const tree = opts.tree ?? {};
+  const deps: QueueDeps = {
+    direction: "upload",
+    connId: "c1",
+    destDir: "/srv",
+    destListing: opts.listing ?? [],
+    pending: () => [
+      ...(opts.pending ?? []),
+      ...started.map((s) => ({ connId: "c1", direction: "upload" as const, localPath: s.localPath, remotePath: s.remotePath })),
+    ],
+    isSourceDir: async (p) => p in tree,
+    listSource: async (dir) => {
+      if (!(dir in tree)) throw new Error(`cannot list ${dir}`);
+      return tree[dir];
+    },
+    makeDestDir: async (p) => {
+      made.push(p);
+      if (p.endsWith("/readonly")) throw new Error("denied");
+    },
+    ask: async (c) => {
+      asked.push(c);
+      return answers.shift() ?? null;
+    },
+    usable: () => true,
+    start: (t) => started.push(t),
+  };
+  return { deps, started, asked, made };
+}
+
+describe("queueing transfers", () => {
+  it("offers Overwrite only for a plain file nobody writes, and keeps both as report (1) then (2)", async () => {
+    const listing = [file("/srv", "report.txt"), file("/srv", "report (1).txt")];
+    const h = harness({ listing, answers: ["keepBoth", "keepBoth", "overwrite"] });
+    await queueTransfers([{ path: "/l/report.txt" }, { path: "/l2/report.txt" }, { path: "/l3/report.txt" }], h.deps);
+    expect(h.started.map((s) => s.remotePath)).toEqual(["/srv/report (2).txt", "/srv/report (3).txt", "/srv/report.txt"]);
+    expect(h.asked).toEqual([
+      { name: "report.txt", canOverwrite: true },
+      { name: "report.txt", canOverwrite: true },
+      // the first two now write elsewhere; the file itself is still only in the listing
+      { name: "report.txt", canOverwrite: true },
+    ]);
+  });
+
+  it("asks without Overwrite while an upload to the same path runs, and a cancelled answer skips that file only", async () => {
+    const h = harness({ pending: [{ connId: "c1", direction: "upload", localPath: "/other", remotePath: "/srv/a.txt" }], answers: [null] });
+    await queueTransfers([{ path: "/l/a.txt" }, { path: "/l/b.txt" }], h.deps);
+    expect(h.asked).toEqual([{ name: "a.txt", canOverwrite: false }]);
+    expect(h.started.map((s) => s.fileName)).toEqual(["b.txt"]);
+  });
+
+  it("refuses an Overwrite answer that was not offered", async () => {
+    const h = harness({ listing: [folder("/srv", "a")], answers: ["overwrite"] });
+    await queueTransfers([{ path: "/l/a", isDir: false }], h.deps);
+    expect(h.started).toEqual([]);
+  });
+
+  it("skips . and .. as sources", async () => {
+    const h = harness();
+    await queueTransfers([{ path: "/l/." }, { path: "/l/.." }, { path: "/l/ok" }], h.deps);
+    expect(h.started.map((s) => s.fileName)).toEqual(["ok"]);
+  });
+
+  it("copies a 600-file tree as its first 500 files, without questions inside folders", async () => {
+    const names = Array.from({ length: 300 }, (_, i) => `f${i}`);
+    const tree = {
+      "/l/big": [folder("/l/big", "one"), folder("/l/big", "two")],
+      "/l/big/one": names.map((n) => file("/l/big/one", n)),
+      "/l/big/two": names.map((n) => file("/l/big/two", n)),
+    };
+    const h = harness({ tree, listing: [] });
+    await queueTransfers([{ path: "/l/big" }, { path: "/l/after.txt" }], h.deps);
+    expect(h.started).toHaveLength(500);
+    expect(h.started[0]).toEqual({ fileName: "f0", localPath: "/l/big/one/f0", remotePath: "/srv/big/one/f0" });
+    expect(h.started[499].localPath).toBe("/l/big/two/f199");
+    expect(h.asked).toEqual([]);
+    expect(h.made).toEqual(["/srv/big", "/srv/big/one", "/srv/big/two"]);
+  });
+
+  it("descends 12 levels below the chosen folder and no further", async () => {
+    const tree: Record<string, FileEntry[]> = {};
+    let dir = "/l/deep";
+    for (let level = 0; level <= 14; level++) {
+      tree[dir] = [file(dir, `at${level}`), folder(dir, "d")];
+      dir = joinPath(dir, "d");
+    }
+    const h = harness({ tree });
+    await queueTransfers([{ path: "/l/deep" }], h.deps);
+    expect(h.started.map((s) => s.fileName)).toEqual(Array.from({ length: 13 }, (_, i) => `at${i}`));
+  });
+
+  it("skips names that could leave the tree, and a failing branch stops only itself", async () => {
+    const tree = {
+      "/l/t": [file("/l/t", ".."), file("/l/t", "a\\b"), file("/l/t", "nul\0x"), file("/l/t", ""), file("/l/t", "ok"), folder("/l/t", "gone"), folder("/l/t", "readonly"), folder("/l/t", "z")],
+      "/l/t/readonly": [file("/l/t/readonly", "r")],
+      "/l/t/z": [file("/l/t/z", "last")],
+    };
+    const h = harness({ tree });
+    await queueTransfers([{ path: "/l/t" }], h.deps);
+    // A folder that cannot be made is still tried (its files fail on their own).
+    expect(h.started.map((s) => s.remotePath)).toEqual(["/srv/t/ok", "/srv/t/readonly/r", "/srv/t/z/last"]);
+  });
+
+  it("starts nothing once the connection is no longer the view's", async () => {
+    const h = harness();
+    let live = true;
+    h.deps.usable = () => live;
+    h.deps.start = (t) => {
+      h.started.push(t);
+      live = false;
+    };
+    await queueTransfers([{ path: "/l/a" }, { path: "/l/b" }], h.deps);
+    expect(h.started.map((s) => s.fileName)).toEqual(["a"]);
+  });
+
+  it("downloads map the remote source and the local target", async () => {
+    const h = harness({ listing: [] });
+    h.deps.direction = "download";
+    h.deps.destDir = "/home/u";
+    await queueTransfers([{ path: "/srv/x.log", isDir: false }], h.deps);
+    expect(h.started).toEqual([{ fileName: "x.log", localPath: "/home/u/x.log", remotePath: "/srv/x.log" }]);
+  });
+});
