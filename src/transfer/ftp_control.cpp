@@ -197,11 +197,10 @@ void FtpStream::close() {
 FtpControl::FtpControl(FtpStream stream, std::shared_ptr<asio::ssl::context> tls, std::string host)
     : stream_(std::move(stream)), tls_(std::move(tls)), host_(std::move(host)) {}
 
-asio::awaitable<void> FtpControl::send(std::string_view command) {
+asio::awaitable<void> FtpControl::send(std::string command) {
     if (command.find_first_of("\r\n") != std::string_view::npos)
         throw Error("FTP command refused: it contains a line break");
-    std::string line(command);
-    line += "\r\n";
+    std::string line = std::move(command) + "\r\n";
     co_await stream_.write_all(line);
 }
 
@@ -215,11 +214,17 @@ asio::awaitable<FtpReply> FtpControl::read_reply() {
     }
 }
 
-asio::awaitable<FtpReply> FtpControl::command(std::string_view command, Accepted accepted) {
-    co_await send(command);
+asio::awaitable<FtpReply> FtpControl::command(std::string command, Accepted accepted) {
+    auto op1 = send(command);
+    co_await std::move(op1);
     auto reply = co_await read_reply();
     if (!accepted.has(reply.code)) throw Error(describe_reply(reply));
     co_return reply;
+}
+
+asio::awaitable<void> FtpControl::command_void(std::string command, Accepted accepted) {
+    auto op = this->command(std::move(command), accepted);
+    co_await std::move(op);
 }
 
 asio::awaitable<void> FtpControl::greeting() {
@@ -230,16 +235,20 @@ asio::awaitable<void> FtpControl::greeting() {
 }
 
 asio::awaitable<void> FtpControl::upgrade_tls() {
-    co_await command("AUTH TLS", {234});
+    auto op2 = command("AUTH TLS", {234});
+    co_await std::move(op2);
     co_await stream_.start_tls(*tls_, host_, nullptr);
-    co_await command("PBSZ 0", {200});
-    co_await command("PROT P", {200});
+    auto op3 = command("PBSZ 0", {200});
+    co_await std::move(op3);
+    auto op4 = command("PROT P", {200});
+    co_await std::move(op4);
 }
 
 asio::awaitable<void> FtpControl::start_tls_now() { co_await stream_.start_tls(*tls_, host_, nullptr); }
 
 asio::awaitable<FtpStream> FtpControl::open_data(std::string command) {
-    auto pasv = co_await this->command("PASV", {227});
+    auto op5 = this->command("PASV", {227});
+    auto pasv = co_await std::move(op5);
     auto port = parse_pasv_port(pasv.lines.front().substr(std::min<std::size_t>(4, pasv.lines.front().size())));
     if (!port) throw Error("Invalid PASV reply: " + sanitize_error_text(lossy_utf8(pasv.lines.front()), 120));
     // Only the port is taken: the address in the reply may name another
@@ -252,7 +261,8 @@ asio::awaitable<FtpStream> FtpControl::open_data(std::string command) {
     if (cec) throw_io(cec);
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
     FtpStream data(std::move(socket));
-    co_await this->command(command, {125, 150});
+    auto op6 = this->command(command, {125, 150});
+    co_await std::move(op6);
     if (tls_) {
         // The server wants the control connection's session resumed here.
         std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> session(SSL_get1_session(stream_.ssl()),
@@ -273,8 +283,10 @@ asio::awaitable<void> FtpControl::abort_data(FtpStream& data) {
         // The server answers ABOR with 426 and 226, or 225/226 when the
         // transfer had already ended, and its transfer reply may come first:
         // a NOOP behind it marks where the answers end.
-        co_await send("ABOR");
-        co_await send("NOOP");
+        auto op7 = send("ABOR");
+        co_await std::move(op7);
+        auto op8 = send("NOOP");
+        co_await std::move(op8);
         for (int i = 0; i < 8; ++i) {
             auto reply = co_await read_reply();
             if (reply.code == 200) break;

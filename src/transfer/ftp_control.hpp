@@ -125,10 +125,11 @@ public:
     FtpControl(FtpStream stream, std::shared_ptr<asio::ssl::context> tls, std::string host);
 
     // Sends one command; a command with CR or LF is refused unsent.
-    asio::awaitable<void> send(std::string_view command);
+    asio::awaitable<void> send(std::string command);
     asio::awaitable<FtpReply> read_reply();
     // Sends and reads; a reply outside `accepted` throws Error with the reply.
-    asio::awaitable<FtpReply> command(std::string_view command, Accepted accepted);
+    asio::awaitable<FtpReply> command(std::string command, Accepted accepted);
+    asio::awaitable<void> command_void(std::string command, Accepted accepted);
     // Reads the greeting (220).
     asio::awaitable<void> greeting();
     // AUTH TLS, the handshake, PBSZ 0, PROT P.

@@ -93,7 +93,8 @@ std::string strip_brackets(const std::string& host) {
 
 // LIST's bytes, bounded, then the final reply.
 asio::awaitable<std::string> read_listing(FtpControl& control) {
-    auto data = co_await control.open_data("LIST");
+    auto op1 = control.open_data("LIST");
+    auto data = co_await std::move(op1);
     std::string bytes;
     std::vector<char> chunk(chunk_size);
     bool too_big = false;
@@ -133,7 +134,8 @@ std::vector<std::string> listing_lines(const std::string& bytes) {
 asio::awaitable<std::string> resolved_dir(FtpControl& control, const std::string& given) {
     std::string dir = given;
     try {
-        auto reply = co_await control.command("PWD", {257});
+        auto op2 = control.command("PWD", {257});
+        auto reply = co_await std::move(op2);
         if (auto pwd = parse_pwd_reply(reply.lines.front())) dir = *pwd;
     } catch (const Error&) {
         // Not a failure: the path asked for stands in for the server's answer.
@@ -143,7 +145,8 @@ asio::awaitable<std::string> resolved_dir(FtpControl& control, const std::string
 
 // Works on raw name bytes, so what the listing named is what gets deleted.
 asio::awaitable<void> ftp_delete_tree(FtpControl& control, std::string directory) {
-    co_await control.command("CWD " + directory, {200, 250});
+    auto op3 = control.command("CWD " + directory, {200, 250});
+    co_await std::move(op3);
     auto dir = co_await resolved_dir(control, directory);
     auto bytes = co_await read_listing(control);
     auto now = std::chrono::system_clock::now();
@@ -151,13 +154,13 @@ asio::awaitable<void> ftp_delete_tree(FtpControl& control, std::string directory
     for (const auto& line : listing_lines(bytes))
         if (auto e = ftp_file_entry(line, dir, now)) entries.push_back(std::move(*e));
     for (const auto& e : entries) {
-        if (e.is_dir)
-            co_await ftp_delete_tree(control, e.path);
-        else
-            co_await control.command("DELE " + e.path, {250, 200});
+        auto step = e.is_dir ? ftp_delete_tree(control, e.path) : control.command_void("DELE " + e.path, {250, 200});
+        co_await std::move(step);
     }
-    co_await control.command("CDUP", {200, 250});
-    co_await control.command("RMD " + dir, {250, 200});
+    auto op6 = control.command("CDUP", {200, 250});
+    co_await std::move(op6);
+    auto op7 = control.command("RMD " + dir, {250, 200});
+    co_await std::move(op7);
 }
 
 std::mutex test_anchors_mutex;
@@ -188,19 +191,23 @@ asio::awaitable<std::invoke_result_t<F>> FtpDriver::on_files(F f) {
 asio::awaitable<std::string> FtpDriver::home_dir() {
     auto guard = co_await lock_.acquire();
     auto pwd = [](FtpControl& c) -> asio::awaitable<std::string> {
-        auto reply = co_await c.command("PWD", {257});
+        auto op8 = c.command("PWD", {257});
+        auto reply = co_await std::move(op8);
         auto dir = parse_pwd_reply(reply.lines.front());
         if (!dir) throw Error(describe_reply(reply));
         co_return *dir;
     };
-    co_return co_await in_context("FTP PWD failed", pwd(*control_));
+    auto op9 = in_context("FTP PWD failed", pwd(*control_));
+    co_return co_await std::move(op9);
 }
 
 asio::awaitable<std::vector<FileEntry>> FtpDriver::list_dir(std::string path) {
     auto guard = co_await lock_.acquire();
-    co_await in_context("FTP CWD to " + lossy_utf8(path) + " failed", control_->command("CWD " + path, {200, 250}));
+    auto op10 = in_context("FTP CWD to " + lossy_utf8(path) + " failed", control_->command("CWD " + path, {200, 250}));
+    co_await std::move(op10);
     auto dir = co_await resolved_dir(*control_, path);
-    auto bytes = co_await in_context("FTP LIST failed", read_listing(*control_));
+    auto op11 = in_context("FTP LIST failed", read_listing(*control_));
+    auto bytes = co_await std::move(op11);
     guard.release();
     auto now = std::chrono::system_clock::now();
     std::vector<FileEntry> entries;
@@ -218,30 +225,37 @@ asio::awaitable<std::vector<FileEntry>> FtpDriver::list_dir(std::string path) {
 
 asio::awaitable<void> FtpDriver::mkdir(std::string path) {
     auto guard = co_await lock_.acquire();
-    co_await in_context("FTP MKD failed", control_->command("MKD " + path, {257, 200}));
+    auto op12 = in_context("FTP MKD failed", control_->command("MKD " + path, {257, 200}));
+    co_await std::move(op12);
 }
 
 asio::awaitable<void> FtpDriver::rename(std::string old_path, std::string new_path) {
     auto guard = co_await lock_.acquire();
     auto both = [](FtpControl& c, std::string from, std::string to) -> asio::awaitable<void> {
-        co_await c.command("RNFR " + from, {350});
-        co_await c.command("RNTO " + to, {250, 200});
+        auto op13 = c.command("RNFR " + from, {350});
+        co_await std::move(op13);
+        auto op14 = c.command("RNTO " + to, {250, 200});
+        co_await std::move(op14);
     };
-    co_await in_context_void("FTP RENAME failed", both(*control_, old_path, new_path));
+    auto op15 = in_context_void("FTP RENAME failed", both(*control_, old_path, new_path));
+    co_await std::move(op15);
 }
 
 asio::awaitable<void> FtpDriver::remove(std::string path, bool is_dir) {
     auto guard = co_await lock_.acquire();
     if (!is_dir) {
-        co_await in_context("FTP DELE failed", control_->command("DELE " + path, {250, 200}));
+        auto op16 = in_context("FTP DELE failed", control_->command("DELE " + path, {250, 200}));
+        co_await std::move(op16);
         co_return;
     }
-    co_await in_context_void("FTP recursive RMD failed", ftp_delete_tree(*control_, path));
+    auto op17 = in_context_void("FTP recursive RMD failed", ftp_delete_tree(*control_, path));
+    co_await std::move(op17);
 }
 
 asio::awaitable<void> FtpDriver::delete_quietly(const std::string& path) {
     try {
-        co_await control_->command("DELE " + path, {250, 200});
+        auto op18 = control_->command("DELE " + path, {250, 200});
+        co_await std::move(op18);
     } catch (const Error&) {
         // Best effort: the transfer's own error is the one reported.
     }
@@ -250,7 +264,8 @@ asio::awaitable<void> FtpDriver::delete_quietly(const std::string& path) {
 asio::awaitable<bool> FtpDriver::is_existing_file(const std::string& path) {
     std::optional<FtpReply> mlst;
     try {
-        mlst = co_await control_->command("MLST " + path, {250});
+        auto op19 = control_->command("MLST " + path, {250});
+        mlst = co_await std::move(op19);
     } catch (const Error&) {
     }
     if (mlst && mlst->lines.size() >= 2) {
@@ -258,7 +273,8 @@ asio::awaitable<bool> FtpDriver::is_existing_file(const std::string& path) {
         co_return fact && fact->kind == FtpEntryKind::file;
     }
     try {
-        co_await control_->command("SIZE " + path, {213});
+        auto op20 = control_->command("SIZE " + path, {213});
+        co_await std::move(op20);
         co_return true;
     } catch (const Error&) {
         co_return false;
@@ -267,12 +283,15 @@ asio::awaitable<bool> FtpDriver::is_existing_file(const std::string& path) {
 
 asio::awaitable<void> FtpDriver::move_into_place(const std::string& staged, const std::string& remote_path) {
     auto rename_to = [this](std::string from, std::string to) -> asio::awaitable<void> {
-        co_await control_->command("RNFR " + from, {350});
-        co_await control_->command("RNTO " + to, {250, 200});
+        auto op21 = control_->command("RNFR " + from, {350});
+        co_await std::move(op21);
+        auto op22 = control_->command("RNTO " + to, {250, 200});
+        co_await std::move(op22);
     };
     std::optional<Error> first;
     try {
-        co_await rename_to(staged, remote_path);
+        auto op23 = rename_to(staged, remote_path);
+        co_await std::move(op23);
         co_return;
     } catch (const Error& e) {
         first = e;
@@ -285,7 +304,8 @@ asio::awaitable<void> FtpDriver::move_into_place(const std::string& staged, cons
     auto backup = staged_sibling_path(remote_path, "backup");
     std::optional<Error> failure;
     try {
-        co_await rename_to(remote_path, backup);
+        auto op24 = rename_to(remote_path, backup);
+        co_await std::move(op24);
     } catch (const Error& e) {
         failure = e;
     }
@@ -294,7 +314,8 @@ asio::awaitable<void> FtpDriver::move_into_place(const std::string& staged, cons
         throw failure->wrap("Failed to back up existing FTP file");
     }
     try {
-        co_await rename_to(staged, remote_path);
+        auto op25 = rename_to(staged, remote_path);
+        co_await std::move(op25);
     } catch (const Error& e) {
         failure = e;
     }
@@ -304,7 +325,8 @@ asio::awaitable<void> FtpDriver::move_into_place(const std::string& staged, cons
     }
     bool restored = true;
     try {
-        co_await rename_to(backup, remote_path);
+        auto op26 = rename_to(backup, remote_path);
+        co_await std::move(op26);
     } catch (const Error&) {
         restored = false;
     }
@@ -316,7 +338,7 @@ asio::awaitable<void> FtpDriver::move_into_place(const std::string& staged, cons
 asio::awaitable<void> FtpDriver::upload(std::string local_path, std::string remote_path, CancelFlag cancel,
                                         std::string task_id, ProgressSink progress) {
     if (cancelled(cancel)) throw Error(std::string(cancelled_text));
-    auto source = co_await on_files([local_path] {
+    auto opening = on_files([local_path] {
         auto s = std::make_shared<LocalSource>();
         struct stat st {};
         if (::stat(local_path.c_str(), &st) != 0) throw os_error(errno);
@@ -326,6 +348,7 @@ asio::awaitable<void> FtpDriver::upload(std::string local_path, std::string remo
         if (s->fd < 0) throw os_error(errno);
         return s;
     });
+    auto source = co_await std::move(opening);
     auto guard = co_await lock_.acquire();
     if (cancelled(cancel)) throw Error(std::string(cancelled_text));
     co_await upload_locked(*source, remote_path, cancel, task_id, progress);
@@ -335,7 +358,8 @@ asio::awaitable<void> FtpDriver::upload_locked(const LocalSource& source, const 
                                                const CancelFlag& cancel, const std::string& task_id,
                                                const ProgressSink& progress) {
     auto staged = staged_sibling_path(remote_path, "part");
-    auto data = co_await in_context("FTP STOR failed", control_->open_data("STOR " + staged));
+    auto op27 = in_context("FTP STOR failed", control_->open_data("STOR " + staged));
+    auto data = co_await std::move(op27);
     auto reporter = TransferProgressReporter::start(task_id, source.size, progress);
     std::vector<char> buffer(chunk_size);
     std::uint64_t sent = 0;
@@ -399,7 +423,8 @@ asio::awaitable<void> FtpDriver::download_locked(const std::string& remote_path,
                                                  const ProgressSink& progress) {
     std::optional<std::uint64_t> expected;
     try {
-        auto reply = co_await control_->command("SIZE " + remote_path, {213});
+        auto op28 = control_->command("SIZE " + remote_path, {213});
+        auto reply = co_await std::move(op28);
         auto text = reply.lines.front().substr(std::min<std::size_t>(4, reply.lines.front().size()));
         auto value = trim_unicode(text);
         if (!value.empty() && value.size() <= 19 &&
@@ -408,11 +433,13 @@ asio::awaitable<void> FtpDriver::download_locked(const std::string& remote_path,
     } catch (const Error&) {
         // No SIZE: the copy runs without a total and without a size check.
     }
-    auto data = co_await in_context("FTP RETR failed", control_->open_data("RETR " + remote_path));
+    auto op29 = in_context("FTP RETR failed", control_->open_data("RETR " + remote_path));
+    auto data = co_await std::move(op29);
     StagedLocalFile staged;
     std::optional<Error> failure;
     try {
-        staged = co_await on_files([local_path] { return create_staged_local_file(local_path); });
+        auto op30 = on_files([local_path] { return create_staged_local_file(local_path); });
+        staged = co_await std::move(op30);
     } catch (const Error& e) {
         failure = e;
     }
@@ -467,10 +494,11 @@ asio::awaitable<void> FtpDriver::download_locked(const std::string& remote_path,
     if (!failure) {
         int fd = out.fd;
         try {
-            co_await on_files([fd] {
+            auto syncing = on_files([fd] {
                 if (::fsync(fd) != 0) throw os_error(errno);
                 return 0;
             });
+            co_await std::move(syncing);
         } catch (const Error& e) {
             failure = e;
         }
@@ -481,9 +509,10 @@ asio::awaitable<void> FtpDriver::download_locked(const std::string& remote_path,
         drop_staged();
         throw *failure;
     }
-    auto moved = co_await on_files([staged_path = staged.path, local_path] {
+    auto moving = on_files([staged_path = staged.path, local_path] {
         return ::rename(staged_path.c_str(), local_path.c_str()) == 0 ? 0 : errno;
     });
+    auto moved = co_await std::move(moving);
     if (moved != 0) {
         ::unlink(staged.path.c_str());
         throw os_error(moved).wrap("Failed to finalize FTP download");
@@ -507,7 +536,8 @@ struct Texts {
 // TCP (and for implicit FTPS the handshake) and the greeting: the one stage with a limit.
 asio::awaitable<std::unique_ptr<FtpControl>> open_control(std::string host, std::uint16_t port,
                                                           std::shared_ptr<asio::ssl::context> tls, bool implicit) {
-    auto socket = co_await net::connect_tcp(host, port);
+    auto op31 = net::connect_tcp(host, port);
+    auto socket = co_await std::move(op31);
     auto control = std::make_unique<FtpControl>(FtpStream(std::move(socket)), tls, host);
     if (implicit) co_await control->start_tls_now();
     co_await control->greeting();
@@ -515,8 +545,12 @@ asio::awaitable<std::unique_ptr<FtpControl>> open_control(std::string host, std:
 }
 
 asio::awaitable<void> login(FtpControl& control, std::string user, std::string password) {
-    auto reply = co_await control.command("USER " + user, {230, 331});
-    if (reply.code == 331) co_await control.command("PASS " + password, {230});
+    auto op32 = control.command("USER " + user, {230, 331});
+    auto reply = co_await std::move(op32);
+    if (reply.code == 331) {
+        auto pass = control.command("PASS " + password, {230});
+        co_await std::move(pass);
+    }
 }
 
 } // namespace
@@ -537,7 +571,8 @@ asio::awaitable<std::shared_ptr<TransferDriver>> connect_ftp(storage::Connection
     std::shared_ptr<asio::ssl::context> tls;
     if (ftps) tls = ftps_tls_config(options.anchors_pem ? options.anchors_pem : ftps_test_anchors());
 
-    auto opened = co_await within(capture(open_control(host, profile.port, tls, implicit)), options.connect_limit);
+    auto op33 = within(capture(open_control(host, profile.port, tls, implicit)), options.connect_limit);
+    auto opened = co_await std::move(op33);
     if (!opened) throw Error(texts.timed_out);
     std::unique_ptr<FtpControl> control;
     try {
@@ -547,9 +582,14 @@ asio::awaitable<std::shared_ptr<TransferDriver>> connect_ftp(storage::Connection
     } catch (const std::exception& e) {
         throw Error(e.what()).wrap(texts.connect_failed);
     }
-    if (ftps && !implicit) co_await in_context_void("Failed to upgrade FTPS TLS connection", control->upgrade_tls());
-    co_await in_context_void(texts.login_failed, login(*control, profile.username, password));
-    co_await in_context(texts.type_failed, control->command("TYPE I", {200}));
+    if (ftps && !implicit) {
+        auto upgrading = in_context_void("Failed to upgrade FTPS TLS connection", control->upgrade_tls());
+        co_await std::move(upgrading);
+    }
+    auto op34 = in_context_void(texts.login_failed, login(*control, profile.username, password));
+    co_await std::move(op34);
+    auto op35 = in_context(texts.type_failed, control->command("TYPE I", {200}));
+    co_await std::move(op35);
     co_return std::make_shared<FtpDriver>(std::move(control), options.files);
 }
 

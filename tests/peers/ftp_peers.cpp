@@ -59,7 +59,7 @@ VsftpdPeer::VsftpdPeer(const std::filesystem::path& root, FtpTls tls, const std:
          << "anonymous_enable=YES\nno_anon_password=YES\nanon_root=" << root.string() << "\n"
          << "write_enable=YES\nanon_upload_enable=YES\nanon_mkdir_write_enable=YES\nanon_other_write_enable=YES\n"
          << "anon_world_readable_only=NO\nanon_umask=022\nlocal_enable=NO\nseccomp_sandbox=NO\n"
-         << "vsftpd_log_file=" << (dir_ / "log").string() << "\nlog_ftp_protocol=YES\n";
+         << "vsftpd_log_file=" << (dir_ / "log").string() << "\nlog_ftp_protocol=YES\nxferlog_enable=YES\n";
     if (tls != FtpTls::none) {
         const auto& ca = test_ca();
         conf << "ssl_enable=YES\nrsa_cert_file=" << ca.cert(cert_name).string()

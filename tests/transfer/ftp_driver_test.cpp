@@ -128,7 +128,7 @@ TEST(FtpConnect, UserAcceptedAtOnceGetsNoPass) {
     VsftpdPeer peer(root.path());
     Client client;
     EXPECT_EQ(client.connect(profile_for(FtpTls::none, "127.0.0.1", peer.port(), "anonymous", "pw")), "");
-    EXPECT_EQ(client.workers.run(client.driver->home_dir()), "/");
+    EXPECT_EQ(client.workers.run(client.driver->home_dir()), root.path().string());
     auto log = peer.log();
     EXPECT_NE(log.find("USER anonymous"), std::string::npos) << log;
     EXPECT_EQ(log.find("PASS"), std::string::npos) << log;
@@ -212,11 +212,16 @@ struct Mode {
     const char* written;  // the host as the user wrote it
 };
 
-class VsftpdModes : public ::testing::TestWithParam<Mode> {};
+// vsftpd run as its launching user does not chroot: the served folder is
+// its login directory, and remote paths are built under it.
+class VsftpdModes : public ::testing::TestWithParam<Mode> {
+protected:
+    TempDir root;
+    std::string at(const std::string& path) const { return path.empty() ? root.path().string() : root.path().string() + path; }
+};
 
 TEST_P(VsftpdModes, BrowseChangeAndCopy) {
     auto mode = GetParam();
-    TempDir root;
     VsftpdPeer peer(root.path(), mode.tls, mode.host);
     Client client;
     ASSERT_EQ(client.connect(profile_for(mode.tls, mode.written, peer.port())), "");
@@ -228,16 +233,16 @@ TEST_P(VsftpdModes, BrowseChangeAndCopy) {
     auto& w = client.workers;
     auto& d = *client.driver;
 
-    w.run(d.mkdir("/made"));
+    w.run(d.mkdir(at("/made")));
     EXPECT_TRUE(fs::is_directory(root / "made"));
-    w.run(d.rename("/File.txt", "/made/renamed.txt"));
+    w.run(d.rename(at("/File.txt"), at("/made/renamed.txt")));
     EXPECT_EQ(read_file(root / "made/renamed.txt"), "12345");
 
-    auto top = client.list("/");
+    auto top = client.list(at(""));
     EXPECT_EQ(entry_names(top), (std::vector<std::string>{"made/", "tree/"}));
-    auto inside = client.list("/made");
+    auto inside = client.list(at("/made"));
     ASSERT_EQ(inside.size(), 1u);
-    EXPECT_EQ(inside[0].path, "/made/renamed.txt");
+    EXPECT_EQ(inside[0].path, at("/made/renamed.txt"));
     EXPECT_EQ(inside[0].size, 5u);
     EXPECT_EQ(inside[0].permissions, "-rw-r--r--");
 
@@ -246,9 +251,9 @@ TEST_P(VsftpdModes, BrowseChangeAndCopy) {
     TempDir local;
     write_file(local / "up.bin", payload);
     write_file(local / "down.bin", "old");
-    EXPECT_EQ(client.upload(local / "up.bin", "/made/renamed.txt"), "");
+    EXPECT_EQ(client.upload(local / "up.bin", at("/made/renamed.txt")), "");
     EXPECT_EQ(read_file(root / "made/renamed.txt"), payload);
-    EXPECT_EQ(client.download("/made/renamed.txt", local / "down.bin"), "");
+    EXPECT_EQ(client.download(at("/made/renamed.txt"), local / "down.bin"), "");
     EXPECT_EQ(read_file(local / "down.bin"), payload);
     EXPECT_EQ(names_in(root / "made"), std::vector<std::string>{"renamed.txt"});
     EXPECT_EQ(names_in(local.path()), (std::vector<std::string>{"down.bin", "up.bin"}));
@@ -260,29 +265,28 @@ TEST_P(VsftpdModes, BrowseChangeAndCopy) {
     }
 
     // The tree delete goes deepest first; a file with the directory flag fails at its CWD.
-    w.run(d.remove("/tree", true));
+    w.run(d.remove(at("/tree"), true));
     EXPECT_FALSE(fs::exists(root / "tree"));
-    EXPECT_EQ(failure_of([&] { w.run(d.remove("/made/renamed.txt", true)); }), "FTP recursive RMD failed");
-    w.run(d.remove("/made/renamed.txt", false));
+    EXPECT_EQ(failure_of([&] { w.run(d.remove(at("/made/renamed.txt"), true)); }), "FTP recursive RMD failed");
+    w.run(d.remove(at("/made/renamed.txt"), false));
     EXPECT_FALSE(fs::exists(root / "made/renamed.txt"));
 
     // Refusals keep their operation's text.
-    EXPECT_EQ(failure_of([&] { client.list("/nowhere"); }), "FTP CWD to /nowhere failed");
-    EXPECT_EQ(failure_of([&] { client.list("/a\nb"); }), "FTP CWD to /a\nb failed");
-    EXPECT_EQ(failure_of([&] { w.run(d.mkdir("/made")); }), "FTP MKD failed");
-    EXPECT_EQ(failure_of([&] { w.run(d.mkdir(std::string("/n\0ul", 5))); }), "FTP MKD failed");
-    EXPECT_EQ(failure_of([&] { w.run(d.rename("/gone", "/x")); }), "FTP RENAME failed");
-    EXPECT_EQ(failure_of([&] { w.run(d.rename("/made", "/x\ry")); }), "FTP RENAME failed");
-    EXPECT_EQ(failure_of([&] { w.run(d.remove("/gone", false)); }), "FTP DELE failed");
-    EXPECT_EQ(failure_of([&] { w.run(d.chmod("/made", 0644)); }), "Changing permissions (chmod) is only supported over SFTP");
+    EXPECT_EQ(failure_of([&] { client.list(at("/nowhere")); }), "FTP CWD to " + at("/nowhere") + " failed");
+    EXPECT_EQ(failure_of([&] { client.list(at("/a\nb")); }), "FTP CWD to " + at("/a\nb") + " failed");
+    EXPECT_EQ(failure_of([&] { w.run(d.mkdir(at("/made"))); }), "FTP MKD failed");
+    EXPECT_EQ(failure_of([&] { w.run(d.mkdir(at(std::string("/n\0ul", 5)))); }), "FTP MKD failed");
+    EXPECT_EQ(failure_of([&] { w.run(d.rename(at("/gone"), at("/x"))); }), "FTP RENAME failed");
+    EXPECT_EQ(failure_of([&] { w.run(d.rename(at("/made"), at("/x\ry"))); }), "FTP RENAME failed");
+    EXPECT_EQ(failure_of([&] { w.run(d.remove(at("/gone"), false)); }), "FTP DELE failed");
+    EXPECT_EQ(failure_of([&] { w.run(d.chmod(at("/made"), 0644)); }), "Changing permissions (chmod) is only supported over SFTP");
     EXPECT_TRUE(fs::is_directory(root / "made"));
     // The connection still works after every refusal.
-    EXPECT_TRUE(client.list("/made").empty());
+    EXPECT_TRUE(client.list(at("/made")).empty());
 }
 
 TEST_P(VsftpdModes, CancelMidCopyLeavesNothingAndTheConnectionWorks) {
     auto mode = GetParam();
-    TempDir root;
     VsftpdPeer peer(root.path(), mode.tls, mode.host);
     Client client;
     ASSERT_EQ(client.connect(profile_for(mode.tls, mode.written, peer.port())), "");
@@ -301,9 +305,9 @@ TEST_P(VsftpdModes, CancelMidCopyLeavesNothingAndTheConnectionWorks) {
         });
         auto message = failure_of([&] {
             if (up)
-                client.workers.run(client.driver->upload((local / "big").string(), "/target", cancel, "t", sink));
+                client.workers.run(client.driver->upload((local / "big").string(), at("/target"), cancel, "t", sink));
             else
-                client.workers.run(client.driver->download("/big", (local / "target").string(), cancel, "t", sink));
+                client.workers.run(client.driver->download(at("/big"), (local / "target").string(), cancel, "t", sink));
         });
         EXPECT_EQ(message, "Transfer cancelled") << up;
         EXPECT_EQ(seen.load(), 1) << up;
@@ -311,13 +315,12 @@ TEST_P(VsftpdModes, CancelMidCopyLeavesNothingAndTheConnectionWorks) {
         EXPECT_EQ(read_file(local / "target"), "local target");
         EXPECT_EQ(names_in(root.path()), (std::vector<std::string>{"big", "target"})) << up;
         EXPECT_EQ(names_in(local.path()), (std::vector<std::string>{"big", "target"})) << up;
-        EXPECT_EQ(entry_names(client.list("/")), (std::vector<std::string>{"big", "target"})) << up;
+        EXPECT_EQ(entry_names(client.list(at(""))), (std::vector<std::string>{"big", "target"})) << up;
     }
 }
 
 TEST_P(VsftpdModes, ListingQueuesBehindATransfer) {
     auto mode = GetParam();
-    TempDir root;
     VsftpdPeer peer(root.path(), mode.tls, mode.host);
     Client client;
     ASSERT_EQ(client.connect(profile_for(mode.tls, mode.written, peer.port())), "");
@@ -335,12 +338,12 @@ TEST_P(VsftpdModes, ListingQueuesBehindATransfer) {
     });
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     auto ex = client.workers.executor();
-    auto transfer = asio::co_spawn(ex, client.driver->download("/big", (local / "copy").string(), cancel, "t", sink),
+    auto transfer = asio::co_spawn(ex, client.driver->download(at("/big"), (local / "copy").string(), cancel, "t", sink),
                                    asio::use_future);
     started.get_future().wait();
     auto* ftp = dynamic_cast<transfer::FtpDriver*>(client.driver.get());
     ASSERT_TRUE(ftp->busy());
-    auto listing = asio::co_spawn(ex, client.driver->list_dir("/"), asio::use_future);
+    auto listing = asio::co_spawn(ex, client.driver->list_dir(at("")), asio::use_future);
     EXPECT_EQ(listing.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     release.set_value();
     transfer.get();

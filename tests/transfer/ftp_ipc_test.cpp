@@ -49,7 +49,7 @@ TEST_P(FtpIpc, ConnectBrowseCopyCancelAndDelete) {
     auto call = [](const std::string& cmd, nlohmann::json args) {
         return nlohmann::json{{"cmd", cmd}, {"args", std::move(args)}}.dump() + "\n";
     };
-    auto transfer = [&](const char* id, const char* dir, const fs::path& l, const char* r, int channel) {
+    auto transfer = [&](const char* id, const char* dir, const fs::path& l, const std::string& r, int channel) {
         return call("start_transfer", {{"connId", "$1.connId"},
                                        {"taskId", id},
                                        {"direction", dir},
@@ -57,20 +57,22 @@ TEST_P(FtpIpc, ConnectBrowseCopyCancelAndDelete) {
                                        {"remotePath", r},
                                        {"onProgress", "__CHANNEL__:" + std::to_string(channel)}});
     };
+    // vsftpd as its launching user serves its folder without a chroot.
+    const std::string base = root.path().string();
     std::string script = call("connect_remote_files", {{"quickConfig", quick}}) +
-                         call("remote_mkdir", {{"connId", "$1.connId"}, {"path", "/d"}}) +
-                         transfer("up", "upload", local / "up.bin", "/d/up.bin", 1) +
+                         call("remote_mkdir", {{"connId", "$1.connId"}, {"path", (base + "/d")}}) +
+                         transfer("up", "upload", local / "up.bin", (base + "/d/up.bin"), 1) +
                          // Queued behind the upload on the connection's lock.
-                         call("list_remote_dir", {{"connId", "$1.connId"}, {"path", "/d"}}) +
-                         call("remote_rename", {{"connId", "$1.connId"}, {"oldPath", "/d/up.bin"}, {"newPath", "/d/m.bin"}}) +
-                         transfer("down", "download", local / "down.bin", "/d/m.bin", 2) +
-                         call("list_remote_dir", {{"connId", "$1.connId"}, {"path", "/"}}) +
-                         transfer("big", "upload", local / "big.bin", "/d/big.bin", 3) +
+                         call("list_remote_dir", {{"connId", "$1.connId"}, {"path", (base + "/d")}}) +
+                         call("remote_rename", {{"connId", "$1.connId"}, {"oldPath", (base + "/d/up.bin")}, {"newPath", (base + "/d/m.bin")}}) +
+                         transfer("down", "download", local / "down.bin", (base + "/d/m.bin"), 2) +
+                         call("list_remote_dir", {{"connId", "$1.connId"}, {"path", base}}) +
+                         transfer("big", "upload", local / "big.bin", (base + "/d/big.bin"), 3) +
                          call("cancel_transfer", {{"taskId", "big"}}) +
                          R"({"wait_for":"\"status\":\"cancelled\""})" "\n" +
-                         call("remote_delete", {{"connId", "$1.connId"}, {"path", "/d"}, {"isDir", true}}) +
-                         call("list_remote_dir", {{"connId", "$1.connId"}, {"path", "/"}}) +
-                         call("remote_chmod", {{"connId", "$1.connId"}, {"path", "/"}, {"mode", 420}}) +
+                         call("remote_delete", {{"connId", "$1.connId"}, {"path", (base + "/d")}, {"isDir", true}}) +
+                         call("list_remote_dir", {{"connId", "$1.connId"}, {"path", base}}) +
+                         call("remote_chmod", {{"connId", "$1.connId"}, {"path", base}, {"mode", 420}}) +
                          call("disconnect_remote_files", {{"connId", "$1.connId"}});
     auto r = run_ipc({"--script"},
                      {{"XDG_DATA_HOME", data.path().string()},
@@ -90,7 +92,7 @@ TEST_P(FtpIpc, ConnectBrowseCopyCancelAndDelete) {
     }
     ASSERT_EQ(answers.size(), 13u) << r.out << r.err;
     ASSERT_TRUE(answers[0].contains("ok")) << answers[0];
-    EXPECT_EQ(answers[0]["ok"]["initialDir"], "/");
+    EXPECT_EQ(answers[0]["ok"]["initialDir"], root.path().string());
     auto names = [](const nlohmann::json& listing) {
         std::vector<std::string> out;
         for (const auto& e : listing)
