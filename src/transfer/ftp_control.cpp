@@ -198,8 +198,10 @@ FtpControl::FtpControl(FtpStream stream, std::shared_ptr<asio::ssl::context> tls
     : stream_(std::move(stream)), tls_(std::move(tls)), host_(std::move(host)) {}
 
 asio::awaitable<void> FtpControl::send(std::string command) {
-    if (command.find_first_of("\r\n") != std::string_view::npos)
-        throw Error("FTP command refused: it contains a line break");
+    // A line break would end the command early and start another; a NUL
+    // makes some servers act on the name cut short at it.
+    if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        throw Error("FTP command refused: it contains a line break or NUL");
     std::string line = std::move(command) + "\r\n";
     co_await stream_.write_all(line);
 }
@@ -234,14 +236,19 @@ asio::awaitable<void> FtpControl::greeting() {
     if (reply.code != 220) throw Error(describe_reply(reply));
 }
 
+asio::awaitable<void> FtpControl::protect_data() {
+    auto op1 = command("PBSZ 0", {200});
+    co_await std::move(op1);
+    auto op2 = command("PROT P", {200});
+    co_await std::move(op2);
+}
+
 asio::awaitable<void> FtpControl::upgrade_tls() {
     auto op2 = command("AUTH TLS", {234});
     co_await std::move(op2);
     co_await stream_.start_tls(*tls_, host_, nullptr);
-    auto op3 = command("PBSZ 0", {200});
-    co_await std::move(op3);
-    auto op4 = command("PROT P", {200});
-    co_await std::move(op4);
+    auto protecting = protect_data();
+    co_await std::move(protecting);
 }
 
 asio::awaitable<void> FtpControl::start_tls_now() { co_await stream_.start_tls(*tls_, host_, nullptr); }
@@ -267,7 +274,24 @@ asio::awaitable<FtpStream> FtpControl::open_data(std::string command) {
         // The server wants the control connection's session resumed here.
         std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> session(SSL_get1_session(stream_.ssl()),
                                                                           &SSL_SESSION_free);
-        co_await data.start_tls(*tls_, host_, session.get());
+        std::optional<Error> failure;
+        try {
+            auto shaking = data.start_tls(*tls_, host_, session.get());
+            co_await std::move(shaking);
+        } catch (const Error& e) {
+            failure = e;
+        }
+        if (failure) {
+            // The server answers the failed transfer too; read it, or the
+            // next command would take it for its own reply.
+            data.close();
+            try {
+                auto final_reply = read_reply();
+                co_await std::move(final_reply);
+            } catch (const Error&) {
+            }
+            throw *failure;
+        }
     }
     co_return data;
 }
@@ -277,7 +301,17 @@ asio::awaitable<void> FtpControl::finish_data() {
     if (reply.code != 226 && reply.code != 250) throw Error(describe_reply(reply));
 }
 
-asio::awaitable<void> FtpControl::abort_data(FtpStream& data) {
+asio::awaitable<void> FtpControl::abort_data(FtpStream& data, bool writing) {
+    if (writing && data.is_tls()) {
+        // A TLS upload cut without close_notify makes the server drop the
+        // session from its cache, and every later data connection then
+        // fails to resume it.
+        try {
+            auto closing = data.finish_writing();
+            co_await std::move(closing);
+        } catch (const Error&) {
+        }
+    }
     data.close();
     try {
         // The server answers ABOR with 426 and 226, or 225/226 when the

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <span>
 #include <string>
 #include <string_view>
@@ -124,7 +125,7 @@ public:
     // `tls` is set for FTPS: data connections use it and `host` as well.
     FtpControl(FtpStream stream, std::shared_ptr<asio::ssl::context> tls, std::string host);
 
-    // Sends one command; a command with CR or LF is refused unsent.
+    // Sends one command; a command with CR, LF or NUL is refused unsent.
     asio::awaitable<void> send(std::string command);
     asio::awaitable<FtpReply> read_reply();
     // Sends and reads; a reply outside `accepted` throws Error with the reply.
@@ -134,6 +135,8 @@ public:
     asio::awaitable<void> greeting();
     // AUTH TLS, the handshake, PBSZ 0, PROT P.
     asio::awaitable<void> upgrade_tls();
+    // PBSZ 0, PROT P: data connections over TLS too (implicit servers ask for it as well).
+    asio::awaitable<void> protect_data();
     // The implicit form: the handshake at once.
     asio::awaitable<void> start_tls_now();
 
@@ -144,7 +147,7 @@ public:
     asio::awaitable<void> finish_data();
     // ABOR with the data connection dropped, then back in step with the
     // server whatever it answered. Best effort: throws nothing.
-    asio::awaitable<void> abort_data(FtpStream& data);
+    asio::awaitable<void> abort_data(FtpStream& data, bool writing = false);
 
     void close() { stream_.close(); }
 

@@ -387,7 +387,7 @@ asio::awaitable<void> FtpDriver::upload_locked(const LocalSource& source, const 
         reporter.report(sent);
     }
     if (failure) {
-        co_await control_->abort_data(data);
+        co_await control_->abort_data(data, true);
         co_await delete_quietly(staged);
         throw *failure;
     }
@@ -585,6 +585,10 @@ asio::awaitable<std::shared_ptr<TransferDriver>> connect_ftp(storage::Connection
     if (ftps && !implicit) {
         auto upgrading = in_context_void("Failed to upgrade FTPS TLS connection", control->upgrade_tls());
         co_await std::move(upgrading);
+    }
+    if (implicit) {
+        auto protecting = in_context_void(texts.connect_failed, control->protect_data());
+        co_await std::move(protecting);
     }
     auto op34 = in_context_void(texts.login_failed, login(*control, profile.username, password));
     co_await std::move(op34);

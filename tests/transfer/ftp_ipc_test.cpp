@@ -62,7 +62,8 @@ TEST_P(FtpIpc, ConnectBrowseCopyCancelAndDelete) {
     std::string script = call("connect_remote_files", {{"quickConfig", quick}}) +
                          call("remote_mkdir", {{"connId", "$1.connId"}, {"path", (base + "/d")}}) +
                          transfer("up", "upload", local / "up.bin", (base + "/d/up.bin"), 1) +
-                         // Queued behind the upload on the connection's lock.
+                         // Once the upload holds the connection, the listing queues behind it.
+                         R"({"wait_for":"{\"channel\":1,"})" "\n" +
                          call("list_remote_dir", {{"connId", "$1.connId"}, {"path", (base + "/d")}}) +
                          call("remote_rename", {{"connId", "$1.connId"}, {"oldPath", (base + "/d/up.bin")}, {"newPath", (base + "/d/m.bin")}}) +
                          transfer("down", "download", local / "down.bin", (base + "/d/m.bin"), 2) +
