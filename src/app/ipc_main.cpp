@@ -12,6 +12,7 @@
 #include "commands/channel_events.hpp"
 #include "commands/router.hpp"
 #include "online/updater_state.hpp"
+#include "transfer/ftp_driver.hpp"
 
 #include <glib.h>
 
@@ -124,6 +125,8 @@ void apply_online_test_hooks(shell::StateRegistry& states) {
         std::stringstream pem;
         pem << in.rdbuf();
         settings.anchors_pem = pem.str();
+        // FTPS connects through the commands trust the same test CA.
+        transfer::set_ftps_test_anchors(settings.anchors_pem);
     }
     if (const char* limit = std::getenv("BRACKWEN_TEST_ONLINE_LIMIT_MS")) {
         std::chrono::milliseconds ms(std::strtoull(limit, nullptr, 10));

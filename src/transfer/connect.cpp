@@ -1,6 +1,7 @@
 #include "transfer/connect.hpp"
 
 #include "session/ssh_terminal.hpp"
+#include "transfer/ftp_driver.hpp"
 
 namespace brackwen::transfer {
 
@@ -22,7 +23,15 @@ asio::awaitable<OpenedConnection> with_home(std::shared_ptr<TransferDriver> driv
 
 asio::awaitable<OpenedConnection> open_route_connection(storage::ConnectionRoute route, ssh::RouteContext context,
                                                         asio::any_io_executor files) {
-    if (route.protocol != HostProtocol::ssh) throw Error("FTP and FTPS connections are not available in this build");
+    if (route.protocol != HostProtocol::ssh) {
+        // Straight to the server: FTP never goes through jump hosts.
+        FtpConnectOptions options;
+        options.files = files;
+        auto connecting = connect_ftp(std::move(route), std::move(options));
+        auto driver = co_await std::move(connecting);
+        auto homing = with_home(std::move(driver));
+        co_return co_await std::move(homing);
+    }
     context.on_event = nullptr;
     auto connecting = ssh::connect_route(std::move(route), std::move(context));
     auto connection = co_await std::move(connecting);

@@ -20,7 +20,7 @@ struct OpenedConnection {
     std::string initial_dir;
 };
 
-// SFTP over the route (FTP joins here with its own driver). No stage
+// SFTP over the route, or FTP/FTPS straight to the target. No stage
 // messages are sent: the context carries no event callback.
 asio::awaitable<OpenedConnection> open_route_connection(storage::ConnectionRoute route, ssh::RouteContext context,
                                                         asio::any_io_executor files);

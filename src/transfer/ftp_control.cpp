@@ -1,0 +1,333 @@
+#include "transfer/ftp_control.hpp"
+
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "net/tls_context.hpp"
+#include "transfer/ftp_listing.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+
+#include <algorithm>
+
+namespace brackwen::transfer {
+
+namespace {
+constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+bool reply_code_at(std::string_view line, std::size_t& code) {
+    if (line.size() < 3) return false;
+    code = 0;
+    for (int i = 0; i < 3; ++i) {
+        char c = line[static_cast<std::size_t>(i)];
+        if (c < '0' || c > '9') return false;
+        code = code * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return line[0] >= '1' && line[0] <= '5';
+}
+
+[[noreturn]] void throw_io(const asio::error_code& ec) {
+    if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+    throw Error(ec.message());
+}
+} // namespace
+
+std::string FtpReply::text() const {
+    std::string out;
+    for (const auto& l : lines) {
+        if (!out.empty()) out += '\n';
+        out += l;
+    }
+    return out;
+}
+
+std::string describe_reply(const FtpReply& reply) {
+    std::string joined;
+    for (const auto& l : reply.lines) {
+        if (!joined.empty()) joined += ' ';
+        joined += l;
+    }
+    return "Unexpected FTP reply: " + sanitize_error_text(lossy_utf8(joined), 300);
+}
+
+std::optional<FtpReply> FtpReplyReader::next() {
+    FtpReply reply;
+    std::size_t pos = 0;
+    std::size_t first_code = 0;
+    while (true) {
+        auto lf = buffer_.find('\n', pos);
+        if (lf == std::string::npos) {
+            if (buffer_.size() > max_reply_bytes) throw Error("FTP reply exceeds 1 MiB");
+            return std::nullopt;
+        }
+        if (lf + 1 > max_reply_bytes) throw Error("FTP reply exceeds 1 MiB");
+        std::string line = buffer_.substr(pos, lf - pos);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        pos = lf + 1;
+        std::size_t code = 0;
+        bool has_code = reply_code_at(line, code);
+        if (reply.lines.empty()) {
+            if (!has_code || (line.size() > 3 && line[3] != ' ' && line[3] != '-'))
+                throw Error("Invalid FTP reply line: " + sanitize_error_text(lossy_utf8(line), 120));
+            first_code = code;
+            reply.code = static_cast<int>(code);
+            bool last = line.size() == 3 || line[3] == ' ';
+            reply.lines.push_back(std::move(line));
+            if (last) break;
+        } else {
+            bool last = has_code && code == first_code && (line.size() == 3 || line[3] == ' ');
+            reply.lines.push_back(std::move(line));
+            if (last) break;
+        }
+    }
+    buffer_.erase(0, pos);
+    return reply;
+}
+
+// ---- lock ---------------------------------------------------------------
+
+asio::awaitable<FtpLock::Guard> FtpLock::acquire() {
+    auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<Waiter> waiter;
+    {
+        std::lock_guard lock(mutex_);
+        if (!held_ && waiters_.empty()) {
+            held_ = true;
+            co_return Guard(this);
+        }
+        waiter = std::make_shared<Waiter>(ex);
+        waiters_.push_back(waiter);
+    }
+    auto [ec, ignored] = co_await waiter->bell.async_receive(as_tuple);
+    if (!ec) co_return Guard(this);
+    bool pass_on = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (waiter->served)
+            pass_on = true; // served while being cancelled: the permit is ours to give back
+        else
+            waiters_.erase(std::find(waiters_.begin(), waiters_.end(), waiter));
+    }
+    if (pass_on) unlock();
+    throw std::system_error(asio::error::operation_aborted);
+}
+
+bool FtpLock::held() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+}
+
+void FtpLock::unlock() {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+        held_ = false;
+        return;
+    }
+    auto next = std::move(waiters_.front());
+    waiters_.pop_front();
+    next->served = true;
+    next->bell.try_send(asio::error_code{}, 0);
+}
+
+// ---- streams ------------------------------------------------------------
+
+FtpStream::FtpStream(asio::ip::tcp::socket socket) : plain_(std::move(socket)) {}
+
+FtpStream::~FtpStream() { close(); }
+
+asio::ip::tcp::socket& FtpStream::socket() { return tls_ ? tls_->next_layer() : *plain_; }
+
+asio::awaitable<void> FtpStream::start_tls(asio::ssl::context& context, const std::string& host,
+                                           SSL_SESSION* resume) {
+    auto stream = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(*plain_), context);
+    plain_.reset();
+    tls_ = std::move(stream);
+    if (!net::set_expected_peer(tls_->native_handle(), host)) throw Error("Invalid TLS hostname: " + host);
+    if (resume) SSL_set_session(tls_->native_handle(), resume);
+    auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, as_tuple);
+    if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+    if (ec) throw Error(net::handshake_error_text(ec, tls_->native_handle()));
+}
+
+asio::awaitable<std::size_t> FtpStream::read_some(std::span<char> buffer) {
+    asio::error_code ec;
+    std::size_t n = 0;
+    auto buf = asio::buffer(buffer.data(), buffer.size());
+    if (tls_)
+        std::tie(ec, n) = co_await tls_->async_read_some(buf, as_tuple);
+    else
+        std::tie(ec, n) = co_await plain_->async_read_some(buf, as_tuple);
+    // A missing close_notify ends the stream too: the 226 that follows, or
+    // the size, says whether everything came.
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return 0;
+    if (ec) throw_io(ec);
+    co_return n;
+}
+
+asio::awaitable<void> FtpStream::write_all(std::string_view bytes) {
+    asio::error_code ec;
+    auto buf = asio::buffer(bytes.data(), bytes.size());
+    if (tls_)
+        std::tie(ec, std::ignore) = co_await asio::async_write(*tls_, buf, as_tuple);
+    else
+        std::tie(ec, std::ignore) = co_await asio::async_write(*plain_, buf, as_tuple);
+    if (ec) throw_io(ec);
+}
+
+asio::awaitable<void> FtpStream::finish_writing() {
+    if (tls_) {
+        // The server must see close_notify before it answers 226, or it takes
+        // the upload for a cut one.
+        auto [ec] = co_await tls_->async_shutdown(as_tuple);
+        if (ec && ec != asio::error::eof && ec != asio::ssl::error::stream_truncated) throw_io(ec);
+    }
+    asio::error_code ignored;
+    socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+void FtpStream::close() {
+    asio::error_code ignored;
+    if (tls_)
+        tls_->next_layer().close(ignored);
+    else if (plain_)
+        plain_->close(ignored);
+}
+
+// ---- control ------------------------------------------------------------
+
+FtpControl::FtpControl(FtpStream stream, std::shared_ptr<asio::ssl::context> tls, std::string host)
+    : stream_(std::move(stream)), tls_(std::move(tls)), host_(std::move(host)) {}
+
+asio::awaitable<void> FtpControl::send(std::string command) {
+    // A line break would end the command early and start another; a NUL
+    // makes some servers act on the name cut short at it.
+    if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        throw Error("FTP command refused: it contains a line break or NUL");
+    std::string line = std::move(command) + "\r\n";
+    co_await stream_.write_all(line);
+}
+
+asio::awaitable<FtpReply> FtpControl::read_reply() {
+    std::vector<char> chunk(16 * 1024);
+    while (true) {
+        if (auto reply = reader_.next()) co_return std::move(*reply);
+        auto n = co_await stream_.read_some(chunk);
+        if (n == 0) throw Error("FTP connection closed by the server");
+        reader_.feed(std::string_view(chunk.data(), n));
+    }
+}
+
+asio::awaitable<FtpReply> FtpControl::command(std::string command, Accepted accepted) {
+    auto op1 = send(command);
+    co_await std::move(op1);
+    auto reply = co_await read_reply();
+    if (!accepted.has(reply.code)) throw Error(describe_reply(reply));
+    co_return reply;
+}
+
+asio::awaitable<void> FtpControl::command_void(std::string command, Accepted accepted) {
+    auto op = this->command(std::move(command), accepted);
+    co_await std::move(op);
+}
+
+asio::awaitable<void> FtpControl::greeting() {
+    auto reply = co_await read_reply();
+    // A 120 "ready in a while" comes before the real greeting.
+    while (reply.code == 120) reply = co_await read_reply();
+    if (reply.code != 220) throw Error(describe_reply(reply));
+}
+
+asio::awaitable<void> FtpControl::protect_data() {
+    auto op1 = command("PBSZ 0", {200});
+    co_await std::move(op1);
+    auto op2 = command("PROT P", {200});
+    co_await std::move(op2);
+}
+
+asio::awaitable<void> FtpControl::upgrade_tls() {
+    auto op2 = command("AUTH TLS", {234});
+    co_await std::move(op2);
+    co_await stream_.start_tls(*tls_, host_, nullptr);
+    auto protecting = protect_data();
+    co_await std::move(protecting);
+}
+
+asio::awaitable<void> FtpControl::start_tls_now() { co_await stream_.start_tls(*tls_, host_, nullptr); }
+
+asio::awaitable<FtpStream> FtpControl::open_data(std::string command) {
+    auto op5 = this->command("PASV", {227});
+    auto pasv = co_await std::move(op5);
+    auto port = parse_pasv_port(pasv.lines.front().substr(std::min<std::size_t>(4, pasv.lines.front().size())));
+    if (!port) throw Error("Invalid PASV reply: " + sanitize_error_text(lossy_utf8(pasv.lines.front()), 120));
+    // Only the port is taken: the address in the reply may name another
+    // host (or 0,0,0,0 on IPv6), and data never goes anywhere but our peer.
+    asio::error_code ec;
+    auto peer = stream_.socket().remote_endpoint(ec);
+    if (ec) throw Error(ec.message());
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    auto [cec] = co_await socket.async_connect(asio::ip::tcp::endpoint(peer.address(), *port), as_tuple);
+    if (cec) throw_io(cec);
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    FtpStream data(std::move(socket));
+    auto op6 = this->command(command, {125, 150});
+    co_await std::move(op6);
+    if (tls_) {
+        // The server wants the control connection's session resumed here.
+        std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> session(SSL_get1_session(stream_.ssl()),
+                                                                          &SSL_SESSION_free);
+        std::optional<Error> failure;
+        try {
+            auto shaking = data.start_tls(*tls_, host_, session.get());
+            co_await std::move(shaking);
+        } catch (const Error& e) {
+            failure = e;
+        }
+        if (failure) {
+            // The server answers the failed transfer too; read it, or the
+            // next command would take it for its own reply.
+            data.close();
+            try {
+                auto final_reply = read_reply();
+                co_await std::move(final_reply);
+            } catch (const Error&) {
+            }
+            throw *failure;
+        }
+    }
+    co_return data;
+}
+
+asio::awaitable<void> FtpControl::finish_data() {
+    auto reply = co_await read_reply();
+    if (reply.code != 226 && reply.code != 250) throw Error(describe_reply(reply));
+}
+
+asio::awaitable<void> FtpControl::abort_data(FtpStream& data, bool writing) {
+    if (writing && data.is_tls()) {
+        // A TLS upload cut without close_notify makes the server drop the
+        // session from its cache, and every later data connection then
+        // fails to resume it.
+        try {
+            auto closing = data.finish_writing();
+            co_await std::move(closing);
+        } catch (const Error&) {
+        }
+    }
+    data.close();
+    try {
+        // The server answers ABOR with 426 and 226, or 225/226 when the
+        // transfer had already ended, and its transfer reply may come first:
+        // a NOOP behind it marks where the answers end.
+        auto op7 = send("ABOR");
+        co_await std::move(op7);
+        auto op8 = send("NOOP");
+        co_await std::move(op8);
+        for (int i = 0; i < 8; ++i) {
+            auto reply = co_await read_reply();
+            if (reply.code == 200) break;
+        }
+    } catch (const Error&) {
+        // Best effort: the operation's own failure is what the caller reports.
+    }
+}
+
+} // namespace brackwen::transfer

@@ -1,0 +1,163 @@
+#pragma once
+
+// One FTP control connection over TCP or TLS, its reply reader, the FIFO
+// lock that keeps one operation on it at a time, and its passive data
+// connections. Paths and names are raw bytes throughout.
+
+#include <asio.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/ssl.hpp>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brackwen::transfer {
+
+// The reply codes that count as success for one command (at most three).
+class Accepted {
+public:
+    Accepted(int a, int b = 0, int c = 0) : codes_{a, b, c} {}
+    bool has(int code) const { return code == codes_[0] || code == codes_[1] || code == codes_[2]; }
+
+private:
+    std::array<int, 3> codes_;
+};
+
+struct FtpReply {
+    int code = 0;
+    std::vector<std::string> lines; // without line ends; the first starts with the code
+    std::string text() const;       // the lines joined by "\n"
+};
+
+// Bounds on what a server may make us hold.
+inline constexpr std::size_t max_reply_bytes = 1024 * 1024;
+inline constexpr std::size_t max_listing_bytes = 64 * 1024 * 1024;
+
+// Splits the control stream into replies: "nnn text", or "nnn-" lines up to
+// the first line that starts with the same code and a space.
+class FtpReplyReader {
+public:
+    void feed(std::string_view bytes) { buffer_.append(bytes); }
+    // A whole reply when one is buffered. Throws Error on a line that is not
+    // a reply or a reply longer than max_reply_bytes.
+    std::optional<FtpReply> next();
+
+private:
+    std::string buffer_;
+};
+
+// A mutex with one permit served in arrival order that a task may hold
+// across waits. A waiter cancelled before it is served leaves the queue; one
+// served while being cancelled hands the permit on.
+class FtpLock {
+public:
+    class Guard {
+    public:
+        Guard() = default;
+        explicit Guard(FtpLock* lock) : lock_(lock) {}
+        Guard(Guard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
+        Guard& operator=(Guard&& o) noexcept {
+            if (this != &o) {
+                release();
+                lock_ = std::exchange(o.lock_, nullptr);
+            }
+            return *this;
+        }
+        ~Guard() { release(); }
+        void release() {
+            if (lock_) std::exchange(lock_, nullptr)->unlock();
+        }
+
+    private:
+        FtpLock* lock_ = nullptr;
+    };
+
+    asio::awaitable<Guard> acquire();
+    bool held() const;
+
+private:
+    struct Waiter {
+        explicit Waiter(const asio::any_io_executor& ex) : bell(ex, 1) {}
+        asio::experimental::concurrent_channel<void(asio::error_code, int)> bell;
+        bool served = false; // under mutex_
+    };
+    void unlock();
+
+    mutable std::mutex mutex_;
+    bool held_ = false;
+    std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+class FtpStream {
+public:
+    explicit FtpStream(asio::ip::tcp::socket socket);
+    FtpStream(FtpStream&&) = default;
+    ~FtpStream();
+
+    bool is_tls() const { return tls_ != nullptr; }
+    // Verifies the peer as `host` (a name as DNS, an IP literal as an IP);
+    // with `resume`, offers that session first.
+    asio::awaitable<void> start_tls(asio::ssl::context& context, const std::string& host, SSL_SESSION* resume);
+    asio::awaitable<std::size_t> read_some(std::span<char> buffer); // 0 at the end
+    asio::awaitable<void> write_all(std::string_view bytes);
+    // TLS close_notify (answered or not), then the TCP write side.
+    asio::awaitable<void> finish_writing();
+    SSL* ssl() const { return tls_ ? tls_->native_handle() : nullptr; }
+    asio::ip::tcp::socket& socket();
+    void close();
+
+private:
+    std::optional<asio::ip::tcp::socket> plain_;
+    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> tls_;
+};
+
+class FtpControl {
+public:
+    // `tls` is set for FTPS: data connections use it and `host` as well.
+    FtpControl(FtpStream stream, std::shared_ptr<asio::ssl::context> tls, std::string host);
+
+    // Sends one command; a command with CR, LF or NUL is refused unsent.
+    asio::awaitable<void> send(std::string command);
+    asio::awaitable<FtpReply> read_reply();
+    // Sends and reads; a reply outside `accepted` throws Error with the reply.
+    asio::awaitable<FtpReply> command(std::string command, Accepted accepted);
+    asio::awaitable<void> command_void(std::string command, Accepted accepted);
+    // Reads the greeting (220).
+    asio::awaitable<void> greeting();
+    // AUTH TLS, the handshake, PBSZ 0, PROT P.
+    asio::awaitable<void> upgrade_tls();
+    // PBSZ 0, PROT P: data connections over TLS too (implicit servers ask for it as well).
+    asio::awaitable<void> protect_data();
+    // The implicit form: the handshake at once.
+    asio::awaitable<void> start_tls_now();
+
+    // PASV, a connection to the control peer's address at the port it names,
+    // `command` (STOR, RETR, LIST) and its 125/150, then TLS when protected.
+    asio::awaitable<FtpStream> open_data(std::string command);
+    // The final reply of a transfer: 226 or 250.
+    asio::awaitable<void> finish_data();
+    // ABOR with the data connection dropped, then back in step with the
+    // server whatever it answered. Best effort: throws nothing.
+    asio::awaitable<void> abort_data(FtpStream& data, bool writing = false);
+
+    void close() { stream_.close(); }
+
+private:
+    FtpStream stream_;
+    FtpReplyReader reader_;
+    std::shared_ptr<asio::ssl::context> tls_;
+    std::string host_;
+};
+
+std::string describe_reply(const FtpReply& reply);
+
+} // namespace brackwen::transfer

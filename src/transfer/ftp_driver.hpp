@@ -1,0 +1,78 @@
+#pragma once
+
+// Remote files over FTP and FTPS: one logged-in control connection whose
+// operations, transfers included, run one at a time behind its lock.
+
+#include "storage/connection_profile.hpp"
+#include "transfer/driver.hpp"
+#include "transfer/ftp_control.hpp"
+
+#include <chrono>
+#include <unistd.h>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace brackwen::transfer {
+
+class FtpDriver : public TransferDriver {
+public:
+    FtpDriver(std::unique_ptr<FtpControl> control, asio::any_io_executor files);
+
+    asio::awaitable<std::string> home_dir() override;
+    asio::awaitable<std::vector<FileEntry>> list_dir(std::string path) override;
+    asio::awaitable<void> mkdir(std::string path) override;
+    asio::awaitable<void> rename(std::string old_path, std::string new_path) override;
+    asio::awaitable<void> remove(std::string path, bool is_dir) override;
+    asio::awaitable<void> upload(std::string local_path, std::string remote_path, CancelFlag cancel,
+                                 std::string task_id, ProgressSink progress) override;
+    asio::awaitable<void> download(std::string remote_path, std::string local_path, CancelFlag cancel,
+                                   std::string task_id, ProgressSink progress) override;
+
+    // Whether an operation holds the connection now (for tests of the queue).
+    bool busy() const { return lock_.held(); }
+
+private:
+    struct LocalSource {
+        int fd = -1;
+        std::uint64_t size = 0;
+        ~LocalSource() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    asio::awaitable<void> upload_locked(const LocalSource& source, const std::string& remote_path,
+                                        const CancelFlag& cancel, const std::string& task_id,
+                                        const ProgressSink& progress);
+    asio::awaitable<void> download_locked(const std::string& remote_path, const std::string& local_path,
+                                          const CancelFlag& cancel, const std::string& task_id,
+                                          const ProgressSink& progress);
+    asio::awaitable<void> move_into_place(const std::string& staged, const std::string& remote_path);
+    asio::awaitable<bool> is_existing_file(const std::string& path);
+    asio::awaitable<void> delete_quietly(const std::string& path);
+    template <class F>
+    asio::awaitable<std::invoke_result_t<F>> on_files(F f);
+
+    FtpLock lock_;
+    std::unique_ptr<FtpControl> control_;
+    asio::any_io_executor files_;
+};
+
+struct FtpConnectOptions {
+    // The built-in anchor set unless a test passes its own CA.
+    std::optional<std::string> anchors_pem;
+    std::chrono::milliseconds connect_limit{std::chrono::seconds(15)};
+    asio::any_io_executor files;
+};
+
+// TLS 1.2-1.3 on the built-in anchors (or a test's), no client certificate.
+std::shared_ptr<asio::ssl::context> ftps_tls_config(const std::optional<std::string>& anchors_pem = std::nullopt);
+
+asio::awaitable<std::shared_ptr<TransferDriver>> connect_ftp(storage::ConnectionProfile profile,
+                                                             FtpConnectOptions options = {});
+
+// The anchors a test harness hands FTPS connects made through the commands;
+// never set in the program itself.
+void set_ftps_test_anchors(std::optional<std::string> pem);
+std::optional<std::string> ftps_test_anchors();
+
+} // namespace brackwen::transfer

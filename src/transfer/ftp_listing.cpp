@@ -1,0 +1,318 @@
+#include "transfer/ftp_listing.hpp"
+
+#include "core/text.hpp"
+#include "transfer/driver.hpp"
+
+#include <cctype>
+#include <vector>
+
+namespace brackwen::transfer {
+
+namespace {
+
+using namespace std::chrono;
+
+bool is_space(char c) { return c == ' ' || c == '\t'; }
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+std::optional<std::uint64_t> to_u64(std::string_view s) {
+    if (!all_digits(s) || s.size() > 19) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    return v;
+}
+
+// The next run of non-blank bytes; `pos` moves past it.
+std::string_view next_token(std::string_view line, std::size_t& pos) {
+    while (pos < line.size() && is_space(line[pos])) ++pos;
+    std::size_t start = pos;
+    while (pos < line.size() && !is_space(line[pos])) ++pos;
+    return line.substr(start, pos - start);
+}
+
+std::optional<unsigned> month_of(std::string_view word) {
+    static constexpr std::string_view names[] = {"january", "february", "march",     "april",   "may",      "june",
+                                                 "july",    "august",   "september", "october", "november", "december"};
+    if (word.size() < 3) return std::nullopt;
+    std::string lower;
+    for (char c : word) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    for (unsigned i = 0; i < 12; ++i)
+        if (lower == names[i].substr(0, 3) || lower == names[i]) return i + 1;
+    return std::nullopt;
+}
+
+std::optional<system_clock::time_point> utc_time(int y, unsigned mo, unsigned d, unsigned h, unsigned mi,
+                                                 unsigned s = 0) {
+    year_month_day date{year{y}, month{mo}, day{d}};
+    if (!date.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
+    return sys_days(date) + hours(h) + minutes(mi) + seconds(s);
+}
+
+// "H:MM" with one or two digits each side.
+std::optional<std::pair<unsigned, unsigned>> clock_time(std::string_view t) {
+    auto colon = t.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto h = t.substr(0, colon), m = t.substr(colon + 1);
+    if (h.empty() || h.size() > 2 || m.empty() || m.size() > 2 || !all_digits(h) || !all_digits(m))
+        return std::nullopt;
+    return std::pair{static_cast<unsigned>(*to_u64(h)), static_cast<unsigned>(*to_u64(m))};
+}
+
+std::optional<FtpListEntry> parse_unix(std::string_view line, system_clock::time_point now) {
+    std::size_t pos = 0;
+    auto mode = next_token(line, pos);
+    if (mode.size() != 10) return std::nullopt;
+    FtpListEntry e;
+    switch (mode[0]) {
+    case 'd': e.kind = FtpEntryKind::dir; break;
+    case 'l': e.kind = FtpEntryKind::link; break;
+    case '-': e.kind = FtpEntryKind::file; break;
+    default: return std::nullopt;
+    }
+    for (int i = 0; i < 9; ++i) {
+        char c = mode[static_cast<std::size_t>(i) + 1];
+        if (std::string_view("-rwxsStT").find(c) == std::string_view::npos) return std::nullopt;
+        e.permissions[static_cast<std::size_t>(i)] = c != '-' && c != 'S' && c != 'T';
+    }
+    if (!all_digits(next_token(line, pos))) return std::nullopt; // links
+    if (next_token(line, pos).empty() || next_token(line, pos).empty()) return std::nullopt; // owner, group
+    auto size = to_u64(next_token(line, pos));
+    if (!size) return std::nullopt;
+    e.size = *size;
+    auto mon = month_of(next_token(line, pos));
+    auto day_text = next_token(line, pos);
+    auto when = next_token(line, pos);
+    if (!mon || day_text.empty() || day_text.size() > 2 || !all_digits(day_text)) return std::nullopt;
+    auto d = static_cast<unsigned>(*to_u64(day_text));
+    std::optional<system_clock::time_point> t;
+    if (when.size() == 4 && all_digits(when)) {
+        t = utc_time(static_cast<int>(*to_u64(when)), *mon, d, 0, 0);
+    } else if (auto hm = clock_time(when)) {
+        // No year shown: the current one, as the listing's own convention has it.
+        int y = static_cast<int>(year_month_day(floor<days>(now)).year());
+        t = utc_time(y, *mon, d, hm->first, hm->second);
+    }
+    if (!t) return std::nullopt;
+    e.modified = *t;
+    // One separator run, then the name with every byte it has.
+    while (pos < line.size() && is_space(line[pos])) ++pos;
+    std::string_view name = line.substr(pos);
+    if (e.kind == FtpEntryKind::link) {
+        auto arrow = name.find(" -> ");
+        if (arrow != std::string_view::npos) {
+            e.link_target = std::string(name.substr(arrow + 4));
+            name = name.substr(0, arrow);
+        }
+    }
+    if (name.empty()) return std::nullopt;
+    e.name = std::string(name);
+    return e;
+}
+
+std::optional<FtpListEntry> parse_msdos(std::string_view line) {
+    std::size_t pos = 0;
+    auto date = next_token(line, pos);
+    if (date.size() != 8 || date[2] != '-' || date[5] != '-') return std::nullopt;
+    auto mo = date.substr(0, 2), d = date.substr(3, 2), y = date.substr(6, 2);
+    if (!all_digits(mo) || !all_digits(d) || !all_digits(y)) return std::nullopt;
+    auto time_text = next_token(line, pos);
+    // "03:04PM", or "03:04" and "PM" apart.
+    std::string_view ampm;
+    if (time_text.size() == 7) {
+        ampm = time_text.substr(5);
+        time_text = time_text.substr(0, 5);
+    } else if (time_text.size() == 5) {
+        ampm = next_token(line, pos);
+    } else {
+        return std::nullopt;
+    }
+    if (time_text[2] != ':' || !all_digits(time_text.substr(0, 2)) || !all_digits(time_text.substr(3, 2)))
+        return std::nullopt;
+    bool pm;
+    if (ampm == "PM" || ampm == "pm")
+        pm = true;
+    else if (ampm == "AM" || ampm == "am")
+        pm = false;
+    else
+        return std::nullopt;
+    auto h12 = static_cast<unsigned>(*to_u64(time_text.substr(0, 2)));
+    if (h12 < 1 || h12 > 12) return std::nullopt;
+    unsigned h = h12 % 12 + (pm ? 12 : 0);
+    // POSIX %y: 69-99 are 1969-1999, 00-68 are 2000-2068.
+    int yy = static_cast<int>(*to_u64(y));
+    int full_year = yy >= 69 ? 1900 + yy : 2000 + yy;
+    auto t = utc_time(full_year, static_cast<unsigned>(*to_u64(mo)), static_cast<unsigned>(*to_u64(d)), h,
+                      static_cast<unsigned>(*to_u64(time_text.substr(3, 2))));
+    if (!t) return std::nullopt;
+    FtpListEntry e;
+    e.modified = *t;
+    e.permissions.fill(true);
+    auto what = next_token(line, pos);
+    if (what == "<DIR>") {
+        e.kind = FtpEntryKind::dir;
+    } else {
+        std::string digits;
+        for (char c : what)
+            if (c != ',') digits.push_back(c);
+        auto size = to_u64(digits);
+        if (!size || what.front() == ',') return std::nullopt;
+        e.size = *size;
+    }
+    if (pos >= line.size() || !is_space(line[pos])) return std::nullopt;
+    while (pos < line.size() && is_space(line[pos])) ++pos;
+    if (pos >= line.size()) return std::nullopt;
+    e.name = std::string(line.substr(pos));
+    return e;
+}
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// "%Y%m%d%H%M%S" with an optional fraction.
+std::optional<system_clock::time_point> fact_time(std::string_view v) {
+    auto dot = v.find('.');
+    auto whole = v.substr(0, dot);
+    if (whole.size() != 14 || !all_digits(whole)) return std::nullopt;
+    auto num = [&](std::size_t at, std::size_t n) { return static_cast<unsigned>(*to_u64(whole.substr(at, n))); };
+    auto t = utc_time(static_cast<int>(num(0, 4)), num(4, 2), num(6, 2), num(8, 2), num(10, 2), num(12, 2));
+    if (!t) return std::nullopt;
+    if (dot != std::string_view::npos) {
+        auto frac = v.substr(dot + 1);
+        if (frac.empty() || frac.size() > 9 || !all_digits(frac)) return std::nullopt;
+        std::uint64_t ns = *to_u64(frac);
+        for (auto i = frac.size(); i < 9; ++i) ns *= 10;
+        *t += duration_cast<system_clock::duration>(nanoseconds(ns));
+    }
+    return t;
+}
+
+} // namespace
+
+std::optional<FtpListEntry> parse_ftp_fact_line(std::string_view line) {
+    auto space = line.find(' ');
+    if (space == std::string_view::npos || space == 0) return std::nullopt;
+    auto facts = line.substr(0, space);
+    auto name = line.substr(space + 1);
+    if (name.empty() || facts.back() != ';') return std::nullopt;
+    FtpListEntry e;
+    e.permissions.fill(true);
+    std::size_t start = 0;
+    while (start < facts.size()) {
+        auto semi = facts.find(';', start);
+        auto fact = facts.substr(start, semi - start);
+        start = semi + 1;
+        auto eq = fact.find('=');
+        if (eq == std::string_view::npos || eq == 0) return std::nullopt;
+        auto key = lower_ascii(fact.substr(0, eq));
+        auto value = fact.substr(eq + 1);
+        if (key == "type") {
+            auto type = lower_ascii(value);
+            if (type == "dir" || type == "cdir" || type == "pdir")
+                e.kind = FtpEntryKind::dir;
+            else if (type == "link")
+                e.kind = FtpEntryKind::link;
+            else
+                e.kind = FtpEntryKind::file;
+        } else if (key == "size") {
+            e.size = to_u64(value).value_or(0);
+        } else if (key == "modify") {
+            e.modified = fact_time(value).value_or(system_clock::time_point{});
+        } else if (key == "unix.mode") {
+            unsigned mode = 0;
+            bool ok = !value.empty() && value.size() <= 6;
+            for (char c : value) {
+                if (c < '0' || c > '7') ok = false;
+                mode = mode * 8 + static_cast<unsigned>(c - '0');
+            }
+            if (ok)
+                for (int i = 0; i < 9; ++i) e.permissions[static_cast<std::size_t>(i)] = (mode & (0400u >> i)) != 0;
+        }
+        // unix.uid and unix.gid are read past: nothing here shows an owner.
+    }
+    e.name = std::string(name);
+    return e;
+}
+
+std::optional<FtpListEntry> parse_ftp_list_line(std::string_view line, system_clock::time_point now) {
+    if (auto e = parse_unix(line, now)) return e;
+    if (auto e = parse_msdos(line)) return e;
+    return parse_ftp_fact_line(line);
+}
+
+std::string ftp_permission_triplet(const FtpListEntry& entry, PermissionClass cls) {
+    auto base = static_cast<std::size_t>(cls) * 3;
+    std::string out = "---";
+    if (entry.permissions[base]) out[0] = 'r';
+    if (entry.permissions[base + 1]) out[1] = 'w';
+    if (entry.permissions[base + 2]) out[2] = 'x';
+    return out;
+}
+
+std::optional<FileEntry> ftp_file_entry(std::string_view line, const std::string& directory,
+                                        system_clock::time_point now) {
+    // Only the line end and leading blanks go: a name's trailing spaces are
+    // part of it, and an operation on "a " must not reach "a".
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    auto trimmed = trim_unicode(line);
+    if (trimmed.empty()) return std::nullopt;
+    line = line.substr(static_cast<std::size_t>(trimmed.data() - line.data()));
+    auto parsed = parse_ftp_list_line(line, now);
+    if (!parsed || parsed->name == "." || parsed->name == ".." || is_unsafe_remote_name(parsed->name))
+        return std::nullopt;
+    FileEntry e;
+    e.is_dir = parsed->kind == FtpEntryKind::dir;
+    e.size = parsed->size;
+    e.modified = format_listing_time(parsed->modified);
+    e.permissions = std::string(e.is_dir ? "d" : "-") + ftp_permission_triplet(*parsed, PermissionClass::user) +
+                    ftp_permission_triplet(*parsed, PermissionClass::group) +
+                    ftp_permission_triplet(*parsed, PermissionClass::others);
+    e.path = join_remote_path(directory, parsed->name);
+    e.name = std::move(parsed->name);
+    return e;
+}
+
+std::optional<std::uint16_t> parse_pasv_port(std::string_view text) {
+    // The six numbers are the first run of digits and commas that holds six.
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') continue;
+        if (i > 0 && (text[i - 1] >= '0' && text[i - 1] <= '9')) continue;
+        std::vector<std::uint64_t> parts;
+        std::size_t j = i;
+        while (true) {
+            std::size_t k = j;
+            while (k < text.size() && text[k] >= '0' && text[k] <= '9') ++k;
+            auto v = to_u64(text.substr(j, k - j));
+            if (!v || *v > 255) break;
+            parts.push_back(*v);
+            if (parts.size() == 6 || k >= text.size() || text[k] != ',') {
+                j = k;
+                break;
+            }
+            j = k + 1;
+        }
+        if (parts.size() != 6) continue;
+        if (j < text.size() && (text[j] == ',' || (text[j] >= '0' && text[j] <= '9'))) return std::nullopt;
+        auto port = static_cast<std::uint16_t>(parts[4] * 256 + parts[5]);
+        if (port == 0) return std::nullopt;
+        return port;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> parse_pwd_reply(std::string_view text) {
+    auto first = text.find('"');
+    auto last = text.rfind('"');
+    if (first == std::string_view::npos || last == first) return std::nullopt;
+    return std::string(text.substr(first + 1, last - first - 1));
+}
+
+} // namespace brackwen::transfer

@@ -1,0 +1,51 @@
+#pragma once
+
+// What an FTP server says in text: listing lines in the Unix, MS-DOS and
+// fact-line forms, the 227 passive reply and PWD's quoted directory. Pure
+// functions over bytes, so every odd server line is a table row in a test.
+
+#include "core/records.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brackwen::transfer {
+
+enum class FtpEntryKind { file, dir, link };
+
+struct FtpListEntry {
+    std::string name; // raw bytes as the server sent them
+    FtpEntryKind kind = FtpEntryKind::file;
+    std::string link_target;
+    std::uint64_t size = 0;
+    std::chrono::system_clock::time_point modified{};
+    // read, write, execute for user, group and others, in that order.
+    std::array<bool, 9> permissions{};
+};
+
+// One listing line in the first form that accepts it; `now` gives the year
+// of a Unix date that shows a time instead of one.
+std::optional<FtpListEntry> parse_ftp_list_line(std::string_view line, std::chrono::system_clock::time_point now);
+// The MLSD/MLST form alone: "fact=value;...; name".
+std::optional<FtpListEntry> parse_ftp_fact_line(std::string_view line);
+
+enum class PermissionClass { user, group, others };
+std::string ftp_permission_triplet(const FtpListEntry& entry, PermissionClass cls);
+
+// The entry of one listing line under `directory`, or nothing for lines no
+// form accepts, "." and "..", and names that must never become a path of ours.
+// `name` and `path` keep the server's bytes: callers decide how to show them.
+std::optional<FileEntry> ftp_file_entry(std::string_view line, const std::string& directory,
+                                        std::chrono::system_clock::time_point now);
+
+// The port of a "227 Entering Passive Mode (h,h,h,h,p,p)" reply text.
+std::optional<std::uint16_t> parse_pasv_port(std::string_view text);
+
+// The text between the first and the last double quote of a 257 reply.
+std::optional<std::string> parse_pwd_reply(std::string_view text);
+
+} // namespace brackwen::transfer

@@ -1,0 +1,105 @@
+#!/usr/bin/python3
+"""A scripted FTP server (pyftpdlib) on loopback for the faults vsftpd never
+shows. Prints "PORT n" once listening; logs every command line it receives
+to --log, one per line."""
+import argparse
+import os
+import socket
+import sys
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler, TLS_FTPHandler
+from pyftpdlib.servers import FTPServer
+
+p = argparse.ArgumentParser()
+p.add_argument("--root", required=True)
+p.add_argument("--log", required=True)
+p.add_argument("--host", default="127.0.0.1")
+p.add_argument("--user", default="user")
+p.add_argument("--password", default="secret")
+p.add_argument("--cert")
+p.add_argument("--key")
+p.add_argument("--no-mlst", action="store_true")
+p.add_argument("--no-size", action="store_true")
+p.add_argument("--wrong-size", action="store_true")
+p.add_argument("--rnto-no-overwrite", action="store_true")
+p.add_argument("--no-pwd", action="store_true")
+p.add_argument("--list-lines", help="file whose lines LIST sends instead of the real listing")
+p.add_argument("--silent-greeting", action="store_true")
+p.add_argument("--silent-after-greeting", action="store_true")
+p.add_argument("--pasv-host", help="address named in 227 replies")
+p.add_argument("--pasv-reply", help="a 227 reply sent as it is")
+p.add_argument("--endless-reply", action="store_true", help="answer USER with a reply that never ends")
+args = p.parse_args()
+
+base = TLS_FTPHandler if args.cert else FTPHandler
+log = open(args.log, "a", buffering=1)
+
+
+class Handler(base):
+    def handle(self):
+        if args.silent_greeting:
+            return
+        super().handle()
+
+    def pre_process_command(self, line, cmd, arg):
+        log.write(line + "\n")
+        if args.silent_after_greeting:
+            return
+        if args.endless_reply and cmd == "USER":
+            self.push(b"220-")
+            chunk = b"x" * 65536 + b"\r\n220-"
+            for _ in range(40):
+                self.push(chunk)
+            return
+        if args.no_pwd and cmd == "PWD":
+            self.respond("550 No PWD here.")
+            return
+        if args.pasv_reply and cmd == "PASV":
+            self.respond(args.pasv_reply)
+            return
+        super().pre_process_command(line, cmd, arg)
+
+    def ftp_SIZE(self, path):
+        if args.no_size:
+            self.respond("502 SIZE not implemented.")
+            return
+        if args.wrong_size and os.path.isfile(path):
+            self.respond("213 %d" % (os.path.getsize(path) + 7))
+            return
+        return super().ftp_SIZE(path)
+
+    def ftp_RNTO(self, path):
+        if args.rnto_no_overwrite and os.path.exists(path):
+            self.respond("553 Target exists.")
+            self._rnfr = None
+            return
+        return super().ftp_RNTO(path)
+
+    def ftp_LIST(self, path):
+        if args.list_lines:
+            with open(args.list_lines, "rb") as f:
+                data = f.read()
+            self.push_dtp_data(data, cmd="LIST")
+            return path
+        return super().ftp_LIST(path)
+
+
+if args.no_mlst:
+    Handler.proto_cmds = {k: v for k, v in Handler.proto_cmds.items() if k not in ("MLST", "MLSD")}
+if args.cert:
+    Handler.certfile = args.cert
+    Handler.keyfile = args.key
+    Handler.tls_control_required = True
+    Handler.tls_data_required = True
+if args.pasv_host:
+    Handler.masquerade_address = args.pasv_host
+
+auth = DummyAuthorizer()
+auth.add_user(args.user, args.password, args.root, perm="elradfmwMT")
+Handler.authorizer = auth
+Handler.banner = "ready"
+family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
+server = FTPServer((args.host, 0), Handler)
+print("PORT %d" % server.socket.getsockname()[1], flush=True)
+server.serve_forever()

@@ -1,0 +1,633 @@
+// The FTP driver against real servers: vsftpd in its three modes and a
+// scripted pyftpdlib server for what vsftpd never does.
+
+#include "peers/ftp_peers.hpp"
+#include "peers/https_peer.hpp"
+#include "support/temp_dir.hpp"
+#include "transfer/ftp_driver.hpp"
+#include "transfer/sftp_peer.hpp"
+
+#include <algorithm>
+#include <random>
+
+namespace brackwen::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FtpTls;
+using test::PyFtpPeer;
+using test::VsftpdPeer;
+using transfer::FtpConnectOptions;
+using transfer::TransferDriver;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+storage::ConnectionProfile profile_for(FtpTls tls, const std::string& host, std::uint16_t port,
+                                       std::string user = "anonymous", std::optional<std::string> password = {}) {
+    storage::ConnectionProfile p;
+    p.protocol = tls == FtpTls::none ? HostProtocol::ftp : HostProtocol::ftps;
+    p.ftps_implicit = tls == FtpTls::implicit_tls;
+    p.host = host;
+    p.port = port;
+    p.username = std::move(user);
+    p.password = std::move(password);
+    return p;
+}
+
+FtpConnectOptions test_options(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    FtpConnectOptions o;
+    o.anchors_pem = test::test_ca().ca_pem();
+    o.connect_limit = limit;
+    return o;
+}
+
+struct Progress {
+    std::mutex mutex;
+    std::vector<TransferProgress> records;
+    transfer::ProgressSink sink(std::function<void()> on_record = {}) {
+        return [this, on_record](const TransferProgress& p) {
+            {
+                std::lock_guard lock(mutex);
+                records.push_back(p);
+            }
+            if (on_record) on_record();
+        };
+    }
+};
+
+struct Client {
+    Workers workers;
+    std::shared_ptr<TransferDriver> driver;
+    Progress progress;
+
+    std::string connect(storage::ConnectionProfile p, FtpConnectOptions o = test_options()) {
+        return failure_of([&] { driver = workers.run(transfer::connect_ftp(std::move(p), std::move(o))); });
+    }
+    std::string upload(const fs::path& local, const std::string& remote,
+                       transfer::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false)) {
+        return failure_of(
+            [&] { workers.run(driver->upload(local.string(), remote, cancel, "t", progress.sink())); });
+    }
+    std::string download(const std::string& remote, const fs::path& local,
+                         transfer::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false)) {
+        return failure_of(
+            [&] { workers.run(driver->download(remote, local.string(), cancel, "t", progress.sink())); });
+    }
+    std::vector<FileEntry> list(const std::string& path) { return workers.run(driver->list_dir(path)); }
+};
+
+std::vector<std::string> entry_names(const std::vector<FileEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.name + (e.is_dir ? "/" : ""));
+    return out;
+}
+
+// ---- connect --------------------------------------------------------------
+
+TEST(FtpConnect, SendsUserPassAndTypeOnly) {
+    TempDir root;
+    PyFtpPeer peer(root.path());
+    struct Case {
+        std::optional<std::string> password;
+        std::string expected;
+        std::vector<std::string> sent;
+    };
+    const Case cases[] = {
+        {"secret", "", {"USER user", "PASS secret", "TYPE I"}},
+        {std::nullopt, "FTP login failed", {"USER user", "PASS "}},
+        {"wrong", "FTP login failed", {"USER user", "PASS wrong"}},
+    };
+    std::size_t seen = 0;
+    for (const auto& c : cases) {
+        Client client;
+        EXPECT_EQ(client.connect(profile_for(FtpTls::none, "127.0.0.1", peer.port(), "user", c.password)),
+                  c.expected);
+        client.driver.reset();
+        // pyftpdlib delays a failed login's answer; its log is written before.
+        auto sent = peer.commands();
+        std::vector<std::string> mine(sent.begin() + static_cast<std::ptrdiff_t>(seen), sent.end());
+        seen = sent.size();
+        EXPECT_EQ(mine, c.sent);
+    }
+}
+
+TEST(FtpConnect, UserAcceptedAtOnceGetsNoPass) {
+    TempDir root;
+    VsftpdPeer peer(root.path());
+    Client client;
+    EXPECT_EQ(client.connect(profile_for(FtpTls::none, "127.0.0.1", peer.port(), "anonymous", "pw")), "");
+    EXPECT_EQ(client.workers.run(client.driver->home_dir()), root.path().string());
+    auto log = peer.log();
+    EXPECT_NE(log.find("USER anonymous"), std::string::npos) << log;
+    EXPECT_EQ(log.find("PASS"), std::string::npos) << log;
+    EXPECT_EQ(log.find("FEAT"), std::string::npos) << log;
+}
+
+TEST(FtpConnect, FailuresNameTheStage) {
+    TempDir root;
+    PyFtpPeer silent(root.path(), {"--silent-greeting"});
+    VsftpdPeer plain(root.path());
+    VsftpdPeer tls(root.path(), FtpTls::explicit_tls);
+    VsftpdPeer implicit(root.path(), FtpTls::implicit_tls);
+    VsftpdPeer wrong_explicit(root.path(), FtpTls::explicit_tls, "127.0.0.1", "wronghost");
+    VsftpdPeer wrong_implicit(root.path(), FtpTls::implicit_tls, "127.0.0.1", "wronghost");
+    std::uint16_t closed = [] {
+        asio::io_context io;
+        asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        return a.local_endpoint().port();
+    }();
+    auto quick = test_options(std::chrono::milliseconds(300));
+    auto builtin = test_options();
+    builtin.anchors_pem.reset();
+    struct Case {
+        storage::ConnectionProfile profile;
+        FtpConnectOptions options;
+        std::string expected;
+    };
+    auto ssh = profile_for(FtpTls::none, "127.0.0.1", plain.port());
+    ssh.protocol = HostProtocol::ssh;
+    auto crlf = profile_for(FtpTls::none, "127.0.0.1", plain.port(), "anonymous\r\nDELE x");
+    const Case cases[] = {
+        {ssh, test_options(), "SSH protocol should use SftpDriver"},
+        {profile_for(FtpTls::none, "127.0.0.1", silent.port()), quick, "FTP connection timed out"},
+        {profile_for(FtpTls::explicit_tls, "127.0.0.1", silent.port()), quick, "FTPS connection timed out"},
+        {profile_for(FtpTls::implicit_tls, "127.0.0.1", silent.port()), quick, "FTPS implicit connection timed out"},
+        {profile_for(FtpTls::none, "127.0.0.1", closed), test_options(), "Failed to connect to FTP server"},
+        {profile_for(FtpTls::explicit_tls, "127.0.0.1", closed), test_options(), "Failed to connect to FTPS server"},
+        {profile_for(FtpTls::implicit_tls, "127.0.0.1", closed), test_options(),
+         "Failed to connect implicit FTPS server"},
+        // A plain server on an implicit port: its greeting is no handshake.
+        {profile_for(FtpTls::implicit_tls, "127.0.0.1", plain.port()), test_options(),
+         "Failed to connect implicit FTPS server"},
+        // Certificates: another name, or a CA outside the built-in set.
+        {profile_for(FtpTls::explicit_tls, "127.0.0.1", wrong_explicit.port()), test_options(),
+         "Failed to upgrade FTPS TLS connection"},
+        {profile_for(FtpTls::implicit_tls, "127.0.0.1", wrong_implicit.port()), test_options(),
+         "Failed to connect implicit FTPS server"},
+        {profile_for(FtpTls::explicit_tls, "127.0.0.1", tls.port()), builtin, "Failed to upgrade FTPS TLS connection"},
+        {profile_for(FtpTls::implicit_tls, "127.0.0.1", implicit.port()), builtin,
+         "Failed to connect implicit FTPS server"},
+        // A plain server asked for AUTH TLS.
+        {profile_for(FtpTls::explicit_tls, "127.0.0.1", plain.port()), test_options(),
+         "Failed to upgrade FTPS TLS connection"},
+        {crlf, test_options(), "FTP login failed"},
+    };
+    for (const auto& c : cases) {
+        Client client;
+        EXPECT_EQ(client.connect(c.profile, c.options), c.expected) << c.profile.port;
+    }
+    EXPECT_EQ(plain.log().find("DELE"), std::string::npos);
+}
+
+TEST(FtpConnect, ServerThatNeverAnswersUserKeepsWaiting) {
+    TempDir root;
+    PyFtpPeer peer(root.path(), {"--silent-after-greeting"});
+    Client client;
+    auto p = profile_for(FtpTls::none, "127.0.0.1", peer.port(), "user", "secret");
+    // Only the greeting has a limit: a short one passes here, and the login
+    // is still waiting when the test gives up on it.
+    auto future = asio::co_spawn(client.workers.executor(),
+                                 transfer::connect_ftp(p, test_options(std::chrono::milliseconds(200))),
+                                 asio::use_future);
+    EXPECT_EQ(future.wait_for(std::chrono::milliseconds(800)), std::future_status::timeout);
+}
+
+// ---- operations and transfers on vsftpd, all three modes, both loopbacks --
+
+struct Mode {
+    FtpTls tls;
+    const char* host;     // where vsftpd listens
+    const char* written;  // the host as the user wrote it
+};
+
+// vsftpd run as its launching user does not chroot: the served folder is
+// its login directory, and remote paths are built under it.
+class VsftpdModes : public ::testing::TestWithParam<Mode> {
+protected:
+    TempDir root;
+    std::string at(const std::string& path) const { return path.empty() ? root.path().string() : root.path().string() + path; }
+};
+
+TEST_P(VsftpdModes, BrowseChangeAndCopy) {
+    auto mode = GetParam();
+    VsftpdPeer peer(root.path(), mode.tls, mode.host);
+    Client client;
+    ASSERT_EQ(client.connect(profile_for(mode.tls, mode.written, peer.port())), "");
+
+    fs::create_directories(root / "tree/a/b");
+    write_file(root / "tree/a/b/deep.txt", "x");
+    write_file(root / "tree/top.txt", "y");
+    write_file(root / "File.txt", "12345");
+    auto& w = client.workers;
+    auto& d = *client.driver;
+
+    w.run(d.mkdir(at("/made")));
+    EXPECT_TRUE(fs::is_directory(root / "made"));
+    w.run(d.rename(at("/File.txt"), at("/made/renamed.txt")));
+    EXPECT_EQ(read_file(root / "made/renamed.txt"), "12345");
+
+    auto top = client.list(at(""));
+    EXPECT_EQ(entry_names(top), (std::vector<std::string>{"made/", "tree/"}));
+    auto inside = client.list(at("/made"));
+    ASSERT_EQ(inside.size(), 1u);
+    EXPECT_EQ(inside[0].path, at("/made/renamed.txt"));
+    EXPECT_EQ(inside[0].size, 5u);
+    EXPECT_EQ(inside[0].permissions, "-rw-r--r--");
+
+    // Up and down through staged names, replacing what is there.
+    auto payload = random_bytes(3 * 1024 * 1024 + 17, 7);
+    TempDir local;
+    write_file(local / "up.bin", payload);
+    write_file(local / "down.bin", "old");
+    EXPECT_EQ(client.upload(local / "up.bin", at("/made/renamed.txt")), "");
+    EXPECT_EQ(read_file(root / "made/renamed.txt"), payload);
+    EXPECT_EQ(client.download(at("/made/renamed.txt"), local / "down.bin"), "");
+    EXPECT_EQ(read_file(local / "down.bin"), payload);
+    EXPECT_EQ(names_in(root / "made"), std::vector<std::string>{"renamed.txt"});
+    EXPECT_EQ(names_in(local.path()), (std::vector<std::string>{"down.bin", "up.bin"}));
+    {
+        std::lock_guard lock(client.progress.mutex);
+        ASSERT_FALSE(client.progress.records.empty());
+        EXPECT_EQ(client.progress.records.back().status, TransferStatus::completed);
+        EXPECT_EQ(client.progress.records.back().bytes_transferred, payload.size());
+    }
+
+    // The tree delete goes deepest first; a file with the directory flag fails at its CWD.
+    w.run(d.remove(at("/tree"), true));
+    EXPECT_FALSE(fs::exists(root / "tree"));
+    EXPECT_EQ(failure_of([&] { w.run(d.remove(at("/made/renamed.txt"), true)); }), "FTP recursive RMD failed");
+    w.run(d.remove(at("/made/renamed.txt"), false));
+    EXPECT_FALSE(fs::exists(root / "made/renamed.txt"));
+
+    // Refusals keep their operation's text.
+    EXPECT_EQ(failure_of([&] { client.list(at("/nowhere")); }), "FTP CWD to " + at("/nowhere") + " failed");
+    EXPECT_EQ(failure_of([&] { client.list(at("/a\nb")); }), "FTP CWD to " + at("/a\nb") + " failed");
+    EXPECT_EQ(failure_of([&] { w.run(d.mkdir(at("/made"))); }), "FTP MKD failed");
+    EXPECT_EQ(failure_of([&] { w.run(d.mkdir(at(std::string("/n\0ul", 5)))); }), "FTP MKD failed");
+    EXPECT_EQ(failure_of([&] { w.run(d.rename(at("/gone"), at("/x"))); }), "FTP RENAME failed");
+    EXPECT_EQ(failure_of([&] { w.run(d.rename(at("/made"), at("/x\ry"))); }), "FTP RENAME failed");
+    EXPECT_EQ(failure_of([&] { w.run(d.remove(at("/gone"), false)); }), "FTP DELE failed");
+    EXPECT_EQ(failure_of([&] { w.run(d.chmod(at("/made"), 0644)); }), "Changing permissions (chmod) is only supported over SFTP");
+    EXPECT_TRUE(fs::is_directory(root / "made"));
+    // The connection still works after every refusal.
+    EXPECT_TRUE(client.list(at("/made")).empty());
+}
+
+TEST_P(VsftpdModes, CancelMidCopyLeavesNothingAndTheConnectionWorks) {
+    auto mode = GetParam();
+    VsftpdPeer peer(root.path(), mode.tls, mode.host);
+    Client client;
+    ASSERT_EQ(client.connect(profile_for(mode.tls, mode.written, peer.port())), "");
+    TempDir local;
+    auto payload = random_bytes(16 * 1024 * 1024, 3);
+    write_file(local / "big", payload);
+    write_file(root / "big", payload);
+    write_file(local / "target", "local target");
+    write_file(root / "target", "remote target");
+    for (bool up : {true, false}) {
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        std::atomic<int> seen{0};
+        // Set on the start record: the copy loop sees it at its next chunk.
+        auto sink = client.progress.sink([&] {
+            if (++seen == 1) cancel->store(true);
+        });
+        auto message = failure_of([&] {
+            if (up)
+                client.workers.run(client.driver->upload((local / "big").string(), at("/target"), cancel, "t", sink));
+            else
+                client.workers.run(client.driver->download(at("/big"), (local / "target").string(), cancel, "t", sink));
+        });
+        EXPECT_EQ(message, "Transfer cancelled") << up;
+        EXPECT_EQ(seen.load(), 1) << up;
+        EXPECT_EQ(read_file(root / "target"), "remote target");
+        EXPECT_EQ(read_file(local / "target"), "local target");
+        EXPECT_EQ(names_in(root.path()), (std::vector<std::string>{"big", "target"})) << up;
+        EXPECT_EQ(names_in(local.path()), (std::vector<std::string>{"big", "target"})) << up;
+        // vsftpd drops the TLS session of a download cut short, then refuses
+        // data connections that cannot resume it and closes the connection:
+        // there the user reconnects.
+        if (up || mode.tls == FtpTls::none) {
+            EXPECT_EQ(entry_names(client.list(at(""))), (std::vector<std::string>{"big", "target"})) << up;
+        }
+    }
+}
+
+TEST_P(VsftpdModes, ListingQueuesBehindATransfer) {
+    auto mode = GetParam();
+    VsftpdPeer peer(root.path(), mode.tls, mode.host);
+    Client client;
+    ASSERT_EQ(client.connect(profile_for(mode.tls, mode.written, peer.port())), "");
+    TempDir local;
+    write_file(root / "big", random_bytes(32 * 1024 * 1024, 5));
+    // The transfer's first record holds it (and the lock) until the listing has queued.
+    std::promise<void> started, release;
+    auto released = release.get_future().share();
+    std::atomic<bool> once{false};
+    auto sink = client.progress.sink([&] {
+        if (!once.exchange(true)) {
+            started.set_value();
+            released.wait();
+        }
+    });
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto ex = client.workers.executor();
+    auto transfer = asio::co_spawn(ex, client.driver->download(at("/big"), (local / "copy").string(), cancel, "t", sink),
+                                   asio::use_future);
+    started.get_future().wait();
+    auto* ftp = dynamic_cast<transfer::FtpDriver*>(client.driver.get());
+    ASSERT_TRUE(ftp->busy());
+    auto listing = asio::co_spawn(ex, client.driver->list_dir(at("")), asio::use_future);
+    EXPECT_EQ(listing.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    release.set_value();
+    transfer.get();
+    EXPECT_EQ(entry_names(listing.get()), std::vector<std::string>{"big"});
+    EXPECT_EQ(read_file(local / "copy"), read_file(root / "big"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ftp, VsftpdModes,
+                         ::testing::Values(Mode{FtpTls::none, "127.0.0.1", "127.0.0.1"},
+                                           Mode{FtpTls::explicit_tls, "127.0.0.1", "localhost"},
+                                           Mode{FtpTls::implicit_tls, "127.0.0.1", "127.0.0.1"},
+                                           Mode{FtpTls::none, "::1", "[::1]"},
+                                           Mode{FtpTls::explicit_tls, "::1", "[[::1]]"},
+                                           Mode{FtpTls::implicit_tls, "::1", "[::1]"}),
+                         [](const auto& info) {
+                             std::string name = info.param.tls == FtpTls::none           ? "Plain"
+                                                : info.param.tls == FtpTls::explicit_tls ? "Explicit"
+                                                                                         : "Implicit";
+                             return name + (std::string(info.param.host) == "::1" ? "V6" : "V4");
+                         });
+
+// ---- what only a scripted server shows --------------------------------------
+
+TEST(FtpTransfersScripted, ReplaceOnServersWhoseRntoRefusesToOverwrite) {
+    struct Case {
+        std::vector<std::string> options;
+        bool target_is_dir;
+        std::string expected;
+        std::string existence_check; // the command that decided
+    };
+    const Case cases[] = {
+        {{"--rnto-no-overwrite"}, false, "", "MLST /target"},
+        {{"--rnto-no-overwrite", "--no-mlst"}, false, "", "SIZE /target"},
+        {{"--rnto-no-overwrite"}, true, "Failed to finalize FTP upload", "MLST /target"},
+        {{"--rnto-no-overwrite", "--no-mlst"}, true, "Failed to finalize FTP upload", "SIZE /target"},
+    };
+    for (const auto& c : cases) {
+        TempDir root;
+        PyFtpPeer peer(root.path(), c.options);
+        Client client;
+        ASSERT_EQ(client.connect(profile_for(FtpTls::none, "127.0.0.1", peer.port(), "user", "secret")), "");
+        TempDir local;
+        write_file(local / "src", "new bytes");
+        if (c.target_is_dir) {
+            fs::create_directory(root / "target");
+            write_file(root / "target/inside", "kept");
+        } else {
+            write_file(root / "target", "old");
+        }
+        EXPECT_EQ(client.upload(local / "src", "/target"), c.expected);
+        if (c.target_is_dir)
+            EXPECT_EQ(read_file(root / "target/inside"), "kept");
+        else
+            EXPECT_EQ(read_file(root / "target"), "new bytes");
+        EXPECT_EQ(names_in(root.path()), std::vector<std::string>{"target"});
+        auto sent = peer.commands();
+        EXPECT_NE(std::find(sent.begin(), sent.end(), c.existence_check), sent.end());
+    }
+}
+
+TEST(FtpTransfersScripted, SizeAnswersShapeTheDownload) {
+    struct Case {
+        std::vector<std::string> options;
+        std::string expected;
+        std::uint64_t start_total;
+    };
+    const Case cases[] = {
+        {{}, "", 11},
+        {{"--no-size"}, "", 0},
+        {{"--wrong-size"}, "Incomplete FTP download: 11/18 bytes", 18},
+    };
+    for (const auto& c : cases) {
+        TempDir root;
+        PyFtpPeer peer(root.path(), c.options);
+        Client client;
+        ASSERT_EQ(client.connect(profile_for(FtpTls::none, "127.0.0.1", peer.port(), "user", "secret")), "");
+        TempDir local;
+        write_file(root / "f", "hello world");
+        write_file(local / "f", "mine");
+        EXPECT_EQ(client.download("/f", local / "f"), c.expected);
+        EXPECT_EQ(read_file(local / "f"), c.expected.empty() ? "hello world" : "mine");
+        EXPECT_EQ(names_in(local.path()), std::vector<std::string>{"f"});
+        std::lock_guard lock(client.progress.mutex);
+        ASSERT_FALSE(client.progress.records.empty());
+        EXPECT_EQ(client.progress.records.front().total_bytes, c.start_total);
+        if (c.expected.empty()) {
+            EXPECT_EQ(client.progress.records.back().total_bytes, 11u);
+        }
+    }
+}
+
+TEST(FtpTransfersScripted, EmptyFileAndRefusedOrIncompleteUploads) {
+    TempDir root;
+    PyFtpPeer peer(root.path());
+    Client client;
+    ASSERT_EQ(client.connect(profile_for(FtpTls::none, "127.0.0.1", peer.port(), "user", "secret")), "");
+    TempDir local;
+    write_file(local / "empty", "");
+    EXPECT_EQ(client.upload(local / "empty", "/empty"), "");
+    EXPECT_TRUE(fs::exists(root / "empty"));
+    EXPECT_EQ(fs::file_size(root / "empty"), 0u);
+    {
+        std::lock_guard lock(client.progress.mutex);
+        ASSERT_EQ(client.progress.records.size(), 2u);
+        EXPECT_EQ(client.progress.records[1].status, TransferStatus::completed);
+        EXPECT_EQ(client.progress.records[1].bytes_transferred, 0u);
+    }
+    EXPECT_EQ(client.upload(local / "missing", "/x"), "No such file or directory (os error 2)");
+    EXPECT_EQ(client.upload(local / "empty", "/nodir/x"), "FTP STOR failed");
+    EXPECT_EQ(client.upload(local / "empty", "/"), "Invalid destination file path");
+    EXPECT_EQ(client.download("/missing", local / "x"), "FTP RETR failed");
+    EXPECT_EQ(names_in(root.path()), std::vector<std::string>{"empty"});
+    EXPECT_EQ(names_in(local.path()), std::vector<std::string>{"empty"});
+    // A file that grows while it is sent.
+    auto grow = std::make_shared<std::atomic<bool>>(false);
+    write_file(local / "grows", std::string(1024 * 1024, 'a'));
+    auto sink = client.progress.sink([&] {
+        if (!grow->exchange(true)) {
+            std::ofstream(local / "grows", std::ios::app) << std::string(4096, 'b');
+        }
+    });
+    auto message = failure_of([&] {
+        client.workers.run(client.driver->upload((local / "grows").string(), "/grows",
+                                                 std::make_shared<std::atomic<bool>>(false), "t", sink));
+    });
+    EXPECT_EQ(message, "Incomplete FTP upload: 1052672/1048576 bytes");
+    EXPECT_EQ(names_in(root.path()), std::vector<std::string>{"empty"});
+}
+
+TEST(FtpListingsScripted, ServerFormsAndPwdFallback) {
+    TempDir root;
+    TempDir lines;
+    write_file(lines / "msdos", "01-02-23  03:04PM       <DIR>          Folder\r\n"
+                                "01-02-23  03:04PM              1,234 b.txt\r\n\r\n"
+                                "garbage line\r\n"
+                                "01-02-23  03:04PM              1 A.txt\r\n");
+    write_file(lines / "facts", "type=cdir;modify=20240101000000; .\r\n"
+                                "type=file;size=3;modify=20240101000000;unix.mode=0600; z\r\n"
+                                "type=dir;modify=20240101000000; y\r\n"
+                                "type=file;size=1; bad/name\r\n"
+                                "type=file;size=1; caf\xe9\r\n");
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> names;
+        std::string first_path;
+    };
+    const Case cases[] = {
+        {{"--list-lines", (lines / "msdos").string()}, {"Folder/", "A.txt", "b.txt"}, "/sub/Folder"},
+        {{"--list-lines", (lines / "facts").string()}, {"y/", "caf\xef\xbf\xbd", "z"}, "/sub/y"},
+        {{"--list-lines", (lines / "facts").string(), "--no-pwd"}, {"y/", "caf\xef\xbf\xbd", "z"}, "sub/y"},
+    };
+    fs::create_directory(root / "sub");
+    for (const auto& c : cases) {
+        PyFtpPeer peer(root.path(), c.options);
+        Client client;
+        ASSERT_EQ(client.connect(profile_for(FtpTls::none, "127.0.0.1", peer.port(), "user", "secret")), "");
+        auto entries = client.list("sub");
+        EXPECT_EQ(entry_names(entries), c.names);
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries[0].path, c.first_path);
+    }
+}
+
+TEST(FtpListingsScripted, PasvNamingAnotherHostStillReachesOurPeer) {
+    TempDir root;
+    write_file(root / "f", "x");
+    PyFtpPeer other(root.path(), {"--pasv-host", "203.0.113.9"});
+    Client client;
+    ASSERT_EQ(client.connect(profile_for(FtpTls::none, "127.0.0.1", other.port(), "user", "secret")), "");
+    EXPECT_EQ(entry_names(client.list("/")), std::vector<std::string>{"f"});
+    auto sent = other.commands();
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "PASV"), sent.end());
+    EXPECT_EQ(std::find(sent.begin(), sent.end(), "EPSV"), sent.end());
+
+    PyFtpPeer bad(root.path(), {"--pasv-reply", "227 Entering Passive Mode (127,0,0,1,300,1)."});
+    Client bad_client;
+    ASSERT_EQ(bad_client.connect(profile_for(FtpTls::none, "127.0.0.1", bad.port(), "user", "secret")), "");
+    EXPECT_EQ(failure_of([&] { bad_client.list("/"); }), "FTP LIST failed");
+}
+
+TEST(FtpListingsScripted, EndlessReplyFailsBounded) {
+    TempDir root;
+    PyFtpPeer peer(root.path(), {"--endless-reply"});
+    Client client;
+    EXPECT_EQ(client.connect(profile_for(FtpTls::none, "127.0.0.1", peer.port(), "user", "secret")),
+              "FTP login failed");
+}
+
+TEST(FtpTlsScripted, PyftpdlibExplicitTlsCopies) {
+    TempDir root;
+    PyFtpPeer peer(root.path(), {}, "good");
+    Client client;
+    ASSERT_EQ(client.connect(profile_for(FtpTls::explicit_tls, "localhost", peer.port(), "user", "secret")), "");
+    TempDir local;
+    auto payload = random_bytes(1024 * 1024 + 3, 9);
+    write_file(local / "a", payload);
+    EXPECT_EQ(client.upload(local / "a", "/a"), "");
+    EXPECT_EQ(read_file(root / "a"), payload);
+    EXPECT_EQ(client.download("/a", local / "b"), "");
+    EXPECT_EQ(read_file(local / "b"), payload);
+    auto sent = peer.commands();
+    std::vector<std::string> head(sent.begin(), sent.begin() + std::min<std::size_t>(6, sent.size()));
+    EXPECT_EQ(head, (std::vector<std::string>{"AUTH TLS", "PBSZ 0", "PROT P", "USER user", "PASS secret", "TYPE I"}));
+}
+
+// ---- the connection lock -------------------------------------------------------
+
+asio::awaitable<void> take_and_note(transfer::FtpLock& lock, std::mutex& m, std::vector<int>& order, int i) {
+    auto guard = co_await lock.acquire();
+    std::lock_guard l(m);
+    order.push_back(i);
+}
+
+TEST(FtpLockQueue, ServesInOrderAndCancelledWaitersLeave) {
+    Workers workers;
+    transfer::FtpLock lock;
+    auto ex = workers.executor();
+    std::mutex m;
+    std::vector<int> order;
+    auto holder = workers.run([&]() -> asio::awaitable<transfer::FtpLock::Guard> { co_return co_await lock.acquire(); }());
+    std::vector<std::future<void>> waiters;
+    std::vector<asio::cancellation_signal> signals(5);
+    for (int i = 0; i < 5; ++i) {
+        waiters.push_back(asio::co_spawn(ex, take_and_note(lock, m, order, i),
+                                         asio::bind_cancellation_slot(signals[static_cast<std::size_t>(i)].slot(),
+                                                                      asio::use_future)));
+        // Arrival order is the order they queue in.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // A slot is not thread-safe: emit where the waiter runs (one strand-free
+    // io_context, so post and wait for it).
+    for (std::size_t i : {1u, 3u})
+        workers.run([&signals, i]() -> asio::awaitable<void> {
+            signals[i].emit(asio::cancellation_type::terminal);
+            co_return;
+        }());
+    EXPECT_THROW(waiters[1].get(), std::system_error);
+    EXPECT_THROW(waiters[3].get(), std::system_error);
+    holder.release();
+    for (int i : {0, 2, 4}) waiters[static_cast<std::size_t>(i)].get();
+    EXPECT_EQ(order, (std::vector<int>{0, 2, 4}));
+    EXPECT_FALSE(lock.held());
+}
+
+TEST(FtpLockQueue, DownloadCancelledWhileWaitingSendsNothing) {
+    TempDir root;
+    write_file(root / "big", random_bytes(32 * 1024 * 1024, 1));
+    write_file(root / "small", "s");
+    PyFtpPeer peer(root.path());
+    Client client;
+    ASSERT_EQ(client.connect(profile_for(FtpTls::none, "127.0.0.1", peer.port(), "user", "secret")), "");
+    TempDir local;
+    auto ex = client.workers.executor();
+    std::promise<void> started, release;
+    auto released = release.get_future().share();
+    std::atomic<bool> once{false};
+    auto sink = client.progress.sink([&] {
+        if (!once.exchange(true)) {
+            started.set_value();
+            released.wait();
+        }
+    });
+    auto first = asio::co_spawn(
+        ex, client.driver->download("/big", (local / "big").string(), std::make_shared<std::atomic<bool>>(false), "a", sink),
+        asio::use_future);
+    started.get_future().wait();
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto second = asio::co_spawn(ex, client.driver->download("/small", (local / "small").string(), cancel, "b", {}),
+                                 asio::use_future);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel->store(true);
+    release.set_value();
+    first.get();
+    EXPECT_EQ(failure_of([&] { second.get(); }), "Transfer cancelled");
+    auto sent = peer.commands();
+    EXPECT_EQ(std::find(sent.begin(), sent.end(), "SIZE /small"), sent.end());
+    EXPECT_EQ(std::find(sent.begin(), sent.end(), "RETR /small"), sent.end());
+    EXPECT_EQ(names_in(local.path()), std::vector<std::string>{"big"});
+}
+
+} // namespace
+} // namespace brackwen::testing

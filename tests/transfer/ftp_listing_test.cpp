@@ -1,0 +1,210 @@
+// What an FTP server says, line by line: replies, 227, PWD and listings.
+
+#include "core/error.hpp"
+#include "transfer/ftp_control.hpp"
+#include "transfer/ftp_listing.hpp"
+
+#include <gtest/gtest.h>
+
+namespace brackwen::testing {
+namespace {
+
+using namespace transfer;
+using namespace std::chrono;
+
+const system_clock::time_point june_2026 = sys_days(year{2026} / 6 / 15) + hours(10);
+
+TEST(FtpReplyReader, SplitsSingleAndMultiLineReplies) {
+    struct Case {
+        std::string bytes;
+        std::vector<int> codes;      // replies taken, in order
+        std::size_t last_lines = 0;  // line count of the last reply
+    };
+    const Case cases[] = {
+        {"220 ready\r\n", {220}, 1},
+        {"220 ready\n", {220}, 1},
+        {"200\r\n", {200}, 1},
+        {"230-Welcome\r\n230-more\r\n230 done\r\n", {230}, 3},
+        // Inner lines may start with other codes or the same code and a dash.
+        {"211-Features:\r\n 211 not the end\r\n500 inner\r\n211-still\r\n211 End\r\n", {211}, 5},
+        {"250-Listing\r\n type=file;size=3; a\r\n250 End\r\n226 x\r\n", {250, 226}, 1},
+        // A half reply waits for more bytes.
+        {"150 ok\r\n226-part", {150}, 1},
+    };
+    for (const auto& c : cases) {
+        FtpReplyReader reader;
+        reader.feed(c.bytes);
+        std::vector<int> codes;
+        std::size_t last = 0;
+        while (auto r = reader.next()) {
+            codes.push_back(r->code);
+            last = r->lines.size();
+        }
+        EXPECT_EQ(codes, c.codes) << c.bytes;
+        EXPECT_EQ(last, c.last_lines) << c.bytes;
+    }
+}
+
+TEST(FtpReplyReader, ByteByByteGivesTheSameReply) {
+    std::string bytes = "257-\"/a b\" is\r\n257 current\r\n";
+    FtpReplyReader reader;
+    std::optional<FtpReply> got;
+    for (char c : bytes) {
+        EXPECT_FALSE(got);
+        reader.feed(std::string_view(&c, 1));
+        got = reader.next();
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->code, 257);
+    EXPECT_EQ(got->text(), "257-\"/a b\" is\n257 current");
+}
+
+TEST(FtpReplyReader, RefusesWhatIsNoReply) {
+    const std::string bad[] = {"hello\r\n", "22 short\r\n", "600 out of range\r\n", "2x0 letters\r\n",
+                               "220x no separator\r\n", "\r\n"};
+    for (const auto& b : bad) {
+        FtpReplyReader reader;
+        reader.feed(b);
+        EXPECT_THROW(reader.next(), Error) << b;
+    }
+    // Bounded: a reply that never ends fails at 1 MiB, with or without line ends.
+    FtpReplyReader endless;
+    endless.feed("220-");
+    for (int i = 0; i < 20; ++i) endless.feed(std::string(64 * 1024, 'x') + "\r\n");
+    EXPECT_THROW(endless.next(), Error);
+    FtpReplyReader one_line;
+    one_line.feed("220 " + std::string(max_reply_bytes + 1, 'x'));
+    EXPECT_THROW(one_line.next(), Error);
+}
+
+TEST(FtpPasvReply, TakesThePortOnly) {
+    struct Case {
+        std::string text;
+        std::optional<std::uint16_t> port;
+    };
+    const Case cases[] = {
+        {"Entering Passive Mode (127,0,0,1,195,80).", 50000},
+        {"Entering Passive Mode (0,0,0,0,4,1)", 1025},
+        {"Entering Passive Mode 10,1,2,3,0,21", 21},
+        {"=(192,168,1,1,255,255)", 65535},
+        {"Entering Passive Mode (127,0,0,1,256,1)", std::nullopt},
+        {"Entering Passive Mode (127,0,0,1,1)", std::nullopt},
+        {"Entering Passive Mode (127,0,0,1,1,2,3)", std::nullopt},
+        {"Entering Passive Mode (127,0,0,1,0,0)", std::nullopt},
+        {"Entering Passive Mode", std::nullopt},
+        {"(1,2,3,4,5,99999999999999999999999)", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_pasv_port(c.text), c.port) << c.text;
+}
+
+TEST(FtpPwdReply, TextBetweenFirstAndLastQuote) {
+    EXPECT_EQ(parse_pwd_reply("257 \"/home/u\" is the current directory"), "/home/u");
+    EXPECT_EQ(parse_pwd_reply("257 \"/a \"\"q\"\" b\" created"), "/a \"\"q\"\" b");
+    EXPECT_EQ(parse_pwd_reply("257 \"\""), "");
+    EXPECT_EQ(parse_pwd_reply("257 /home/u"), std::nullopt);
+    EXPECT_EQ(parse_pwd_reply("257 \"/home"), std::nullopt);
+}
+
+TEST(FtpListing, EachFormToAnEntry) {
+    struct Case {
+        std::string line;
+        std::string name, path, modified, permissions;
+        bool is_dir;
+        std::uint64_t size;
+    };
+    const Case cases[] = {
+        // Unix: year, time (current year), every marker.
+        {"-rw-r--r--    1 0        0            1234 Mar 05  2021 notes.txt", "notes.txt", "/srv/notes.txt",
+         "2021-03-05 00:00", "-rw-r--r--", false, 1234},
+        {"drwxr-xr-x    2 0        0            4096 Dec 14 04:38 pub", "pub", "/srv/pub", "2026-12-14 04:38",
+         "drwxr-xr-x", true, 4096},
+        {"lrwxrwxrwx 1 u g 9 Jan 1 9:05 docs -> /srv/docs", "docs", "/srv/docs", "2026-01-01 09:05", "-rwxrwxrwx",
+         false, 9},
+        {"-rwsr-xr-x 1 u g 1 Jan 02 2020 suid", "suid", "/srv/suid", "2020-01-02 00:00", "-rwxr-xr-x", false, 1},
+        {"-rwSr--r-- 1 u g 1 Jan 02 2020 suid2", "suid2", "/srv/suid2", "2020-01-02 00:00", "-rw-r--r--", false, 1},
+        {"drwxrwxrwt 1 u g 1 Jan 02 2020 tmp", "tmp", "/srv/tmp", "2020-01-02 00:00", "drwxrwxrwx", true, 1},
+        {"drwxrwsrwT 1 u g 1 Jan 02 2020 st", "st", "/srv/st", "2020-01-02 00:00", "drwxrwxrw-", true, 1},
+        // The name keeps inner and trailing spaces; leading blanks of the line go.
+        {"  -rw-r--r-- 1 u g 5 Feb 28 2024 two  words ", "two  words ", "/srv/two  words ", "2024-02-28 00:00",
+         "-rw-r--r--", false, 5},
+        {"-rw-r--r-- 1 u g 5 feb 29 2024 leap\r\n", "leap", "/srv/leap", "2024-02-29 00:00", "-rw-r--r--", false, 5},
+        // MS-DOS, both AM/PM spellings, the %y split at 69.
+        {"01-02-23  03:04PM       <DIR>          Folder", "Folder", "/srv/Folder", "2023-01-02 15:04", "drwxrwxrwx",
+         true, 0},
+        {"12-31-69  12:00AM              1,234,567 old file.bin", "old file.bin", "/srv/old file.bin",
+         "1969-12-31 00:00", "-rwxrwxrwx", false, 1234567},
+        {"07-04-68 12:30 PM 10 a", "a", "/srv/a", "2068-07-04 12:30", "-rwxrwxrwx", false, 10},
+        // Fact lines.
+        {"type=file;size=42;modify=20240102030405.123;unix.mode=0640;unix.uid=1;unix.gid=2; f.txt", "f.txt",
+         "/srv/f.txt", "2024-01-02 03:04", "-rw-r-----", false, 42},
+        {"Type=DIR;Modify=20240102030405; sub", "sub", "/srv/sub", "2024-01-02 03:04", "drwxrwxrwx", true, 0},
+        {"type=link;size=3; ln", "ln", "/srv/ln", "1970-01-01 00:00", "-rwxrwxrwx", false, 3},
+        {"type=file; a b ", "a b ", "/srv/a b ", "1970-01-01 00:00", "-rwxrwxrwx", false, 0},
+    };
+    for (const auto& c : cases) {
+        auto e = ftp_file_entry(c.line, "/srv", june_2026);
+        ASSERT_TRUE(e) << c.line;
+        EXPECT_EQ(e->name, c.name) << c.line;
+        EXPECT_EQ(e->path, c.path) << c.line;
+        EXPECT_EQ(e->modified, c.modified) << c.line;
+        EXPECT_EQ(e->permissions, c.permissions) << c.line;
+        EXPECT_EQ(e->is_dir, c.is_dir) << c.line;
+        EXPECT_EQ(e->size, c.size) << c.line;
+    }
+}
+
+TEST(FtpListing, LinesThatYieldNothing) {
+    const std::string lines[] = {
+        "",
+        "   ",
+        "total 0",
+        "total 12",
+        "drwxr-xr-x 2 u g 4096 Dec 14 04:38 .",
+        "drwxr-xr-x 2 u g 4096 Dec 14 04:38 ..",
+        "type=cdir; .",
+        "crw-r--r-- 1 u g 1 Jan 02 2020 device",      // no such type here
+        "-rw-r--r-- 1 u g 1 Foo 02 2020 badmonth",
+        "-rw-r--r-- 1 u g 1 Feb 30 2020 badday",
+        "-rw-r--r-- 1 u g 1 Feb 28 25:00 badtime",
+        "-rwxqwxrwx 1 u g 1 Jan 02 2020 badperm",
+        "-rw-r--r-- 1 u g 1 Jan 02 2020",             // no name
+        "13-01-23  03:04PM 1 badmonth",
+        "01-02-23  13:04PM 1 badhour",
+        "01-02-23  03:04XM 1 noampm",
+        "01-02-23  03:04PM 1",
+        "type=file;size=1;",                           // no name
+        "nofacts name",
+        // Names that must never become a path of ours.
+        "-rw-r--r-- 1 u g 1 Jan 02 2020 a/b",
+        "type=file; ../up",
+        std::string("type=file; nul\0x", 16),
+        "type=file; cr\rx",
+    };
+    for (const auto& l : lines) EXPECT_FALSE(ftp_file_entry(l, "/srv", june_2026)) << l;
+}
+
+TEST(FtpListing, RawBytesOfANameSurvive) {
+    auto e = ftp_file_entry("-rw-r--r-- 1 u g 1 Jan 02 2020 caf\xe9", "/", june_2026);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->name, "caf\xe9");
+    EXPECT_EQ(e->path, "/caf\xe9");
+}
+
+TEST(FtpListing, PermissionTriplets) {
+    FtpListEntry e;
+    e.permissions = {true, true, false, true, false, true, false, false, true};
+    EXPECT_EQ(ftp_permission_triplet(e, PermissionClass::user), "rw-");
+    EXPECT_EQ(ftp_permission_triplet(e, PermissionClass::group), "r-x");
+    EXPECT_EQ(ftp_permission_triplet(e, PermissionClass::others), "--x");
+}
+
+TEST(FtpListing, FactLineOfMlst) {
+    auto dir = parse_ftp_fact_line("type=dir;modify=20200101000000; /srv/x");
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(dir->kind, FtpEntryKind::dir);
+    EXPECT_EQ(dir->name, "/srv/x");
+    EXPECT_FALSE(parse_ftp_fact_line("-rw-r--r-- 1 u g 1 Jan 02 2020 f"));
+}
+
+} // namespace
+} // namespace brackwen::testing
