@@ -10,6 +10,8 @@ CommandTable build_command_table() {
     register_host_commands(table);
     register_desktop_launch_commands(table);
     register_session_commands(table);
+    register_local_shell_commands(table);
+    register_session_tool_commands(table);
     return table;
 }
 

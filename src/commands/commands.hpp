@@ -12,5 +12,7 @@ void register_startup_commands(CommandTable& table);
 void register_host_commands(CommandTable& table);
 void register_desktop_launch_commands(CommandTable& table);
 void register_session_commands(CommandTable& table);
+void register_local_shell_commands(CommandTable& table);
+void register_session_tool_commands(CommandTable& table);
 
 } // namespace brackwen

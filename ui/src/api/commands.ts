@@ -6,8 +6,10 @@ import type {
   HostEntry,
   QuickConnectConfig,
   SaveHostPayload,
+  ServerMetricsSample,
   SessionEvent,
   StartupStatus,
+  TmuxSessionInfo,
 } from "./records";
 
 export const getStartupStatus = () => invoke<StartupStatus>("get_startup_status");
@@ -47,6 +49,9 @@ export const attachTmuxSession = (args: {
   rows: number;
   onEvent: Channel<SessionEvent>;
 }) => invoke<string>("attach_tmux_session", args);
+export const listTmuxSessions = (sessionId: string) => invoke<TmuxSessionInfo[]>("list_tmux_sessions", { sessionId });
+export const sampleServerMetrics = (sessionId: string) =>
+  invoke<ServerMetricsSample>("sample_server_metrics", { sessionId });
 export const cancelSshAttempt = (id: string) => invoke<null>("cancel_ssh_attempt", { id });
 export const writeSession = (sessionId: string, data: number[]) => invoke<null>("write_session", { sessionId, data });
 export const broadcastWriteSessions = (sessionIds: string[], data: number[]) =>
