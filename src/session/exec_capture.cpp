@@ -18,8 +18,10 @@ void take_bytes(std::vector<std::uint8_t>& into, const std::vector<std::uint8_t>
 template <class T>
 asio::awaitable<T> before(asio::awaitable<T> step, std::chrono::steady_clock::time_point deadline,
                           const std::string& timeout_text) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    auto outcome = co_await within(capture(std::move(step)), std::max(left, std::chrono::steady_clock::duration::zero()));
+    auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    // Named awaitables: g++ 12 double-frees temporaries passed into a coroutine inside co_await.
+    auto captured = capture(std::move(step));
+    auto outcome = co_await within(std::move(captured), left);
     if (!outcome) throw Error(timeout_text);
     co_return outcome->take();
 }
@@ -29,7 +31,8 @@ asio::awaitable<std::shared_ptr<ssh::Channel>> open_before(std::shared_ptr<ssh::
                                                            std::string timeout_text) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     try {
-        co_return co_await ssh::Channel::open_session(connection, std::max(left, std::chrono::milliseconds(1)));
+        auto opening = ssh::Channel::open_session(std::move(connection), std::max(left, std::chrono::milliseconds(1)));
+        co_return co_await std::move(opening);
     } catch (const ssh::ChannelTimeout&) {
     }
     throw Error(timeout_text);
@@ -38,8 +41,9 @@ asio::awaitable<std::shared_ptr<ssh::Channel>> open_before(std::shared_ptr<ssh::
 } // namespace
 
 asio::awaitable<ExecCapture> run_exec_capture(std::shared_ptr<ssh::Channel> channel, ExecCaptureSpec spec) {
-    // The deadline of the whole step lies with the caller.
-    auto outcome = co_await channel->request(ssh::ExecRequest{spec.command}, std::chrono::hours(1));
+    ssh::ChannelRequest exec = ssh::ExecRequest{spec.command};
+    auto requesting = channel->request(std::move(exec), spec.request_limit);
+    auto outcome = co_await std::move(requesting);
     switch (outcome.reply) {
     case ssh::RequestReply::accepted:
     case ssh::RequestReply::channel_closed: // no status will come: reported as such below
@@ -85,14 +89,18 @@ asio::awaitable<ExecCapture> capture_beside_session(SessionManager::LiveSsh live
     if (!connection) throw Error(std::string(session_closed_text()));
 
     auto opening = open_before(connection, deadline, spec.open_timeout_text);
-    std::shared_ptr<ssh::Channel> channel = co_await race_with_session_closing(std::move(opening), live.alive);
+    auto opening_raced = race_with_session_closing(std::move(opening), live.alive);
+    std::shared_ptr<ssh::Channel> channel = co_await std::move(opening_raced);
 
     std::optional<Error> failure;
     std::optional<ExecCapture> result;
     bool timed_out = false;
     try {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        spec.exec.request_limit = std::max(left, std::chrono::milliseconds(1));
         auto running = before(run_exec_capture(channel, spec.exec), deadline, spec.run_timeout_text);
-        result = co_await race_with_session_closing(std::move(running), live.alive);
+        auto running_raced = race_with_session_closing(std::move(running), live.alive);
+        result = co_await std::move(running_raced);
     } catch (const Error& e) {
         failure = e;
         timed_out = e.message() == spec.run_timeout_text;

@@ -40,6 +40,7 @@ struct ExecCaptureSpec {
     std::string unable_text;   // the request could not be sent; wraps the library's text
     std::string refused_text;  // the server answered the request with a failure
     std::string limit_text;
+    std::chrono::milliseconds request_limit{std::chrono::seconds(8)}; // the reply to the exec request
 };
 
 // The exec step on an open session channel.

@@ -201,7 +201,8 @@ asio::awaitable<void> run_local_shell_io(ShellTask task) {
     // A pid that waitpid no longer knows may belong to another process by now: never signal it.
     pid_t pid = pump->pid;
     if (child == ChildState::running) {
-        co_await asio::co_spawn(task.blocking, reap_local_shell(pid), asio::use_awaitable);
+        auto reaping = asio::co_spawn(task.blocking, reap_local_shell(pid), asio::use_awaitable);
+        co_await std::move(reaping);
     }
 
     // What the shell wrote before it ended; EAGAIN or EIO ends the drain,

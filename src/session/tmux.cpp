@@ -128,7 +128,8 @@ asio::awaitable<std::string> attach_tmux_session(std::shared_ptr<SessionManager>
     std::shared_ptr<ssh::Channel> opened;
     std::optional<Error> failure;
     try {
-        opened = co_await ssh::Channel::open_session(connection, limits.attach_open);
+        auto opening = ssh::Channel::open_session(connection, limits.attach_open);
+        opened = co_await std::move(opening);
     } catch (const ssh::ChannelTimeout&) {
         failure = Error("Timed out opening the tmux terminal channel");
     } catch (const Error& e) {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <regex>
 #include <thread>
 #include <sstream>
 
@@ -88,7 +89,7 @@ TEST_F(SessionTools, TmuxListAttachDetachAndFailures) {
     auto empty = run(connect(server) + R"({"cmd":"list_tmux_sessions","args":{"sessionId":"$2"}}
 {"cmd":"list_tmux_sessions","window":"other","args":{"sessionId":"$2"}}
 {"cmd":"list_tmux_sessions","args":{"sessionId":"00000000-0000-4000-8000-000000000000"}}
-{"cmd":"attach_tmux_session","args":{"sourceSessionId":"$2","tmuxId":"$4294967296","cols":80,"rows":24,"onEvent":"__CHANNEL__:2"}}
+{"cmd":"attach_tmux_session","args":{"sourceSessionId":"$2","tmuxId":"$$4294967296","cols":80,"rows":24,"onEvent":"__CHANNEL__:2"}}
 )");
     ASSERT_TRUE(empty.answer(2).contains("ok")) << empty.raw;
     EXPECT_EQ(empty.answer(3)["ok"], json::Value::array()) << empty.raw;
@@ -102,6 +103,7 @@ TEST_F(SessionTools, TmuxListAttachDetachAndFailures) {
     auto expected = tmux("list-sessions -F '#{session_id} #{session_name}'");
     auto zeta = tmux("display-message -p -t zeta '#{session_id}'");
     zeta.erase(zeta.find_last_not_of("\n") + 1);
+    zeta = "$" + zeta; // the harness reads "$$" as a literal "$"
 
     auto listed = run(connect(server) + R"({"cmd":"list_tmux_sessions","args":{"sessionId":"$2"}}
 {"cmd":"attach_tmux_session","args":{"sourceSessionId":"$2","tmuxId":")" + zeta +
@@ -110,13 +112,14 @@ TEST_F(SessionTools, TmuxListAttachDetachAndFailures) {
 {"sleep_ms":500}
 )" + "{\"cmd\":\"write_session\",\"args\":{\"sessionId\":\"$4\",\"data\":[2,100]}}\n" +
                       R"({"wait_for":"Detached from tmux","timeout_ms":10000}
-{"cmd":"attach_tmux_session","args":{"sourceSessionId":"$2","tmuxId":"$99","cols":80,"rows":24,"onEvent":"__CHANNEL__:3"}}
+{"cmd":"attach_tmux_session","args":{"sourceSessionId":"$2","tmuxId":"$$99","cols":80,"rows":24,"onEvent":"__CHANNEL__:3"}}
 {"wait_for":"TMUX_ATTACH_FAILED: tmux exited with status 1","timeout_ms":10000}
 )");
     std::string got;
-    for (const auto& s : listed.answer(3)["ok"])
+    auto list = listed.answer(3);
+    for (const auto& s : list["ok"])
         got += s["id"].get<std::string>() + " " + s["name"].get<std::string>() + "\n";
-    EXPECT_EQ(got, expected) << listed.raw;
+    EXPECT_EQ(got, expected) << listed.answer(3);
 
     auto attached = listed.channel(2);
     ASSERT_GE(attached.size(), 3u) << listed.raw;
@@ -139,6 +142,7 @@ TEST_F(SessionTools, TmuxClientKilledBySignal) {
     tmux("new-session -d -s only -x 80 -y 24");
     auto id = tmux("display-message -p -t only '#{session_id}'");
     id.erase(id.find_last_not_of("\n") + 1);
+    id = "$" + id; // the harness reads "$$" as a literal "$"
     // Kills the attached client from outside once it shows up.
     std::atomic<bool> stop{false};
     std::thread killer([&] {
@@ -196,10 +200,11 @@ TEST_F(SessionTools, MetricsAgreeWithThisHost) {
     auto sample = out.answer(3);
     ASSERT_TRUE(sample.contains("ok")) << out.raw;
     auto s = sample["ok"];
-    std::vector<std::string> keys;
-    for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"cpuTotalTicks", "cpuIdleTicks", "memoryTotalBytes", "memoryUsedBytes",
-                                              "diskTotalBytes", "diskUsedBytes"}));
+    // The record's keys in their order, as the harness printed them.
+    EXPECT_TRUE(std::regex_search(out.raw, std::regex(R"("call":3,"ok":\{"cpuTotalTicks":\d+,"cpuIdleTicks":\d+,)"
+                                                      R"("memoryTotalBytes":\d+,"memoryUsedBytes":\d+,"diskTotalBytes":\d+,)"
+                                                      R"("diskUsedBytes":\d+\})")))
+        << out.raw;
     EXPECT_EQ(s["memoryTotalBytes"].get<std::uint64_t>(), meminfo_kib("MemTotal") * 1024);
     auto df = run_command("df -Pk / | tail -n 1");
     std::istringstream fields(df);
@@ -235,6 +240,7 @@ metrics) metrics ;;
 metrics4096) metrics; fill 3952 x; fill 97 e >&2 ;;
 metrics4097) metrics; fill 3952 x; fill 98 e >&2 ;;
 tmux65536) printf '$1\tone\n'; fill 65529 x; fill 65536 e >&2 ;;
+tmux65536out) printf '$1\tone\n'; fill 65529 x ;;
 tmux65537) printf '$1\tone\n'; fill 65530 x ;;
 tmux65537err) printf '$1\tone\n'; fill 65537 e >&2 ;;
 badutf8) printf 'CPU 1 2 3 4 5 6 7 8\nMEM 1000 250\nDISK 2000 500\n\377' ;;
@@ -270,7 +276,7 @@ exit 0
 
 TEST_F(ScriptedServer, ExactCommandsLimitsAndStatuses) {
     Sshd server(dir_.path() / "sshd", forced());
-    modes("metrics\ntmux65536\nmetrics4096\nmetrics4097\ntmux65537\ntmux65537err\nbadutf8\nexit42\nexit3\nnostatus\n"
+    modes("metrics\ntmux65536out\nmetrics4096\nmetrics\ntmux65537\ntmux65537\nbadutf8\nexit42\nexit3\nnostatus\n"
           "nostatus\n");
     std::string sample = R"({"cmd":"sample_server_metrics","args":{"sessionId":"$2"}})"
                          "\n";
@@ -283,7 +289,7 @@ TEST_F(ScriptedServer, ExactCommandsLimitsAndStatuses) {
     ASSERT_TRUE(out.answer(4).contains("ok")) << out.raw;
     EXPECT_EQ(out.answer(4)["ok"].size(), 1u);
     EXPECT_EQ(out.answer(5)["ok"]["diskUsedBytes"], 512000) << out.raw;
-    EXPECT_EQ(out.error(6), "Server metrics output exceeded its limit");
+    ASSERT_TRUE(out.answer(6).contains("ok")) << out.raw;
     EXPECT_EQ(out.error(7), "tmux list output exceeded its limit");
     EXPECT_EQ(out.error(8), "tmux list output exceeded its limit");
     EXPECT_EQ(out.error(9), "Invalid metrics output: invalid utf-8 sequence of 1 bytes from index 47");
@@ -296,6 +302,19 @@ TEST_F(ScriptedServer, ExactCommandsLimitsAndStatuses) {
     ASSERT_EQ(seen.size(), 11u);
     EXPECT_EQ(seen[0], session::server_metrics_script());
     EXPECT_EQ(seen[1], session::tmux_list_command());
+}
+
+// Output on standard error, over the limit and at it.
+TEST_F(ScriptedServer, StandardErrorCountsAgainstTheLimit) {
+    Sshd server(dir_.path() / "sshd", forced());
+    modes("metrics4097\ntmux65537err\ntmux65536\n");
+    auto out = run(connect(server) + R"({"cmd":"sample_server_metrics","args":{"sessionId":"$2"}}
+{"cmd":"list_tmux_sessions","args":{"sessionId":"$2"}}
+{"cmd":"list_tmux_sessions","args":{"sessionId":"$2"}}
+)");
+    EXPECT_EQ(out.error(3), "Server metrics output exceeded its limit");
+    EXPECT_EQ(out.error(4), "tmux list output exceeded its limit");
+    EXPECT_EQ(out.answer(5)["ok"].size(), 1u);
 }
 
 TEST_F(ScriptedServer, ClosingTheTerminalEndsAWaitingSampleAndListingAtOnce) {
@@ -337,7 +356,7 @@ TEST_F(ScriptedServer, ChannelOpenRefusedGivesTheLibrarysText) {
     Sshd server(dir_.path() / "sshd", forced("MaxSessions 1\n"));
     auto out = run(connect(server) + R"({"cmd":"list_tmux_sessions","args":{"sessionId":"$2"}}
 {"cmd":"sample_server_metrics","args":{"sessionId":"$2"}}
-{"cmd":"attach_tmux_session","args":{"sourceSessionId":"$2","tmuxId":"$1","cols":80,"rows":24,"onEvent":"__CHANNEL__:2"}}
+{"cmd":"attach_tmux_session","args":{"sourceSessionId":"$2","tmuxId":"$$1","cols":80,"rows":24,"onEvent":"__CHANNEL__:2"}}
 )");
     // The library's own text, with no context of ours around it.
     for (int call : {3, 4}) {
