@@ -182,9 +182,20 @@ public:
     void release() override {
         closing_ = true;
         flush();
-        channel_.reset();
+        drop_channel();
         end_stream();
     }
+
+    // libssh keeps a channel that is freed before the server closed it until
+    // the server's close comes, and calls its callbacks for what comes before
+    // then: they must not reach this core once it is gone.
+    void drop_channel() {
+        if (!channel_) return;
+        ssh_remove_channel_callbacks(channel_.get(), &callbacks_);
+        channel_.reset();
+    }
+
+    ~ChannelCore() override { drop_channel(); }
 
     // Queue side, shared with the awaiting task.
     void push(ChannelRead message) {
