@@ -2,9 +2,16 @@
 
 #include <mutex>
 
+#include <glib-unix.h>
 #include <glib.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <deque>
+#include <system_error>
 #include <memory>
 
 namespace brackwen {
@@ -28,31 +35,54 @@ void Runtime::shutdown() {
     blocking_.join();
 }
 
-void Runtime::post_main(std::function<void()> fn) {
-    // GLib hands the box over under locks a thread sanitizer cannot see; the
-    // box's own lock makes the hand-off visible to it.
-    struct Box {
-        std::mutex mutex;
-        std::function<void()> fn;
-    };
-    auto* box = new Box;
+namespace {
+
+// One queue for the whole process, drained on the event-loop thread. Only the
+// first call makes GLib allocate (its fd source); later calls touch our own
+// mutex and an eventfd, so every hand-off is ordered by a lock the thread
+// sanitizer sees, not by GLib's internal ones.
+struct MainQueue {
+    std::mutex mutex;
+    std::deque<std::function<void()>> items;
+    int wake_fd = -1;
+};
+
+gboolean drain_main_queue(gint fd, GIOCondition, gpointer data) {
+    auto* queue = static_cast<MainQueue*>(data);
+    std::uint64_t count = 0;
+    // Read before taking the batch: a push after this read wakes us again.
+    [[maybe_unused]] auto n = ::read(fd, &count, sizeof count);
+    std::deque<std::function<void()>> batch;
     {
-        std::lock_guard lock(box->mutex);
-        box->fn = std::move(fn);
+        std::lock_guard lock(queue->mutex);
+        batch.swap(queue->items);
     }
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            auto* b = static_cast<Box*>(data);
-            std::function<void()> fn;
-            {
-                std::lock_guard lock(b->mutex);
-                fn = std::move(b->fn);
-            }
-            fn();
-            return G_SOURCE_REMOVE;
-        },
-        box, [](gpointer data) { delete static_cast<Box*>(data); });
+    for (auto& fn : batch) fn();
+    return G_SOURCE_CONTINUE;
+}
+
+MainQueue& main_queue() {
+    // Lives for the process: GLib keeps the source until exit.
+    static MainQueue* queue = [] {
+        auto* q = new MainQueue;
+        q->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (q->wake_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+        g_unix_fd_add(q->wake_fd, G_IO_IN, drain_main_queue, q);
+        return q;
+    }();
+    return *queue;
+}
+
+} // namespace
+
+void Runtime::post_main(std::function<void()> fn) {
+    auto& queue = main_queue();
+    {
+        std::lock_guard lock(queue.mutex);
+        queue.items.push_back(std::move(fn));
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(queue.wake_fd, &one, sizeof one);
 }
 
 } // namespace brackwen
