@@ -5,6 +5,7 @@ import { formatHostName } from "../lib/hosts";
 import { applyPreset, buildGrid, findLeaf, leaves, removePane, splitPane, type LayoutPreset, type PaneLeaf, type PaneNode } from "../lib/paneTree";
 import type { PaneState } from "../lib/paneConnection";
 import { hasFeature } from "../lib/buildFeatures";
+import { tmuxDisplayName } from "../lib/tmuxName";
 
 export type ViewMode = "terminal" | "split" | "files";
 export type BroadcastScope = "all-tabs" | "current-tab" | "custom";
@@ -166,8 +167,7 @@ export const useWorkspace = create<WorkspaceState>((set, get) => {
       set({ broadcastEnabled: true, broadcastScope: "current-tab", composeBarOpen: true });
     },
     openTmux(source, sourceSessionId, tmuxId, name) {
-      // eslint-disable-next-line no-control-regex
-      const clean = name.replace(/[\u0000-\u001f\u007f]/g, " ").trim().slice(0, 120) || tmuxId;
+      const clean = tmuxDisplayName(name, tmuxId);
       const tmuxAttachment: TmuxAttachment = { sourceSessionId, tmuxId };
       const leaf: PaneLeaf = { ...source, paneId: uuid(), title: `tmux · ${clean}`, tmuxAttachment };
       addTab({ id: uuid(), title: `tmux · ${clean}`, kind: "ssh", hostId: source.hostId, quickConfig: source.quickConfig, colorTag: "#38bdf8", viewMode: "terminal", splitTree: leaf, activePaneId: leaf.paneId, terminalOpened: true });
