@@ -1,6 +1,6 @@
 """Local shells and the session tools in the real window: a local shell tab runs a
 command and ends on `exit`; over an SSH pane to a local sshd the metrics view samples
-the server, and the tmux view lists a session and opens it in a tab of its own."""
+the server (the pane header shows its figures too), and the tmux view lists a session and opens it in a tab of its own."""
 
 import os
 import re
@@ -69,6 +69,9 @@ class ServerToolsTest(TerminalWindowTest):
         # The CPU figure needs a second sample, about 1.5 s after the first.
         wait_until(lambda: percent.match(value("cpu")), timeout=30, what="a CPU figure")
         self.shot("e2e-server-metrics.png")
+        # The pane header shows the same session's figures (on by default).
+        figures = s.shown_text(s.wait("//*[@data-testid='pane-figures']", timeout=30))
+        self.assertRegex(figures, r"CPU (\d{1,3}%|–)\s+MEM \d{1,3}%\s+DISK \d{1,3}%")
 
         s.find(TOOLS + "//button[normalize-space()='tmux sessions']").click()
         s.wait(TOOLS + "//code[normalize-space()='tmux new -s work']", timeout=30)

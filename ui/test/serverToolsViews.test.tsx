@@ -6,6 +6,8 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ServerMetricsSample } from "../src/api/records";
 import SessionToolsPanel from "../src/features/SessionToolsPanel";
+import { PaneFigures } from "../src/features/terminal/PaneFigures";
+import { usePrefs } from "../src/stores/prefs";
 import { addSample, chartPoints, EMPTY_HISTORY, tmuxDisplayName } from "../src/lib/serverTools";
 import type { PaneLeaf } from "../src/lib/paneTree";
 import { useUi, type ToolsView } from "../src/stores/ui";
@@ -208,6 +210,39 @@ describe("panel views", () => {
     await click("tools-view-forwards");
     expect(q(control)).toBeNull();
     expect(el.textContent).toContain("Local forwards");
+  });
+});
+
+describe("pane header figures", () => {
+  it.each([
+    { setting: true, shown: true, calls: 1, figures: "CPU –MEM 25%DISK 100%" },
+    { setting: false, shown: true, calls: 0, figures: null },
+    { setting: true, shown: false, calls: 0, figures: null },
+  ])("setting $setting, pane shown $shown", async ({ setting, shown, calls, figures }) => {
+    const before = usePrefs.getState().prefs.showServerMetrics;
+    usePrefs.getState().setPrefs({ showServerMetrics: setting });
+    try {
+      bridge.on("sample_server_metrics", () => sample(10, 5));
+      await act(async () => root.render(<PaneFigures sessionId={sessionId} shown={shown} />));
+      await settle();
+      expect(bridge.callsOf("sample_server_metrics")).toHaveLength(calls);
+      expect(q("pane-figures")?.textContent ?? null).toBe(figures);
+    } finally {
+      usePrefs.getState().setPrefs({ showServerMetrics: before });
+    }
+  });
+
+  it("two panes of one session share one call, and the figures go when the setting is turned off", async () => {
+    bridge.on("sample_server_metrics", () => sample(10, 5));
+    await act(async () => root.render(<><PaneFigures sessionId={sessionId} shown /><PaneFigures sessionId={sessionId} shown /></>));
+    await settle();
+    expect(bridge.callsOf("sample_server_metrics")).toHaveLength(1);
+    expect(all("pane-figures")).toHaveLength(2);
+    await act(async () => usePrefs.getState().setPrefs({ showServerMetrics: false }));
+    expect(all("pane-figures")).toHaveLength(0);
+    await settle(60_000);
+    expect(bridge.callsOf("sample_server_metrics")).toHaveLength(1);
+    await act(async () => usePrefs.getState().setPrefs({ showServerMetrics: true }));
   });
 });
 

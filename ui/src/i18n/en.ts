@@ -338,6 +338,8 @@ export const en = {
     badHost: "Use a destination hostname or IP address",
   },
   serverTools: {
+    memoryShort: "MEM",
+    diskShort: "DISK",
     waitingNext: "Waiting for the next sample",
     unsupported: "Metrics are available for Linux hosts",
     retry: "Retry metrics",

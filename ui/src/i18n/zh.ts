@@ -339,6 +339,8 @@ export const zh: Texts = {
     badHost: "请输入目标主机名或 IP 地址",
   },
   serverTools: {
+    memoryShort: "内存",
+    diskShort: "磁盘",
     waitingNext: "等待下一次采样",
     unsupported: "仅 Linux 主机提供服务器指标",
     retry: "重试获取指标",
