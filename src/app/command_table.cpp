@@ -13,9 +13,11 @@ CommandTable build_command_table() {
     register_online_commands(table);
     register_vault_commands(table);
     register_transfer_commands(table);
+    register_local_shell_commands(table);
     register_session_tool_commands(table);
     register_profile_import_commands(table);
     register_workspace_commands(table);
+    register_server_tool_commands(table);
     return table;
 }
 

@@ -92,6 +92,8 @@ json::Value substitute(const json::Value& v, const std::vector<json::Value>& ans
             if (printed.last_prompt_id.empty()) throw ScriptError{"no ssh-auth-prompt yet"};
             return printed.last_prompt_id;
         }
+        // "$$..." is the text with one "$" less, for values that begin with "$" themselves.
+        if (s.starts_with("$$")) return s.substr(1);
         // "$N.key" picks one key of an object answer.
         if (s.size() < 2 || s[0] != '$') return v;
         auto dot = s.find('.');

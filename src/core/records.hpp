@@ -574,6 +574,21 @@ struct RecordDecl<ServerMetricsSample> {
     };
 };
 
+struct TmuxSessionInfo {
+    std::string id; // as tmux printed it, such as "$3"
+    std::string name;
+};
+template <>
+struct RecordDecl<TmuxSessionInfo> {
+    using R = TmuxSessionInfo;
+    static constexpr std::string_view name = "TmuxSessionInfo";
+    static constexpr Crosses crosses = Crosses::out;
+    static constexpr auto fields = std::tuple{
+        field("id", &R::id),
+        field("name", &R::name),
+    };
+};
+
 struct RemoteFilesConnection {
     std::string conn_id;
     std::string initial_dir;
@@ -809,7 +824,7 @@ using DeclaredRecords =
                HostKeyChallenge, FileEntry, TransferProgress, Socks5ProxyInfo, LocalForwardInfo, ServerMetricsSample,
                RemoteFilesConnection, UpdateCheckResult, UpdateProgress, AiChatResult, SshAuthPromptQuestion,
                SshAuthPromptRequest, GeneratedKeyPair, BackupImportResult, ProfileImportHost,
-               ProfileImportFileIssue, ProfileImportPreview, ProfileImportResult>;
+               ProfileImportFileIssue, ProfileImportPreview, ProfileImportResult, TmuxSessionInfo>;
 
 // ---- writing -------------------------------------------------------------
 

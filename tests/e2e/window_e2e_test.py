@@ -201,8 +201,9 @@ class Sshd:
 
     RUN_SSHD = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "peers", "run-sshd")
 
-    def __init__(self, directory, password):
+    def __init__(self, directory, password, extra_config=""):
         self.dir = directory
+        self.extra_config = extra_config
         self.process = None
         os.makedirs(os.path.join(directory, "pam.d"))
         os.makedirs("/run/sshd", exist_ok=True)
@@ -228,7 +229,7 @@ class Sshd:
                     f"PidFile {self.path('sshd.pid')}\nAuthorizedKeysFile {self.path('authorized_keys')}\n"
                     "StrictModes no\nPermitRootLogin yes\nUsePAM yes\nPasswordAuthentication yes\n"
                     "KbdInteractiveAuthentication no\nLogLevel VERBOSE\n"
-                    "PermitUserRC no\nPrintMotd no\nPrintLastLog no\nSubsystem sftp internal-sftp\n")
+                    "PermitUserRC no\nPrintMotd no\nPrintLastLog no\nSubsystem sftp internal-sftp\n" + self.extra_config)
         self.log_start = os.path.getsize(self.path("sshd.log")) if os.path.exists(self.path("sshd.log")) else 0
         with open(self.path("sshd.log"), "ab") as log:
             self.process = subprocess.Popen(["/bin/sh", self.RUN_SSHD, self.dir], stdin=subprocess.DEVNULL,
@@ -289,9 +290,9 @@ class TerminalWindowTest(WindowTest):
         """The active pane's lines as its Logs panel lists them (the terminal itself draws with WebGL)."""
         return [s.shown_text(e).strip() for e in s.find_all("//button[@title='Show in terminal']")]
 
-    def loopback_host(self, password):
+    def loopback_host(self, password, extra_config=""):
         """A local sshd and the saved host "loopback" for it, with its password."""
-        sshd = Sshd(os.path.join(self.root, "sshd"), password)
+        sshd = Sshd(os.path.join(self.root, "sshd"), password, extra_config)
         self.addCleanup(sshd.stop)
         self.ipc("save_host", {"payload": {
             "label": "loopback", "group": "Default", "folderId": None, "protocol": "ssh", "host": "127.0.0.1",

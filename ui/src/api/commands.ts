@@ -17,10 +17,12 @@ import type {
   RemoteTextDocument,
   RemoteTextEncoding,
   SaveHostPayload,
+  ServerMetricsSample,
   SessionEvent,
   Socks5ProxyInfo,
   SshPreferences,
   StartupStatus,
+  TmuxSessionInfo,
   TransferDirection,
   TransferProgress,
   UpdateCheckResult,
@@ -77,6 +79,9 @@ export const attachTmuxSession = (args: {
   rows: number;
   onEvent: Channel<SessionEvent>;
 }) => invoke<string>("attach_tmux_session", args);
+export const listTmuxSessions = (sessionId: string) => invoke<TmuxSessionInfo[]>("list_tmux_sessions", { sessionId });
+export const sampleServerMetrics = (sessionId: string) =>
+  invoke<ServerMetricsSample>("sample_server_metrics", { sessionId });
 export const cancelSshAttempt = (id: string) => invoke<null>("cancel_ssh_attempt", { id });
 export const writeSession = (sessionId: string, data: number[]) => invoke<null>("write_session", { sessionId, data });
 export const broadcastWriteSessions = (sessionIds: string[], data: number[]) =>

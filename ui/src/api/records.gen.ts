@@ -227,6 +227,11 @@ export interface ProfileImportResult {
   skipped: number;
 }
 
+export interface TmuxSessionInfo {
+  id: string;
+  name: string;
+}
+
 export type SessionEvent =
   | { type: "status"; state: "connecting" | "connected" | "closed" | "error"; message: string | null; retryable?: boolean }
   | { type: "data"; bytes: number[] | Uint8Array }

@@ -36,6 +36,7 @@ export function TitleBar() {
   const paletteOpen = useUi((s) => s.paletteOpen);
   const setPaletteOpen = useUi((s) => s.setPaletteOpen);
   const setPanel = useUi((s) => s.setPanel);
+  const openSessionTools = useUi((s) => s.openSessionTools);
   const search = useHosts((s) => s.search);
   const setSearch = useHosts((s) => s.setSearch);
   const locale = usePrefs((s) => s.locale);
@@ -99,9 +100,9 @@ export function TitleBar() {
     { label: t.titleBar.menu.quickConnect, icon: <Zap size={14} />, onSelect: () => openEditor({ mode: "quick", host: null, profile: null, folderId: null }) },
     { label: t.titleBar.menu.workspaces, icon: <LayoutPanelLeft size={14} />, ...unlessMissing("workspaces", later) },
     { label: t.titleBar.menu.splitLayout, icon: <LayoutGrid size={14} />, onSelect: () => setPanel("splitLayouts") },
-    { label: t.titleBar.menu.portForwarding, onSelect: () => setPanel("sessionTools"), ...unlessMissing("portForwarding", later) },
-    { label: t.titleBar.menu.metrics, ...unlessMissing("serverMetrics", later) },
-    { label: t.titleBar.menu.tmux, ...unlessMissing("tmux", later) },
+    { label: t.titleBar.menu.portForwarding, onSelect: () => openSessionTools("forwards"), ...unlessMissing("portForwarding", later) },
+    { label: t.titleBar.menu.metrics, onSelect: () => openSessionTools("metrics"), ...unlessMissing("serverMetrics", later) },
+    { label: t.titleBar.menu.tmux, onSelect: () => openSessionTools("tmux"), ...unlessMissing("tmux", later) },
     { label: t.titleBar.menu.logs, disabled: !activeTabId, onSelect: () => setPanel("logs") },
     { label: t.titleBar.menu.linuxCommands, ...unlessMissing("linuxCommands", later) },
     { label: t.titleBar.menu.importProfiles, onSelect: () => setPanel("profileImport"), ...unlessMissing("importProfiles", later) },

@@ -15,21 +15,34 @@ import {
   type ForwardForm,
   type ToolLists,
 } from "../lib/portForwarding";
+import { hasFeature, type Feature } from "../lib/buildFeatures";
+import { findLeaf } from "../lib/paneTree";
 import { chooseSession, toolSessions } from "../lib/sessionTools";
 import { useT } from "../stores/prefs";
-import { useUi } from "../stores/ui";
+import { useUi, type ToolsView } from "../stores/ui";
+import { MetricsView, TmuxView } from "./ServerToolsViews";
+
+const VIEWS: { view: ToolsView; feature: Feature }[] = [
+  { view: "forwards", feature: "portForwarding" },
+  { view: "metrics", feature: "serverMetrics" },
+  { view: "tmux", feature: "tmux" },
+];
 import { useWorkspace } from "../stores/workspace";
 
-// The session tools panel: which live SSH session, then its port forwarding.
+// The session tools panel: which live SSH session, then one of its tools.
 export default function SessionToolsPanel() {
   const t = useT();
   const setPanel = useUi((s) => s.setPanel);
+  const view = useUi((s) => s.toolsView);
+  const views = VIEWS.filter((v) => hasFeature(v.feature));
+  const viewLabel = { forwards: t.titleBar.menu.portForwarding, metrics: t.titleBar.menu.metrics, tmux: t.titleBar.menu.tmux };
   const tabs = useWorkspace((s) => s.tabs);
   const panes = useWorkspace((s) => s.panes);
   const activeTabId = useWorkspace((s) => s.activeTabId);
   const [selected, setSelected] = useState<string | null>(null);
   const sessions = useMemo(() => toolSessions(tabs, panes), [tabs, panes]);
   const chosen = chooseSession(sessions, selected, tabs.find((x) => x.id === activeTabId) ?? null);
+  const source = chosen ? (findLeaf(tabs.find((x) => x.id === chosen.tabId)?.splitTree, chosen.paneId) ?? null) : null;
 
   return (
     <Modal title={t.sessionTools.title} icon={<ArrowLeftRight size={15} className="text-fg-3" />} onClose={() => setPanel(null)} width={620}>
@@ -37,6 +50,23 @@ export default function SessionToolsPanel() {
         <p className="text-fg-2">{t.sessionTools.noSession}</p>
       ) : (
         <div className="flex flex-col gap-4">
+          {views.length > 1 && (
+            <div role="tablist" className="flex gap-1">
+              {views.map((v) => (
+                <button
+                  key={v.view}
+                  type="button"
+                  role="tab"
+                  aria-selected={v.view === view}
+                  data-testid={`tools-view-${v.view}`}
+                  onClick={() => useUi.setState({ toolsView: v.view })}
+                  className={`h-7 rounded-md px-2.5 text-[12.5px] ${v.view === view ? "bg-active text-sky-fg" : "text-fg-2 hover:bg-hover"}`}
+                >
+                  {viewLabel[v.view]}
+                </button>
+              ))}
+            </div>
+          )}
           <Field label={t.sessionTools.session}>
             <select
               className="h-8 rounded-md border border-line bg-pane px-2 text-[12.5px] text-fg"
@@ -50,7 +80,13 @@ export default function SessionToolsPanel() {
               ))}
             </select>
           </Field>
-          <PortForwardingView key={chosen.sessionId} sessionId={chosen.sessionId} />
+          {view === "metrics" ? (
+            <MetricsView key={chosen.sessionId} sessionId={chosen.sessionId} />
+          ) : view === "tmux" ? (
+            <TmuxView key={chosen.sessionId} sessionId={chosen.sessionId} source={source} />
+          ) : (
+            <PortForwardingView key={chosen.sessionId} sessionId={chosen.sessionId} />
+          )}
         </div>
       )}
     </Modal>

@@ -17,6 +17,7 @@ import { Button, ContextMenu, copyText, IconButton, Modal, type MenuItem } from 
 import { useXterm, type Xterm } from "./terminal/useXterm";
 import { usePaneSession, type PasteReview } from "./terminal/usePaneSession";
 import { useCountsAsDialog, useFocusWhenActive, useLogMarkers, useRepaintWhenShown } from "./terminal/usePaneEffects";
+import { PaneFigures } from "./terminal/PaneFigures";
 
 interface Props {
   tabId: string;
@@ -61,6 +62,7 @@ function TerminalView({ tabId, leaf, visible, active }: Props) {
         conn={conn}
         recording={recorder.recording}
         inBroadcast={inBroadcast}
+        visible={visible}
         onFind={() => setSearchOpen((o) => !o)}
         onMenu={(x, y) => setMenu({ x, y })}
       />
@@ -202,6 +204,7 @@ function PaneHeader(p: {
   conn: PaneConnection | null;
   recording: boolean;
   inBroadcast: boolean;
+  visible: boolean;
   onFind: () => void;
   onMenu: (x: number, y: number) => void;
 }) {
@@ -219,6 +222,7 @@ function PaneHeader(p: {
       <span className={`h-1.5 w-1.5 shrink-0 rounded-full ${STATE_DOT[view.state]}`} />
       <span className="min-w-0 max-w-[45%] truncate text-[12px] font-medium text-fg" title={leaf.title}>{leaf.title}</span>
       <span className="min-w-0 flex-1 truncate text-[11.5px] text-fg-3" title={status}>{status}</span>
+      {leaf.protocol === "ssh" && <PaneFigures sessionId={view.sessionId} shown={p.visible && view.state === "connected"} />}
       {p.recording && <span className="shrink-0 rounded bg-rose-soft px-1.5 text-[10px] font-semibold text-rose-fg">{t.terminal.recording}</span>}
       {p.inBroadcast && <span className="shrink-0 rounded bg-amber-soft px-1.5 text-[10px] font-semibold tracking-wider text-amber-fg">{t.terminal.sync}</span>}
       {view.reconnect && (

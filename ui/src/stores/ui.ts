@@ -13,11 +13,14 @@ export interface EditorRequest {
 }
 
 export type PanelName = "splitLayouts" | "logs" | "settings" | "sessionTools" | "profileImport" | null;
+export type ToolsView = "forwards" | "metrics" | "tmux";
 
 interface UiState {
   editor: EditorRequest | null;
   paletteOpen: boolean;
   panel: PanelName;
+  /** The session tools panel's view; the title bar's menu opens it on one. */
+  toolsView: ToolsView;
   sidebarOpen: boolean;
   pendingLaunches: string[];
   authPrompts: AuthPrompt[];
@@ -27,6 +30,7 @@ interface UiState {
   closeEditor(): void;
   setPaletteOpen(open: boolean): void;
   setPanel(panel: PanelName): void;
+  openSessionTools(view: ToolsView): void;
   toggleSidebar(): void;
   addLaunches(ids: string[]): void;
   dropLaunch(id: string): void;
@@ -39,6 +43,7 @@ export const useUi = create<UiState>((set, get) => ({
   editor: null,
   paletteOpen: false,
   panel: null,
+  toolsView: "forwards",
   sidebarOpen: true,
   pendingLaunches: [],
   authPrompts: [],
@@ -54,6 +59,9 @@ export const useUi = create<UiState>((set, get) => ({
   },
   setPanel(panel) {
     set({ panel });
+  },
+  openSessionTools(toolsView) {
+    set({ panel: "sessionTools", toolsView });
   },
   toggleSidebar() {
     set({ sidebarOpen: !get().sidebarOpen });

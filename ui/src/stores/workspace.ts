@@ -6,6 +6,7 @@ import { applyPreset, buildGrid, findLeaf, leaves, removePane, splitPane, type L
 import type { PaneState } from "../lib/paneConnection";
 import { hasFeature } from "../lib/buildFeatures";
 import { usePrefs } from "./prefs";
+import { tmuxDisplayName } from "../lib/tmuxName";
 
 export type ViewMode = "terminal" | "split" | "files";
 export type BroadcastScope = "all-tabs" | "current-tab" | "custom";
@@ -176,8 +177,7 @@ export const useWorkspace = create<WorkspaceState>((set, get) => {
       set({ broadcastEnabled: true, broadcastScope: "current-tab", composeBarOpen: true });
     },
     openTmux(source, sourceSessionId, tmuxId, name) {
-      // eslint-disable-next-line no-control-regex
-      const clean = name.replace(/[\u0000-\u001f\u007f]/g, " ").trim().slice(0, 120) || tmuxId;
+      const clean = tmuxDisplayName(name, tmuxId);
       const tmuxAttachment: TmuxAttachment = { sourceSessionId, tmuxId };
       const leaf: PaneLeaf = { ...source, paneId: uuid(), title: `tmux · ${clean}`, tmuxAttachment };
       addTab({ id: uuid(), title: `tmux · ${clean}`, kind: "ssh", hostId: source.hostId, quickConfig: source.quickConfig, colorTag: "#38bdf8", viewMode: "terminal", splitTree: leaf, activePaneId: leaf.paneId, terminalOpened: true });

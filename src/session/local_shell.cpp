@@ -1,0 +1,263 @@
+#include "session/local_shell.hpp"
+
+#include "core/error.hpp"
+#include "core/signal.hpp"
+#include "session/local_pty.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+namespace brackwen::session {
+namespace {
+
+using asio::experimental::as_tuple;
+
+constexpr std::size_t read_size = 8192;
+constexpr std::size_t output_backlog = 256; // chunks waiting for the pump
+constexpr auto congestion_retry = std::chrono::milliseconds(2);
+// What the end still takes from the master without blocking; a background
+// job that keeps writing must not keep the session from ending.
+constexpr std::size_t drain_limit = output_backlog * read_size;
+
+// Everything below runs on the session's strand, so the pump's fields need no lock.
+struct ShellPump {
+    ShellPump(const asio::any_io_executor& ex, int fd, pid_t child, InputReceiver in)
+        : master(ex, fd), pid(child), doorbell(ex), room(ex), input(std::move(in)) {}
+
+    asio::posix::stream_descriptor master;
+    pid_t pid;
+    Doorbell doorbell; // output, the writer's end or the close signal
+    Doorbell room;     // the pump took the queued output
+    InputReceiver input;
+    std::deque<std::vector<std::uint8_t>> output;
+    bool stopping = false;
+    bool reader_ended = false;
+    bool input_closed = false;
+    bool write_failed = false;
+    Latch reader_done;
+    Latch writer_done;
+};
+
+asio::awaitable<void> read_master(std::shared_ptr<ShellPump> pump) {
+    std::array<std::uint8_t, read_size> buffer;
+    for (;;) {
+        // A page that is behind holds output here, and then the shell itself.
+        while (pump->output.size() >= output_backlog && !pump->stopping)
+            co_await pump->room.wait_until(std::chrono::steady_clock::time_point::max());
+        if (pump->stopping) break;
+        auto [ec, n] = co_await pump->master.async_read_some(asio::buffer(buffer), as_tuple(asio::use_awaitable));
+        if (n > 0) {
+            pump->output.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+            pump->doorbell.ring();
+        }
+        if (ec) {
+            // EIO once no process holds the pty any more.
+            if (ec != asio::error::operation_aborted) pump->reader_ended = true;
+            pump->doorbell.ring();
+            break;
+        }
+    }
+    pump->reader_done.fire();
+}
+
+// One write at a time, and no input taken meanwhile: a Resize waits behind
+// the Data queued before it, and a shell that reads nothing fills the
+// session's queue instead of our memory.
+asio::awaitable<void> write_master(std::shared_ptr<ShellPump> pump) {
+    for (;;) {
+        std::optional<SessionInput> message;
+        try {
+            message = co_await pump->input.receive();
+        } catch (const asio::system_error&) {
+        }
+        if (!message) {
+            pump->input_closed = true;
+            break;
+        }
+        if (auto* resize = std::get_if<InputResize>(&*message)) {
+            resize_local_pty(pump->master.native_handle(), resize->cols, resize->rows); // a refusal is ignored
+            continue;
+        }
+        auto& bytes = std::get<InputData>(*message).bytes;
+        if (bytes.empty()) continue;
+        auto [ec, n] = co_await asio::async_write(pump->master, asio::buffer(bytes), as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (!pump->stopping) pump->write_failed = true;
+            break;
+        }
+    }
+    pump->doorbell.ring();
+    pump->writer_done.fire();
+}
+
+asio::awaitable<void> ring_on_close(std::shared_ptr<Latch> close, std::shared_ptr<ShellPump> pump) {
+    co_await close->wait();
+    pump->doorbell.ring();
+}
+
+enum class ChildState { running, exited, unknown };
+
+struct ChildCheck {
+    ChildState state = ChildState::running;
+    std::string failure;
+};
+
+// Only this pid is waited for: other children of the program are not ours to reap.
+ChildCheck check_child(pid_t pid) {
+    for (;;) {
+        int status = 0;
+        pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got == pid) return {ChildState::exited, {}};
+        if (got == 0) return {ChildState::running, {}};
+        if (errno == EINTR) continue;
+        return {ChildState::unknown, std::strerror(errno)};
+    }
+}
+
+// Runs on the blocking pool: the shell is still our unreaped child, so its pid is still its own.
+asio::awaitable<void> reap_local_shell(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    co_return;
+}
+
+struct ShellTask {
+    std::shared_ptr<ShellPump> pump;
+    SessionEventSink sink;
+    CloseReceiver close;
+    asio::any_io_executor blocking;
+    std::chrono::milliseconds interval;
+};
+
+asio::awaitable<void> run_local_shell_io(ShellTask task) {
+    auto ex = co_await asio::this_coro::executor;
+    auto pump = task.pump;
+    auto& sink = task.sink;
+    asio::co_spawn(ex, read_master(pump), asio::detached);
+    asio::co_spawn(ex, write_master(pump), asio::detached);
+    asio::co_spawn(ex, ring_on_close(task.close.shared_latch(), pump), asio::detached);
+
+    std::optional<std::string> failure;
+    ChildState child = ChildState::running;
+    auto next_check = std::chrono::steady_clock::now() + task.interval;
+    bool held = false;
+    for (;;) {
+        auto deadline = next_check;
+        if (auto flush = sink.flush_deadline(); flush && *flush < deadline) deadline = *flush;
+        if (held) deadline = std::min(deadline, std::chrono::steady_clock::now() + congestion_retry);
+        co_await pump->doorbell.wait_until(deadline);
+
+        // Each turn looks at every source, so a flood of output never
+        // starves the close signal, the writer or the child check.
+        held = sink.congested();
+        if (!held && !pump->output.empty()) {
+            while (!pump->output.empty()) {
+                sink.push_output(pump->output.front());
+                pump->output.pop_front();
+            }
+            pump->room.ring();
+        }
+        if (task.close.fired() || pump->input_closed) break;
+        if (pump->write_failed) {
+            failure = "Failed to write to local shell";
+            break;
+        }
+        if (pump->reader_ended && pump->output.empty()) break;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= next_check) {
+            auto check = check_child(pump->pid);
+            child = check.state;
+            if (child == ChildState::exited) break;
+            if (child == ChildState::unknown) {
+                failure = "Failed to check local shell: " + check.failure;
+                break;
+            }
+            next_check = now + task.interval;
+        }
+        if (auto flush = sink.flush_deadline(); flush && now >= *flush) sink.flush();
+    }
+
+    // Stop input and the reader; a write stuck on a shell that reads nothing is cancelled.
+    pump->stopping = true;
+    pump->input.close();
+    pump->room.ring();
+    asio::error_code ignored;
+    pump->master.cancel(ignored);
+    co_await pump->reader_done.wait();
+    co_await pump->writer_done.wait();
+    for (auto& chunk : pump->output) sink.push_output(chunk);
+    pump->output.clear();
+
+    // A pid that waitpid no longer knows may belong to another process by now: never signal it.
+    pid_t pid = pump->pid;
+    if (child == ChildState::running) {
+        auto reaping = asio::co_spawn(task.blocking, reap_local_shell(pid), asio::use_awaitable);
+        co_await std::move(reaping);
+    }
+
+    // What the shell wrote before it ended; EAGAIN or EIO ends the drain,
+    // since a background job may still hold the pty open.
+    int fd = pump->master.native_handle();
+    std::array<std::uint8_t, read_size> buffer;
+    std::size_t drained = 0;
+    while (drained < drain_limit) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n > 0) {
+            sink.push_output(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+            drained += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    pump->master.close(ignored);
+
+    sink.flush();
+    if (failure)
+        sink.status("error", std::move(*failure), std::nullopt);
+    else
+        sink.status("closed", std::string("Shell exited"), std::nullopt);
+}
+
+} // namespace
+
+OpenedLocalShell open_local_shell(LocalShellRequest request) {
+    LocalPtySpec spec;
+    spec.shell = choose_local_shell();
+    spec.folder = choose_local_folder(request.cwd);
+    spec.cols = request.cols;
+    spec.rows = request.rows;
+    auto spawned = spawn_local_pty(spec);
+
+    auto strand = asio::make_strand(request.executor);
+    auto [input_sender, input_receiver] = make_input_queue();
+    auto [close_sender, close_receiver] = make_one_shot<Unit>();
+    auto pump = std::make_shared<ShellPump>(strand, spawned.master, spawned.pid, std::move(input_receiver));
+
+    SessionEventSink sink(std::move(request.sender));
+    if (request.congestion) sink.set_congestion(std::move(request.congestion));
+    sink.status("connected", spec.shell, std::nullopt);
+
+    ShellTask task{std::move(pump), std::move(sink), std::move(close_receiver), request.blocking_executor,
+                   request.check_interval};
+    auto handle = spawn_session_task(strand, run_local_shell_io(std::move(task)));
+    return OpenedLocalShell{SessionParts{std::move(input_sender), std::move(close_sender), std::nullopt},
+                            std::move(handle)};
+}
+
+std::string open_local_shell_session(SessionManager& sessions, LocalShellRequest request) {
+    auto opened = open_local_shell(std::move(request));
+    return sessions.register_session(std::move(opened.parts), std::move(opened.task));
+}
+
+} // namespace brackwen::session

@@ -1,0 +1,328 @@
+// Local shells with real pty children: through the command harness, and in
+// process where the test must look at the child itself (zombies, a shell
+// that reads nothing).
+
+#include "commands/app_state.hpp"
+#include "core/json_read.hpp"
+#include "session/manager.hpp"
+#include "peers/sshd.hpp"
+#include "session/local_pty.hpp"
+#include "support/app_harness.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <regex>
+#include <set>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace brackwen::test {
+namespace {
+
+using namespace std::chrono_literals;
+using brackwen::testing::run_ipc;
+
+std::string bytes_json(const std::string& text) {
+    std::string out = "[";
+    for (unsigned char c : text) out += (out.size() > 1 ? "," : "") + std::to_string(c);
+    return out + "]";
+}
+
+// The harness prints output as byte values: a script waits for text by those.
+std::string wait_for_output(const std::string& text, int timeout_ms = 5000) {
+    std::string csv;
+    for (unsigned char c : text) csv += (csv.empty() ? "" : ",") + std::to_string(c);
+    return R"({"wait_for":")" + csv + R"(","timeout_ms":)" + std::to_string(timeout_ms) + "}\n";
+}
+
+struct Lines {
+    std::vector<json::Value> lines;
+    std::string raw;
+
+    std::vector<json::Value> channel(int id) const {
+        std::vector<json::Value> out;
+        for (const auto& l : lines)
+            if (l.contains("channel") && l["channel"] == id) out.push_back(l["message"]);
+        return out;
+    }
+    std::string data(int id) const {
+        std::string out;
+        for (const auto& m : channel(id))
+            if (m["type"] == "data")
+                for (const auto& b : m["bytes"]) out += static_cast<char>(b.get<int>());
+        return out;
+    }
+    json::Value answer(int call) const {
+        for (const auto& l : lines)
+            if (l.contains("call") && l["call"] == call) return l;
+        return nullptr;
+    }
+};
+
+class LocalShellIpc : public ::testing::Test {
+protected:
+    void SetUp() override { std::filesystem::create_directories(dir_.path() / "home"); }
+
+    Lines run(const std::string& script, const std::string& shell = "/bin/sh") {
+        auto r = run_ipc({"--script"},
+                         {{"XDG_DATA_HOME", (dir_.path() / "data").string()},
+                          {"HOME", (dir_.path() / "home").string()},
+                          {"SHELL", shell},
+                          {"ENV", ""}},
+                         script);
+        Lines out;
+        out.raw = r.out + r.err;
+        std::istringstream in(r.out);
+        std::string line;
+        while (std::getline(in, line)) out.lines.push_back(json::Value::parse(line));
+        EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << out.raw;
+        return out;
+    }
+    static std::string write(const std::string& text) {
+        return R"({"cmd":"write_session","args":{"sessionId":"$1","data":)" + bytes_json(text) + "}}\n";
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(LocalShellIpc, ShellRunsInItsOwnTerminalAndEndsWithItsOutput) {
+    auto out = run(R"({"cmd":"connect_local_shell","args":{"cols":0,"rows":0,"cwd":null,"onEvent":"__CHANNEL__:1"}}
+)" + write("echo T=$TERM C=$COLORTERM; stty size; echo S=$(pwd)\n") + wait_for_output("S=/") + R"({"cmd":"resize_session","args":{"sessionId":"$1","cols":40000,"rows":50}}
+)" + write("stty size; ls -l /proc/$$/fd; yes | head -1; echo end-$((6*7))\n") +
+                   wait_for_output("end-42") + write("printf last-words; exit\n") + R"({"wait_for":"Shell exited","timeout_ms":5000}
+)");
+    ASSERT_TRUE(out.answer(1).contains("ok")) << out.raw;
+    auto messages = out.channel(1);
+    ASSERT_GE(messages.size(), 2u) << out.raw;
+    EXPECT_EQ(messages.front()["type"], "status");
+    EXPECT_EQ(messages.front()["state"], "connected");
+    EXPECT_EQ(messages.front()["message"], "/bin/sh");
+    EXPECT_EQ(messages.back()["state"], "closed");
+    EXPECT_EQ(messages.back()["message"], "Shell exited");
+    EXPECT_EQ(messages.back().contains("retryable"), false);
+
+    auto text = out.data(1);
+    EXPECT_NE(text.find("T=xterm-256color C=truecolor"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n1 1\r\n"), std::string::npos) << text;     // 0 x 0 opens 1 x 1
+    EXPECT_NE(text.find("50 32767\r\n"), std::string::npos) << text; // and resizes are clamped too
+    EXPECT_NE(text.find("S=" + (dir_.path() / "home").string()), std::string::npos) << text;
+    EXPECT_EQ(text.find("Broken pipe"), std::string::npos) << text;
+    // All output before the final status, the last of it written just before exit.
+    EXPECT_NE(text.find("last-words"), std::string::npos) << text;
+
+    // Nothing of the program leaks into the shell: every descriptor is its
+    // terminal (dash keeps its own /dev/tty as well).
+    std::istringstream lines(text);
+    std::string line;
+    std::set<int> fds;
+    while (std::getline(lines, line)) {
+        auto arrow = line.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        auto space = line.rfind(' ', arrow - 1);
+        int fd = std::stoi(line.substr(space + 1, arrow - space - 1));
+        auto target = line.substr(arrow + 4);
+        if (!target.empty() && target.back() == '\r') target.pop_back();
+        fds.insert(fd);
+        EXPECT_TRUE(target.starts_with("/dev/pts/") || target == "/dev/tty") << line;
+    }
+    EXPECT_TRUE(fds.contains(0) && fds.contains(1) && fds.contains(2)) << text;
+}
+
+TEST_F(LocalShellIpc, FolderIsTheRequestedOneOrHome) {
+    auto other = dir_.path() / "work dir";
+    std::filesystem::create_directories(other);
+    auto out = run(R"({"cmd":"connect_local_shell","args":{"cols":80,"rows":24,"cwd":")" + other.string() +
+                   R"(","onEvent":"__CHANNEL__:1"}}
+{"cmd":"connect_local_shell","args":{"cols":80,"rows":24,"cwd":")" + (dir_.path() / "missing").string() +
+                   R"(","onEvent":"__CHANNEL__:2"}}
+)" + write("echo A=$(pwd); exit\n") +
+                   R"({"cmd":"write_session","args":{"sessionId":"$2","data":)" + bytes_json("echo B=$(pwd); exit\n") +
+                   R"(}}
+)" + wait_for_output("A=/") + wait_for_output("B=/"));
+    EXPECT_NE(out.data(1).find("A=" + other.string()), std::string::npos) << out.raw;
+    EXPECT_NE(out.data(2).find("B=" + (dir_.path() / "home").string()), std::string::npos) << out.raw;
+}
+
+TEST_F(LocalShellIpc, InterruptAndExitWithABackgroundJobHoldingThePty) {
+    // bash keeps the background sleep in the pty's session: the end must not wait for it.
+    auto out = run(R"({"cmd":"connect_local_shell","args":{"cols":80,"rows":24,"onEvent":"__CHANNEL__:1"}}
+)" + write("sleep 100\n") + R"({"sleep_ms":300}
+)" + write("\x03") + write("echo after-$((40+2))\n") + wait_for_output("after-42") + write("sleep 30 & exit\n") + R"({"wait_for":"Shell exited","timeout_ms":5000}
+)",
+                   "/bin/bash");
+    auto messages = out.channel(1);
+    ASSERT_FALSE(messages.empty()) << out.raw;
+    EXPECT_EQ(messages.front()["message"], "/bin/bash");
+    EXPECT_EQ(messages.back()["message"], "Shell exited") << out.raw;
+}
+
+TEST_F(LocalShellIpc, ShellThatCannotStartIsAFailedCommand) {
+    // Executable but no program: exec fails in the child, which must not pass for a started shell.
+    auto bogus = dir_.path() / "not-a-program";
+    std::ofstream(bogus) << "\x7f" << "ELF garbage";
+    std::filesystem::permissions(bogus, std::filesystem::perms::owner_all);
+    auto out = run(R"({"cmd":"connect_local_shell","args":{"cols":80,"rows":24,"onEvent":"__CHANNEL__:1"}}
+)",
+                   bogus.string());
+    EXPECT_EQ(out.answer(1)["err"], "Failed to spawn local shell") << out.raw;
+    EXPECT_TRUE(out.channel(1).empty()) << out.raw;
+}
+
+// ---- in process ---------------------------------------------------------
+
+class LocalShellInProcess : public ::testing::Test {
+protected:
+    struct Env {
+        Env(const char* key, std::string value) : key_(key) {
+            if (const char* old = std::getenv(key)) old_ = old;
+            ::setenv(key, value.c_str(), 1);
+        }
+        ~Env() {
+            if (old_) ::setenv(key_, old_->c_str(), 1);
+            else ::unsetenv(key_);
+        }
+        const char* key_;
+        std::optional<std::string> old_;
+    };
+
+    std::vector<json::Value> channel(int id) {
+        std::vector<json::Value> out;
+        for (const auto& m : app_.shell.messages())
+            if (m.kind == shell::HeadlessShell::Message::Kind::channel && m.channel == static_cast<std::uint32_t>(id))
+                out.push_back(json::Value::parse(m.json));
+        return out;
+    }
+    std::string data(int id) {
+        std::string out;
+        for (const auto& m : channel(id))
+            if (m["type"] == "data")
+                for (const auto& b : m["bytes"]) out += static_cast<char>(b.get<int>());
+        return out;
+    }
+    template <class F>
+    bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (done()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return done();
+    }
+    bool ended(int id) {
+        auto messages = channel(id);
+        return !messages.empty() && messages.back()["type"] == "status" && messages.back()["state"] != "connected";
+    }
+    std::string open(int channel_id) {
+        auto a = app_.call("connect_local_shell", R"({"cols":80,"rows":24,"onEvent":"__CHANNEL__:)" +
+                                                       std::to_string(channel_id) + "\"}");
+        EXPECT_TRUE(a.ok) << a.value;
+        return a.ok ? a.value.get<std::string>() : std::string();
+    }
+    void type(const std::string& id, const std::string& text) {
+        auto a = app_.call("write_session", R"({"sessionId":")" + id + R"(","data":)" + bytes_json(text) + "}");
+        ASSERT_TRUE(a.ok) << a.value;
+    }
+    int shell_pid(int channel_id) {
+        int pid = -1;
+        eventually([&] {
+            std::smatch m;
+            auto text = data(channel_id);
+            if (!std::regex_search(text, m, std::regex("PID=([0-9]+)\r\n"))) return false;
+            pid = std::stoi(m[1].str());
+            return true;
+        });
+        return pid;
+    }
+
+    void SetUp() override {
+        auto state = std::make_shared<AppState>();
+        state->sessions = session::SessionManager::create();
+        app_.app.states().manage(state);
+    }
+
+    Env shell_{"SHELL", "/bin/sh"};
+    Env env_{"ENV", ""};
+    brackwen::testing::AppHarness app_;
+};
+
+TEST_F(LocalShellInProcess, CloseSessionKillsAndReapsTheShell) {
+    auto id = open(1);
+    type(id, "echo PID=$$\n");
+    int pid = shell_pid(1);
+    ASSERT_GT(pid, 0) << data(1);
+    ASSERT_TRUE(app_.call("close_session", R"({"sessionId":")" + id + "\"}").ok);
+    ASSERT_TRUE(eventually([&] { return ended(1); })) << data(1);
+    EXPECT_EQ(channel(1).back()["message"], "Shell exited");
+    // Reaped, not a zombie: the pid is ours no more.
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
+    auto again = app_.error("write_session", R"({"sessionId":")" + id + R"(","data":[1]})");
+    EXPECT_EQ(again, "Session not found");
+}
+
+TEST_F(LocalShellInProcess, ShellThatReadsNothingHoldsInputButNotOutputOrClose) {
+    auto id = open(1);
+    type(id, "stty raw -echo; while :; do echo tick; sleep 0.05; done\n");
+    ASSERT_TRUE(eventually([&] { return data(1).find("tick") != std::string::npos; })) << data(1);
+
+    // Far more than the terminal's input buffer and the 256-message queue hold.
+    std::atomic<int> answered{0};
+    std::string chunk(1024, 'x');
+    constexpr int writes = 400;
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 4; ++i)
+        writers.emplace_back([&] {
+            for (int n = 0; n < writes / 4; ++n) {
+                app_.call("write_session", R"({"sessionId":")" + id + R"(","data":)" + bytes_json(chunk) + "}");
+                ++answered;
+            }
+        });
+    // The writers stall on the full queue while the shell's output keeps coming.
+    ASSERT_TRUE(eventually([&] {
+        auto before = data(1).size();
+        std::this_thread::sleep_for(300ms);
+        return answered.load() < writes && data(1).size() > before;
+    }));
+    EXPECT_LT(answered.load(), writes);
+
+    ASSERT_TRUE(app_.call("close_session", R"({"sessionId":")" + id + "\"}").ok);
+    ASSERT_TRUE(eventually([&] { return ended(1); }));
+    EXPECT_EQ(channel(1).back()["message"], "Shell exited");
+    for (auto& w : writers) w.join(); // every waiting write is answered once the session ends
+    EXPECT_EQ(answered.load(), writes);
+}
+
+TEST(LocalPty, SizesAreClampedToTheConsoleRange) {
+    struct Case {
+        std::uint32_t in;
+        std::uint16_t out;
+    } cases[] = {{0, 1}, {1, 1}, {80, 80}, {32767, 32767}, {32768, 32767}, {40000, 32767}, {0xFFFFFFFFu, 32767}};
+    for (auto c : cases) EXPECT_EQ(session::clamp_console_size(c.in), c.out) << c.in;
+}
+
+TEST(LocalPty, FolderFallsBackToHomeForMissingOrBadPaths) {
+    TempDir dir;
+    auto home = dir.path() / "home";
+    std::filesystem::create_directories(home);
+    auto file = dir.path() / "file";
+    std::ofstream(file) << "x";
+    const char* old = std::getenv("HOME");
+    std::string saved = old ? old : "";
+    ::setenv("HOME", home.c_str(), 1);
+    EXPECT_EQ(session::choose_local_folder(dir.path().string()), dir.path().string());
+    EXPECT_EQ(session::choose_local_folder(std::nullopt), home.string());
+    EXPECT_EQ(session::choose_local_folder((dir.path() / "missing").string()), home.string());
+    EXPECT_EQ(session::choose_local_folder(file.string()), home.string());
+    EXPECT_EQ(session::choose_local_folder(dir.path().string() + std::string(1, '\0') + "x"), home.string());
+    ::setenv("HOME", (dir.path() / "nope").c_str(), 1);
+    EXPECT_EQ(session::choose_local_folder((dir.path() / "missing").string()), std::nullopt);
+    if (old) ::setenv("HOME", saved.c_str(), 1);
+    else ::unsetenv("HOME");
+}
+
+} // namespace
+} // namespace brackwen::test
