@@ -730,6 +730,9 @@ TEST_F(SessionTools, ClientResettingMidDownloadLeavesToolsServing) {
     // Each reset ends its channel, so the source's sends fail.
     EXPECT_TRUE(eventually([&] { return source.finished() == downloads; }, 20s)) << source.finished();
 
+    EXPECT_TRUE(eventually([&] { return open_descriptors() <= before; }))
+        << open_descriptors() << " descriptors open, " << before << " before";
+
     Client via_proxy(p.local_port);
     via_proxy.send(greeting + socks_connect_ipv4(echo.port()) + "alive");
     EXPECT_EQ(via_proxy.read(12 + 5), chosen + reply(0) + "alive");
