@@ -24,6 +24,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -133,6 +134,8 @@ public:
     }
     std::uint16_t port() const { return port_of(listener_); }
     int accepted() const { return accepted_; }
+    // Connections whose `serve` has returned.
+    int finished() const { return finished_; }
 
     static void echo(int fd) {
         char buf[65536];
@@ -159,6 +162,30 @@ public:
         auto text = "count " + std::to_string(total);
         ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     }
+    // Sends `size` bytes of pattern() and ends its output; a send blocked for
+    // 30 s gives up, so a channel left open cannot hang the test's end.
+    static Serve source(std::size_t size) {
+        return [size](int fd) {
+            timeval tv{30, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            std::string chunk;
+            for (std::size_t off = 0; off < size; off += chunk.size()) {
+                chunk = pattern(off, std::min<std::size_t>(size - off, 65536));
+                for (std::size_t sent = 0; sent < chunk.size();) {
+                    auto w = ::send(fd, chunk.data() + sent, chunk.size() - sent, MSG_NOSIGNAL);
+                    if (w <= 0) return;
+                    sent += static_cast<std::size_t>(w);
+                }
+            }
+            ::shutdown(fd, SHUT_WR);
+        };
+    }
+    // The bytes at [offset, offset + n) of an endless stream that repeats every 251 bytes.
+    static std::string pattern(std::size_t offset, std::size_t n) {
+        std::string out(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((offset + i) % 251);
+        return out;
+    }
 
 private:
     void run() {
@@ -172,6 +199,7 @@ private:
             served_.emplace_back([this, fd] {
                 serve_(fd);
                 ::close(fd);
+                ++finished_;
             });
         }
     }
@@ -180,6 +208,7 @@ private:
     int listener_;
     std::atomic<bool> stop_{false};
     std::atomic<int> accepted_{0};
+    std::atomic<int> finished_{0};
     std::thread thread_;
     std::vector<std::thread> served_;
 };
@@ -226,15 +255,21 @@ protected:
     std::string open_terminal() {
         auto conn = connect_ok(endpoint(*server_));
         auto id = run([](std::shared_ptr<ssh::SshConnection> connection, storage::ConnectionRoute target,
-                         std::shared_ptr<session::SessionManager> table) -> asio::awaitable<std::string> {
+                         std::shared_ptr<session::SessionManager> table,
+                         session::EventSender events) -> asio::awaitable<std::string> {
             std::function<void(const RouteEvent&)> no_events;
             auto channel = co_await session::open_terminal_channel(connection, target, 1, no_events);
             session::SshSessionInfo info{std::make_shared<session::SshSessionConnection>(connection), {}, {},
                                          "127.0.0.1", target.port, target.username, nullptr};
-            session::SessionEventSink sink([](const SessionEvent&) {});
+            session::SessionEventSink sink(std::move(events));
             auto opened = co_await session::open_terminal(channel, info, 80, 24, std::nullopt, std::move(sink));
             co_return table->register_session(std::move(opened.parts), std::move(opened.task));
-        }(conn, endpoint(*server_), sessions_));
+        }(conn, endpoint(*server_), sessions_, [this](const SessionEvent& e) {
+            if (auto* data = std::get_if<DataEvent>(&e)) {
+                std::lock_guard lock(output_mutex_);
+                output_.append(data->bytes.begin(), data->bytes.end());
+            }
+        }));
         open_.push_back(id);
         return id;
     }
@@ -279,7 +314,18 @@ protected:
         return true;
     }
 
+    // Types a command into the terminal and waits until `expected` shows in its output.
+    bool terminal_answers(const std::string& session, const std::string& command, const std::string& expected) {
+        run(session::write_session(*sessions_, session, std::vector<std::uint8_t>(command.begin(), command.end())));
+        return eventually([&] {
+            std::lock_guard lock(output_mutex_);
+            return output_.find(expected) != std::string::npos;
+        });
+    }
+
     std::optional<Sshd> server_;
+    std::mutex output_mutex_;
+    std::string output_; // every terminal's output, in arrival order
     std::shared_ptr<session::SessionManager> sessions_ = session::SessionManager::create();
     std::shared_ptr<SessionToolsState> tools_ = std::make_shared<SessionToolsState>();
     std::vector<std::string> open_;
@@ -613,6 +659,125 @@ TEST_F(SessionTools, LimitsListingsAndStartFailures) {
     ::close(holder);
     EXPECT_TRUE(session::list_local_forwards(*tools_, session).empty());
     EXPECT_TRUE(session::list_socks5_proxies(*tools_, session).empty());
+}
+
+TEST_F(SessionTools, HoldsSixteenForwardsOfSixteenClientsEach) {
+    Destination echo(Destination::echo);
+    auto session = open_terminal();
+    auto before = open_descriptors();
+    auto before_names = descriptor_names();
+    std::vector<LocalForwardInfo> forwards;
+    for (int i = 0; i < 16; ++i) forwards.push_back(forward(session, echo.port()));
+    std::vector<std::unique_ptr<Client>> clients;
+    for (const auto& f : forwards)
+        for (int j = 0; j < 16; ++j) clients.push_back(std::make_unique<Client>(f.local_port));
+    // All 256 held at once; each echoes its own text, in two rounds.
+    for (int round = 0; round < 2; ++round)
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            auto text = "client " + std::to_string(i) + " round " + std::to_string(round) + "\n";
+            clients[i]->send(text);
+            ASSERT_EQ(clients[i]->read(text.size()), text) << "client " << i << " round " << round;
+        }
+    EXPECT_EQ(echo.accepted(), 256);
+    auto listed = session::list_local_forwards(*tools_, session);
+    ASSERT_EQ(listed.size(), 16u);
+    for (const auto& f : listed) EXPECT_EQ(f.last_error, std::nullopt) << f.local_port;
+
+    for (const auto& f : forwards) {
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(stop_forward(f.id), std::nullopt);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    }
+    for (auto& c : clients) {
+        EXPECT_EQ(c->read_to_end(), "");
+        EXPECT_TRUE(c->ended());
+    }
+    clients.clear();
+    EXPECT_TRUE(eventually([&] { return echo.finished() == 256; })) << echo.finished() << " destinations ended";
+    EXPECT_TRUE(eventually([&] { return open_descriptors() <= before; }))
+        << open_descriptors() << " descriptors open, " << before << " before: " << before_names << " after: " << descriptor_names();
+}
+
+TEST_F(SessionTools, ClientResettingMidDownloadLeavesToolsServing) {
+    Destination source(Destination::source(256u << 20));
+    Destination echo(Destination::echo);
+    auto session = open_terminal();
+    auto f = forward(session, source.port());
+    auto p = proxy(session);
+    auto before = open_descriptors();
+    struct Case {
+        std::string name;
+        std::uint16_t port;
+        std::string request;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"forward", f.local_port, "", ""},
+        {"proxy", p.local_port, greeting + socks_connect_ipv4(source.port()), chosen + reply(0)},
+    };
+    int downloads = 0;
+    for (const auto& c : cases)
+        for (int i = 0; i < 3; ++i) {
+            Client client(c.port);
+            client.send(c.request);
+            EXPECT_EQ(client.read(c.answer.size()), c.answer) << c.name;
+            EXPECT_EQ(client.read(4u << 20).size(), 4u << 20) << c.name;
+            ++downloads;
+            // Closing with unread data and a zero linger time sends a reset.
+            linger hard{1, 0};
+            ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+    // Each reset ends its channel, so the source's sends fail.
+    EXPECT_TRUE(eventually([&] { return source.finished() == downloads; }, 20s)) << source.finished();
+
+    EXPECT_TRUE(eventually([&] { return open_descriptors() <= before; }))
+        << open_descriptors() << " descriptors open, " << before << " before";
+
+    Client via_proxy(p.local_port);
+    via_proxy.send(greeting + socks_connect_ipv4(echo.port()) + "alive");
+    EXPECT_EQ(via_proxy.read(12 + 5), chosen + reply(0) + "alive");
+    Client via_forward(f.local_port);
+    EXPECT_EQ(via_forward.read(1u << 20), Destination::pattern(0, 1u << 20));
+    EXPECT_EQ(forward_error(session), std::nullopt);
+    EXPECT_EQ(session::list_socks5_proxies(*tools_, session).at(0).last_error, std::nullopt);
+}
+
+TEST_F(SessionTools, StalledReaderHoldsBackOnlyItsOwnChannel) {
+    constexpr std::size_t size = 64u << 20;
+    Destination source(Destination::source(size));
+    auto session = open_terminal();
+    auto f = forward(session, source.port());
+    auto p = proxy(session);
+
+    Client stalled(f.local_port, 30s);
+    auto head = stalled.read(65536);
+    ASSERT_EQ(head.size(), 65536u);
+    std::this_thread::sleep_for(300ms); // its buffers and window fill up
+    auto download = [](std::uint16_t port, std::string request, std::size_t answer) {
+        return std::async(std::launch::async, [=] {
+            Client c(port);
+            c.send(request);
+            if (c.read(answer).size() != answer) return std::string("no SOCKS answer");
+            auto got = c.read_to_end();
+            if (!c.ended()) return "stopped after " + std::to_string(got.size()) + " bytes";
+            if (got != Destination::pattern(0, size)) return "wrong bytes, " + std::to_string(got.size()) + " long";
+            return std::string("complete");
+        });
+    };
+    auto through_forward = download(f.local_port, "", 0);
+    auto through_proxy = download(p.local_port, greeting + socks_connect_ipv4(source.port()), 12);
+    EXPECT_TRUE(terminal_answers(session, "echo stalled$((6*7))\n", "stalled42"));
+    EXPECT_EQ(through_forward.get(), "complete");
+    EXPECT_EQ(through_proxy.get(), "complete");
+    EXPECT_TRUE(terminal_answers(session, "echo after$((6*7))\n", "after42"));
+    // The stalled channel was held back, not read ahead into memory.
+    EXPECT_EQ(source.finished(), 2);
+
+    // Held back, not lost: the rest arrives intact once it reads again.
+    auto rest = stalled.read_to_end();
+    EXPECT_TRUE(stalled.ended());
+    EXPECT_EQ(head.size() + rest.size(), size);
+    EXPECT_TRUE(rest == Destination::pattern(head.size(), size - head.size()));
 }
 
 // The commands through the harness: a terminal from connect_ssh, a forward
