@@ -1,5 +1,7 @@
 #include "ssh/fd_channel_pump.hpp"
 
+#include "ssh/ssh_reactor.hpp"
+
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -12,6 +14,19 @@ namespace {
 
 // The poll only has to wake the reactor; tend() does the moving after it.
 int on_ready(socket_t, int, void*) { return 0; }
+
+// Another channel's libssh call may take in this channel's packets after its
+// tend() ran; these tell the reactor to look again before it sleeps. Data is
+// left in libssh's buffer (0 bytes taken) for downlink() to read.
+int on_channel_data(ssh_session, ssh_channel, void*, uint32_t, int, void*) {
+    SshReactor::note_pending();
+    return 0;
+}
+void on_channel_event(ssh_session, ssh_channel, void*) { SshReactor::note_pending(); }
+int on_channel_window(ssh_session, ssh_channel, uint32_t, void*) {
+    SshReactor::note_pending();
+    return 0;
+}
 
 } // namespace
 
@@ -28,9 +43,20 @@ void FdChannelPump::Buffer::compact() {
 }
 
 FdChannelPump::FdChannelPump(ssh_event event, ssh_channel channel, UniqueFd fd)
-    : event_(event), channel_(channel), fd_(std::move(fd)) {}
+    : event_(event), channel_(channel), fd_(std::move(fd)) {
+    ssh_callbacks_init(&callbacks_);
+    callbacks_.channel_data_function = on_channel_data;
+    callbacks_.channel_eof_function = on_channel_event;
+    callbacks_.channel_close_function = on_channel_event;
+    callbacks_.channel_write_wontblock_function = on_channel_window;
+    if (channel_) ssh_add_channel_callbacks(channel_, &callbacks_);
+}
 
-FdChannelPump::~FdChannelPump() { watch_socket(0); }
+FdChannelPump::~FdChannelPump() {
+    // The channel may outlive the pump: it must not call back into it.
+    if (channel_) ssh_remove_channel_callbacks(channel_, &callbacks_);
+    watch_socket(0);
+}
 
 void FdChannelPump::watch_socket(short events) {
     if (events == watched_) return;

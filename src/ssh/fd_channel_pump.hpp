@@ -10,6 +10,7 @@
 
 #include "ssh/handles.hpp"
 
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
 #include <cstddef>
@@ -52,6 +53,7 @@ private:
 
     ssh_event event_;
     ssh_channel channel_;
+    ssh_channel_callbacks_struct callbacks_{};
     UniqueFd fd_;
     Buffer down_, up_;
     short watched_ = 0;

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <utility>
 
 namespace brackwen::ssh {
 namespace {
@@ -15,6 +16,9 @@ int drain_wake(socket_t fd, int, void*) {
     [[maybe_unused]] auto r = ::read(fd, &n, sizeof n);
     return 0;
 }
+
+// Set by libssh callbacks on this reactor thread; read once per round.
+thread_local bool pending_on_this_thread = false;
 
 void init_libssh() {
     static std::once_flag once;
@@ -122,6 +126,8 @@ void SshReactor::post(std::function<void()> fn) {
     state_->wake();
 }
 
+void SshReactor::note_pending() { pending_on_this_thread = true; }
+
 void SshReactor::add_step(std::function<bool()> step) { state_->steps.push_back(std::move(step)); }
 
 void SshReactor::add_watch(std::function<bool()> watch) { state_->watches.push_back(std::move(watch)); }
@@ -145,7 +151,15 @@ void SshReactor::loop(std::shared_ptr<State> s) {
         watching.swap(s->watches);
         for (auto& watch : watching)
             if (!watch()) s->watches.push_back(std::move(watch));
-        ssh_event_dopoll(s->event, s->steps.empty() ? 200 : 5);
+        // Any libssh call above may have polled the whole event itself and
+        // drained the wake-up, or taken in packets for a channel tended
+        // earlier this round: look before sleeping.
+        bool pending = std::exchange(pending_on_this_thread, false);
+        if (!pending) {
+            std::lock_guard lock(s->mutex);
+            pending = !s->queue.empty();
+        }
+        ssh_event_dopoll(s->event, pending ? 0 : s->steps.empty() ? 200 : 5);
     }
     s->steps.clear();
     s->watches.clear();

@@ -55,6 +55,11 @@ public:
     // Route threads started and not yet joined.
     static std::size_t unjoined_threads();
 
+    // Called on a reactor thread when libssh has taken in something a watch
+    // or step may not have seen yet (data for a channel already tended this
+    // round): the next poll does not sleep.
+    static void note_pending();
+
     ssh_event event() const { return event_; }
     bool on_reactor_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
