@@ -6,7 +6,7 @@ leaves the reason in the pane."""
 import os
 import unittest
 
-from webdriver import CONTROL, ENTER, SHIFT, decode_png, wait_until
+from webdriver import CONTROL, ENTER, SHIFT, Timeout, decode_png, wait_until
 from window_e2e_test import OUT, TerminalWindowTest, button, dialog
 
 ESCAPE = "\ue00c"
@@ -20,6 +20,10 @@ def ink(rows):
             counts[p] = counts.get(p, 0) + 1
     background = max(counts, key=counts.get)
     return sum(n for p, n in counts.items() if sum(abs(a - b) for a, b in zip(p, background)) > 60)
+
+
+def screenshot(s, name):
+    s.screenshot(os.path.join(OUT, name))
 
 
 class PanesTest(TerminalWindowTest):
@@ -52,7 +56,11 @@ class PanesTest(TerminalWindowTest):
         s.wait(panel)
         try:
             if until:
-                wait_until(lambda: until(self.log_lines(s)), timeout=90, what="the pane's lines")
+                try:
+                    wait_until(lambda: until(self.log_lines(s)), timeout=90, what="the pane's lines")
+                except Timeout as e:
+                    screenshot(s, f"e2e-pane-{index}-lines-missing.png")
+                    raise Timeout(f"{e}: pane {index} shows {self.log_lines(s)[-12:]!r}") from None
             return self.log_lines(s)
         finally:
             s.find(panel + "//button[@aria-label='Close']").click()
