@@ -60,9 +60,13 @@ struct Workers {
         for (unsigned i = 0; i < std::min(4u, std::max(1u, std::thread::hardware_concurrency())); ++i)
             threads.emplace_back([this] { io.run(); });
     }
-    ~Workers() {
+    ~Workers() { join(); }
+    // Lets the queued work finish and joins the threads; call it before
+    // anything that work still uses goes away.
+    void join() {
         work.reset();
-        for (auto& t : threads) t.join();
+        for (auto& t : threads)
+            if (t.joinable()) t.join();
     }
 };
 

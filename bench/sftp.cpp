@@ -68,6 +68,9 @@ int copy_once(const std::string& direction, std::uint16_t port, const std::strin
         workers.io.get_executor());
     auto last = settled.get();
     manager->disconnect(conn);
+    // The task's tail still runs on the workers and uses the file pool and
+    // this frame's locals: end it before they go.
+    workers.join();
     if (last.status != TransferStatus::completed) {
         std::fprintf(stderr, "transfer ended %s: %s\n", last.status == TransferStatus::failed ? "failed" : "cancelled",
                      last.error.value_or("").c_str());

@@ -69,32 +69,21 @@ class LibraryTest(WindowTest):
         self.assertEqual(len(import_buttons), 2)
         self.assertEqual([b.enabled() for b in import_buttons], [True, True])  # built
         new_local = s.find("//header//button[starts-with(@aria-label,'New local')]")
-        self.assertFalse(new_local.enabled())
+        self.assertTrue(new_local.enabled())  # built
 
-        # The shortcut opens nothing and says nothing.
-        s.find("//h1").click()
-        s.keys((CONTROL, SHIFT, "t"))
-        self.assertEqual(s.find_all("//button[@aria-label='Close tab']"), [])
-
-        # The sidebar's menu greys the same entries.
-        s.context_click(s.find("//aside//*[normalize-space()='Ungrouped']"))
-        self.assertFalse(s.wait("//button[@role='menuitem'][normalize-space()='New local terminal']").enabled())
-        self.assertTrue(s.wait("//button[@role='menuitem'][normalize-space()='Import ~/.ssh/config']").enabled())
+        # The More menu greys what this build lacks.
+        s.find("//header//button[@aria-label='More']").click()
+        for entry in ("Workspaces", "Linux commands"):
+            item = s.wait(f"//button[@role='menuitem'][normalize-space()='{entry}']")
+            self.assertFalse(item.enabled(), entry)
         s.keys("\ue00c")  # Escape
+        self.assertEqual(s.find_all("//div[@role='dialog']"), [])
 
-        # The palette lists the action greyed; choosing it does nothing.
-        s.find("//header//button[@data-search-field]").click()
-        s.wait("//header//input").send_keys("local")
-        entry = s.wait("//div[@aria-disabled='true'][.//*[normalize-space()='New local terminal']]")
-        entry.click()
-        self.assertEqual(s.find_all("//button[@aria-label='Close tab']"), [])
-        s.keys("\ue00c")
-
-        # FTP and FTPS cannot be chosen for a new host.
+        # SSH, FTP and FTPS can all be chosen for a new host.
         s.find(button("New SSH host")).click()
         editor = s.wait(dialog("New host"))
         self.assertEqual([editor.find(f".//button[normalize-space()='{p}']").enabled() for p in ("SSH", "FTP", "FTPS")],
-                         [True, False, False])
+                         [True, True, True])
         self.assertNotIn("not found", s.body_text())
 
     def test_a_search_left_in_place_is_shown_where_it_filters_and_clears(self):
