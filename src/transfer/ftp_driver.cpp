@@ -5,6 +5,7 @@
 #include "net/stream.hpp"
 #include "net/tls_context.hpp"
 #include "transfer/ftp_listing.hpp"
+#include "transfer/op_context.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -19,29 +20,6 @@ namespace brackwen::transfer {
 namespace {
 
 constexpr std::size_t chunk_size = 64 * 1024;
-
-template <class T>
-asio::awaitable<T> in_context(std::string context, asio::awaitable<T> op) {
-    std::exception_ptr failure;
-    std::optional<T> value;
-    try {
-        value.emplace(co_await std::move(op));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) throw as_error(failure).wrap(context);
-    co_return std::move(*value);
-}
-
-asio::awaitable<void> in_context_void(std::string context, asio::awaitable<void> op) {
-    std::exception_ptr failure;
-    try {
-        co_await std::move(op);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) throw as_error(failure).wrap(context);
-}
 
 Error os_error(int code) { return Error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"); }
 

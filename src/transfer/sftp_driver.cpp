@@ -3,6 +3,7 @@
 #include "core/race.hpp"
 #include "ssh/channel.hpp"
 #include "transfer/sftp_edit.hpp"
+#include "transfer/op_context.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -27,29 +28,6 @@ Error as_error(const std::exception_ptr& error) {
     } catch (const std::exception& e) {
         return Error(e.what());
     }
-}
-
-template <class T>
-asio::awaitable<T> in_context(const char* context, asio::awaitable<T> op) {
-    std::exception_ptr failure;
-    std::optional<T> value;
-    try {
-        value.emplace(co_await std::move(op));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) throw as_error(failure).wrap(context);
-    co_return std::move(*value);
-}
-
-asio::awaitable<void> in_context_void(const char* context, asio::awaitable<void> op) {
-    std::exception_ptr failure;
-    try {
-        co_await std::move(op);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) throw as_error(failure).wrap(context);
 }
 
 [[noreturn]] void throw_os_error(int code) {
