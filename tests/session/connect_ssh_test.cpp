@@ -4,6 +4,7 @@
 #include "core/json_read.hpp"
 #include "peers/sshd.hpp"
 #include "support/process.hpp"
+#include "support/script_output.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,36 +17,7 @@ namespace {
 using brackwen::testing::ProcessResult;
 using brackwen::testing::run_ipc;
 
-struct Output {
-    std::vector<json::Value> lines;
-    std::string raw; // the harness's whole output, for failure messages
-
-    // Messages of one page channel, in order.
-    std::vector<json::Value> channel(int id) const {
-        std::vector<json::Value> out;
-        for (const auto& l : lines)
-            if (l.contains("channel") && l["channel"] == id) out.push_back(l["message"]);
-        return out;
-    }
-    std::string data(int id) const {
-        std::string out;
-        for (const auto& m : channel(id))
-            if (m["type"] == "data")
-                for (const auto& b : m["bytes"]) out += static_cast<char>(b.get<int>());
-        return out;
-    }
-    json::Value answer(int call) const {
-        for (const auto& l : lines)
-            if (l.contains("call") && l["call"] == call) return l;
-        return nullptr;
-    }
-    std::vector<json::Value> events(const std::string& name) const {
-        std::vector<json::Value> out;
-        for (const auto& l : lines)
-            if (l.contains("event") && l["event"] == name) out.push_back(l);
-        return out;
-    }
-};
+using Output = brackwen::testing::ScriptOutput;
 
 class ConnectSsh : public ::testing::Test {
 protected:
@@ -57,11 +29,7 @@ protected:
                                   {{"XDG_DATA_HOME", (dir_.path() / "data").string()},
                                    {"HOME", (dir_.path() / "home").string()}},
                                   script);
-        Output out;
-        out.raw = r.out + r.err;
-        std::istringstream in(r.out);
-        std::string line;
-        while (std::getline(in, line)) out.lines.push_back(json::Value::parse(line));
+        auto out = Output::parse(r.out, r.err);
         EXPECT_NE(r.exit_code, 2) << r.out << r.err;
         return out;
     }

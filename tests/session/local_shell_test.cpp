@@ -9,6 +9,7 @@
 #include "session/local_pty.hpp"
 #include "support/app_harness.hpp"
 #include "support/process.hpp"
+#include "support/script_output.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,29 +41,7 @@ std::string wait_for_output(const std::string& text, int timeout_ms = 5000) {
     return R"({"wait_for":")" + csv + R"(","timeout_ms":)" + std::to_string(timeout_ms) + "}\n";
 }
 
-struct Lines {
-    std::vector<json::Value> lines;
-    std::string raw;
-
-    std::vector<json::Value> channel(int id) const {
-        std::vector<json::Value> out;
-        for (const auto& l : lines)
-            if (l.contains("channel") && l["channel"] == id) out.push_back(l["message"]);
-        return out;
-    }
-    std::string data(int id) const {
-        std::string out;
-        for (const auto& m : channel(id))
-            if (m["type"] == "data")
-                for (const auto& b : m["bytes"]) out += static_cast<char>(b.get<int>());
-        return out;
-    }
-    json::Value answer(int call) const {
-        for (const auto& l : lines)
-            if (l.contains("call") && l["call"] == call) return l;
-        return nullptr;
-    }
-};
+using Lines = brackwen::testing::ScriptOutput;
 
 class LocalShellIpc : public ::testing::Test {
 protected:
@@ -75,11 +54,7 @@ protected:
                           {"SHELL", shell},
                           {"ENV", ""}},
                          script);
-        Lines out;
-        out.raw = r.out + r.err;
-        std::istringstream in(r.out);
-        std::string line;
-        while (std::getline(in, line)) out.lines.push_back(json::Value::parse(line));
+        auto out = Lines::parse(r.out, r.err);
         EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << out.raw;
         return out;
     }

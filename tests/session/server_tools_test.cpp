@@ -7,6 +7,7 @@
 #include "session/server_metrics.hpp"
 #include "session/tmux.hpp"
 #include "support/process.hpp"
+#include "support/script_output.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,27 +25,7 @@ namespace {
 
 using brackwen::testing::run_ipc;
 
-struct Lines {
-    std::vector<json::Value> lines;
-    std::string raw;
-
-    std::vector<json::Value> channel(int id) const {
-        std::vector<json::Value> out;
-        for (const auto& l : lines)
-            if (l.contains("channel") && l["channel"] == id) out.push_back(l["message"]);
-        return out;
-    }
-    json::Value answer(int call) const {
-        for (const auto& l : lines)
-            if (l.contains("call") && l["call"] == call) return l;
-        return nullptr;
-    }
-    std::string error(int call) const {
-        auto a = answer(call);
-        return a.is_object() && a.contains("err") && a["err"].is_string() ? a["err"].get<std::string>()
-                                                                          : "<no error: " + a.dump() + ">";
-    }
-};
+using Lines = brackwen::testing::ScriptOutput;
 
 class ServerTools : public ::testing::Test {
 protected:
@@ -56,11 +37,7 @@ protected:
                           {"HOME", (dir_.path() / "home").string()},
                           {"SHELL", "/bin/sh"}},
                          script);
-        Lines out;
-        out.raw = r.out + r.err;
-        std::istringstream in(r.out);
-        std::string line;
-        while (std::getline(in, line)) out.lines.push_back(json::Value::parse(line));
+        auto out = Lines::parse(r.out, r.err);
         EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << out.raw;
         return out;
     }
