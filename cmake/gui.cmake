@@ -32,7 +32,7 @@ configure_file(${CMAKE_SOURCE_DIR}/src/platform/gtk/bridge_world.hpp.in
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/bridge/world.js)
 
 # The entry and the window's main loop are the same in every program but the
-# probe build, so they are compiled once; each program compiles the shell
+# test builds, so they are compiled once; each program compiles the shell
 # with its own definitions.
 add_library(brackwen_gtk_entry OBJECT src/app/main.cpp)
 add_library(brackwen_gtk_run OBJECT src/app/run.cpp)
@@ -58,6 +58,7 @@ endif()
 # end-to-end tests. Automation lets any local process drive the interface,
 # so only this separate binary ever has it.
 if(BRACKWEN_TESTS OR BRACKWEN_AUTOMATION)
-  brackwen_gtk_program(brackwen-automation $<TARGET_OBJECTS:brackwen_gtk_run>)
+  brackwen_gtk_program(brackwen-automation ${CMAKE_SOURCE_DIR}/src/app/run.cpp
+    ${CMAKE_SOURCE_DIR}/src/app/online_test_hooks.cpp)
   target_compile_definitions(brackwen-automation PRIVATE BRACKWEN_AUTOMATION)
 endif()

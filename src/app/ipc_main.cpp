@@ -11,8 +11,7 @@
 #include "platform/headless_shell.hpp"
 #include "commands/channel_events.hpp"
 #include "commands/router.hpp"
-#include "online/updater_state.hpp"
-#include "transfer/ftp_driver.hpp"
+#include "app/online_test_hooks.hpp"
 
 #include <glib.h>
 
@@ -113,28 +112,6 @@ json::Value substitute(const json::Value& v, const std::vector<json::Value>& ans
         return out;
     }
     return v;
-}
-
-// Test hooks of the online services, here and in no program a user runs:
-// the manifest's address, the trust anchors (a PEM file) and one time limit
-// for all three requests, so loopback peers with a test CA can stand in.
-void apply_online_test_hooks(shell::StateRegistry& states) {
-    auto state = states.get<online::UpdaterState>();
-    auto settings = state->settings();
-    if (const char* url = std::getenv("BRACKWEN_TEST_MANIFEST_URL")) settings.manifest_url = url;
-    if (const char* anchors = std::getenv("BRACKWEN_TEST_TLS_ANCHORS")) {
-        std::ifstream in(anchors);
-        std::stringstream pem;
-        pem << in.rdbuf();
-        settings.anchors_pem = pem.str();
-        // FTPS connects through the commands trust the same test CA.
-        transfer::set_ftps_test_anchors(settings.anchors_pem);
-    }
-    if (const char* limit = std::getenv("BRACKWEN_TEST_ONLINE_LIMIT_MS")) {
-        std::chrono::milliseconds ms(std::strtoull(limit, nullptr, 10));
-        settings.check_limit = settings.download_limit = settings.ai_limit = ms;
-    }
-    state->set_settings(std::move(settings));
 }
 
 } // namespace

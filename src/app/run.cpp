@@ -3,14 +3,19 @@
 
 #include "commands/commands.hpp"
 #include "commands/desktop_launch.hpp"
+#include "commands/release_page.hpp"
 #include "app/setup.hpp"
 #include "platform/bundle.hpp"
 #include "platform/gtk/gtk_shell.hpp"
+#include "platform/launcher.hpp"
 #include "platform/single_instance.hpp"
 #include "commands/router.hpp"
 
 #ifdef BRACKWEN_TEST_PROBE
 #include "app/probe.hpp"
+#endif
+#ifdef BRACKWEN_AUTOMATION
+#include "app/online_test_hooks.hpp"
 #endif
 
 #include <pthread.h>
@@ -119,12 +124,19 @@ void run(int argc, char** argv) {
     Runtime runtime;
     App app(shell, runtime);
     manage_initial_states(app.states());
+#ifdef BRACKWEN_AUTOMATION
+    apply_online_test_hooks(app.states());
+#endif
     CommandTable table = build_command_table();
 #ifdef BRACKWEN_TEST_PROBE
     probe::add_commands(table);
 #endif
     Router router(app, std::move(table));
     shell.set_command_handler(router.handler());
+    shell.set_new_window_handler([&app](std::string uri) {
+        if (!open_release_page(app, uri, [](const std::string& page) { platform::open_with_desktop(page); }))
+            std::fprintf(stderr, "Refused a new window for %s\n", uri.c_str());
+    });
 
     build_context_on_thread();
 

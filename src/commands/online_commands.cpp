@@ -1,5 +1,6 @@
 #include "commands/commands.hpp"
 #include "commands/main_window.hpp"
+#include "commands/release_page.hpp"
 #include "core/text.hpp"
 #include "online/ai_relay.hpp"
 #include "online/installer_download.hpp"
@@ -8,6 +9,7 @@
 #include "platform/launcher.hpp"
 #include "platform/paths.hpp"
 
+#include <cstdio>
 #include <filesystem>
 
 namespace brackwen {
@@ -46,6 +48,21 @@ std::filesystem::path installer_directory() {
 }
 
 } // namespace
+
+bool open_release_page(App& app, std::string_view uri, OpenWithDesktop open) {
+    auto state = app.states().try_get<online::UpdaterState>();
+    auto page = state ? state->release_page_for(uri) : std::nullopt;
+    if (!page) return false;
+    asio::post(app.runtime().blocking(), [page = *page, open = std::move(open)] {
+        try {
+            open(page);
+        } catch (const std::exception& e) {
+            // Nobody waits for an answer: the page only asked for a window.
+            std::fprintf(stderr, "Cannot open %s: %s\n", page.c_str(), e.what());
+        }
+    });
+    return true;
+}
 
 void register_online_commands(CommandTable& table) {
     table.add_task(

@@ -244,4 +244,21 @@ asio::awaitable<UpdateCheckResult> check_for_update(std::string manifest_url, st
     co_return build_check_result(parse_update_manifest(body), manifest_url);
 }
 
+bool is_same_web_page(std::string_view homepage, std::string_view requested) {
+    constexpr std::string_view scheme = "https://";
+    if (!homepage.starts_with(scheme) || !requested.starts_with(scheme)) return false;
+    try {
+        auto a = parse_update_url(homepage);
+        auto b = parse_update_url(requested);
+        auto lower = [](std::string s) {
+            for (char& c : s)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            return s;
+        };
+        return lower(a.host) == lower(b.host) && a.port == b.port && a.path == b.path;
+    } catch (const Error&) {
+        return false;
+    }
+}
+
 } // namespace brackwen::online

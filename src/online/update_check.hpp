@@ -47,6 +47,11 @@ UpdateCheckResult build_check_result(const UpdateManifest& manifest, std::string
 // The manifest body: status 2xx, at most 262144 bytes as received, chunked decoded.
 asio::awaitable<std::string> fetch_update_manifest(std::string url, std::string anchors_pem);
 
+// Whether `requested`, an address as the web view reports it, is the page
+// `homepage` names. WebKit lower-cases the host, drops the default port and
+// writes an empty path as "/"; nothing else is forgiven.
+bool is_same_web_page(std::string_view homepage, std::string_view requested);
+
 // fetch + parse + build under `limit`; "Timed out checking {host}" when it passes.
 asio::awaitable<UpdateCheckResult> check_for_update(std::string manifest_url, std::string anchors_pem,
                                                     std::chrono::milliseconds limit);

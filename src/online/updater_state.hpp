@@ -6,6 +6,7 @@
 // may be downloaded and launched.
 
 #include "net/tls_context.hpp"
+#include "online/update_check.hpp"
 
 #include <chrono>
 #include <mutex>
@@ -48,6 +49,13 @@ public:
     std::optional<CheckedRelease> last_check() const {
         std::lock_guard lock(mutex_);
         return last_;
+    }
+    // The home page the last successful check named, when `uri` is that page;
+    // it, not the page's text, is what goes to the desktop.
+    std::optional<std::string> release_page_for(std::string_view uri) const {
+        std::lock_guard lock(mutex_);
+        if (last_ && last_->homepage && is_same_web_page(*last_->homepage, uri)) return last_->homepage;
+        return std::nullopt;
     }
     void remember(CheckedRelease release) {
         std::lock_guard lock(mutex_);

@@ -378,6 +378,15 @@ class ReleaseBuildTest(unittest.TestCase):
         with open(PROGRAM, "rb") as f:
             self.assertIn(marker, f.read())
 
+    def test_test_hooks_are_only_in_the_test_programs(self):
+        with open(RELEASE, "rb") as f:
+            self.assertNotIn(b"BRACKWEN_TEST_", f.read(), "the release program reads no test hook")
+        for program in (PROGRAM, IPC):
+            with open(program, "rb") as f:
+                text = f.read()
+            for hook in (b"BRACKWEN_TEST_MANIFEST_URL", b"BRACKWEN_TEST_TLS_ANCHORS", b"BRACKWEN_TEST_ONLINE_LIMIT_MS"):
+                self.assertIn(hook, text, program)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

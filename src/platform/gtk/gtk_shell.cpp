@@ -78,8 +78,16 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(response);
 }
 
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+const char* uri_of(WebKitNavigationAction* action) {
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    return uri ? uri : "";
+}
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        static_cast<GtkShell*>(self)->on_new_window_request(
+            uri_of(webkit_navigation_policy_decision_get_navigation_action(nav)));
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -93,6 +101,12 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
         }
     }
     return FALSE;
+}
+
+// window.open() may ask for a view without a policy decision first; it gets none.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+    static_cast<GtkShell*>(self)->on_new_window_request(uri_of(action));
+    return nullptr;
 }
 
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
@@ -314,6 +328,7 @@ void GtkShell::create_main_window() {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     if (!has_gpu_render_node()) webkit_settings_set_enable_webgl(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
     // A new document or a lost web process holds no terminal output, whatever the page said last.
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {

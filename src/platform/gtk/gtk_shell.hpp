@@ -34,6 +34,12 @@ public:
     void create_main_window();
     // Where the page's command calls go; see CommandHandler.
     void set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
+    // Told of every new window the page asks for (no window ever opens): the
+    // address as WebKit reports it. Main thread.
+    void set_new_window_handler(std::function<void(std::string uri)> handler) { new_window_ = std::move(handler); }
+    void on_new_window_request(std::string uri) {
+        if (new_window_) new_window_(std::move(uri));
+    }
 
     void emit(std::string_view event, std::string payload_json, std::string_view window) override;
     void send_channel(std::string_view window, std::uint32_t channel, std::string message_json) override;
@@ -120,6 +126,7 @@ private:
     std::mutex main_mutex_;
     bool main_ended_ = false;
     CommandHandler handler_;
+    std::function<void(std::string)> new_window_;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     WebKitWebContext* context_ = nullptr;
