@@ -175,7 +175,6 @@ function PacksView({ onInserted }: { onInserted: () => void }) {
           <FileUp size={13} />
           {t.import}
         </Button>
-        <span className="text-[11.5px] text-fg-3">{t.neverRun}</span>
       </div>
       {error && <div role="alert" className="selectable rounded-md border border-rose-line bg-rose-soft px-3 py-2 text-[12px] text-rose-fg">{error}</div>}
       {preview && (
