@@ -73,7 +73,7 @@ class LibraryTest(WindowTest):
 
         # The More menu greys what this build lacks.
         s.find("//header//button[@aria-label='More']").click()
-        for entry in ("Workspaces", "Linux commands"):
+        for entry in ("Workspaces",):
             item = s.wait(f"//button[@role='menuitem'][normalize-space()='{entry}']")
             self.assertFalse(item.enabled(), entry)
         s.keys("\ue00c")  # Escape

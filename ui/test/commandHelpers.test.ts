@@ -6,7 +6,10 @@ import {
   buildPackCommand, checkPack, PACK_TEXTS, readPackFile, readPacks, shellQuote, withPack, type CommandPack,
 } from "../src/lib/commandPacks";
 import { looksDestructive } from "../src/lib/destructive";
-import { isCommandText, readQuickCommands } from "../src/lib/quickCommands";
+import { isCommandText, readQuickCommands, withQuickCommand, type QuickCommand } from "../src/lib/quickCommands";
+import { filterTips, TIP_CATEGORIES, TIPS } from "../src/lib/linuxTips";
+import { en } from "../src/i18n/en";
+import { zh } from "../src/i18n/zh";
 
 const cmd = (over: Record<string, unknown> = {}) => ({
   name: "Tail log", description: "Last lines of a log", command: "tail", args: ["-n", "{{lines}}", "--", "{{file}}"],
@@ -101,5 +104,66 @@ describe("quick commands", () => {
   it.each([
     ["rm -rf build", true], ["ls -la", false], ["sudo /bin/rm x", true], ["mkfs.ext4 /dev/sdb1", true],
     ["kill -9 1", true], ["chmod -R 777 /srv", true], [":(){ :|:& };:", true], ["echo rmdir", false], ["git rm -r --cached x", true],
+    // A word behind a backslash or quotes is still the command the shell runs.
+    ["\\rm -rf build", true], ["'rm' -rf build", true], ["\"rm\" -rf build", true], ["$(rm x)", true], ["ls;rm x", true],
+    ["find . | xargs rm", true], ["dd if=/dev/zero of=/dev/sda", true], ["/sbin/mkfs -t ext4 /dev/sdb", true],
+    ["systemctl reboot", true], ["shutdown -h now", true], ["halt", true], ["poweroff", true],
+    ["kill -KILL 1", true], ["kill -s KILL 1", true], ["kill -SIGKILL 1", true], ["chmod 777 -R /srv", true],
+    // Near misses that run nothing of the kind.
+    ["kill -15 1", false], ["chmod -R 755 /srv", false], ["chmod -R 7777 x", false], ["rmdir x", false], ["firm", false],
+    ["cat notes.rm", false], ["./rm.sh", false], ["mkfs.btrfs-x", false], ["shutdown.sh", false], ["add x", false],
   ])("%s looks destructive: %s", (text, yes) => expect(looksDestructive(text)).toBe(yes));
+});
+
+describe("saving a quick command", () => {
+  const list: QuickCommand[] = [{ id: "a", name: "List", command: "ls" }];
+  const full = Array.from({ length: 60 }, (_, i) => ({ id: `q${i}`, name: `n${i}`, command: "ls" }));
+  it.each([
+    ["a new one is appended with a fresh id", list, { id: null, name: " Disk ", command: "df -h" }, [...list, { id: "new", name: "Disk", command: "df -h" }]],
+    ["an edit keeps its place and id", list, { id: "a", name: "All", command: "ls -la" }, [{ id: "a", name: "All", command: "ls -la" }]],
+    ["an unknown id is added", list, { id: "gone", name: "Up", command: "uptime" }, [...list, { id: "new", name: "Up", command: "uptime" }]],
+    ["two lines", list, { id: null, name: "Two", command: "ls\npwd" }, "invalid"],
+    ["a carriage return", list, { id: null, name: "CR", command: "ls\r" }, "invalid"],
+    ["a C1 control", list, { id: null, name: "C1", command: "ls\u009b" }, "invalid"],
+    ["an isolate", list, { id: null, name: "Iso", command: "ls \u2066x" }, "invalid"],
+    ["a blank command", list, { id: null, name: "Blank", command: "   " }, "invalid"],
+    ["a 61st", full, { id: null, name: "More", command: "ls" }, "limit"],
+    ["an edit of the 60th", full, { id: "q59", name: "Last", command: "pwd" }, [...full.slice(0, 59), { id: "q59", name: "Last", command: "pwd" }]],
+  ])("%s", (_, before, draft, expected) => {
+    expect(withQuickCommand(before, draft, () => "new")).toEqual(expected);
+  });
+});
+
+describe("Linux command tips", () => {
+  it("has 37 tips in seven categories, each a well-formed shell line with texts in both languages", () => {
+    const per = Object.fromEntries(TIP_CATEGORIES.map((c) => [c, TIPS.filter((t) => t.category === c).length]));
+    expect(per).toEqual({ logs: 5, system: 5, files: 4, development: 3, kubernetes: 8, k3s: 6, docker: 6 });
+    expect(new Set(TIPS.map((t) => t.command)).size).toBe(37);
+    expect(Object.keys(en.linuxCommandTips.tips).sort()).toEqual(TIPS.map((t) => t.id).sort());
+    for (const tip of TIPS) {
+      for (const texts of [en, zh]) {
+        expect(texts.linuxCommandTips.tips[tip.id].title.trim(), tip.id).not.toBe("");
+        expect(texts.linuxCommandTips.tips[tip.id].detail.trim(), tip.id).not.toBe("");
+      }
+    }
+    // Parsed, not run, by one shell: a quoting slip shows here with its line.
+    expect(() => execFileSync("/bin/sh", ["-n", "-c", TIPS.map((t) => t.command).join("\n")], { stdio: "pipe" })).not.toThrow();
+  });
+
+  it.each([
+    ["all", "", 37],
+    ["k3s", "", 6],
+    ["all", "k8s", 8],
+    ["all", "docker logs", 2],
+    ["all", "JOURNAL", 7], // the log category and the two journalctl lines of K3s
+    ["logs", "tail", 2],
+    ["system", "k3s", 0],
+    ["all", "nothing-like-this", 0],
+  ] as const)("category %s with search %j lists %i tips", (category, query, n) => {
+    expect(filterTips(en.linuxCommandTips, category, query)).toHaveLength(n);
+  });
+
+  it("searches the Chinese titles and details too", () => {
+    expect(filterTips(zh.linuxCommandTips, "all", "磁盘").map((t) => t.id)).toEqual(["diskFree", "dockerStats", "dockerDf"]);
+  });
 });

@@ -29,12 +29,18 @@ const SplitLayoutsPanel = lazy(() => import("../features/SplitLayoutsPanel"));
 const AppearanceSettings = lazy(() => import("../features/AppearanceSettings"));
 const SessionToolsPanel = lazy(() => import("../features/SessionToolsPanel"));
 const ProfileImport = lazy(() => import("../features/ProfileImport"));
+const QuickCommandsBar = lazy(() => import("../features/QuickCommandsBar"));
+const LinuxCommandTips = lazy(() => import("../features/LinuxCommandTips"));
 
 export function Frame() {
   useContextMenuGuard();
   const reload = useHosts((s) => s.reload);
   const activeTabId = useWorkspace((s) => s.activeTabId);
   const composeBarOpen = useWorkspace((s) => s.composeBarOpen);
+  const hasActivePane = useWorkspace((s) => {
+    const tab = s.tabs.find((x) => x.id === s.activeTabId);
+    return !!tab?.splitTree && !!tab.activePaneId && tab.viewMode !== "files";
+  });
   const sidebarOpen = useUi((s) => s.sidebarOpen);
   const editor = useUi((s) => s.editor);
   const panel = useUi((s) => s.panel);
@@ -66,6 +72,11 @@ export function Frame() {
             {!activeTabId && <HostOverview />}
           </div>
           {composeBarOpen && activeTabId && <BroadcastBar />}
+          {hasActivePane && hasFeature("quickCommands") && (
+            <Suspense fallback={null}>
+              <QuickCommandsBar />
+            </Suspense>
+          )}
         </main>
       </div>
       {editor && <HostEditor request={editor} />}
@@ -86,6 +97,11 @@ export function Frame() {
       {panel === "sessionTools" && (
         <Suspense fallback={null}>
           <SessionToolsPanel />
+        </Suspense>
+      )}
+      {panel === "linuxCommands" && hasFeature("linuxCommands") && (
+        <Suspense fallback={null}>
+          <LinuxCommandTips />
         </Suspense>
       )}
       {panel === "profileImport" && (

@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { Folder, Search, SquareTerminal, Zap } from "lucide-react";
-import { paletteEntries, type ActionDef, type PaletteEntry } from "../lib/palette";
+import { linuxCommandsQuery, paletteEntries, type ActionDef, type PaletteEntry } from "../lib/palette";
 import { leaves } from "../lib/paneTree";
 import { useHosts } from "../stores/hosts";
 import { useT } from "../stores/prefs";
@@ -59,6 +59,7 @@ export function SearchPalette({ onClose }: { onClose: () => void }) {
     else if (e.id === "toggleSync") ws.setBroadcast(!ws.broadcastEnabled);
     else if (e.id === "settings") useUi.getState().setPanel("settings");
     else if (e.id === "importProfiles") useUi.getState().setPanel("profileImport");
+    else if (e.id === "linuxCommands") useUi.getState().openLinuxCommands(linuxCommandsQuery(search));
   };
 
   const onKey = (e: React.KeyboardEvent) => {

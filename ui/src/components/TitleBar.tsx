@@ -104,7 +104,7 @@ export function TitleBar() {
     { label: t.titleBar.menu.metrics, onSelect: () => openSessionTools("metrics"), ...unlessMissing("serverMetrics", later) },
     { label: t.titleBar.menu.tmux, onSelect: () => openSessionTools("tmux"), ...unlessMissing("tmux", later) },
     { label: t.titleBar.menu.logs, disabled: !activeTabId, onSelect: () => setPanel("logs") },
-    { label: t.titleBar.menu.linuxCommands, ...unlessMissing("linuxCommands", later) },
+    { label: t.titleBar.menu.linuxCommands, onSelect: () => useUi.getState().openLinuxCommands(""), ...unlessMissing("linuxCommands", later) },
     { label: t.titleBar.menu.importProfiles, onSelect: () => setPanel("profileImport"), ...unlessMissing("importProfiles", later) },
     { separator: true, label: "" },
     { label: t.titleBar.menu.fullscreen, icon: <Expand size={14} />, onSelect: () => void toggleFullscreen() },

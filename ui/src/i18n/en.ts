@@ -1,4 +1,6 @@
 // English texts. The Chinese table has the same keys (checked by its type).
+import { commandHelpersEn } from "./commandHelpers.en";
+
 export const en = {
   appName: "Brackwen",
   appSubtitle: "Remote shells and files",
@@ -511,6 +513,7 @@ export const en = {
     tmuxFailed: "Could not list remote tmux sessions.",
     sourceEnded: "The source SSH connection ended. Reconnect normally, then choose a tmux session to resume.",
   },
+  ...commandHelpersEn,
   splitLayouts: {
     title: "Split layout",
     grid: "Grid",

@@ -1,4 +1,5 @@
 import type { Texts } from "./en";
+import { commandHelpersZh } from "./commandHelpers.zh";
 
 export const zh: Texts = {
   appName: "Brackwen 岚舫",
@@ -512,6 +513,7 @@ export const zh: Texts = {
     tmuxFailed: "无法列出远程 tmux 会话。",
     sourceEnded: "源 SSH 连接已结束。请先正常重新连接，然后再选择要恢复的 tmux 会话。",
   },
+  ...commandHelpersZh,
   splitLayouts: {
     title: "分屏布局",
     grid: "网格",

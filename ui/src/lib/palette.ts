@@ -45,3 +45,9 @@ export function paletteEntries(p: {
   }
   return out;
 }
+
+/** The search the Linux commands dialog opens with: handed over when it names containers. */
+export function linuxCommandsQuery(query: string): string {
+  const words = query.trim().toLowerCase().split(/\s+/).filter(Boolean);
+  return words.some((w) => CONTAINER_WORDS.includes(w)) ? query.trim() : "";
+}

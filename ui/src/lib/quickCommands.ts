@@ -39,3 +39,18 @@ export function readQuickCommands(raw: string | null): QuickCommand[] {
   }
   return out;
 }
+
+/** The list with the draft added (no id) or replacing its entry, or why it was refused. */
+export function withQuickCommand(
+  list: QuickCommand[],
+  draft: { id: string | null; name: string; command: string },
+  newId: () => string,
+): QuickCommand[] | "invalid" | "limit" {
+  const name = draft.name.trim();
+  if (!isCommandText(name, 40) || !isCommandText(draft.command, 2048)) return "invalid";
+  if (draft.id !== null && list.some((c) => c.id === draft.id)) {
+    return list.map((c) => (c.id === draft.id ? { id: c.id, name, command: draft.command } : c));
+  }
+  if (list.length >= MAX_QUICK_COMMANDS) return "limit";
+  return [...list, { id: newId(), name, command: draft.command }];
+}

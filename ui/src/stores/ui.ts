@@ -12,7 +12,7 @@ export interface EditorRequest {
   folderId: string | null;
 }
 
-export type PanelName = "splitLayouts" | "logs" | "settings" | "sessionTools" | "profileImport" | null;
+export type PanelName = "splitLayouts" | "logs" | "settings" | "sessionTools" | "profileImport" | "linuxCommands" | null;
 export type ToolsView = "forwards" | "metrics" | "tmux";
 
 interface UiState {
@@ -21,6 +21,8 @@ interface UiState {
   panel: PanelName;
   /** The session tools panel's view; the title bar's menu opens it on one. */
   toolsView: ToolsView;
+  /** The search the Linux commands dialog opens with (handed over by the palette). */
+  linuxCommandsQuery: string;
   sidebarOpen: boolean;
   pendingLaunches: string[];
   authPrompts: AuthPrompt[];
@@ -31,6 +33,7 @@ interface UiState {
   setPaletteOpen(open: boolean): void;
   setPanel(panel: PanelName): void;
   openSessionTools(view: ToolsView): void;
+  openLinuxCommands(query: string): void;
   toggleSidebar(): void;
   addLaunches(ids: string[]): void;
   dropLaunch(id: string): void;
@@ -44,6 +47,7 @@ export const useUi = create<UiState>((set, get) => ({
   paletteOpen: false,
   panel: null,
   toolsView: "forwards",
+  linuxCommandsQuery: "",
   sidebarOpen: true,
   pendingLaunches: [],
   authPrompts: [],
@@ -62,6 +66,9 @@ export const useUi = create<UiState>((set, get) => ({
   },
   openSessionTools(toolsView) {
     set({ panel: "sessionTools", toolsView });
+  },
+  openLinuxCommands(linuxCommandsQuery) {
+    set({ panel: "linuxCommands", linuxCommandsQuery, paletteOpen: false });
   },
   toggleSidebar() {
     set({ sidebarOpen: !get().sidebarOpen });
