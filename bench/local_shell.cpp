@@ -201,8 +201,15 @@ int main() {
 
     // The shell fills the pty and our backlog, then waits; afterwards the pace is the plain one.
     constexpr auto hold = std::chrono::milliseconds(2000);
-    auto held = stream_ours(hold);
-    report("the same with the page held back for the first 2 s (time counted after the hold):", held,
+    Measured held;
+    long held_peak = 0;
+    for (int round = 0; round < 3; ++round) {
+        auto ours = stream_ours(hold);
+        held_peak = std::max(held_peak, ours.peak);
+        if (round == 0 || ours.seconds < held.seconds) held = ours;
+    }
+    held.peak = held_peak;
+    report("the same with the page held back for the first 2 s, best of 3 (time counted after the hold, highest peak):", held,
            held.seconds - std::chrono::duration<double>(hold).count(), script_best);
 
     for (const char* line : {"exit\n", "sleep 30 & exit\n"}) {
