@@ -82,6 +82,9 @@ asio::awaitable<void> write_master(std::shared_ptr<ShellPump> pump) {
             pump->input_closed = true;
             break;
         }
+        // Taken just before the end began: the cancel has already passed, and
+        // a write to a shell that reads nothing would never finish.
+        if (pump->stopping) break;
         if (auto* resize = std::get_if<InputResize>(&*message)) {
             resize_local_pty(pump->master.native_handle(), resize->cols, resize->rows); // a refusal is ignored
             continue;

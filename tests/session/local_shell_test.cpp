@@ -127,13 +127,15 @@ TEST_F(LocalShellIpc, InterruptAndExitWithABackgroundJobHoldingThePty) {
     // bash keeps the background sleep in the pty's session: the end must not wait for it.
     auto out = run(R"({"cmd":"connect_local_shell","args":{"cols":80,"rows":24,"onEvent":"__CHANNEL__:1"}}
 )" + write("sleep 100\n") + R"({"sleep_ms":300}
-)" + write("\x03") + write("echo after-$((40+2))\n") + wait_for_output("after-42") + write("sleep 30 & exit\n") + R"({"wait_for":"Shell exited","timeout_ms":5000}
+)" + write("\x03") + write("echo after-$((40+2))\n") + wait_for_output("after-42") + write("sleep 30 & printf bye-$((6*7)); exit\n") + R"({"wait_for":"Shell exited","timeout_ms":5000}
 )",
                    "/bin/bash");
     auto messages = out.channel(1);
     ASSERT_FALSE(messages.empty()) << out.raw;
     EXPECT_EQ(messages.front()["message"], "/bin/bash");
     EXPECT_EQ(messages.back()["message"], "Shell exited") << out.raw;
+    // What the shell wrote last reaches the page before the status, though the pty is still open.
+    EXPECT_NE(out.data(1).find("bye-42"), std::string::npos) << out.raw;
 }
 
 TEST_F(LocalShellIpc, ShellThatCannotStartIsAFailedCommand) {
@@ -242,7 +244,10 @@ TEST_F(LocalShellInProcess, CloseSessionKillsAndReapsTheShell) {
 TEST_F(LocalShellInProcess, ShellThatReadsNothingHoldsInputButNotOutputOrClose) {
     auto id = open(1);
     type(id, "stty raw -echo; while :; do echo tick; sleep 0.05; done\n");
-    ASSERT_TRUE(eventually([&] { return data(1).find("tick") != std::string::npos; })) << data(1);
+    // "tick" and a bare LF: the loop's own output once raw mode is on. The
+    // echo of the typed line holds "tick" too, and input typed before stty
+    // has run is echoed and, past the line buffer, dropped instead of held.
+    ASSERT_TRUE(eventually([&] { return data(1).find("tick\n") != std::string::npos; })) << data(1);
 
     // Far more than the terminal's input buffer and the 256-message queue hold.
     std::atomic<int> answered{0};
@@ -261,7 +266,7 @@ TEST_F(LocalShellInProcess, ShellThatReadsNothingHoldsInputButNotOutputOrClose) 
         auto before = data(1).size();
         std::this_thread::sleep_for(300ms);
         return answered.load() < writes && data(1).size() > before;
-    }));
+    })) << "answered " << answered.load() << ", output " << data(1).size() << " bytes";
     EXPECT_LT(answered.load(), writes);
 
     ASSERT_TRUE(app_.call("close_session", R"({"sessionId":")" + id + "\"}").ok);

@@ -95,6 +95,19 @@ describe("shared sampler", () => {
     expect(h.calls.map((c) => c.id)).toEqual(["a", "b", "c", "d", "e"]);
   });
 
+  it("an answer that is no sample is that entry's error and gives its place back", async () => {
+    const h = harness();
+    const seen: MetricsSnapshot[] = [];
+    h.sampler.subscribe("a", (s) => seen.push(s));
+    for (const id of ["b", "c", "d", "e"]) h.sampler.subscribe(id, () => {});
+    await h.advance(0);
+    expect(h.calls.map((c) => c.id)).toEqual(["a", "b", "c", "d"]);
+    h.calls[0].resolve(null as unknown as ServerMetricsSample);
+    await h.settle();
+    expect(seen.at(-1)?.state).toBe("error");
+    expect(h.calls.map((c) => c.id)).toEqual(["a", "b", "c", "d", "e"]);
+  });
+
   it("stops on unsupported or error until retried, forgetting the previous sample", async () => {
     const h = harness();
     const seen: MetricsSnapshot[] = [];

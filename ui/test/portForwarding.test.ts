@@ -199,6 +199,18 @@ describe("session choice", () => {
     expect(chooseSession(s, selected, tabs.find((t) => t.id === activeTab) ?? null)?.sessionId).toBe(expected);
   });
 
+  it("a tmux tab's own session is no SSH session of the panel", () => {
+    // The tmux pane is a copy of its source SSH pane with the attachment set, as the workspace opens it.
+    const tmuxLeaf = { ...leaf("m", "ssh", "tmux · work"), tmuxAttachment: { sourceSessionId: "sc", tmuxId: "$0" } };
+    const tmuxTab = { id: "t3", title: "tmux · work", splitTree: tmuxLeaf, activePaneId: "m" };
+    const withTmux = toolSessions([...tabs, tmuxTab], { ...panes, m: { sessionId: "sm" } });
+    expect(withTmux.map((s) => s.sessionId)).toEqual(["sa", "sc"]);
+    // Its tab being the active one leaves the choice to the others.
+    expect(chooseSession(withTmux, null, tmuxTab)?.sessionId).toBe("sa");
+    // With only the tmux tab, the panel has no session to offer.
+    expect(toolSessions([tmuxTab], { m: { sessionId: "sm" } })).toEqual([]);
+  });
+
   it("nothing when no SSH session is live", () => {
     expect(chooseSession(toolSessions([tabs[0]], { b: { sessionId: "sb" } }), null, null)).toBeNull();
   });

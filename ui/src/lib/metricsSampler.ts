@@ -163,34 +163,38 @@ export class MetricsSampler {
   private run(sessionId: string, entry: Entry) {
     entry.pending = true;
     this.running += 1;
-    this.deps.sample(sessionId).then(
-      (sample) => {
-        const at = this.deps.now();
-        const prev = entry.previous;
-        const fresh = prev !== null && at - prev.at <= CPU_WINDOW_MS;
-        entry.previous = { sample, at };
-        this.publish(entry, {
-          state: "ready",
-          figures: {
-            cpuPercent: fresh ? cpuPercent(prev.sample, sample) : null,
-            memoryPercent: percentOf(sample.memoryUsedBytes, sample.memoryTotalBytes),
-            diskPercent: percentOf(sample.diskUsedBytes, sample.diskTotalBytes),
-            memoryUsedBytes: sample.memoryUsedBytes,
-            memoryTotalBytes: sample.memoryTotalBytes,
-            diskUsedBytes: sample.diskUsedBytes,
-            diskTotalBytes: sample.diskTotalBytes,
-          },
-        });
-        this.finish(sessionId, entry, prev !== null ? NEXT_SAMPLE_MS : FIRST_FOLLOW_UP_MS);
-      },
-      (error: unknown) => {
-        const message = typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
-        entry.previous = null;
-        const unsupported = message.includes("Metrics require a remote Linux host");
-        this.publish(entry, unsupported ? { state: "unsupported", message } : { state: "error", message });
-        this.finish(sessionId, entry, NEXT_SAMPLE_MS);
-      },
-    );
+    const failed = (error: unknown) => {
+      const message = typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
+      entry.previous = null;
+      const unsupported = message.includes("Metrics require a remote Linux host");
+      this.publish(entry, unsupported ? { state: "unsupported", message } : { state: "error", message });
+      this.finish(sessionId, entry, NEXT_SAMPLE_MS);
+    };
+    this.deps.sample(sessionId).then((sample) => {
+      // An answer that is no sample is that entry's error; it must not keep
+      // its place among the four running samples for ever.
+      let figures: MetricsFigures;
+      try {
+        figures = {
+          cpuPercent: null,
+          memoryPercent: percentOf(sample.memoryUsedBytes, sample.memoryTotalBytes),
+          diskPercent: percentOf(sample.diskUsedBytes, sample.diskTotalBytes),
+          memoryUsedBytes: sample.memoryUsedBytes,
+          memoryTotalBytes: sample.memoryTotalBytes,
+          diskUsedBytes: sample.diskUsedBytes,
+          diskTotalBytes: sample.diskTotalBytes,
+        };
+      } catch (error) {
+        failed(error);
+        return;
+      }
+      const at = this.deps.now();
+      const prev = entry.previous;
+      if (prev !== null && at - prev.at <= CPU_WINDOW_MS) figures.cpuPercent = cpuPercent(prev.sample, sample);
+      entry.previous = { sample, at };
+      this.publish(entry, { state: "ready", figures });
+      this.finish(sessionId, entry, prev !== null ? NEXT_SAMPLE_MS : FIRST_FOLLOW_UP_MS);
+    }, failed);
   }
 
   private finish(sessionId: string, entry: Entry, next: number) {
