@@ -29,6 +29,8 @@ const SplitLayoutsPanel = lazy(() => import("../features/SplitLayoutsPanel"));
 const AppearanceSettings = lazy(() => import("../features/AppearanceSettings"));
 const SessionToolsPanel = lazy(() => import("../features/SessionToolsPanel"));
 const ProfileImport = lazy(() => import("../features/ProfileImport"));
+const Workspaces = lazy(() => import("../features/Workspaces"));
+const ConnectionGuide = lazy(() => import("../features/ConnectionGuide"));
 
 export function Frame() {
   useContextMenuGuard();
@@ -91,6 +93,16 @@ export function Frame() {
       {panel === "profileImport" && (
         <Suspense fallback={null}>
           <ProfileImport />
+        </Suspense>
+      )}
+      {panel === "workspaces" && hasFeature("workspaces") && (
+        <Suspense fallback={null}>
+          <Workspaces />
+        </Suspense>
+      )}
+      {panel === "connectionGuide" && (
+        <Suspense fallback={null}>
+          <ConnectionGuide />
         </Suspense>
       )}
     </div>

@@ -12,7 +12,7 @@ export interface EditorRequest {
   folderId: string | null;
 }
 
-export type PanelName = "splitLayouts" | "logs" | "settings" | "sessionTools" | "profileImport" | null;
+export type PanelName = "splitLayouts" | "logs" | "settings" | "sessionTools" | "profileImport" | "workspaces" | "connectionGuide" | null;
 export type ToolsView = "forwards" | "metrics" | "tmux";
 
 interface UiState {
