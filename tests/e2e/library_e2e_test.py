@@ -73,9 +73,10 @@ class LibraryTest(WindowTest):
 
         # The More menu greys what this build lacks.
         s.find("//header//button[@aria-label='More']").click()
-        for entry in ("Workspaces", "Linux commands"):
+        for entry in ("Linux commands",):
             item = s.wait(f"//button[@role='menuitem'][normalize-space()='{entry}']")
             self.assertFalse(item.enabled(), entry)
+        self.assertTrue(s.find("//button[@role='menuitem'][normalize-space()='Workspaces']").enabled())  # built
         s.keys("\ue00c")  # Escape
         self.assertEqual(s.find_all("//div[@role='dialog']"), [])
 

@@ -24,12 +24,13 @@ import { useAiPanel } from "../stores/aiPanel";
 import { useUpdates } from "../stores/updatesLive";
 import { scheduleUpdateChecks } from "../stores/updates";
 import { hasFeature } from "../lib/buildFeatures";
+// Part of the main module: the bundle keeps only the guide apart.
+import Workspaces from "../features/Workspaces";
 
 const SplitLayoutsPanel = lazy(() => import("../features/SplitLayoutsPanel"));
 const AppearanceSettings = lazy(() => import("../features/AppearanceSettings"));
 const SessionToolsPanel = lazy(() => import("../features/SessionToolsPanel"));
 const ProfileImport = lazy(() => import("../features/ProfileImport"));
-const Workspaces = lazy(() => import("../features/Workspaces"));
 const ConnectionGuide = lazy(() => import("../features/ConnectionGuide"));
 
 export function Frame() {
@@ -95,11 +96,7 @@ export function Frame() {
           <ProfileImport />
         </Suspense>
       )}
-      {panel === "workspaces" && hasFeature("workspaces") && (
-        <Suspense fallback={null}>
-          <Workspaces />
-        </Suspense>
-      )}
+      {panel === "workspaces" && hasFeature("workspaces") && <Workspaces />}
       {panel === "connectionGuide" && (
         <Suspense fallback={null}>
           <ConnectionGuide />
