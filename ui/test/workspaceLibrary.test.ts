@@ -10,7 +10,7 @@ import {
   workspaceFromHosts, workspaceFromTab, type TabShape,
 } from "../src/lib/workspaceLibrary";
 import { useWorkspace } from "../src/stores/workspace";
-import "../src/stores/fileConnections";
+import { reusableSession } from "../src/stores/fileConnections";
 import { FakeBridge } from "./fakeBridge";
 
 const host = (label: string, over: Partial<HostEntry> = {}): HostEntry => ({
@@ -222,6 +222,16 @@ describe("opening a workspace as a tab", () => {
   ] as const)("%s: the files view waits for that pane: %s", (_, viewMode, panes, fileHost, waits) => {
     const doc = { ...built([...panes]), viewMode, fileHost: profileOf(fileHost) };
     expect(open(doc).filesWaitForPane ?? false).toBe(waits);
+  });
+
+  it("lets the files view ride only on a pane of its own host", () => {
+    const tab = open({ ...built([db, web]), fileHost: profileOf(web) });
+    const [dbPane, webPane] = leaves(tab.splitTree);
+    const ws = useWorkspace.getState();
+    ws.setPaneRuntime(dbPane.paneId, { sessionId: "s-db", state: "connected" });
+    expect(reusableSession(useWorkspace.getState().tabs[0])).toBeNull();
+    ws.setPaneRuntime(webPane.paneId, { sessionId: "s-web", state: "connected" });
+    expect(reusableSession(useWorkspace.getState().tabs[0])).toBe("s-web");
   });
 
   it("lets the waiting files view go once its host's pane settles", () => {

@@ -39,7 +39,9 @@ export function reusableSession(tab: Tab): string | null {
     return rt && rt.state === "connected" ? rt.sessionId : null;
   };
   for (const leaf of leaves(tab.splitTree)) {
-    const sid = leaf.protocol === "ssh" && !leaf.tmuxAttachment ? live(leaf.paneId) : null;
+    // A workspace tab mixes hosts: only a pane of the files view's own host will do.
+    const ownHost = !tab.hostId || leaf.hostId === tab.hostId;
+    const sid = ownHost && leaf.protocol === "ssh" && !leaf.tmuxAttachment ? live(leaf.paneId) : null;
     if (sid) return sid;
   }
   for (const other of ws.tabs) {
