@@ -82,7 +82,7 @@ class WorkspacesTest(TerminalWindowTest):
         self.assertEqual(statuses, ["linked", "linked"])
         s.find("//button[@data-testid='workspace-open']").click()
         s.wait_gone(WORKSPACES)
-        s.wait("//header//span[@title='Pair of shells']")
+        s.wait("//header//span[@title='Pair of shells']", displayed=False)
         wait_until(lambda: len(s.find_all(self.SCREEN)) == 2, what="two panes")
         wait_until(lambda: len(s.find_all(self.CONNECTED)) == 2, timeout=60, what="both panes connected")
         self.assertEqual(sorted(e.attribute("title") for e in s.find_all("//main//span[@title='alpha' or @title='beta']")),
@@ -107,9 +107,12 @@ class WorkspacesTest(TerminalWindowTest):
         wait_until(lambda: self.entries(s) == [], what="the entry removed")
         self.assertEqual(self.library(s), [])
 
+        importer = "//button[@data-testid='workspace-import']"
         for _ in range(2):  # the second import finds the same document and adds nothing
-            s.find("//button[@data-testid='workspace-import']").click()
-            wait_until(lambda: self.entries(s) == ["Pair of shells"], what="the entry imported")
+            s.find(importer).click()
+            # The button stays disabled while the file is read.
+            wait_until(lambda: s.find(importer).enabled(), what="the import finished")
+            self.assertEqual(self.entries(s), ["Pair of shells"])
         self.assertEqual([e["workspace"] for e in self.library(s)], [doc])
         s.wait("//div[@data-testid='workspace-detail']//li[@data-profile='alpha'][@data-status='linked']")
         self.shot("e2e-workspaces-dialog.png")

@@ -118,7 +118,7 @@ export default function ConnectionGuide() {
         </div>
       )}
       {step === "review" && profile && (
-        <dl data-testid="guide-summary" className="grid grid-cols-[140px_1fr] gap-y-1.5 text-[12.5px]">
+        <dl data-testid="guide-summary" className="grid grid-cols-[180px_1fr] gap-x-3 gap-y-1.5 text-[12.5px]">
           <dt className="text-fg-3">{g.steps.method}</dt>
           <dd>{g.methods[method]}</dd>
           <dt className="text-fg-3">{g.host}</dt>

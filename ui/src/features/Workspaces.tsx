@@ -115,93 +115,95 @@ export default function Workspaces() {
   };
 
   return (
-    <Modal
-      title={w.title}
-      icon={<LayoutPanelLeft size={16} className="text-sky-fg" />}
-      onClose={() => setPanel(null)}
-      width={820}
-      footer={
-        <>
-          <Button data-testid="workspace-import" disabled={busy} onClick={() => void importFile()}>
-            <FolderInput size={14} />
-            {w.import}
-          </Button>
-          <Button data-testid="workspace-save-tab" onClick={saveCurrentTab}>
-            <Save size={14} />
-            {w.saveCurrentTab}
-          </Button>
-          <Button data-testid="workspace-new" variant="primary" onClick={() => { setMode("new"); say(null); }}>
-            <Plus size={14} />
-            {w.newWorkspace}
-          </Button>
-        </>
-      }
-    >
-      <div className="flex flex-col gap-3 text-[12.5px]">
-        <div data-testid="workspace-message">
-          <Notice text={message} />
-          {detail && <p className="mt-1 text-[11.5px] text-fg-3">{detail}</p>}
-        </div>
-        {mode === "new" && (
-          <NewWorkspace
-            hosts={hosts}
-            onCancel={() => setMode("list")}
-            onCreate={(doc) => {
-              const id = crypto.randomUUID();
-              if (commit(addEntry(entries, doc, id), id, w.saved)) setMode("list");
-            }}
-            onError={(text) => say(text)}
-          />
-        )}
-        {mode === "replace" && pending && (
-          <div className="flex items-center gap-2 rounded-md border border-sky-line bg-sky-soft px-3 py-2">
-            <span className="flex-1 text-fg-2">{w.replaceOffer(fromTabEntry()?.workspace.name ?? "")}</span>
-            <Button onClick={() => {
-              const from = fromTabEntry();
-              if (from && commit(replaceEntry(entries, from.id, pending), from.id, w.saved)) setMode("list");
-            }}>{w.replace}</Button>
-            <Button onClick={() => {
-              const id = crypto.randomUUID();
-              if (commit(addEntry(entries, pending, id), id, w.saved)) setMode("list");
-            }}>{w.saveAsNew}</Button>
-            <Button variant="ghost" onClick={() => setMode("list")}>{w.cancel}</Button>
+    <>
+      <Modal
+        title={w.title}
+        icon={<LayoutPanelLeft size={16} className="text-sky-fg" />}
+        onClose={() => setPanel(null)}
+        width={820}
+        footer={
+          <>
+            <Button data-testid="workspace-import" disabled={busy} onClick={() => void importFile()}>
+              <FolderInput size={14} />
+              {w.import}
+            </Button>
+            <Button data-testid="workspace-save-tab" onClick={saveCurrentTab}>
+              <Save size={14} />
+              {w.saveCurrentTab}
+            </Button>
+            <Button data-testid="workspace-new" variant="primary" onClick={() => { setMode("new"); say(null); }}>
+              <Plus size={14} />
+              {w.newWorkspace}
+            </Button>
+          </>
+        }
+      >
+        <div className="flex flex-col gap-3 text-[12.5px]">
+          <div data-testid="workspace-message">
+            <Notice text={message} />
+            {detail && <p className="mt-1 text-[11.5px] text-fg-3">{detail}</p>}
           </div>
-        )}
-        <div className="flex min-h-[280px] gap-3">
-          <ul data-testid="workspace-list" className="flex w-[280px] shrink-0 flex-col gap-1">
-            {entries.length === 0 && <li className="px-2 py-6 text-center text-fg-3">{w.empty}</li>}
-            {entries.map((e) => (
-              <li key={e.id}>
-                <button
-                  type="button"
-                  data-workspace={e.workspace.name}
-                  onClick={() => { setSelectedId(e.id); say(null); }}
-                  className={`flex w-full flex-col items-start rounded-md border px-2.5 py-1.5 text-left ${e.id === selectedId ? "border-sky-line bg-sky-soft" : "border-line-subtle hover:bg-hover"}`}
-                >
-                  <span className="w-full truncate font-medium text-fg" title={e.workspace.name}>{e.workspace.name}</span>
-                  <span className="text-[11.5px] text-fg-3">{w.summary(hostLeaves(e.workspace.layout).length, w.views[e.workspace.viewMode])}</span>
-                </button>
-              </li>
-            ))}
-          </ul>
-          {selected && (
-            <EntryDetail
-              key={selected.id}
-              entry={selected}
+          {mode === "new" && (
+            <NewWorkspace
               hosts={hosts}
-              busy={busy}
-              onOpen={() => open(selected)}
-              onExport={() => void exportEntry(selected)}
-              onRemove={() => setConfirmRemove(true)}
-              onRename={(name) => {
-                const next = renameEntry(entries, selected.id, name);
-                if (isError(next)) say(next.error);
-                else commit(next, selected.id);
+              onCancel={() => setMode("list")}
+              onCreate={(doc) => {
+                const id = crypto.randomUUID();
+                if (commit(addEntry(entries, doc, id), id, w.saved)) setMode("list");
               }}
+              onError={(text) => say(text)}
             />
           )}
+          {mode === "replace" && pending && (
+            <div className="flex items-center gap-2 rounded-md border border-sky-line bg-sky-soft px-3 py-2">
+              <span className="flex-1 text-fg-2">{w.replaceOffer(fromTabEntry()?.workspace.name ?? "")}</span>
+              <Button onClick={() => {
+                const from = fromTabEntry();
+                if (from && commit(replaceEntry(entries, from.id, pending), from.id, w.saved)) setMode("list");
+              }}>{w.replace}</Button>
+              <Button onClick={() => {
+                const id = crypto.randomUUID();
+                if (commit(addEntry(entries, pending, id), id, w.saved)) setMode("list");
+              }}>{w.saveAsNew}</Button>
+              <Button variant="ghost" onClick={() => setMode("list")}>{w.cancel}</Button>
+            </div>
+          )}
+          <div className="flex min-h-[280px] gap-3">
+            <ul data-testid="workspace-list" className="flex w-[280px] shrink-0 flex-col gap-1">
+              {entries.length === 0 && <li className="px-2 py-6 text-center text-fg-3">{w.empty}</li>}
+              {entries.map((e) => (
+                <li key={e.id}>
+                  <button
+                    type="button"
+                    data-workspace={e.workspace.name}
+                    onClick={() => { setSelectedId(e.id); say(null); }}
+                    className={`flex w-full flex-col items-start rounded-md border px-2.5 py-1.5 text-left ${e.id === selectedId ? "border-sky-line bg-sky-soft" : "border-line-subtle hover:bg-hover"}`}
+                  >
+                    <span className="w-full truncate font-medium text-fg" title={e.workspace.name}>{e.workspace.name}</span>
+                    <span className="text-[11.5px] text-fg-3">{w.summary(hostLeaves(e.workspace.layout).length, w.views[e.workspace.viewMode])}</span>
+                  </button>
+                </li>
+              ))}
+            </ul>
+            {selected && (
+              <EntryDetail
+                key={selected.id}
+                entry={selected}
+                hosts={hosts}
+                busy={busy}
+                onOpen={() => open(selected)}
+                onExport={() => void exportEntry(selected)}
+                onRemove={() => setConfirmRemove(true)}
+                onRename={(name) => {
+                  const next = renameEntry(entries, selected.id, name);
+                  if (isError(next)) say(next.error);
+                  else commit(next, selected.id);
+                }}
+              />
+            )}
+          </div>
         </div>
-      </div>
+      </Modal>
       {confirmRemove && selected && (
         <ConfirmDialog
           title={w.removeTitle}
@@ -217,7 +219,7 @@ export default function Workspaces() {
           }}
         />
       )}
-    </Modal>
+    </>
   );
 }
 
