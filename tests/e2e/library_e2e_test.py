@@ -71,11 +71,11 @@ class LibraryTest(WindowTest):
         new_local = s.find("//header//button[starts-with(@aria-label,'New local')]")
         self.assertTrue(new_local.enabled())  # built
 
-        # The More menu greys what this build lacks.
+        # The More menu greys what a build lacks; this one has every feature.
         s.find("//header//button[@aria-label='More']").click()
-        for entry in ("Workspaces",):
+        for entry in ("Workspaces", "Linux commands"):
             item = s.wait(f"//button[@role='menuitem'][normalize-space()='{entry}']")
-            self.assertFalse(item.enabled(), entry)
+            self.assertTrue(item.enabled(), entry)
         s.keys("\ue00c")  # Escape
         self.assertEqual(s.find_all("//div[@role='dialog']"), [])
 

@@ -1,6 +1,6 @@
 // The connection guide's checks and the pasted-command parser.
 import { describe, expect, it } from "vitest";
-import { checkHost, checkJumps, checkPort, checkUser, GUIDE_TEXTS, parsePastedSsh } from "../src/lib/connectionGuide";
+import { checkHost, checkJumps, checkPort, checkUser, GUIDE_TEXTS, guideProfile, parsePastedSsh, type GuideFields, type GuideMethod } from "../src/lib/connectionGuide";
 
 describe("pasted ssh commands", () => {
   it.each([
@@ -73,4 +73,25 @@ describe("typed fields", () => {
     ["none", true], ["NONE", true], ["gw", true], ["u@gw:2222,[::1]:22,b", true],
     ["a b", false], ["", false], ["gw:0", false], ["[::1]:0", false], ["::1:22", true], ["1,2,3,4,5,6,7,8", true], ["1,2,3,4,5,6,7,8,9", false],
   ])("jumps %s", (text, ok) => expect(checkJumps(text)).toBe(ok));
+});
+
+describe("guide to host editor", () => {
+  const fields = (over: Partial<GuideFields> = {}): GuideFields => ({ host: "", port: "22", username: "", jumps: "", command: "", ...over });
+  it.each<[string, GuideMethod, Partial<GuideFields>, unknown]>([
+    ["a pasted command", "pasted", { command: "  ssh -p 2222 -J j admin@10.0.0.5 " },
+      { protocol: "ssh", label: "10.0.0.5", host: "10.0.0.5", port: 2222, username: "admin", proxyJump: "j", authType: "password" }],
+    ["a pasted command with -o", "pasted", { command: "ssh -o StrictHostKeyChecking=no admin@10.0.0.5" }, { errors: { command: GUIDE_TEXTS.pasted } }],
+    ["a pasted command without a user", "pasted", { command: "ssh 10.0.0.5" }, { errors: { command: GUIDE_TEXTS.userMissing } }],
+    ["a direct server", "vps", { host: " [2001:db8::1] ", port: "2200", username: "ops", jumps: "ignored,here" },
+      { protocol: "ssh", label: "2001:db8::1", host: "2001:db8::1", port: 2200, username: "ops", proxyJump: "", authType: "password" }],
+    ["a company server behind two hops", "gateway", { host: "app.corp", username: "CORP\\ann", jumps: "bastion,ops@gw:2222" },
+      { protocol: "ssh", label: "app.corp", host: "app.corp", port: 22, username: "CORP\\ann", proxyJump: "bastion,ops@gw:2222", authType: "interactive" }],
+    ["a company server with route none", "gateway", { host: "app.corp", username: "ann", jumps: "NONE" },
+      { protocol: "ssh", label: "app.corp", host: "app.corp", port: 22, username: "ann", proxyJump: "", authType: "interactive" }],
+    ["every field wrong", "gateway", { host: "01.2.3.4", port: "0", username: "", jumps: "a b" },
+      { errors: { host: GUIDE_TEXTS.host, port: GUIDE_TEXTS.port, username: GUIDE_TEXTS.userMissing, jumps: GUIDE_TEXTS.jumps } }],
+    ["a user of the wrong form", "vps", { host: "h", username: "-x" }, { errors: { username: GUIDE_TEXTS.userFormat } }],
+  ])("%s", (_, method, over, expected) => {
+    expect(guideProfile(method, fields(over))).toEqual(expected);
+  });
 });

@@ -844,6 +844,22 @@ std::optional<std::vector<std::string>> GtkShell::file_dialog_multiple(const Fil
     req.keep_uris = true;
     req.default_name = dialog.default_name;
     req.filters = dialog.filters;
+#if defined(BRACKWEN_TEST_PROBE) || defined(BRACKWEN_AUTOMATION)
+    // Test builds answer the commands' own dialogs the way they answer the page's.
+    if (dialog.save) {
+        if (const char* folder = std::getenv("BRACKWEN_TEST_SAVE_DIR"))
+            return std::vector<std::string>{
+                (std::filesystem::path(folder) / std::filesystem::path(dialog.default_name.value_or("saved")).filename()).string()};
+    } else if (const char* listed = std::getenv("BRACKWEN_TEST_OPEN_PATHS")) {
+        std::vector<std::string> paths;
+        std::istringstream lines(listed);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty()) paths.push_back(line);
+        if (paths.empty()) return std::nullopt;
+        if (!dialog.multiple) paths.resize(1);
+        return paths;
+    }
+#endif
     if (std::this_thread::get_id() == main_thread_) {
         // On the event loop a blocking dialog would freeze it; commands call this from the pool.
         return std::nullopt;

@@ -24,6 +24,8 @@ import { useAiPanel } from "../stores/aiPanel";
 import { useUpdates } from "../stores/updatesLive";
 import { scheduleUpdateChecks } from "../stores/updates";
 import { hasFeature } from "../lib/buildFeatures";
+// Part of the main module: the bundle keeps only the guide apart.
+import Workspaces from "../features/Workspaces";
 
 const SplitLayoutsPanel = lazy(() => import("../features/SplitLayoutsPanel"));
 const AppearanceSettings = lazy(() => import("../features/AppearanceSettings"));
@@ -31,6 +33,7 @@ const SessionToolsPanel = lazy(() => import("../features/SessionToolsPanel"));
 const ProfileImport = lazy(() => import("../features/ProfileImport"));
 const QuickCommandsBar = lazy(() => import("../features/QuickCommandsBar"));
 const LinuxCommandTips = lazy(() => import("../features/LinuxCommandTips"));
+const ConnectionGuide = lazy(() => import("../features/ConnectionGuide"));
 
 export function Frame() {
   useContextMenuGuard();
@@ -107,6 +110,12 @@ export function Frame() {
       {panel === "profileImport" && (
         <Suspense fallback={null}>
           <ProfileImport />
+        </Suspense>
+      )}
+      {panel === "workspaces" && hasFeature("workspaces") && <Workspaces />}
+      {panel === "connectionGuide" && (
+        <Suspense fallback={null}>
+          <ConnectionGuide />
         </Suspense>
       )}
     </div>

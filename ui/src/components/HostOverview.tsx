@@ -1,5 +1,5 @@
 import { useMemo, useState } from "react";
-import { Files, LayoutGrid, List, Pencil, Plus, Route, Search, SquareTerminal, Upload, X } from "lucide-react";
+import { Compass, Files, LayoutGrid, List, Pencil, Plus, Route, Search, SquareTerminal, Upload, X } from "lucide-react";
 import * as api from "../api/commands";
 import type { HostEntry } from "../api/records";
 import { hostAddress, hostRoute, matchesSearch, overviewGroups, UNGROUPED } from "../lib/hosts";
@@ -86,6 +86,10 @@ export function HostOverview() {
           >
             <Upload size={14} />
             {t.hostOverview.importConfig}
+          </Button>
+          <Button onClick={() => useUi.getState().setPanel("connectionGuide")}>
+            <Compass size={14} />
+            {t.connectionGuide.open}
           </Button>
           <Button variant="primary" onClick={() => openEditor({ mode: "new", host: null, profile: null, folderId: null })}>
             <Plus size={14} />

@@ -98,7 +98,7 @@ export function TitleBar() {
   const later = t.chrome.comingLater;
   const menuItems: MenuItem[] = [
     { label: t.titleBar.menu.quickConnect, icon: <Zap size={14} />, onSelect: () => openEditor({ mode: "quick", host: null, profile: null, folderId: null }) },
-    { label: t.titleBar.menu.workspaces, icon: <LayoutPanelLeft size={14} />, ...unlessMissing("workspaces", later) },
+    { label: t.titleBar.menu.workspaces, icon: <LayoutPanelLeft size={14} />, onSelect: () => setPanel("workspaces"), ...unlessMissing("workspaces", later) },
     { label: t.titleBar.menu.splitLayout, icon: <LayoutGrid size={14} />, onSelect: () => setPanel("splitLayouts") },
     { label: t.titleBar.menu.portForwarding, onSelect: () => openSessionTools("forwards"), ...unlessMissing("portForwarding", later) },
     { label: t.titleBar.menu.metrics, onSelect: () => openSessionTools("metrics"), ...unlessMissing("serverMetrics", later) },

@@ -96,8 +96,8 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
   const isSsh = tab.kind === "ssh";
 
   useEffect(() => {
-    if (visible && conn.status === "idle") ensure(tab.id);
-  }, [visible, conn.status, ensure, tab.id]);
+    if (visible && conn.status === "idle" && !tab.filesWaitForPane) ensure(tab.id);
+  }, [visible, conn.status, ensure, tab.id, tab.filesWaitForPane]);
 
   const listLocal = useCallback((path: string) => local.load(path, api.listLocalDir), [local.load]);
 

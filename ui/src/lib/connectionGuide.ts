@@ -119,3 +119,48 @@ export function parsePastedSsh(input: string): PastedTarget | { error: string } 
   if (proxyJump !== "" && !checkJumps(proxyJump)) return { error: GUIDE_TEXTS.jumps };
   return { host, port, username: user, proxyJump: proxyJump.toLowerCase() === "none" ? "" : proxyJump };
 }
+
+export type GuideMethod = "vps" | "gateway" | "pasted";
+
+export interface GuideFields {
+  host: string;
+  port: string;
+  username: string;
+  jumps: string;
+  command: string;
+}
+
+export interface GuideProfile {
+  protocol: "ssh";
+  label: string;
+  host: string;
+  port: number;
+  username: string;
+  proxyJump: string;
+  authType: "interactive" | "password";
+}
+
+/** The host editor's starting values, or the message per field that stops the guide. */
+export function guideProfile(method: GuideMethod, f: GuideFields): GuideProfile | { errors: Partial<Record<keyof GuideFields, string>> } {
+  const authType = method === "gateway" ? "interactive" : "password";
+  if (method === "pasted") {
+    const pasted = parsePastedSsh(f.command.trim());
+    if ("error" in pasted) return { errors: { command: pasted.error } };
+    if (pasted.username === "") return { errors: { command: GUIDE_TEXTS.userMissing } };
+    return { protocol: "ssh", label: pasted.host, ...pasted, authType };
+  }
+  const errors: Partial<Record<keyof GuideFields, string>> = {};
+  const host = checkHost(f.host);
+  if (host === null) errors.host = GUIDE_TEXTS.host;
+  const port = checkPort(f.port.trim());
+  if (port === null) errors.port = GUIDE_TEXTS.port;
+  const user = checkUser(f.username.trim(), true);
+  if (user) errors.username = user;
+  const jumps = method === "gateway" ? f.jumps.trim() : "";
+  if (jumps !== "" && !checkJumps(jumps)) errors.jumps = GUIDE_TEXTS.jumps;
+  if (host === null || port === null || Object.keys(errors).length > 0) return { errors };
+  return {
+    protocol: "ssh", label: host, host, port, username: f.username.trim(),
+    proxyJump: jumps.toLowerCase() === "none" ? "" : jumps, authType,
+  };
+}

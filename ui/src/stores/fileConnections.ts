@@ -39,7 +39,9 @@ export function reusableSession(tab: Tab): string | null {
     return rt && rt.state === "connected" ? rt.sessionId : null;
   };
   for (const leaf of leaves(tab.splitTree)) {
-    const sid = leaf.protocol === "ssh" && !leaf.tmuxAttachment ? live(leaf.paneId) : null;
+    // A workspace tab mixes hosts: only a pane of the files view's own host will do.
+    const ownHost = !tab.hostId || leaf.hostId === tab.hostId;
+    const sid = ownHost && leaf.protocol === "ssh" && !leaf.tmuxAttachment ? live(leaf.paneId) : null;
     if (sid) return sid;
   }
   for (const other of ws.tabs) {
@@ -77,7 +79,9 @@ export const useFileConns = create<FileConnState>((set, get) => {
               void api.disconnectRemoteFiles(answer.connId).catch(() => {});
               return;
             }
-            put(tabId, { status: "connected", connId: answer.connId, initialRemoteDir: answer.initialDir });
+            // A workspace's starting folder goes first; a reconnect stays where the user was.
+            const start = get().conns[tabId]?.currentRemoteDir ?? tabOf(tabId)?.initialRemoteDir ?? null;
+            put(tabId, { status: "connected", connId: answer.connId, initialRemoteDir: answer.initialDir, currentRemoteDir: start });
           },
           (err) => {
             if (!tabOf(tabId) || get().conns[tabId]?.attemptId !== attemptId) return;
@@ -121,4 +125,16 @@ useWorkspace.subscribe((s, prev) => {
   if (!connected) return;
   const { conns, ensure } = useFileConns.getState();
   for (const [tabId, c] of Object.entries(conns)) if (c.status === "idle") ensure(tabId);
+});
+
+// A workspace tab's files view waits for its host's pane to settle, then rides on it (or connects alone).
+useWorkspace.subscribe((s, prev) => {
+  if (s.panes === prev.panes) return;
+  for (const tab of s.tabs) {
+    if (!tab.filesWaitForPane) continue;
+    const settled = leaves(tab.splitTree).some(
+      (l) => l.hostId === tab.hostId && (s.panes[l.paneId]?.state ?? "connecting") !== "connecting",
+    );
+    if (settled) useWorkspace.getState().filesReady(tab.id);
+  }
 });

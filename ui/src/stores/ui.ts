@@ -12,7 +12,16 @@ export interface EditorRequest {
   folderId: string | null;
 }
 
-export type PanelName = "splitLayouts" | "logs" | "settings" | "sessionTools" | "profileImport" | "linuxCommands" | null;
+export type PanelName =
+  | "splitLayouts"
+  | "logs"
+  | "settings"
+  | "sessionTools"
+  | "profileImport"
+  | "linuxCommands"
+  | "workspaces"
+  | "connectionGuide"
+  | null;
 export type ToolsView = "forwards" | "metrics" | "tmux";
 
 interface UiState {

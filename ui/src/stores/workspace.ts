@@ -7,6 +7,8 @@ import type { PaneState } from "../lib/paneConnection";
 import { hasFeature } from "../lib/buildFeatures";
 import { usePrefs } from "./prefs";
 import { tmuxDisplayName } from "../lib/tmuxName";
+import type { WorkspaceDocument } from "../lib/workspaceDocument";
+import { paneTreeOf } from "../lib/workspaceLibrary";
 
 export type ViewMode = "terminal" | "split" | "files";
 export type BroadcastScope = "all-tabs" | "current-tab" | "custom";
@@ -22,6 +24,12 @@ export interface Tab {
   splitTree?: PaneNode;
   activePaneId: string | null;
   terminalOpened: boolean;
+  /** The files view's starting folder when it differs from the host's own. */
+  initialRemoteDir?: string;
+  /** The saved workspace the tab was opened from. */
+  projectWorkspaceId?: string;
+  /** The files view waits for a pane of its host, to ride on that pane's connection. */
+  filesWaitForPane?: boolean;
 }
 
 export interface PaneRuntime {
@@ -46,7 +54,11 @@ interface WorkspaceState {
   openQuick(config: QuickConnectConfig): void;
   addToSplit(host: HostEntry): void;
   openFolderCluster(name: string, hosts: HostEntry[]): void;
+  /** A saved workspace's layout with fresh ids; the hosts were matched by the caller. */
+  openWorkspace(doc: WorkspaceDocument, entryId: string | null, paneHosts: HostEntry[], fileHost: HostEntry): void;
   openTmux(source: PaneLeaf, sourceSessionId: string, tmuxId: string, name: string): void;
+  /** The files view of a workspace tab stops waiting for its pane. */
+  filesReady(tabId: string): void;
   splitActive(direction: "horizontal" | "vertical"): void;
   closePane(tabId: string, paneId: string): void;
   closeTab(tabId: string): void;
@@ -175,6 +187,23 @@ export const useWorkspace = create<WorkspaceState>((set, get) => {
       const items = ssh.map(leafForHost);
       addTab({ id: uuid(), title: `${name} (${items.length})`, kind: "ssh", hostId: null, quickConfig: null, colorTag: "#a78bfa", viewMode: "terminal", splitTree: buildGrid(items, uuid), activePaneId: items[0].paneId, terminalOpened: true });
       set({ broadcastEnabled: true, broadcastScope: "current-tab", composeBarOpen: true });
+    },
+    openWorkspace(doc, entryId, paneHosts, fileHost) {
+      const tree = paneTreeOf(doc.layout, (i) => paneHosts[i], uuid, leafForHost);
+      const panes = leaves(tree);
+      const active = panes[doc.activePane] ?? panes[0];
+      const filesWaitForPane = doc.viewMode === "split" && paneHosts.some((h) => h.id === fileHost.id);
+      addTab({
+        id: uuid(), title: doc.name, kind: "ssh", hostId: fileHost.id, quickConfig: null, colorTag: fileHost.colorTag,
+        viewMode: doc.viewMode, splitTree: tree, activePaneId: active.paneId, terminalOpened: doc.viewMode !== "files",
+        ...(doc.remoteDir ? { initialRemoteDir: doc.remoteDir } : {}),
+        ...(entryId ? { projectWorkspaceId: entryId } : {}),
+        ...(filesWaitForPane ? { filesWaitForPane } : {}),
+      });
+      set({ broadcastEnabled: false, composeBarOpen: false });
+    },
+    filesReady(tabId) {
+      set({ tabs: get().tabs.map((t) => (t.id === tabId && t.filesWaitForPane ? { ...t, filesWaitForPane: false } : t)) });
     },
     openTmux(source, sourceSessionId, tmuxId, name) {
       const clean = tmuxDisplayName(name, tmuxId);
