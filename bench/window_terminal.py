@@ -7,7 +7,9 @@ xterm) and the peak memory of the program and of its web process. Then,
 in the same web view, xterm.js alone draws the same bytes generated inside
 the page, with the renderer chosen for the machine (the DOM renderer when
 WebGL is drawn in software) and with the WebGL add-on; prints those rates
-and the ratio of ours to the machine's choice.
+and the ratio of ours to the machine's choice. Beside each rate, the CPU
+time the web process spent on it: the machine is shared, and wall time
+alone mixes in how long the work waited for a core.
 
 Usage: xvfb-run -a bench/window_terminal.py [BUILD_DIR]   (default build/;
 BENCH_MIB sets the size, 32 by default)
@@ -27,7 +29,7 @@ os.environ.setdefault("BRACKWEN_IPC", os.path.join(BUILD, "brackwen-ipc"))
 os.environ.setdefault("GSETTINGS_BACKEND", "memory")
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
-from webdriver import ENTER, wait_until  # noqa: E402
+from webdriver import ENTER, request, wait_until  # noqa: E402
 from window_e2e_test import TerminalTest, dialog  # noqa: E402
 
 MIB = int(os.environ.get("BENCH_MIB", "32"))
@@ -96,19 +98,93 @@ def reference(s, renderer):
         webgl = f.read()
     size = s.execute("const r = document.querySelector('.xterm-screen').getBoundingClientRect();"
                      "return [Math.round(r.width), Math.round(r.height)];")
-    return s.execute_async(REFERENCE % (xterm, webgl), BYTES, renderer, size[0], size[1])
+    # Drawing 46 MB takes minutes on a loaded machine: past the session's usual limits.
+    s.call("POST", "/timeouts", {"script": 900_000})
+    return request(s.base + "/execute/async", "POST",
+                   {"script": REFERENCE % (xterm, webgl), "args": [BYTES, renderer, size[0], size[1]]}, timeout=960)
+
+
+def children():
+    """Parent pid -> child pids of every process."""
+    out = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = f.read().rsplit(")", 1)[1].split()[1]
+        except OSError:
+            continue
+        out.setdefault(ppid, []).append(entry)
+    return out
+
+
+def newest_pid(name):
+    """Our program (the newest run of this build's automation program), or its web
+    process: other people's windows on a shared machine are not ours to count."""
+    program = os.environ["BRACKWEN_AUTOMATION_PROGRAM"]
+    pids = subprocess.run(["pgrep", "-n", "-f", program], capture_output=True, text=True).stdout.split()
+    if not pids or name == "brackwen-automation":
+        return pids[0] if pids else None
+    tree, todo = children(), list(pids)
+    while todo:
+        pid = todo.pop()
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if name.encode() in f.read():
+                    return pid
+        except OSError:
+            pass
+        todo += tree.get(pid, [])
+    return None
+
+
+def status_kib(name, key):
+    """A figure of /proc/PID/status (VmHWM, RssAnon, RssFile) of our program or its web process."""
+    pid = newest_pid(name)
+    if not pid:
+        return 0
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
 
 
 def peak_kib(name):
-    """VmHWM of the newest process whose command line contains `name`."""
-    pids = subprocess.run(["pgrep", "-n", "-f", name], capture_output=True, text=True).stdout.split()
-    if not pids:
-        return 0
-    with open(f"/proc/{pids[0]}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
+    return status_kib(name, "VmHWM")
+
+
+def reset_peak(name):
+    """Starts the process's VmHWM afresh from what it holds now (garbage of the
+    phase before included, until it is collected)."""
+    pid = newest_pid(name)
+    if pid:
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+
+
+def cpu_seconds(name):
+    """User + system CPU time of our program or its web process:
+    on a shared machine it tells what the work cost apart from how long it waited for a core."""
+    pid = newest_pid(name)
+    if not pid:
+        return 0.0
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+# One script per look, not a WebDriver round trip per listed line: the
+# looking must not be what holds the page back. The DOM renderer's rows hold
+# the drawn text; a canvas renderer's do not, and then the pane's Logs panel
+# (open all along, at its own cost) lists the lines.
+MARKER_SHOWN = """
+const rows = document.querySelector('.xterm-rows');
+if (rows) return rows.textContent.includes(arguments[0]);
+return [...document.querySelectorAll("button[title='Show in terminal']")]
+  .some((b) => b.textContent.includes(arguments[0]));
+"""
 
 
 class WindowTerminalBench(TerminalTest):
@@ -120,30 +196,40 @@ class WindowTerminalBench(TerminalTest):
         s.wait(dialog("Verify SSH Server Fingerprint"), timeout=30).find(
             ".//button[normalize-space()='Trust & Connect']").click()
         s.wait(self.CONNECTED, timeout=30)
-        s.find("//button[@aria-label='Menu']").click()
-        s.wait("//button[@role='menuitem'][normalize-space()='Logs']").click()
+        if not s.execute("return document.querySelector('.xterm-rows') !== null"):
+            s.find("//button[@aria-label='Menu']").click()
+            s.wait("//button[@role='menuitem'][normalize-space()='Logs']").click()
         s.find(self.SCREEN).click()
 
         # The marker's own text is not in the command line, only in its output.
         s.keys(f"head -c {MIB}M /dev/zero | base64; echo END-$((6*7))", ENTER)
         start = time.monotonic()
-        wait_until(lambda: "END-42" in self.log_lines(s), timeout=600, interval=0.2,
+        web_cpu, program_cpu = cpu_seconds("WebKitWebProcess"), cpu_seconds("brackwen-automation")
+        wait_until(lambda: s.execute(MARKER_SHOWN, "END-42"), timeout=600, interval=0.2,
                    what="the line after the output")
         seconds = time.monotonic() - start
+        web_cpu = cpu_seconds("WebKitWebProcess") - web_cpu
+        program_cpu = cpu_seconds("brackwen-automation") - program_cpu
         ours = BYTES / seconds / 1e6
-        print(f"\nterminal drew {BYTES / 1e6:.1f} MB of output in {seconds:.2f} s = {ours:.1f} MB/s")
+        print(f"\nterminal drew {BYTES / 1e6:.1f} MB of output in {seconds:.2f} s = {ours:.1f} MB/s "
+              f"(CPU: web process {web_cpu:.1f} s, program {program_cpu:.1f} s)")
         print(f"peak memory: program {peak_kib('brackwen-automation') / 1024:.1f} MiB, "
-              f"web process {peak_kib('WebKitWebProcess') / 1024:.1f} MiB (target under 400)")
+              f"web process {peak_kib('WebKitWebProcess') / 1024:.1f} MiB (target under 400; it holds now "
+              f"{status_kib('WebKitWebProcess', 'RssAnon') / 1024:.0f} MiB of its own and "
+              f"{status_kib('WebKitWebProcess', 'RssFile') / 1024:.0f} MiB of mapped libraries)")
         for renderer in ("auto", "dom", "webgl"):
+            before = cpu_seconds("WebKitWebProcess")
+            reset_peak("WebKitWebProcess")
             r = reference(s, renderer)
             if r is None:
                 print(f"xterm.js alone ({renderer}): no WebGL in this web view")
                 continue
+            cpu = cpu_seconds("WebKitWebProcess") - before
             alone = BYTES / r["seconds"] / 1e6
             print(f"xterm.js alone ({renderer}: {r['renderer']} renderer, GL {r['glName']}) drew the same "
-                  f"{BYTES / 1e6:.1f} MB in {r['seconds']:.2f} s = {alone:.1f} MB/s; ours / alone = {ours / alone:.2f}"
-                  + (" (target 0.7 or more)" if renderer == "auto" else ""))
-
+                  f"{BYTES / 1e6:.1f} MB in {r['seconds']:.2f} s = {alone:.1f} MB/s (CPU: web process {cpu:.1f} s, "
+                  f"peak {peak_kib('WebKitWebProcess') / 1024:.0f} MiB); "
+                  f"ours / alone = {ours / alone:.2f}" + (" (target 0.7 or more)" if renderer == "auto" else ""))
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], "WindowTerminalBench"], verbosity=1)

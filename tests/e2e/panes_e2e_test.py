@@ -46,6 +46,11 @@ class PanesTest(TerminalWindowTest):
         box = s.execute("const r = document.querySelectorAll('.xterm-screen')[arguments[0]].getBoundingClientRect();"
                         "return [r.left + r.width / 2, r.top + r.height / 2]", index)
         s.click_at(*box)
+        # The click's focus may land after the call returns on a loaded machine; keys sent
+        # before it went to the page body and were lost.
+        wait_until(lambda: s.execute("return document.activeElement?.closest('.xterm') === "
+                                     "document.querySelectorAll('.xterm')[arguments[0]]", index),
+                   timeout=20, what=f"pane {index}'s terminal to take the keyboard")
         s.keys(text, ENTER)
 
     def pane_lines(self, s, index, until=None):
