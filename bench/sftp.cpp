@@ -71,6 +71,13 @@ int copy_once(const std::string& direction, std::uint16_t port, const std::strin
     // The task's tail still runs on the workers and uses the file pool and
     // this frame's locals: end it before they go.
     workers.join();
+    // The route's thread ends after its last handle goes, which may be after
+    // the join: exiting under it, the exit-time clean-up frees what that
+    // thread still reads (a crash about one copy in a few hundred).
+    if (!ssh::SshReactor::join_all(std::chrono::seconds(10))) {
+        std::fprintf(stderr, "the SSH route did not end\n");
+        return 1;
+    }
     if (last.status != TransferStatus::completed) {
         std::fprintf(stderr, "transfer ended %s: %s\n", last.status == TransferStatus::failed ? "failed" : "cancelled",
                      last.error.value_or("").c_str());
