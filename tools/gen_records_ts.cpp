@@ -83,7 +83,7 @@ template <class... Alternatives>
 void write_tagged_union(std::ostream& os, std::string_view name, std::variant<Alternatives...>*) {
     os << "export type " << name << " =\n";
     auto alternative = [&]<class A>(A*) {
-        os << "  | { type: \"" << RecordDecl<A>::tag << "\"";
+        os << "  | { " << tag_key<A>() << ": \"" << RecordDecl<A>::tag << "\"";
         for (const auto& m : members<A>(RecordDecl<A>::crosses)) os << "; " << m;
         os << " }";
     };
@@ -99,6 +99,7 @@ std::string generate() {
     [&]<class... E>(std::tuple<E...>*) { (write_enum<E>(os), ...); }(static_cast<DeclaredEnums*>(nullptr));
     [&]<class... R>(std::tuple<R...>*) { (write_record<R>(os), ...); }(static_cast<DeclaredRecords*>(nullptr));
     write_tagged_union(os, session_event_name, static_cast<SessionEvent*>(nullptr));
+    write_tagged_union(os, startup_status_name, static_cast<StartupStatus*>(nullptr));
     [&]<class... E>(std::tuple<E...>*) { (write_enum<E>(os), ...); }(static_cast<DeclaredEditEnums*>(nullptr));
     [&]<class... R>(std::tuple<R...>*) { (write_record<R>(os), ...); }(static_cast<DeclaredEditRecords*>(nullptr));
     std::string text = os.str();

@@ -21,15 +21,6 @@ namespace {
 constexpr std::string_view state_unavailable = "Startup state unavailable";
 constexpr std::string_view check_incomplete = "Startup check could not be completed";
 
-std::string_view reason_text(RecoveryReason r) {
-    switch (r) {
-    case RecoveryReason::data_directory: return "dataDirectory";
-    case RecoveryReason::vault_key: return "vaultKey";
-    case RecoveryReason::storage: return "storage";
-    }
-    return "storage";
-}
-
 // The blocking task's outcome: a status, or the text of an expected failure.
 using CheckOutcome = std::variant<StartupStatus, std::string>;
 
@@ -43,22 +34,10 @@ CheckOutcome startup_check_blocking(App& app, bool force) {
 
 } // namespace
 
-json::Out to_json(const StartupStatus& status) {
-    json::Out o = json::Out::object();
-    if (status.ready) {
-        o["status"] = "ready";
-        return o;
-    }
-    o["status"] = "recovery";
-    o["reason"] = std::string(reason_text(status.reason));
-    if (status.data_directory) o["dataDirectory"] = *status.data_directory;
-    return o;
-}
-
 StartupStatus check_startup(App& app, StartupState& state, bool force) {
     std::unique_lock lock(state.mutex);
     if (state.poisoned) throw Error(std::string(state_unavailable), ErrorKind::poisoned);
-    if (state.status && (!force || state.status->ready)) return *state.status;
+    if (state.status && (!force || state.ready())) return *state.status;
     try {
         state.status = initialize_app_state(app);
     } catch (...) {
@@ -71,23 +50,16 @@ StartupStatus check_startup(App& app, StartupState& state, bool force) {
 StartupStatus initialize_app_state(App& app) { return initialize_app_state(app, paths::data_dir()); }
 
 StartupStatus initialize_app_state(App& app, const std::optional<std::filesystem::path>& data_dir) {
-    StartupStatus status;
-    if (!data_dir) {
-        status.reason = RecoveryReason::data_directory;
-        return status;
-    }
+    if (!data_dir) return StartupRecovery{RecoveryReason::data_directory, std::nullopt};
     std::shared_ptr<storage::HostStore> store;
     try {
         store = storage::HostStore::open(*data_dir);
     } catch (const Error& e) {
-        status.reason = e.is(ErrorKind::vault_key) ? RecoveryReason::vault_key : RecoveryReason::storage;
-        status.data_directory = data_dir->string();
-        return status;
+        return StartupRecovery{e.is(ErrorKind::vault_key) ? RecoveryReason::vault_key : RecoveryReason::storage,
+                               data_dir->string()};
     } catch (const std::exception&) {
         // Filesystem and allocation failures of the open are storage failures too.
-        status.reason = RecoveryReason::storage;
-        status.data_directory = data_dir->string();
-        return status;
+        return StartupRecovery{RecoveryReason::storage, data_dir->string()};
     }
     auto state = std::make_shared<AppState>();
     state->store = std::move(store);
@@ -95,8 +67,7 @@ StartupStatus initialize_app_state(App& app, const std::optional<std::filesystem
     state->transfers = transfer::TransferManager::create();
     state->auth_prompts = session::ConnectionAttemptRegistry::create();
     app.states().manage(std::move(state));
-    status.ready = true;
-    return status;
+    return StartupReady{};
 }
 
 void init_startup_state(App& app) {

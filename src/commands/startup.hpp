@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json_read.hpp"
+#include "core/records.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -15,25 +16,15 @@ namespace brackwen {
 class App;
 class CommandTable;
 
-enum class RecoveryReason { data_directory, vault_key, storage };
-
-struct StartupStatus {
-    bool ready = false;
-    RecoveryReason reason = RecoveryReason::storage; // when not ready
-    std::optional<std::string> data_directory;       // when not ready and known
-};
-
 // The outcome of the start-up check; empty until the first check ran.
 struct StartupState {
     static constexpr std::string_view type_name = "brackwen::startup::StartupState";
 
     std::mutex mutex;
     std::optional<StartupStatus> status;
+    bool ready() const { return status && std::holds_alternative<StartupReady>(*status); }
     bool poisoned = false; // a check ended by a fault; later callers get "Startup state unavailable"
 };
-
-// {"status":"ready"} or {"status":"recovery","reason":...,"dataDirectory":...}.
-json::Out to_json(const StartupStatus& status);
 
 // The one entry to the check: a stored status is reused unless `force` and it is a recovery.
 StartupStatus check_startup(App& app, StartupState& state, bool force);

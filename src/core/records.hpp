@@ -137,6 +137,15 @@ constexpr bool omits_only_optionals(const Tuple& t, std::index_sequence<I...>) {
 
 } // namespace detail
 
+// The key that names an alternative of a tagged union: "type" unless declared.
+template <DeclaredRecord R>
+constexpr std::string_view tag_key() {
+    if constexpr (requires { RecordDecl<R>::tag_key; })
+        return RecordDecl<R>::tag_key;
+    else
+        return "type";
+}
+
 template <DeclaredRecord R>
 inline constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(RecordDecl<R>::fields)>>;
 
@@ -816,9 +825,49 @@ struct RecordDecl<ProfileImportResult> {
     };
 };
 
+// The start-up check's answer: {"status":"ready"}, or a recovery with its reason.
+enum class RecoveryReason { data_directory, vault_key, storage };
+template <>
+struct EnumDecl<RecoveryReason> {
+    static constexpr std::string_view name = "RecoveryReason";
+    static constexpr std::array<std::string_view, 3> texts{"dataDirectory", "vaultKey", "storage"};
+    static constexpr bool read = false;
+};
+
+struct StartupReady {};
+template <>
+struct RecordDecl<StartupReady> {
+    static constexpr std::string_view name = "StartupReady";
+    static constexpr std::string_view tag_key = "status";
+    static constexpr std::string_view tag = "ready";
+    static constexpr Crosses crosses = Crosses::out;
+    static constexpr auto fields = std::tuple{};
+};
+
+struct StartupRecovery {
+    RecoveryReason reason = RecoveryReason::storage;
+    std::optional<std::string> data_directory; // when known
+};
+template <>
+struct RecordDecl<StartupRecovery> {
+    using R = StartupRecovery;
+    static constexpr std::string_view name = "StartupRecovery";
+    static constexpr std::string_view tag_key = "status";
+    static constexpr std::string_view tag = "recovery";
+    static constexpr Crosses crosses = Crosses::out;
+    static constexpr auto fields = std::tuple{
+        field("reason", &R::reason),
+        field("dataDirectory", &R::data_directory, WhenAbsent::omitted),
+    };
+};
+
+using StartupStatus = std::variant<StartupReady, StartupRecovery>;
+inline constexpr std::string_view startup_status_name = "StartupStatus";
+
 // Every declared record and enumeration, in the order the interface's types are written.
 using DeclaredEnums = std::tuple<HostProtocol, AuthType, TransferDirection, ConnectionStage, TransferStatus,
-                                 ProfileImportFormat, ProfileImportFileReason, ProfileImportHostStatus>;
+                                 ProfileImportFormat, ProfileImportFileReason, ProfileImportHostStatus,
+                                 RecoveryReason>;
 using DeclaredRecords =
     std::tuple<HostEntry, SaveHostPayload, QuickConnectConfig, FolderEntry, SshPreferences, AiChatMessage,
                HostKeyChallenge, FileEntry, TransferProgress, Socks5ProxyInfo, LocalForwardInfo, ServerMetricsSample,
@@ -914,7 +963,7 @@ void append_json(std::string& out, const T& v) {
         out += '{';
         bool first = true;
         if constexpr (requires { RecordDecl<T>::tag; }) {
-            detail::append_key(out, "type", first);
+            detail::append_key(out, tag_key<T>(), first);
             out += '"';
             out += RecordDecl<T>::tag;
             out += '"';

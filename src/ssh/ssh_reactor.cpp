@@ -1,6 +1,7 @@
 #include "ssh/ssh_reactor.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -37,6 +38,7 @@ struct Reaper {
     std::uint64_t generation = 0; // a reaper of an older one ends once idle
 
     void run(std::uint64_t mine) {
+        pthread_setname_np(pthread_self(), "ssh-reaper");
         std::unique_lock lock(mutex);
         for (;;) {
             changed.wait(lock, [&] { return generation != mine || !stopping.empty(); });
@@ -135,6 +137,7 @@ void SshReactor::add_watch(std::function<bool()> watch) { state_->watches.push_b
 void SshReactor::set_teardown(std::function<void()> fn) { state_->teardown = std::move(fn); }
 
 void SshReactor::loop(std::shared_ptr<State> s) {
+    pthread_setname_np(pthread_self(), "ssh-route"); // told apart in a debugger and in thread counts
     while (!s->stopping) {
         std::vector<std::function<void()>> queued;
         {

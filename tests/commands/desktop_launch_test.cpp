@@ -162,7 +162,7 @@ TEST_F(DesktopLaunchTest, RaisesTheWindowOnlyForASavedSshHost) {
 
 TEST_F(DesktopLaunchTest, TheHostLibraryDecidesWhatIsASavedSshHost) {
     testing::TempDir dir;
-    ASSERT_TRUE(initialize_app_state(h.app, dir.path()).ready);
+    ASSERT_TRUE(std::holds_alternative<StartupReady>(initialize_app_state(h.app, dir.path())));
     auto store = h.app.states().get<AppState>()->store;
     SaveHostPayload p;
     p.label = "web";

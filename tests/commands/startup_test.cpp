@@ -133,7 +133,7 @@ TEST_F(StartupTest, SetupRunsTheCheckBeforeAnyCommand) {
     setup(h.app, {});
     auto state = h.app.states().get<StartupState>();
     ASSERT_TRUE(state->status);
-    EXPECT_TRUE(state->status->ready);
+    EXPECT_TRUE(state->ready());
     EXPECT_NE(h.app.states().try_get<AppState>(), nullptr);
     EXPECT_TRUE(h.call("list_hosts", "{}").ok);
 }
@@ -141,7 +141,7 @@ TEST_F(StartupTest, SetupRunsTheCheckBeforeAnyCommand) {
 TEST_F(StartupTest, UnresolvableDataDirectoryHasNoDirectoryKey) {
     auto status = initialize_app_state(h.app, std::nullopt);
     EXPECT_EQ(dump(to_json(status)), R"({"status":"recovery","reason":"dataDirectory"})");
-    EXPECT_EQ(dump(to_json(StartupStatus{false, RecoveryReason::vault_key, "/d"})),
+    EXPECT_EQ(dump(to_json(StartupStatus{StartupRecovery{RecoveryReason::vault_key, "/d"}})),
               R"({"status":"recovery","reason":"vaultKey","dataDirectory":"/d"})");
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 namespace brackwen::test {
 namespace {
@@ -172,6 +173,31 @@ std::size_t entries(const char* dir) {
     return n;
 }
 
+// The names of this process's threads, for a failure message.
+std::string thread_names() {
+    std::string names;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names += (names.empty() ? "" : ", ") + name;
+    }
+    return names;
+}
+
+// A joined thread stays listed for a moment: pthread_join returns when the
+// kernel clears the thread's id, before it finishes the exit and unlists it.
+// Waits (bounded) for the count to come back; a thread that stays is a leak.
+std::size_t settled_thread_count(std::size_t expected) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    std::size_t n = entries("/proc/self/task");
+    while (n != expected && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+        n = entries("/proc/self/task");
+    }
+    return n;
+}
+
 // BRACKWEN_ROUTE_CYCLES=2000 for the long run.
 TEST_F(SshChannel, ConnectAndCloseCyclesLeaveNoDescriptorsOrThreads) {
     std::size_t cycles = 50;
@@ -211,7 +237,7 @@ TEST_F(SshChannel, ConnectAndCloseCyclesLeaveNoDescriptorsOrThreads) {
         for (std::size_t i = 0; i < cycles && !HasFailure(); ++i) cycle(c);
         ASSERT_TRUE(ssh::SshReactor::join_all(std::chrono::seconds(10)));
         EXPECT_EQ(entries("/proc/self/fd"), fds);
-        EXPECT_EQ(entries("/proc/self/task"), threads);
+        EXPECT_EQ(settled_thread_count(threads), threads) << thread_names();
     }
 }
 

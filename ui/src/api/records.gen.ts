@@ -17,6 +17,8 @@ export type ProfileImportFileReason = "unreadable" | "unsupported" | "xshellArch
 
 export type ProfileImportHostStatus = "ready" | "existing" | "conflict";
 
+export type RecoveryReason = "dataDirectory" | "vaultKey" | "storage";
+
 export interface HostEntry {
   id: string;
   label: string;
@@ -236,6 +238,10 @@ export type SessionEvent =
   | { type: "status"; state: "connecting" | "connected" | "closed" | "error"; message: string | null; retryable?: boolean }
   | { type: "data"; bytes: number[] | Uint8Array }
   | { type: "sshRoute"; stage: ConnectionStage; host: string; port: number; hop: number; total: number };
+
+export type StartupStatus =
+  | { status: "ready" }
+  | { status: "recovery"; reason: RecoveryReason; dataDirectory?: string };
 
 export type LineEndings = "lf" | "crlf" | "cr" | "mixed";
 
