@@ -83,8 +83,5 @@ std::string host_key_challenge_text(const HostKeyChallenge& challenge);
 
 std::string expand_home_path(const std::string& path);
 
-// "SHA256:" and the unpadded base64 digest of a key blob, as OpenSSH prints it.
-std::string sha256_fingerprint(const std::vector<std::uint8_t>& blob);
-
 
 } // namespace brackwen::ssh

@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "ssh/connect_pipeline.hpp"
+#include "ssh/openssh_key.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>

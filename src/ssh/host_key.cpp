@@ -3,6 +3,7 @@
 #include "core/error.hpp"
 #include "core/format.hpp"
 #include "ssh/host_certificate.hpp"
+#include "ssh/openssh_key.hpp"
 
 #include <openssl/evp.h>
 
@@ -10,17 +11,6 @@
 #include <cstring>
 
 namespace brackwen::ssh {
-
-std::string sha256_fingerprint(const std::vector<std::uint8_t>& blob) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(blob.data(), blob.size(), digest, &len, EVP_sha256(), nullptr);
-    std::string b64(4 * ((len + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(len));
-    b64.resize(static_cast<std::size_t>(n));
-    while (!b64.empty() && b64.back() == '=') b64.pop_back();
-    return "SHA256:" + b64;
-}
 
 bool decide_host_key(const std::vector<std::uint8_t>& blob, const HostKeyContext& ctx,
                      const std::function<KnownHostsMatch()>& known_hosts, std::int64_t now_seconds) {

@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/format.hpp"
+#include "ssh/openssh_key.hpp"
 
 #include <argon2.h>
 #include <openssl/bn.h>
@@ -22,8 +23,6 @@
 namespace brackwen::ssh {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
 // Key material: wiped when it goes. Sized up front where it grows, so no
 // reallocation leaves an unwiped copy behind.
 struct Secret {
@@ -35,11 +34,6 @@ struct Secret {
     ~Secret() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
     std::uint8_t* data() { return bytes.data(); }
     std::size_t size() const { return bytes.size(); }
-};
-
-struct SecretText {
-    std::string text;
-    ~SecretText() { OPENSSL_cleanse(text.data(), text.size()); }
 };
 
 constexpr std::string_view damaged = "The PuTTY key file is damaged";
@@ -189,19 +183,6 @@ private:
     std::size_t pos_ = 0;
 };
 
-void put_u32(Bytes& out, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-void put_string(Bytes& out, std::string_view s) {
-    put_u32(out, static_cast<std::uint32_t>(s.size()));
-    out.insert(out.end(), s.begin(), s.end());
-}
-
-void put_string(Bytes& out, const Bytes& b) {
-    put_string(out, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-}
-
 Bytes string_of(std::string_view s) {
     Bytes out;
     put_string(out, s);
@@ -302,39 +283,17 @@ void openssh_private_fields(std::string_view algorithm, const Bytes& public_blob
     // The private blob may carry cipher padding after its fields.
 }
 
-// An unencrypted "openssh-key-v1" file that libssh imports.
-SecretText openssh_key_text(std::string_view algorithm, const Bytes& public_blob, const Bytes& private_blob) {
-    Secret section;
-    section.bytes.reserve(private_blob.size() + public_blob.size() * 2 + 256);
-    std::uint32_t check = 0x42524b57;
-    put_u32(section.bytes, check);
-    put_u32(section.bytes, check);
-    openssh_private_fields(algorithm, public_blob, private_blob, section.bytes);
-    put_string(section.bytes, std::string_view{}); // comment
-    for (std::uint8_t pad = 1; section.size() % 8 != 0; ++pad) section.bytes.push_back(pad);
-
-    Secret whole;
-    whole.bytes.reserve(section.size() + public_blob.size() + 128);
-    const char magic[] = "openssh-key-v1";
-    whole.bytes.insert(whole.bytes.end(), magic, magic + sizeof magic); // with its NUL
-    put_string(whole.bytes, "none");
-    put_string(whole.bytes, "none");
-    put_string(whole.bytes, std::string_view{});
-    put_u32(whole.bytes, 1);
-    put_string(whole.bytes, public_blob);
-    put_string(whole.bytes, section.bytes);
-
-    Secret b64(4 * ((whole.size() + 2) / 3) + 1);
-    int n = EVP_EncodeBlock(b64.data(), whole.data(), static_cast<int>(whole.size()));
-    SecretText out;
-    out.text.reserve(static_cast<std::size_t>(n) + n / 70 + 128);
-    out.text += "-----BEGIN OPENSSH PRIVATE KEY-----\n";
-    for (int i = 0; i < n; i += 70) {
-        out.text.append(reinterpret_cast<const char*>(b64.data()) + i, static_cast<std::size_t>(std::min(70, n - i)));
-        out.text += '\n';
+// An unencrypted "openssh-key-v1" text that libssh imports, from the same
+// writer that key generation uses.
+SecretString openssh_key_text(std::string_view algorithm, const Bytes& public_blob, const Bytes& private_blob) {
+    Secret fields;
+    fields.bytes.reserve(private_blob.size() + public_blob.size() * 2 + 256);
+    openssh_private_fields(algorithm, public_blob, private_blob, fields.bytes);
+    try {
+        return openssh_private_key_text(public_blob, fields.bytes, {}, std::nullopt, system_random);
+    } catch (const KeyWriteFailure&) {
+        throw Error("The key from the PuTTY key file could not be encoded");
     }
-    out.text += "-----END OPENSSH PRIVATE KEY-----\n";
-    return out;
 }
 
 struct CipherKeys {

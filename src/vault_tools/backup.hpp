@@ -6,7 +6,7 @@
 
 #include "core/records.hpp"
 #include "platform/shell.hpp"
-#include "vault_tools/openssh_key.hpp"
+#include "ssh/openssh_key.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -21,6 +21,12 @@ class HostStore;
 }
 
 namespace brackwen::vault_tools {
+
+using ssh::Bytes;
+using ssh::RandomSource;
+using ssh::SecretBytes;
+using ssh::SecretString;
+using ssh::system_random;
 
 inline constexpr std::string_view backup_format = "brackwen-encrypted-vault";
 inline constexpr std::uint32_t backup_iterations = 150000;

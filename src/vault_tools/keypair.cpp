@@ -2,7 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
-#include "vault_tools/openssh_key.hpp"
+#include "ssh/openssh_key.hpp"
 
 #include <openssl/evp.h>
 
@@ -18,6 +18,17 @@ namespace fs = std::filesystem;
 namespace brackwen::vault_tools {
 
 namespace {
+
+using ssh::Bytes;
+using ssh::SecretBytes;
+using ssh::SecretString;
+using ssh::KeyWriteFailure;
+using ssh::KeyWriteStep;
+using ssh::openssh_private_key_text;
+using ssh::openssh_public_key_line;
+using ssh::put_string;
+using ssh::sha256_fingerprint;
+using ssh::system_random;
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -116,11 +127,14 @@ GeneratedKeyPair generate_keypair_blocking(const std::optional<fs::path>& home, 
     if (fingerprint.empty()) throw Error("Failed to format OpenSSH public key");
 
     SecretBytes fields;
+    fields.bytes.reserve(128);
     put_string(fields.bytes, "ssh-ed25519");
     put_string(fields.bytes, std::span<const std::uint8_t>(key.public_key));
     {
+        // Sized once: a grown buffer would leave an unwiped copy of the seed behind.
         SecretBytes both;
-        both.bytes = key.seed.bytes;
+        both.bytes.reserve(64);
+        both.bytes.assign(key.seed.bytes.begin(), key.seed.bytes.end());
         both.bytes.insert(both.bytes.end(), key.public_key, key.public_key + 32);
         put_string(fields.bytes, both.bytes);
     }

@@ -99,6 +99,47 @@ TEST_F(ConnectSsh, SavedHostChallengeThenTerminalUntilTheShellExits) {
     EXPECT_FALSE(hosts["ok"][0]["lastConnectedAt"].is_null()) << hosts;
 }
 
+// A key made by generate_ssh_keypair with a passphrase logs in, given as a
+// quick connection and as a saved host whose passphrase is sealed in the
+// vault; a wrong or missing passphrase says so.
+TEST_F(ConnectSsh, GeneratedEncryptedKeyLogsInWithItsPassphraseOnly) {
+    auto made = run(R"({"cmd":"generate_ssh_keypair","args":{"name":"work","passphrase":"open sesame"}}
+)");
+    ASSERT_TRUE(made.answer(1).contains("ok")) << made.raw;
+    auto key = (dir_.path() / "home" / ".ssh" / "work").string();
+    ASSERT_EQ(made.answer(1)["ok"]["privateKeyPath"], key);
+
+    Sshd server(dir_.path() / "sshd", {.authorized_keys = {key}});
+    auto port = std::to_string(server.port());
+    auto with_key = [&](const std::string& passphrase) {
+        return R"({"protocol":"ssh","host":"127.0.0.1","port":)" + port + R"(,"username":")" + current_user() +
+               R"(","authType":"key","privateKeyPath":"~/.ssh/work")" + passphrase + "}";
+    };
+    auto connect = [](const std::string& target, int channel) {
+        return R"({"cmd":"connect_ssh","args":{)" + target + R"(,"cols":80,"rows":24,"onEvent":"__CHANNEL__:)" +
+               std::to_string(channel) + "\"}}\n";
+    };
+    auto out = run(R"({"cmd":"get_startup_status"}
+)" + trust(server) +
+                   connect(R"("quickConfig":)" + with_key(R"(,"passphrase":"open sesame")"), 1) +
+                   R"({"cmd":"write_session","args":{"sessionId":"$3","data":)" + bytes("exit 3\n") + R"x(}}
+{"wait_for":"Remote shell exited (status 3)"}
+)x" + connect(R"("quickConfig":)" + with_key(R"(,"passphrase":"open sesamE")"), 2) +
+                   connect(R"("quickConfig":)" + with_key(""), 3) +
+                   R"({"cmd":"save_host","args":{"payload":{"label":"k","group":"","protocol":"ssh","host":"127.0.0.1","port":)" +
+                   port + R"(,"username":")" + current_user() +
+                   R"(","authType":"key","privateKeyPath":"~/.ssh/work","passphrase":"open sesame","colorTag":""}}}
+)" + connect(R"("hostId":"$7.id")", 4) +
+                   R"({"cmd":"write_session","args":{"sessionId":"$8","data":)" + bytes("exit 4\n") + R"x(}}
+{"wait_for":"Remote shell exited (status 4)"}
+)x");
+    ASSERT_TRUE(out.answer(3).contains("ok")) << out.raw << server.log();
+    ASSERT_TRUE(out.answer(8).contains("ok")) << out.raw << server.log();
+    const std::string failed = "SSH hop 1/1 (127.0.0.1:" + port + "): SSH authentication failed: Failed to load private key: " + key + ": ";
+    EXPECT_EQ(out.answer(5)["err"], failed + "The passphrase is wrong");
+    EXPECT_EQ(out.answer(6)["err"], failed + "The key is encrypted and no passphrase was given");
+}
+
 TEST_F(ConnectSsh, KeyboardInteractiveAnsweredThroughTheWindowAndResizeToZero) {
     Sshd server(dir_.path() / "sshd", {.keyboard_interactive = true});
     auto out = run(R"({"cmd":"get_startup_status"}

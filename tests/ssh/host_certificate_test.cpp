@@ -2,6 +2,7 @@
 #include "peers/sshd.hpp"
 #include "ssh/host_certificate.hpp"
 #include "ssh/host_key.hpp"
+#include "ssh/openssh_key.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

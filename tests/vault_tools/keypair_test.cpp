@@ -3,10 +3,7 @@
 #include "ssh/private_key.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
-#include "vault_tools/bcrypt_pbkdf.hpp"
-#include "vault_tools/backup.hpp"
 #include "vault_tools/keypair.hpp"
-#include "vault_tools/openssh_key.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,34 +29,6 @@ unsigned mode_of(const fs::path& p) {
 std::string trimmed_line(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     return s;
-}
-
-TEST(BcryptPbkdfTest, MatchesPythonBcryptVectors) {
-    struct Case {
-        std::string passphrase, salt_hex;
-        std::size_t length;
-        unsigned rounds;
-    };
-    const std::vector<Case> cases = {
-        {"pass", "73616c74", 48, 32}, {"password", std::string(32, '0'), 100, 2},
-        {" ", "01", 1, 1},            {"\xC3\xA9t\xC3\xA9", "00112233445566778899aabbccddeeff", 64, 16},
-        {"long passphrase that is longer than one block of sixty-four bytes, surely", "ff", 33, 3},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.passphrase);
-        std::string script = "import bcrypt,sys,warnings\nwarnings.simplefilter('ignore')\n"
-                             "print(bcrypt.kdf(password=sys.argv[1].encode(), salt=bytes.fromhex(sys.argv[2]), "
-                             "desired_key_bytes=int(sys.argv[3]), rounds=int(sys.argv[4])).hex())";
-        auto r = run_process({"/usr/bin/python3", "-c", script, c.passphrase, c.salt_hex, std::to_string(c.length),
-                              std::to_string(c.rounds)});
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-        Bytes salt = decode_hex(c.salt_hex);
-        Bytes out(c.length);
-        ASSERT_TRUE(bcrypt_pbkdf(c.passphrase, salt, out, c.rounds));
-        EXPECT_EQ(encode_hex_lower(out), trimmed_line(r.out));
-    }
-    Bytes out(8);
-    EXPECT_FALSE(bcrypt_pbkdf("p", {}, out, 0));
 }
 
 TEST(KeyNameTest, TrimsAndRefusesBadNames) {

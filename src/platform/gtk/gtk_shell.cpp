@@ -12,7 +12,9 @@
 #include <glib/gstdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -45,6 +47,36 @@ bool has_gpu_render_node() {
         if (e.path().filename().string().starts_with("renderD")) return true;
     return false;
 }
+
+#if defined(BRACKWEN_TEST_PROBE) || defined(BRACKWEN_AUTOMATION)
+// Test builds answer the back end's file dialogs from the file named by
+// BRACKWEN_TEST_DIALOG_ANSWERS, one JSON line per dialog in the order they
+// are asked: a list of paths, null (cancelled) or {"uri":"..."} (a choice
+// that is no local file). A dialog past the last line is cancelled, so a
+// test never waits on a real one. Absent: the variable is not set.
+std::optional<std::optional<std::vector<std::string>>> queued_dialog_answer() {
+    const char* file = std::getenv("BRACKWEN_TEST_DIALOG_ANSWERS");
+    if (!file) return std::nullopt;
+    static std::atomic<std::size_t> asked{0};
+    const std::size_t index = asked++;
+    std::ifstream in(file);
+    std::size_t seen = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || seen++ != index) continue;
+        auto answer = nlohmann::json::parse(line, nullptr, false);
+        std::vector<std::string> choices;
+        if (answer.is_array()) {
+            for (const auto& p : answer)
+                if (p.is_string()) choices.push_back(p.get<std::string>());
+        } else if (answer.is_object() && answer.contains("uri") && answer["uri"].is_string()) {
+            choices.push_back(answer["uri"].get<std::string>());
+        }
+        if (choices.empty()) break;
+        return std::optional<std::vector<std::string>>(std::move(choices));
+    }
+    return std::optional<std::vector<std::string>>();
+}
+#endif
 
 bool is_our_uri(std::string_view uri) {
     return uri.starts_with(bundle_origin) && uri.size() > bundle_origin.size() && uri[bundle_origin.size()] == '/';
@@ -845,6 +877,7 @@ std::optional<std::vector<std::string>> GtkShell::file_dialog_multiple(const Fil
     req.default_name = dialog.default_name;
     req.filters = dialog.filters;
 #if defined(BRACKWEN_TEST_PROBE) || defined(BRACKWEN_AUTOMATION)
+    if (auto queued = queued_dialog_answer()) return std::move(*queued);
     // Test builds answer the commands' own dialogs the way they answer the page's.
     if (dialog.save) {
         if (const char* folder = std::getenv("BRACKWEN_TEST_SAVE_DIR"))

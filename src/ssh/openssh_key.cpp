@@ -1,6 +1,6 @@
-#include "vault_tools/openssh_key.hpp"
+#include "ssh/openssh_key.hpp"
 
-#include "vault_tools/bcrypt_pbkdf.hpp"
+#include "ssh/bcrypt_pbkdf.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -8,7 +8,7 @@
 
 #include <memory>
 
-namespace brackwen::vault_tools {
+namespace brackwen::ssh {
 
 SecretBytes::~SecretBytes() {
     if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
@@ -128,4 +128,4 @@ std::string sha256_fingerprint(std::span<const std::uint8_t> public_blob) {
     return "SHA256:" + b64;
 }
 
-} // namespace brackwen::vault_tools
+} // namespace brackwen::ssh

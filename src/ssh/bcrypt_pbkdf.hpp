@@ -8,10 +8,10 @@
 #include <span>
 #include <string_view>
 
-namespace brackwen::vault_tools {
+namespace brackwen::ssh {
 
 // False for an empty output, zero rounds or an output over 1,024 bytes.
 bool bcrypt_pbkdf(std::string_view passphrase, std::span<const std::uint8_t> salt, std::span<std::uint8_t> out,
                   unsigned rounds);
 
-} // namespace brackwen::vault_tools
+} // namespace brackwen::ssh

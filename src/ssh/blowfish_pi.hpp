@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-namespace brackwen::vault_tools {
+namespace brackwen::ssh {
 
 inline constexpr std::array<std::uint32_t, 1042> blowfish_pi_words{
     0x243f6a88, 0x85a308d3, 0x13198a2e, 0x03707344, 0xa4093822, 0x299f31d0,
@@ -184,4 +184,4 @@ inline constexpr std::array<std::uint32_t, 1042> blowfish_pi_words{
     0xb74e6132, 0xce77e25b, 0x578fdfe3, 0x3ac372e6,
 };
 
-} // namespace brackwen::vault_tools
+} // namespace brackwen::ssh

@@ -1,6 +1,6 @@
-#include "vault_tools/bcrypt_pbkdf.hpp"
+#include "ssh/bcrypt_pbkdf.hpp"
 
-#include "vault_tools/blowfish_pi.hpp"
+#include "ssh/blowfish_pi.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace brackwen::vault_tools {
+namespace brackwen::ssh {
 
 namespace {
 
@@ -143,4 +143,4 @@ bool bcrypt_pbkdf(std::string_view passphrase, std::span<const std::uint8_t> sal
     return true;
 }
 
-} // namespace brackwen::vault_tools
+} // namespace brackwen::ssh

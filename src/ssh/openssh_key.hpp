@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brackwen::vault_tools {
+namespace brackwen::ssh {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -65,4 +65,4 @@ std::string sha256_fingerprint(std::span<const std::uint8_t> public_blob);
 
 std::string base64(std::span<const std::uint8_t> bytes);
 
-} // namespace brackwen::vault_tools
+} // namespace brackwen::ssh
