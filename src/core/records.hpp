@@ -103,13 +103,14 @@ void bind_every_member(R& r) {
 template <class Tuple, std::size_t... I>
 constexpr bool distinct_fields(const Tuple& t, std::index_sequence<I...>) {
     bool ok = true;
-    auto pair = [&](const auto& a, const auto& b, bool same_index) {
+    // (A record without fields uses neither lambda.)
+    [[maybe_unused]] auto pair = [&](const auto& a, const auto& b, bool same_index) {
         if (same_index) return;
         if (a.key == b.key) ok = false;
         if constexpr (std::is_same_v<decltype(a.member), decltype(b.member)>)
             if (a.member == b.member) ok = false;
     };
-    auto row = [&](const auto& a, std::size_t ia) { ((pair(a, std::get<I>(t), ia == I)), ...); };
+    [[maybe_unused]] auto row = [&](const auto& a, std::size_t ia) { ((pair(a, std::get<I>(t), ia == I)), ...); };
     ((row(std::get<I>(t), I)), ...);
     return ok;
 }
