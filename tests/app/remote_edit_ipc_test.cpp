@@ -1,7 +1,8 @@
 // The editor's commands end to end through the command harness, on the real
 // sshd's internal-sftp: read, save, a stale save, a save that changes
-// nothing, and connections the editor cannot use.
+// nothing, and connections the editor cannot use (unknown, closed, FTP).
 
+#include "peers/ftp_peers.hpp"
 #include "peers/sshd.hpp"
 #include "support/process.hpp"
 
@@ -89,6 +90,40 @@ TEST(RemoteEditIpc, ReadSaveConflictAndNoOpOnSshd) {
     EXPECT_EQ(err(11), nlohmann::json({{"code", "disconnected"}}));
     for (auto& e : fs::directory_iterator(dir.path()))
         EXPECT_FALSE(e.path().filename().string().starts_with(".tarnfield-")) << e.path();
+}
+
+TEST(RemoteEditIpc, FtpConnectionsAnswerUnavailableWithoutIo) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "served");
+    auto file = dir.path() / "served" / "note.txt";
+    std::ofstream(file, std::ios::binary) << "on the server\n";
+    VsftpdPeer server(dir.path() / "served");
+    nlohmann::json quick = {{"protocol", "ftp"},       {"host", "127.0.0.1"},   {"port", server.port()},
+                            {"username", "anonymous"}, {"authType", "password"}, {"password", nullptr}};
+    auto call = [](const std::string& cmd, nlohmann::json args) {
+        return nlohmann::json{{"cmd", cmd}, {"args", std::move(args)}}.dump() + "\n";
+    };
+    auto script = call("connect_remote_files", {{"quickConfig", quick}}) +
+                  call("read_remote_text", {{"connId", "$1.connId"}, {"path", file.string()}}) +
+                  call("save_remote_text",
+                       {{"connId", "$1.connId"}, {"path", file.string()}, {"revision", "r"}, {"text", "replaced\n"}});
+    auto r = brackwen::testing::run_ipc(
+        {"--script"}, {{"XDG_DATA_HOME", (dir.path() / "data").string()}, {"HOME", (dir.path() / "data").string()}},
+        script);
+    std::map<int, nlohmann::json> answers;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        auto v = nlohmann::json::parse(line);
+        if (v.contains("call")) answers[v["call"].get<int>()] = v;
+    }
+    ASSERT_TRUE(answers[1].contains("ok")) << r.out << r.err;
+    EXPECT_EQ(answers[2]["err"], nlohmann::json({{"code", "unavailable"}})) << answers[2];
+    EXPECT_EQ(answers[3]["err"], nlohmann::json({{"code", "unavailable"}})) << answers[3];
+    EXPECT_EQ(content_of(file), "on the server\n");
+    // Nothing was asked of the server beyond the login.
+    auto log = server.log();
+    for (const char* command : {"SIZE", "RETR", "STOR", "PASV", "LIST"})
+        EXPECT_EQ(log.find(command), std::string::npos) << command << "\n" << log;
 }
 
 } // namespace
