@@ -1,0 +1,212 @@
+// File copies over FTP and explicit FTPS on loopback: a new connection, then
+// one file down and one up through the transfer manager's `start_transfer`
+// (what the command runs), against curl on the same vsftpd. Every run is a
+// child process of its own, so each side's time (connect, login, copy, exit)
+// and peak RSS are its own; curl's download time includes `sync FILE`, as
+// ours syncs before its rename. Best of 3 interleaved; each copy is compared
+// byte for byte with the source. Prints MB/s, the ratio (ours / curl, higher
+// is better) and RSS.
+//
+//   bench-ftp [MiB ...]      sizes to measure (default 256)
+
+#include "loopback.hpp"
+#include "peers/ftp_peers.hpp"
+#include "peers/https_peer.hpp"
+#include "transfer/ftp_driver.hpp"
+#include "transfer/manager.hpp"
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <random>
+#include <sstream>
+
+using namespace brackwen;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+extern char** environ;
+
+namespace {
+
+// Child side: log in anonymously to 127.0.0.1:port (FTPS trusting `ca` when
+// given) and copy one file.
+int copy_once(const std::string& direction, std::uint16_t port, const std::string& ca, const std::string& local,
+              const std::string& remote) {
+    Workers workers;
+    asio::thread_pool files(2);
+    storage::ConnectionProfile profile;
+    profile.protocol = ca.empty() ? HostProtocol::ftp : HostProtocol::ftps;
+    profile.host = "127.0.0.1";
+    profile.port = port;
+    profile.username = "anonymous";
+    transfer::FtpConnectOptions options;
+    if (!ca.empty()) {
+        std::ifstream in(ca);
+        std::stringstream pem;
+        pem << in.rdbuf();
+        options.anchors_pem = pem.str();
+    }
+    options.files = files.get_executor();
+    auto driver = asio::co_spawn(workers.io, transfer::connect_ftp(profile, options), asio::use_future).get();
+    auto manager = transfer::TransferManager::create();
+    auto conn = manager->insert(std::move(driver));
+    std::promise<TransferProgress> done;
+    auto settled = done.get_future();
+    std::once_flag once;
+    manager->start_transfer(
+        conn, "bench", direction == "up" ? TransferDirection::upload : TransferDirection::download, local, remote,
+        [&](const TransferProgress& p) {
+            if (p.status != TransferStatus::running) std::call_once(once, [&] { done.set_value(p); });
+        },
+        workers.io.get_executor());
+    auto last = settled.get();
+    manager->disconnect(conn);
+    // The task's tail still runs on the workers and uses the file pool and
+    // this frame's locals: end it before they go.
+    workers.join();
+    if (last.status != TransferStatus::completed) {
+        std::fprintf(stderr, "transfer ended %s: %s\n", last.status == TransferStatus::failed ? "failed" : "cancelled",
+                     last.error.value_or("").c_str());
+        return 1;
+    }
+    return 0;
+}
+
+struct Run {
+    double seconds = 0;
+    long peak_kib = 0;
+};
+
+Run run_child(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    auto start = Clock::now();
+    pid_t pid = 0;
+    if (int e = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ); e != 0)
+        throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(e));
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("wait4 failed");
+    Run r{std::chrono::duration<double>(Clock::now() - start).count(), usage.ru_maxrss};
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(args[0] + " " + args[1] + " failed: " +
+                                 (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                                      : "exit " + std::to_string(WEXITSTATUS(status))));
+    return r;
+}
+
+void write_random(const fs::path& path, std::uint64_t bytes) {
+    std::mt19937_64 gen(42);
+    std::vector<std::uint64_t> block(1 << 17);
+    std::ofstream out(path, std::ios::binary);
+    for (std::uint64_t done = 0; done < bytes;) {
+        for (auto& w : block) w = gen();
+        auto n = std::min<std::uint64_t>(block.size() * 8, bytes - done);
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+        done += n;
+    }
+}
+
+bool same_bytes(const fs::path& a, const fs::path& b) {
+    if (!fs::exists(b) || fs::file_size(a) != fs::file_size(b)) return false;
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    std::vector<char> p(1 << 20), q(1 << 20);
+    while (x && y) {
+        x.read(p.data(), static_cast<std::streamsize>(p.size()));
+        y.read(q.data(), static_cast<std::streamsize>(q.size()));
+        if (x.gcount() != y.gcount() || std::memcmp(p.data(), q.data(), static_cast<std::size_t>(x.gcount())) != 0)
+            return false;
+    }
+    return true;
+}
+
+double mbps(std::uint64_t bytes, double s) { return bytes / 1e6 / s; }
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 7 && std::string(argv[1]) == "--copy")
+        return copy_once(argv[2], static_cast<std::uint16_t>(std::stoi(argv[3])), argv[4], argv[5], argv[6]);
+
+    std::vector<std::uint64_t> sizes_mib;
+    for (int i = 1; i < argc; ++i) sizes_mib.push_back(std::stoull(argv[i]));
+    if (sizes_mib.empty()) sizes_mib = {256};
+
+    test::TempDir dir;
+    auto served = dir.path() / "served";
+    fs::create_directories(served);
+    auto local = dir.path() / "local";
+    fs::create_directories(local);
+    std::string self = fs::canonical("/proc/self/exe").string();
+    std::string ca = test::test_ca().ca().string();
+
+    for (auto tls : {test::FtpTls::none, test::FtpTls::explicit_tls}) {
+        bool secure = tls != test::FtpTls::none;
+        test::VsftpdPeer server(served, tls);
+        std::string port = std::to_string(server.port());
+        std::printf("vsftpd on 127.0.0.1:%s, %s\n", port.c_str(), secure ? "explicit FTPS" : "plain FTP");
+        for (auto mib : sizes_mib) {
+            std::uint64_t bytes = mib << 20;
+            auto source_remote = served / "source.bin";
+            auto source_local = local / "source.bin";
+            write_random(source_local, bytes);
+            fs::copy_file(source_local, source_remote, fs::copy_options::overwrite_existing);
+            auto copy_remote = served / "copy.bin";
+            auto copy_local = local / "copy.bin";
+            auto ours = [&](const std::string& direction) {
+                bool up = direction == "up";
+                fs::remove(up ? copy_remote : copy_local);
+                auto r = run_child({self, "--copy", direction, port, secure ? ca : "",
+                                    (up ? source_local : copy_local).string(),
+                                    (up ? copy_remote : source_remote).string()});
+                if (!same_bytes(source_local, up ? copy_remote : copy_local))
+                    throw std::runtime_error("our " + direction + "load differs from the source");
+                return r;
+            };
+            auto curl = [&](const std::string& direction) {
+                bool up = direction == "up";
+                fs::remove(up ? copy_remote : copy_local);
+                // vsftpd serves its folder as the login directory: names are relative to it.
+                std::string url = "ftp://127.0.0.1:" + port + "/" + (up ? "copy.bin" : "source.bin");
+                std::string tls_args = secure ? "--ssl-reqd --cacert '" + ca + "' " : "";
+                std::string command =
+                    up ? "curl -sS " + tls_args + "-T '" + source_local.string() + "' " + url
+                       : "curl -sS " + tls_args + "-o '" + copy_local.string() + "' " + url + " && sync '" +
+                             copy_local.string() + "'";
+                auto r = run_child({"sh", "-c", command});
+                if (!same_bytes(source_local, up ? copy_remote : copy_local))
+                    throw std::runtime_error("curl " + direction + "load differs from the source");
+                return r;
+            };
+            Run best[4];
+            for (auto& b : best) b.seconds = 1e9;
+            for (int round = 0; round < 3; ++round) {
+                Run runs[4] = {ours("down"), curl("down"), ours("up"), curl("up")};
+                for (int i = 0; i < 4; ++i) {
+                    best[i].seconds = std::min(best[i].seconds, runs[i].seconds);
+                    best[i].peak_kib = std::max(best[i].peak_kib, runs[i].peak_kib);
+                }
+            }
+            for (int d = 0; d < 2; ++d) {
+                const Run& o = best[2 * d];
+                const Run& c = best[2 * d + 1];
+                std::printf("%s %llu MiB %-4s ours %6.0f MB/s (peak RSS %ld MiB)  curl %6.0f MB/s (peak RSS %ld MiB)  "
+                            "ratio %.2f\n",
+                            secure ? "ftps" : "ftp ", static_cast<unsigned long long>(mib), d == 0 ? "down" : "up",
+                            mbps(bytes, o.seconds), o.peak_kib / 1024, mbps(bytes, c.seconds), c.peak_kib / 1024,
+                            c.seconds / o.seconds);
+            }
+            std::fflush(stdout);
+            for (const auto& p : {source_remote, source_local, copy_remote, copy_local}) fs::remove(p);
+        }
+    }
+}
