@@ -272,8 +272,12 @@ asio::awaitable<FtpStream> FtpControl::open_data(std::string command) {
     co_await std::move(op6);
     if (tls_) {
         // The server wants the control connection's session resumed here.
-        std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> session(SSL_get1_session(stream_.ssl()),
-                                                                          &SSL_SESSION_free);
+        // The data connection gets a copy: OpenSSL marks the session it holds
+        // not resumable when that connection is freed without a TLS shutdown
+        // (a cancelled download), and the next data connection could then
+        // not resume it ("522 session reuse required").
+        std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> session(nullptr, &SSL_SESSION_free);
+        if (auto* current = SSL_get0_session(stream_.ssl())) session.reset(SSL_SESSION_dup(current));
         std::optional<Error> failure;
         try {
             auto shaking = data.start_tls(*tls_, host_, session.get());

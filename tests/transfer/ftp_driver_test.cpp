@@ -315,12 +315,12 @@ TEST_P(VsftpdModes, CancelMidCopyLeavesNothingAndTheConnectionWorks) {
         EXPECT_EQ(read_file(local / "target"), "local target");
         EXPECT_EQ(names_in(root.path()), (std::vector<std::string>{"big", "target"})) << up;
         EXPECT_EQ(names_in(local.path()), (std::vector<std::string>{"big", "target"})) << up;
-        // vsftpd drops the TLS session of a download cut short, then refuses
-        // data connections that cannot resume it and closes the connection:
-        // there the user reconnects.
-        if (up || mode.tls == FtpTls::none) {
-            EXPECT_EQ(entry_names(client.list(at(""))), (std::vector<std::string>{"big", "target"})) << up;
-        }
+        // The same connection lists and copies again: over TLS the next data
+        // connection must still resume the control connection's session.
+        EXPECT_EQ(entry_names(client.list(at(""))), (std::vector<std::string>{"big", "target"})) << up;
+        EXPECT_EQ(client.download(at("/big"), local / "again"), "") << up;
+        EXPECT_EQ(read_file(local / "again"), payload) << up;
+        fs::remove(local / "again");
     }
 }
 
