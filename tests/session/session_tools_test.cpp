@@ -221,6 +221,25 @@ std::uint16_t refusing_port() {
     return port;
 }
 
+// A loopback port that refuses connections for as long as this lives: bound
+// and never listening, so no test running beside this one can take it.
+class RefusingPort {
+public:
+    RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
+    }
+    ~RefusingPort() { ::close(fd_); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    std::uint16_t port() const { return port_of(fd_); }
+
+private:
+    int fd_;
+};
+
 std::string socks_connect_ipv4(std::uint16_t port) {
     std::string r("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
     r += static_cast<char>(port >> 8);
@@ -429,7 +448,8 @@ TEST_F(SessionTools, StopClosesConnectedClientsFreesThePortAndEveryDescriptor) {
 
 TEST_F(SessionTools, RefusedAndStalledDestinations) {
     auto session = open_terminal();
-    auto refused = refusing_port();
+    RefusingPort refusing;
+    auto refused = refusing.port();
     // Backlog 0 and one queued connection: sshd's connect to it hangs.
     int stalled_fd = listen_loopback(0);
     auto stalled = port_of(stalled_fd);
