@@ -61,8 +61,21 @@ function useDialogFocus(root: React.RefObject<HTMLDivElement | null>, onEscape: 
         }
       }
     };
+    // A focused button that turns disabled while it works drops focus to the
+    // page's body; Escape there still belongs to the topmost dialog.
+    const onStrayEscape = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || !onEscape || e.target !== document.body) return;
+      const dialogs = document.querySelectorAll("[role=dialog]");
+      if (dialogs[dialogs.length - 1] !== el) return;
+      e.preventDefault();
+      onEscape();
+    };
     el.addEventListener("keydown", onKey);
-    return () => el.removeEventListener("keydown", onKey);
+    document.addEventListener("keydown", onStrayEscape);
+    return () => {
+      el.removeEventListener("keydown", onKey);
+      document.removeEventListener("keydown", onStrayEscape);
+    };
   }, [root, onEscape]);
 }
 
