@@ -9,6 +9,7 @@
 //
 //   bench-ftp [MiB ...]      sizes to measure (default 256)
 
+#include "copy_runs.hpp"
 #include "loopback.hpp"
 #include "peers/ftp_peers.hpp"
 #include "peers/https_peer.hpp"
@@ -80,56 +81,6 @@ int copy_once(const std::string& direction, std::uint16_t port, const std::strin
     return 0;
 }
 
-struct Run {
-    double seconds = 0;
-    long peak_kib = 0;
-};
-
-Run run_child(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    auto start = Clock::now();
-    pid_t pid = 0;
-    if (int e = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ); e != 0)
-        throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(e));
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("wait4 failed");
-    Run r{std::chrono::duration<double>(Clock::now() - start).count(), usage.ru_maxrss};
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error(args[0] + " " + args[1] + " failed: " +
-                                 (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
-                                                      : "exit " + std::to_string(WEXITSTATUS(status))));
-    return r;
-}
-
-void write_random(const fs::path& path, std::uint64_t bytes) {
-    std::mt19937_64 gen(42);
-    std::vector<std::uint64_t> block(1 << 17);
-    std::ofstream out(path, std::ios::binary);
-    for (std::uint64_t done = 0; done < bytes;) {
-        for (auto& w : block) w = gen();
-        auto n = std::min<std::uint64_t>(block.size() * 8, bytes - done);
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-        done += n;
-    }
-}
-
-bool same_bytes(const fs::path& a, const fs::path& b) {
-    if (!fs::exists(b) || fs::file_size(a) != fs::file_size(b)) return false;
-    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-    std::vector<char> p(1 << 20), q(1 << 20);
-    while (x && y) {
-        x.read(p.data(), static_cast<std::streamsize>(p.size()));
-        y.read(q.data(), static_cast<std::streamsize>(q.size()));
-        if (x.gcount() != y.gcount() || std::memcmp(p.data(), q.data(), static_cast<std::size_t>(x.gcount())) != 0)
-            return false;
-    }
-    return true;
-}
-
-double mbps(std::uint64_t bytes, double s) { return bytes / 1e6 / s; }
 
 } // namespace
 
