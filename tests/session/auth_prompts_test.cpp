@@ -202,18 +202,19 @@ TEST_F(Prompts, RoundsThatEndWithoutAnswers) {
         const char* name;
         std::function<void(const std::string& id)> act;
         std::string error;
+        std::chrono::milliseconds limit = 60s; // only the expiring round may run out of time
     };
     const Case cases[] = {
         {"user cancelled",
          [&](const std::string& id) { h.call("respond_ssh_auth", R"({"id":")" + id + R"(","answers":null})"); },
          "SSH authentication was cancelled"},
-        {"expired", [](const std::string&) {}, "SSH authentication prompt expired"},
+        {"expired", [](const std::string&) {}, "SSH authentication prompt expired", 300ms},
         {"withdrawn", [&](const std::string& id) { registry->remove_auth_prompt(id); }, "SSH authentication prompt closed"},
     };
     for (const auto& c : cases) {
         auto before = events_named("ssh-auth-prompt").size();
         auto emitter = make_auth_prompt_emitter(registry, h.shell, "main");
-        auto round = start(emitter.ask(hop(), 300ms));
+        auto round = start(emitter.ask(hop(), c.limit));
         ASSERT_TRUE(eventually([&] { return events_named("ssh-auth-prompt").size() == before + 1; })) << c.name;
         auto id = json::Value::parse(events_named("ssh-auth-prompt").back().json)["id"].get<std::string>();
         c.act(id);
