@@ -25,18 +25,21 @@ void Doorbell::ring() {
 
 asio::awaitable<void> Doorbell::wait_until(std::chrono::steady_clock::time_point deadline) {
     // Armed inside the initiation, under the lock, so a ring cannot slip in
-    // between looking at the flag and starting the wait.
+    // between looking at the flag and starting the wait. A kept ring is used
+    // up here; a ring that lands after the timer fired but before this task
+    // resumes stays kept for the next wait.
     auto arm = [this, deadline](auto handler) {
         std::lock_guard lock(mutex_);
         timer_.expires_at(rung_ ? std::chrono::steady_clock::time_point::min() : deadline);
+        rung_ = false;
         waiting_ = true;
         timer_.async_wait(std::move(handler));
     };
     auto token = asio::experimental::as_tuple(asio::use_awaitable);
-    co_await asio::async_initiate<decltype(token), void(asio::error_code)>(std::move(arm), token);
+    auto [ec] = co_await asio::async_initiate<decltype(token), void(asio::error_code)>(std::move(arm), token);
     std::lock_guard lock(mutex_);
     waiting_ = false;
-    rung_ = false;
+    if (ec == asio::error::operation_aborted) rung_ = false; // this wake-up was the ring
 }
 
 } // namespace brackwen

@@ -280,5 +280,29 @@ TEST(Doorbell, RingsFromOtherThreadsAreNeverLostAndDeadlinesEndWaits) {
     EXPECT_GE(unrung, 30ms);
 }
 
+// The bell's timer runs on its own context here, so the test can place a
+// ring after the deadline fired and before the waiter resumes.
+TEST(Doorbell, RingBetweenTheDeadlineAndTheWakeUpIsKeptForTheNextWait) {
+    asio::io_context timers;
+    asio::io_context waiter;
+    Doorbell bell(timers.get_executor());
+    auto waits = [&]() -> asio::awaitable<std::chrono::steady_clock::duration> {
+        co_await bell.wait_until(std::chrono::steady_clock::now());
+        auto begun = std::chrono::steady_clock::now();
+        co_await bell.wait_until(begun + 10s);
+        co_return std::chrono::steady_clock::now() - begun;
+    };
+    auto second = asio::co_spawn(waiter, waits(), asio::use_future);
+    waiter.poll(); // armed
+    timers.run();  // the deadline fired; the wake-up waits on the waiter's context
+    bell.ring();
+    waiter.poll(); // woke, and armed again
+    timers.restart();
+    timers.run();
+    waiter.poll();
+    ASSERT_EQ(second.wait_for(0s), std::future_status::ready);
+    EXPECT_LT(second.get(), 5s) << "the ring was lost and the second wait ran to its deadline";
+}
+
 } // namespace
 } // namespace brackwen
