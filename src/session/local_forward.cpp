@@ -83,25 +83,8 @@ LocalForwardInfo start_local_forward(const asio::any_io_executor& ex, const std:
     entry->remote_host = std::move(host);
     entry->remote_port = remote_port;
     entry->local_port = bound.port;
-    AliveSender done;
-    entry->listener_done = done.subscribe();
-    insert_tool_entry(tools->forwards_mutex, tools->forwards, entry, live.session_end, "Too many active local forwards");
-
-    auto info = entry->snapshot();
-    auto limit = tools->limits.open_tunnel;
-    ClientTask client = [connection = live.connection, entry, limit](tcp::socket socket) {
-        return run_forward_connection(std::move(socket), connection, entry, limit);
-    };
-    std::weak_ptr<SessionToolsState> table = tools;
-    auto remove = [table, id = entry->id] {
-        if (auto t = table.lock()) {
-            std::lock_guard lock(t->forwards_mutex);
-            t->forwards.erase(id);
-        }
-    };
-    spawn_tool_listener(ex, ListenerParts{std::move(bound.acceptor), std::move(live.session_end), entry->stop_signal,
-                                          std::move(done), std::move(client), std::move(remove)});
-    return info;
+    return launch_tool_listener(ex, tools, &SessionToolsState::forwards_mutex, &SessionToolsState::forwards, entry,
+                                std::move(live), std::move(bound), "Too many active local forwards", &run_forward_connection);
 }
 
 asio::awaitable<void> stop_local_forward(std::shared_ptr<SessionToolsState> tools, std::string session_id,

@@ -116,25 +116,8 @@ Socks5ProxyInfo start_socks5_proxy(const asio::any_io_executor& ex, const std::s
     entry->id = new_uuid_text();
     entry->session_id = session_id;
     entry->local_port = bound.port;
-    AliveSender done;
-    entry->listener_done = done.subscribe();
-    insert_tool_entry(tools->proxies_mutex, tools->proxies, entry, live.session_end, "Too many active SOCKS5 proxies");
-
-    auto info = entry->snapshot();
-    auto limit = tools->limits.open_tunnel;
-    ClientTask client = [connection = live.connection, entry, limit](tcp::socket socket) {
-        return run_socks5_connection(std::move(socket), connection, entry, limit);
-    };
-    std::weak_ptr<SessionToolsState> table = tools;
-    auto remove = [table, id = entry->id] {
-        if (auto t = table.lock()) {
-            std::lock_guard lock(t->proxies_mutex);
-            t->proxies.erase(id);
-        }
-    };
-    spawn_tool_listener(ex, ListenerParts{std::move(bound.acceptor), std::move(live.session_end), entry->stop_signal,
-                                          std::move(done), std::move(client), std::move(remove)});
-    return info;
+    return launch_tool_listener(ex, tools, &SessionToolsState::proxies_mutex, &SessionToolsState::proxies, entry,
+                                std::move(live), std::move(bound), "Too many active SOCKS5 proxies", &run_socks5_connection);
 }
 
 asio::awaitable<void> stop_socks5_proxy(std::shared_ptr<SessionToolsState> tools, std::string proxy_id) {

@@ -63,4 +63,35 @@ void insert_tool_entry(std::mutex& mutex, std::map<std::string, std::shared_ptr<
     table.emplace(entry->id, entry);
 }
 
+
+// Registers a started tool in its table and runs its listener; each accepted
+// client runs `serve(socket, connection, entry, open_limit)`. Answers the
+// entry's snapshot as it was registered.
+template <class Entry, class Serve>
+auto launch_tool_listener(const asio::any_io_executor& ex, const std::shared_ptr<SessionToolsState>& tools,
+                          std::mutex SessionToolsState::*mutex,
+                          std::map<std::string, std::shared_ptr<Entry>> SessionToolsState::*table,
+                          const std::shared_ptr<Entry>& entry, SshConnectionHandle live, BoundPort bound,
+                          std::string_view too_many, Serve serve) {
+    AliveSender done;
+    entry->listener_done = done.subscribe();
+    insert_tool_entry((*tools).*mutex, (*tools).*table, entry, live.session_end, too_many);
+
+    auto info = entry->snapshot();
+    auto limit = tools->limits.open_tunnel;
+    ClientTask client = [connection = live.connection, entry, limit, serve](asio::ip::tcp::socket socket) {
+        return serve(std::move(socket), connection, entry, limit);
+    };
+    std::weak_ptr<SessionToolsState> weak = tools;
+    auto remove = [weak, mutex, table, id = entry->id] {
+        if (auto t = weak.lock()) {
+            std::lock_guard lock((*t).*mutex);
+            ((*t).*table).erase(id);
+        }
+    };
+    spawn_tool_listener(ex, ListenerParts{std::move(bound.acceptor), std::move(live.session_end), entry->stop_signal,
+                                          std::move(done), std::move(client), std::move(remove)});
+    return info;
+}
+
 } // namespace brackwen::session
