@@ -11,6 +11,9 @@ namespace brackwen {
 // Trims Unicode White_Space from both ends of UTF-8 text.
 std::string_view trim_unicode(std::string_view text);
 
+// Equal but for the case of ASCII letters (keywords of config files).
+bool equals_ascii_nocase(std::string_view a, std::string_view b);
+
 // Full Unicode lower-casing (language-neutral) of UTF-8 text; invalid bytes pass through.
 std::string to_lower_unicode(std::string_view text);
 

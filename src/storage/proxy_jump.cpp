@@ -12,17 +12,6 @@ namespace brackwen::storage {
 
 namespace {
 
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // Calls `ok` on each code point; false for invalid UTF-8 or a refused code point.
 template <class Pred>
 bool all_code_points(std::string_view text, Pred ok) {

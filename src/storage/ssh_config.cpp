@@ -55,17 +55,6 @@ bool is_space(char32_t cp) {
            u_isUWhiteSpace(static_cast<UChar32>(cp));
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 bool has_wildcard(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
 
 } // namespace
@@ -614,7 +603,7 @@ void apply_host_block(const std::vector<Directive>& top, const Alias& alias, Hos
             f.active = any && !refused;
             if (f.active)
                 for (const auto& p : d.patterns)
-                    if (p.explicit_name && ascii_iequal(*p.explicit_name, alias.name)) s.seen = true;
+                    if (p.explicit_name && equals_ascii_nocase(*p.explicit_name, alias.name)) s.seen = true;
             break;
         }
         case Directive::Kind::match: f.active = false; break;
@@ -681,7 +670,7 @@ ImportedSshHosts parse_ssh_config_hosts(const fs::path& config, const fs::path& 
         std::optional<std::string> proxy_jump;
         if (s.proxy) {
             if (s.proxy->first == Keyword::proxycommand) {
-                if (!ascii_iequal(s.proxy->second, "none")) continue;
+                if (!equals_ascii_nocase(s.proxy->second, "none")) continue;
             } else {
                 try {
                     proxy_jump = normalize_proxy_jump(s.proxy->second);
@@ -703,7 +692,7 @@ ImportedSshHosts parse_ssh_config_hosts(const fs::path& config, const fs::path& 
         h.host = replace_all(s.hostname.value_or(alias.name), "%h", alias.name);
         h.port = port;
         h.username = s.user.value_or(default_user);
-        if (!bounding_folder && s.identity_file && !ascii_iequal(*s.identity_file, "none")) {
+        if (!bounding_folder && s.identity_file && !equals_ascii_nocase(*s.identity_file, "none")) {
             if (auto expanded = expand_config_tokens(*s.identity_file)) h.private_key_path = expand_tilde(*expanded, home);
         }
         h.auth_type = h.private_key_path ? AuthType::key : AuthType::agent;

@@ -20,16 +20,6 @@ namespace {
 
 constexpr std::size_t chunk_size = 64 * 1024;
 
-Error as_error(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const Error& e) {
-        return e;
-    } catch (const std::exception& e) {
-        return Error(e.what());
-    }
-}
-
 [[noreturn]] void throw_os_error(int code) {
     throw Error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
 }
