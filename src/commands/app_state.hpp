@@ -16,6 +16,9 @@ struct AppState {
     std::shared_ptr<session::SessionManager> sessions;
     std::shared_ptr<transfer::TransferManager> transfers;
     std::shared_ptr<session::ConnectionAttemptRegistry> auth_prompts;
+
+    // The host library, or "Host library is not available" before it opened.
+    std::shared_ptr<storage::HostStore> require_store() const;
 };
 
 } // namespace brackwen

@@ -24,18 +24,13 @@ struct PreviewStep {
     std::vector<ProfileImportHostStatus> statuses;
 };
 
-std::shared_ptr<storage::HostStore> store_of(const std::shared_ptr<AppState>& state) {
-    if (!state->store) throw Error("Host library is not available");
-    return state->store;
-}
-
 } // namespace
 
 void register_profile_import_commands(CommandTable& table) {
     table.add_task("preview_profile_import", Runs::task_pool, [](Call call) -> asio::awaitable<json::Out> {
         require_main_window(call.window(), main_only::imports);
         auto job = std::make_shared<ImportJob>();
-        job->store = store_of(call.state());
+        job->store = call.state()->require_store();
         job->shell = &call.app().shell();
         auto import_state = call.managed<ProfileImportState>();
         auto step = co_await call.app().runtime().run_blocking([job = job.get()] {
@@ -60,7 +55,7 @@ void register_profile_import_commands(CommandTable& table) {
     table.add_task("confirm_profile_import", Runs::task_pool, [](Call call) -> asio::awaitable<json::Out> {
         require_main_window(call.window(), main_only::imports);
         auto job = std::make_shared<ImportJob>();
-        job->store = store_of(call.state());
+        job->store = call.state()->require_store();
         auto token = call.arg<std::string>("token");
         job->stored = profile_import::take_import_preview(*call.managed<ProfileImportState>(), token);
         auto imported = co_await call.app().runtime().run_blocking(

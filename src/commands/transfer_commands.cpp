@@ -70,8 +70,7 @@ void register_connect(CommandTable& table) {
         } else {
             storage::ConnectionRoute route;
             if (host_id) {
-                if (!state->store) throw Error("Host library is not available");
-                route = state->store->load_connection_route(*host_id);
+                route = state->require_store()->load_connection_route(*host_id);
                 touched = host_id;
             } else if (quick) {
                 route = session::quick_connect_route(*quick);

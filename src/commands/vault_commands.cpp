@@ -15,11 +15,6 @@ namespace brackwen {
 
 namespace {
 
-std::shared_ptr<storage::HostStore> store_of(const std::shared_ptr<AppState>& state) {
-    if (!state->store) throw Error("Host library is not available");
-    return state->store;
-}
-
 // What a blocking step needs. The step captures only a plain pointer to it:
 // g++ 12 copies a lambda handed by value into the run_blocking coroutine
 // bitwise, so a capture with an owner (a string, a shared pointer) would be
@@ -47,7 +42,7 @@ std::shared_ptr<BlockingJob> job_of(Call& call) {
 void register_vault_commands(CommandTable& table) {
     table.add_task("import_ssh_config", Runs::task_pool, [](Call call) -> asio::awaitable<json::Out> {
         auto job = job_of(call);
-        job->store = store_of(call.state());
+        job->store = call.state()->require_store();
         auto entries = co_await call.app().runtime().run_blocking([job = job.get()] {
             auto hosts = storage::read_user_ssh_config();
             return job->store->import_ssh_config_hosts(hosts);
@@ -57,7 +52,7 @@ void register_vault_commands(CommandTable& table) {
 
     table.add_task("export_encrypted_backup", Runs::task_pool, [](Call call) -> asio::awaitable<json::Out> {
         auto job = job_of(call);
-        job->store = store_of(call.state());
+        job->store = call.state()->require_store();
         require_main_window(call.window(), main_only::vault);
         job->passphrase.text = call.arg<std::string>("passphrase");
         bool written = co_await call.app().runtime().run_blocking(
@@ -67,7 +62,7 @@ void register_vault_commands(CommandTable& table) {
 
     table.add_task("import_encrypted_backup", Runs::task_pool, [](Call call) -> asio::awaitable<json::Out> {
         auto job = job_of(call);
-        job->store = store_of(call.state());
+        job->store = call.state()->require_store();
         require_main_window(call.window(), main_only::vault);
         job->passphrase.text = call.arg<std::string>("passphrase");
         auto result = co_await call.app().runtime().run_blocking(

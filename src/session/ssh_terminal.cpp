@@ -9,11 +9,10 @@ namespace brackwen::session {
 namespace {
 
 struct ToChannelMessage {
-    ChannelMessage operator()(ssh::ChannelData& d) const { return ChannelData{std::move(d.bytes), d.extended}; }
-    ChannelMessage operator()(ssh::ChannelEof&) const { return ChannelEof{}; }
-    ChannelMessage operator()(ssh::ChannelClose&) const { return ChannelClose{}; }
-    ChannelMessage operator()(ssh::ChannelExitStatus& s) const { return ChannelExitStatus{s.status}; }
-    ChannelMessage operator()(ssh::ChannelExitSignal& s) const { return ChannelExitSignal{std::move(s.name)}; }
+    template <class Event>
+    ChannelMessage operator()(Event& e) const {
+        return std::move(e);
+    }
 };
 
 } // namespace

@@ -6,6 +6,7 @@
 // behind TerminalChannel, so the task does not depend on the SSH library.
 
 #include "core/error.hpp"
+#include "ssh/channel_events.hpp"
 #include "ssh/disconnect.hpp"
 #include "core/records.hpp"
 #include "session/input_queue.hpp"
@@ -33,18 +34,11 @@ using ssh::disconnect_reason_or_default;
 std::string_view remote_channel_closed_text();
 
 // One message of the terminal channel as the session task sees it.
-struct ChannelData {
-    std::vector<std::uint8_t> bytes;
-    bool extended = false; // standard error; shown like standard output
-};
-struct ChannelEof {};
-struct ChannelClose {};
-struct ChannelExitStatus {
-    std::uint32_t status = 0;
-};
-struct ChannelExitSignal {
-    std::string name; // as the protocol names it, without "SIG"
-};
+using ssh::ChannelClose;
+using ssh::ChannelData; // standard error is shown like standard output
+using ssh::ChannelEof;
+using ssh::ChannelExitSignal;
+using ssh::ChannelExitStatus;
 struct ChannelOther {};
 using ChannelMessage = std::variant<ChannelData, ChannelEof, ChannelClose, ChannelExitStatus, ChannelExitSignal, ChannelOther>;
 

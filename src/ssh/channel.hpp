@@ -10,6 +10,7 @@
 // reactor thread: when the Channel is dropped, or when the route ends first.
 
 #include "core/error.hpp"
+#include "ssh/channel_events.hpp"
 #include "ssh/connection.hpp"
 
 #include <asio.hpp>
@@ -24,18 +25,6 @@
 
 namespace brackwen::ssh {
 
-struct ChannelData {
-    std::vector<std::uint8_t> bytes;
-    bool extended = false; // standard error
-};
-struct ChannelEof {};
-struct ChannelClose {};
-struct ChannelExitStatus {
-    std::uint32_t status = 0;
-};
-struct ChannelExitSignal {
-    std::string name; // as the protocol names it, without "SIG"
-};
 // In the order the server sent them; the stream ends after a close, or
 // without one when the transport ends.
 using ChannelRead = std::variant<ChannelData, ChannelEof, ChannelClose, ChannelExitStatus, ChannelExitSignal>;
