@@ -80,6 +80,8 @@ class ProfileImportTest(WindowTest):
 
         # A cancelled dialog shows nothing and offers nothing to confirm.
         s.find(CHOOSE).click()
+        # Two frames: the click's busy state is drawn by then, so "enabled" means the answer came back.
+        s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))")
         wait_until(lambda: s.find(CHOOSE).enabled(), what="the cancelled choice to end")
         self.assertEqual(s.find_all(IMPORT + "//ul[@data-testid='import-hosts']"), [])
         self.assertFalse(s.find(CONFIRM).enabled())
