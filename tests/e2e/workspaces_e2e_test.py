@@ -8,7 +8,7 @@ import json
 import os
 import unittest
 
-from webdriver import wait_until
+from webdriver import CONTROL, wait_until
 from window_e2e_test import Sshd, TerminalWindowTest, button, dialog, field
 
 WORKSPACES = dialog("Workspaces")
@@ -16,6 +16,17 @@ WORKSPACES = dialog("Workspaces")
 
 def remote_row(name):
     return f"//section[@data-testid='side-remote']//div[@role='option'][.//span[normalize-space()='{name}']]"
+
+
+def ctrl_click(s, element):
+    """A left click with Ctrl held, as a user adds to a selection."""
+    keys = [{"type": "keyDown", "value": CONTROL}] + [{"type": "pause"}] * 3 + [{"type": "keyUp", "value": CONTROL}]
+    pointer = [{"type": "pause"}, {"type": "pointerMove", "origin": element.to_json(), "x": 0, "y": 0},
+               {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}, {"type": "pause"}]
+    s.call("POST", "/actions", {"actions": [
+        {"type": "key", "id": "keyboard", "actions": keys},
+        {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": pointer}]})
+    s.call("DELETE", "/actions")
 
 
 class WorkspacesTest(TerminalWindowTest):
@@ -131,6 +142,40 @@ class WorkspacesTest(TerminalWindowTest):
         s.find("//button[@data-testid='workspace-open']").click()
         s.wait(remote_row("marker.txt"), timeout=60)
         self.assertEqual(s.find("//input[@data-testid='remote-path']").property("value"), self.remote)
+
+    def test_hosts_selected_in_the_sidebar_become_a_workspace(self):
+        for label in ("alpha", "beta", "gamma"):
+            self.ipc("save_host", {"payload": {
+                "label": label, "group": "Default", "folderId": None, "protocol": "ssh", "host": f"{label}.example",
+                "port": 22, "username": "ops", "authType": "agent", "clearPassword": False, "clearPassphrase": False,
+                "proxyJump": "", "colorTag": "#38bdf8"}})
+        s = self.start()
+        self.wait_host_library(s, 3)
+        row = lambda label: s.find(f"//aside//div[@data-host='{label}']")
+        for label in ("gamma", "alpha", "beta"):
+            ctrl_click(s, row(label))
+        ctrl_click(s, row("alpha"))  # a second Ctrl+click takes it out again
+        picked = lambda: sorted((int(e.attribute("data-selected")), e.attribute("data-host"))
+                                for e in s.find_all("//aside//div[@data-selected]"))
+        wait_until(lambda: picked() == [(1, "gamma"), (2, "beta")], what="gamma and beta picked in that order")
+        bar = s.find("//div[@data-testid='sidebar-selection']")
+        self.assertEqual(s.shown_text(bar).strip(), "New workspace (2)")
+        self.shot("e2e-sidebar-selection.png")
+
+        bar.find(".//button[@data-testid='selection-workspace']").click()
+        form = s.wait(WORKSPACES + "//div[@data-testid='workspace-new-form']")
+        self.assertEqual(s.find_all("//aside//div[@data-selected]"), [], "the selection went to the form")
+        ticked = [e.attribute("data-host") for e in s.find_all("//div[@data-testid='workspace-new-form']//input[@type='checkbox']") if e.property("checked")]
+        self.assertEqual(ticked, ["beta", "gamma"])
+        self.shot("e2e-selection-workspace-form.png")
+        form.find(f".{field('Name')}").send_keys("Picked in the sidebar")
+        form.find(".//button[@data-testid='workspace-create']").click()
+        s.wait_gone("//div[@data-testid='workspace-new-form']")
+        self.assertEqual(self.entries(s), ["Picked in the sidebar"])
+        doc = self.library(s)[0]["workspace"]
+        self.assertEqual([doc["layout"]["first"]["profile"]["label"], doc["layout"]["second"]["profile"]["label"]],
+                         ["gamma", "beta"], "the order picked in the sidebar")
+        self.assertEqual(doc["fileHost"]["label"], "gamma")
 
     def test_a_pasted_ssh_command_fills_the_host_editor(self):
         s = self.start()

@@ -144,7 +144,7 @@ export function HostOverview() {
           </div>
         )}
         {groups.map(([name, list]) => (
-          <section key={name} className="mb-6">
+          <section key={name} data-group={name === UNGROUPED ? undefined : name} className="mb-6">
             <h2 className="mb-2 flex items-center gap-2 text-[11px] font-semibold uppercase tracking-wider text-fg-3">
               {name === UNGROUPED ? t.sidebar.ungrouped : name}
               <span className="rounded bg-hover px-1.5 py-px font-normal normal-case">{list.length}</span>
@@ -152,7 +152,7 @@ export function HostOverview() {
             {view === "list" ? (
               <div className="overflow-hidden rounded-xl border border-line bg-pane">
                 {list.map((h) => (
-                  <div key={h.id} className="flex items-center gap-3 border-b border-line-subtle px-4 py-2.5 last:border-b-0 hover:bg-hover">
+                  <div key={h.id} data-host={h.label} className="flex items-center gap-3 border-b border-line-subtle px-4 py-2.5 last:border-b-0 hover:bg-hover">
                     <span className="h-2.5 w-2.5 shrink-0 rounded-full" style={{ background: h.colorTag }} />
                     <div className="min-w-0 flex-1">
                       <div className="truncate font-medium" title={h.label}>{h.label}</div>
@@ -172,7 +172,7 @@ export function HostOverview() {
             ) : (
               <div className="grid grid-cols-[repeat(auto-fill,minmax(250px,1fr))] gap-3">
                 {list.map((h) => (
-                  <div key={h.id} className="rounded-xl border border-line bg-pane p-4 hover:border-line-strong">
+                  <div key={h.id} data-host={h.label} className="rounded-xl border border-line bg-pane p-4 hover:border-line-strong">
                     <div className="mb-3 flex items-center gap-2">
                       <span className="h-2.5 w-2.5 rounded-full" style={{ background: h.colorTag }} />
                       <span className="flex-1 truncate font-medium" title={h.label}>{h.label}</span>

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import {
   ChevronDown, ChevronRight, ChevronsDownUp, ChevronsUpDown, Copy, Files, Folder, FolderInput, FolderOpen, FolderPlus,
-  Link2, Pencil, Pin, PinOff, Plus, Route, Search, Server, SplitSquareHorizontal, SquareTerminal, Trash2, Upload, X, Zap,
+  LayoutPanelLeft, Link2, ListChecks, Pencil, Pin, PinOff, Plus, Route, Search, Server, SplitSquareHorizontal, SquareTerminal, Trash2, Upload, X, Zap,
 } from "lucide-react";
 import * as api from "../api/commands";
 import type { FolderEntry, HostEntry } from "../api/records";
@@ -39,6 +39,8 @@ export function Sidebar({ width }: { width: number }) {
   const [nameDialog, setNameDialog] = useState<NameDialog | null>(null);
   const [linkDialog, setLinkDialog] = useState<string | null>(null);
   const [drag, setDrag] = useState<{ host: HostEntry; x: number; y: number; over: string | null } | null>(null);
+  // Hosts picked with Ctrl+click for a new workspace, in the order picked.
+  const [picked, setPicked] = useState<string[]>([]);
   const deleteArm = useRef<{ id: string; at: number } | null>(null);
   const noticeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
@@ -47,6 +49,15 @@ export function Sidebar({ width }: { width: number }) {
     if (noticeTimer.current) clearTimeout(noticeTimer.current);
     noticeTimer.current = setTimeout(() => setNotice(null), NOTICE_MS);
   }, []);
+
+  const canSelect = hasFeature("workspaces");
+  // A deleted host leaves the selection; one hidden by the search stays picked.
+  const selection = useMemo(() => picked.filter((id) => hosts.some((h) => h.id === id)), [picked, hosts]);
+  const toggleSelected = (id: string) => setPicked((p) => (p.includes(id) ? p.filter((x) => x !== id) : [...p, id]));
+  const newWorkspace = () => {
+    useUi.getState().newWorkspaceFrom(selection);
+    setPicked([]);
+  };
 
   const visible = useMemo(
     () => hosts.filter((h) => matchesProtocol(h, protocolFilter) && matchesSearch(h, folders, search)),
@@ -116,8 +127,17 @@ export function Sidebar({ width }: { width: number }) {
     } else {
       items.push({ label: t.sidebar.files, icon: <Files size={14} />, onSelect: () => ws.openHost(h, "files"), ...unlessMissing("ftp", t.chrome.comingLater) });
     }
+    items.push({ separator: true, label: "" });
+    if (canSelect) {
+      const isSelected = selection.includes(h.id);
+      items.push({
+        label: isSelected ? t.sidebar.deselect : t.sidebar.select,
+        icon: <ListChecks size={14} />,
+        hint: t.sidebar.selectHint,
+        onSelect: () => toggleSelected(h.id),
+      });
+    }
     items.push(
-      { separator: true, label: "" },
       {
         label: isPinned ? t.sidebar.unpin : t.sidebar.pin,
         icon: isPinned ? <PinOff size={14} /> : <Pin size={14} />,
@@ -237,10 +257,18 @@ export function Sidebar({ width }: { width: number }) {
 
   const hostRow = (h: HostEntry, depth: number, keyPrefix = "") => {
     const route = hostRoute(h);
+    const order = selection.indexOf(h.id);
     return (
       <div
         key={keyPrefix + h.id}
+        data-host={h.label}
+        data-selected={order >= 0 ? order + 1 : undefined}
         onPointerDown={(e) => startPointer(h, e)}
+        onClick={(e) => {
+          if (!canSelect || !(e.ctrlKey || e.metaKey)) return;
+          e.preventDefault();
+          toggleSelected(h.id);
+        }}
         onDoubleClick={() => h.protocol === "ssh" && ws.openHost(h)}
         onContextMenu={(e) => {
           e.preventDefault();
@@ -249,13 +277,14 @@ export function Sidebar({ width }: { width: number }) {
           hostMenu(h, e.clientX, e.clientY);
         }}
         style={{ paddingLeft: 10 + depth * 14 }}
-        className="group flex h-8 cursor-default items-center gap-2 rounded-md pr-2 hover:bg-hover"
+        className={`group flex h-8 cursor-default items-center gap-2 rounded-md pr-2 ${order >= 0 ? "bg-sky-soft ring-1 ring-sky-line" : "hover:bg-hover"}`}
       >
         <span className="h-2 w-2 shrink-0 rounded-full" style={{ background: h.colorTag }} />
         <div className="min-w-0 flex-1">
           <div className="truncate text-[12.5px] text-fg" title={h.label}>{h.label}</div>
         </div>
         {route && <Route size={12} className="shrink-0 text-fg-3" aria-label={t.sidebar.viaRoute(route)} />}
+        {order >= 0 && <span className="shrink-0 text-[10.5px] font-semibold text-sky-fg">{order + 1}</span>}
         {liveHostIds.has(h.id) && <span title={t.sidebar.activeConnection} className="h-1.5 w-1.5 shrink-0 rounded-full bg-emerald-500 shadow-[0_0_6px_#34d399]" />}
         <span className="shrink-0 text-[10px] uppercase tracking-wide text-fg-3">{h.protocol}</span>
       </div>
@@ -339,6 +368,17 @@ export function Sidebar({ width }: { width: number }) {
         {hosts.length === 0 && <div className="px-3 py-6 text-center text-[12px] text-fg-3">{t.sidebar.noHosts}</div>}
         {hosts.length > 0 && visible.length === 0 && <div className="px-3 py-6 text-center text-[12px] text-fg-3">{t.sidebar.noMatches}</div>}
       </div>
+      {selection.length > 0 && (
+        <div data-testid="sidebar-selection" className="flex items-center gap-1 border-t border-line-subtle px-2 pt-2">
+          <Button data-testid="selection-workspace" title={t.sidebar.selected(selection.length)} className="min-w-0 flex-1 !shrink !px-2.5" onClick={newWorkspace}>
+            <LayoutPanelLeft size={14} className="shrink-0" />
+            <span className="truncate">{t.sidebar.newWorkspace(selection.length)}</span>
+          </Button>
+          <IconButton label={t.sidebar.clearSelection} onClick={() => setPicked([])}>
+            <X size={14} />
+          </IconButton>
+        </div>
+      )}
       <div className="flex items-center gap-1 border-t border-line-subtle p-2">
         {/* At the narrowest sidebar the label gives way, so the icon buttons stay inside. */}
         <Button variant="primary" className="min-w-0 flex-1 !shrink !px-2.5" onClick={() => openEditor({ mode: "new", host: null, profile: null, folderId: null })}>

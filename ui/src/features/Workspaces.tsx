@@ -1,5 +1,5 @@
 import { FolderInput, FolderOutput, LayoutPanelLeft, Plus, Save, Trash2 } from "lucide-react";
-import { useMemo, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import * as api from "../api/commands";
 import type { HostEntry } from "../api/records";
 import { Button, ConfirmDialog, Field, Modal, Notice } from "../components/ui";
@@ -32,7 +32,10 @@ export default function Workspaces() {
   const [selectedId, setSelectedId] = useState<string | null>(initial.entries[0]?.id ?? null);
   const [message, setMessage] = useState<string | null>(initial.error);
   const [detail, setDetail] = useState<string | null>(null);
-  const [mode, setMode] = useState<"list" | "new" | "replace">("list");
+  // Hosts selected in the sidebar arrive as a draft: the "New workspace" form opens with them picked.
+  const draft = useUi((s) => s.workspaceDraft);
+  const [mode, setMode] = useState<"list" | "new" | "replace">(() => (draft ? "new" : "list"));
+  const [form, setForm] = useState(() => ({ key: 0, picked: draft?.hostIds ?? [] }));
   const [pending, setPending] = useState<WorkspaceDocument | null>(null);
   const [confirmRemove, setConfirmRemove] = useState(false);
   const [busy, setBusy] = useState(false);
@@ -42,6 +45,17 @@ export default function Workspaces() {
     setMessage(text);
     setDetail(more);
   };
+
+  const startNew = (picked: string[]) => {
+    setForm((f) => ({ key: f.key + 1, picked }));
+    setMode("new");
+    say(null);
+  };
+  useEffect(() => {
+    if (draft && draft.hostIds !== form.picked) startNew(draft.hostIds);
+    // Only a new draft restarts the form; the form's own state is not a trigger.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [draft]);
 
   /** Writes the library; the dialog keeps the old list when storage refuses. */
   const commit = (next: LibraryEntry[], select: string | null, done: string | null = null) => {
@@ -131,7 +145,7 @@ export default function Workspaces() {
               <Save size={14} />
               {w.saveCurrentTab}
             </Button>
-            <Button data-testid="workspace-new" variant="primary" onClick={() => { setMode("new"); say(null); }}>
+            <Button data-testid="workspace-new" variant="primary" onClick={() => startNew([])}>
               <Plus size={14} />
               {w.newWorkspace}
             </Button>
@@ -145,7 +159,9 @@ export default function Workspaces() {
           </div>
           {mode === "new" && (
             <NewWorkspace
+              key={form.key}
               hosts={hosts}
+              picked={form.picked}
               onCancel={() => setMode("list")}
               onCreate={(doc) => {
                 const id = crypto.randomUUID();
@@ -297,11 +313,18 @@ function EntryDetail(p: {
   );
 }
 
-function NewWorkspace(p: { hosts: HostEntry[]; onCancel(): void; onCreate(doc: WorkspaceDocument): void; onError(text: string): void }) {
+function NewWorkspace(p: {
+  hosts: HostEntry[];
+  picked: string[];
+  onCancel(): void;
+  onCreate(doc: WorkspaceDocument): void;
+  onError(text: string): void;
+}) {
   const t = useT();
   const w = t.workspaceUI;
-  const ssh = p.hosts.filter((h) => h.protocol === "ssh");
-  const [order, setOrder] = useState<string[]>([]);
+  const [order, setOrder] = useState<string[]>(() => p.picked.filter((id) => p.hosts.some((h) => h.id === id)));
+  // A host picked elsewhere that is no SSH host stays listed, so the refusal it causes can be seen and undone.
+  const ssh = p.hosts.filter((h) => h.protocol === "ssh" || p.picked.includes(h.id));
   const [name, setName] = useState("");
   const [dir, setDir] = useState("");
   const toggle = (id: string) => setOrder((o) => (o.includes(id) ? o.filter((x) => x !== id) : [...o, id]));

@@ -96,6 +96,12 @@ export const en = {
     noneImported: "No new hosts found in ~/.ssh/config",
     dropToRoot: "Drop here to move to the top level",
     copyLinkTitle: "Copy this link from the selected text below.",
+    select: "Select for a workspace",
+    deselect: "Remove from selection",
+    selectHint: "Ctrl+click hosts to select several",
+    selected: (n: number) => `${n} selected`,
+    newWorkspace: (n: number) => `New workspace (${n})`,
+    clearSelection: "Clear selection",
   },
   hostOverview: {
     title: "Hosts",

@@ -96,6 +96,12 @@ export const zh: Texts = {
     noneImported: "~/.ssh/config 中没有新的主机",
     dropToRoot: "拖到这里移到顶层",
     copyLinkTitle: "请从下方选中的文本中复制此链接。",
+    select: "选入工作区",
+    deselect: "取消选择",
+    selectHint: "按住 Ctrl 点击可选择多个主机",
+    selected: (n: number) => `已选择 ${n} 个`,
+    newWorkspace: (n: number) => `新建工作区（${n}）`,
+    clearSelection: "清除选择",
   },
   hostOverview: {
     title: "主机",

@@ -37,10 +37,13 @@ interface UiState {
   authPrompts: AuthPrompt[];
   /** Dialogs opened by panes (host key, paste review) count as open dialogs for shortcuts. */
   paneDialogs: number;
+  /** Hosts the workspace dialog's "New workspace" form starts with (the sidebar's selection); a new object per request. */
+  workspaceDraft: { hostIds: string[] } | null;
   openEditor(req: EditorRequest): void;
   closeEditor(): void;
   setPaletteOpen(open: boolean): void;
   setPanel(panel: PanelName): void;
+  newWorkspaceFrom(hostIds: string[]): void;
   openSessionTools(view: ToolsView): void;
   openLinuxCommands(query: string): void;
   toggleSidebar(): void;
@@ -61,6 +64,7 @@ export const useUi = create<UiState>((set, get) => ({
   pendingLaunches: [],
   authPrompts: [],
   paneDialogs: 0,
+  workspaceDraft: null,
   openEditor(editor) {
     set({ editor, paletteOpen: false });
   },
@@ -71,7 +75,10 @@ export const useUi = create<UiState>((set, get) => ({
     set({ paletteOpen });
   },
   setPanel(panel) {
-    set({ panel });
+    set({ panel, workspaceDraft: null });
+  },
+  newWorkspaceFrom(hostIds) {
+    set({ panel: "workspaces", workspaceDraft: { hostIds: [...hostIds] }, paletteOpen: false });
   },
   openSessionTools(toolsView) {
     set({ panel: "sessionTools", toolsView });
