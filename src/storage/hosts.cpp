@@ -293,6 +293,10 @@ std::shared_ptr<HostStore> HostStore::open(const std::filesystem::path& data_dir
         throw e.wrap("Failed to open hosts.db");
     }
     db->busy_timeout(5000);
+    // A listing reads every row: with SQLite's 2 MiB default a library of
+    // thousands of hosts no longer fits, and each listing reads it from the
+    // file again. The cache only grows as far as the file is read.
+    db->exec("PRAGMA cache_size = -16384");
     sql::transaction(*db, "BEGIN IMMEDIATE", [&] {
         try {
             db->exec(schema_sql);

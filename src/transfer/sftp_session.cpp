@@ -288,8 +288,9 @@ private:
             if (ec) co_return;
             // Small requests travel together: one channel write per batch.
             while (packet.size() < coalesce_bytes &&
-                   self->out_.try_receive([&](asio::error_code e, std::vector<std::uint8_t> more) {
-                       if (!e) packet.insert(packet.end(), more.begin(), more.end());
+                   // Named capture: clang 14 cannot capture a structured binding.
+                   self->out_.try_receive([&batch = packet](asio::error_code e, std::vector<std::uint8_t> more) {
+                       if (!e) batch.insert(batch.end(), more.begin(), more.end());
                    })) {
             }
             try {

@@ -175,14 +175,18 @@ std::string seal_backup(std::string_view plaintext, std::string_view passphrase,
               static_cast<std::size_t>(n + tail) == plaintext.size() &&
               EVP_CIPHER_CTX_ctrl(c.ctx.get(), EVP_CTRL_GCM_GET_TAG, tag_size, sealed.data() + plaintext.size()) == 1;
     if (!ok) throw Error("Backup encryption failed");
+    return write_backup_envelope({iterations, Bytes(salt.begin(), salt.end()), Bytes(nonce.begin(), nonce.end()),
+                                  std::move(sealed)});
+}
 
+std::string write_backup_envelope(const BackupEnvelope& envelope) {
     std::string out = "{\n";
     out += "  \"format\": \"" + std::string(backup_format) + "\",\n";
     out += "  \"version\": 1,\n";
-    out += "  \"iterations\": " + std::to_string(iterations) + ",\n";
-    out += "  \"saltHex\": \"" + encode_hex_lower(salt) + "\",\n";
-    out += "  \"nonceHex\": \"" + encode_hex_lower(nonce) + "\",\n";
-    out += "  \"ciphertextHex\": \"" + encode_hex_lower(sealed) + "\"\n";
+    out += "  \"iterations\": " + std::to_string(envelope.iterations) + ",\n";
+    out += "  \"saltHex\": \"" + encode_hex_lower(envelope.salt) + "\",\n";
+    out += "  \"nonceHex\": \"" + encode_hex_lower(envelope.nonce) + "\",\n";
+    out += "  \"ciphertextHex\": \"" + encode_hex_lower(envelope.sealed) + "\"\n";
     out += "}";
     return out;
 }
@@ -196,7 +200,7 @@ std::string encrypt_backup(const BackupPayload& payload, std::string_view passph
     return seal_backup(plain.text, passphrase, salt, nonce, backup_iterations);
 }
 
-BackupPayload decrypt_backup(std::string_view file, std::string_view passphrase) {
+BackupEnvelope read_backup_envelope(std::string_view file) {
     Envelope env;
     try {
         env = json::read<Envelope>(parse_strict(file));
@@ -208,30 +212,18 @@ BackupPayload decrypt_backup(std::string_view file, std::string_view passphrase)
     if (env.format != backup_format || env.version != 1) throw Error("Unsupported backup format or version");
     if (env.iterations < backup_min_iterations || env.iterations > backup_max_iterations)
         throw Error("Unsupported backup KDF iteration count");
-    Bytes salt = decode_hex(env.salt_hex);
-    Bytes nonce = decode_hex(env.nonce_hex);
-    Bytes sealed = decode_hex(env.ciphertext_hex);
-    if (nonce.size() != nonce_size) throw Error("Invalid backup nonce length");
-    SecretBytes key = derive_backup_key(passphrase, salt, env.iterations);
+    BackupEnvelope out;
+    out.iterations = env.iterations;
+    out.salt = decode_hex(env.salt_hex);
+    out.nonce = decode_hex(env.nonce_hex);
+    out.sealed = decode_hex(env.ciphertext_hex);
+    if (out.nonce.size() != nonce_size) throw Error("Invalid backup nonce length");
+    return out;
+}
 
-    const std::string wrong = "Wrong master passphrase or corrupted backup file";
-    if (sealed.size() < tag_size) throw Error(wrong);
-    const std::size_t body = sealed.size() - tag_size;
-    SecretString plain;
-    plain.text.resize(body);
-    CipherCtx c;
-    int n = 0, tail = 0;
-    bool ok = c.ctx && EVP_DecryptInit_ex(c.ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(c.ctx.get(), EVP_CTRL_GCM_SET_IVLEN, nonce_size, nullptr) == 1 &&
-              EVP_DecryptInit_ex(c.ctx.get(), nullptr, nullptr, key.bytes.data(), nonce.data()) == 1 &&
-              EVP_DecryptUpdate(c.ctx.get(), reinterpret_cast<std::uint8_t*>(plain.text.data()), &n, sealed.data(),
-                                static_cast<int>(body)) == 1 &&
-              EVP_CIPHER_CTX_ctrl(c.ctx.get(), EVP_CTRL_GCM_SET_TAG, tag_size, sealed.data() + body) == 1 &&
-              EVP_DecryptFinal_ex(c.ctx.get(), reinterpret_cast<std::uint8_t*>(plain.text.data()) + n, &tail) == 1;
-    if (!ok) throw Error(wrong);
-
+BackupPayload read_backup_payload(std::string_view plaintext) {
     try {
-        json::Value v = parse_strict(plain.text);
+        json::Value v = parse_strict(plaintext);
         BackupPayload payload = json::read<BackupPayload>(v);
         // The parsed tree holds the secrets too; wipe every text in it.
         std::vector<json::Value*> todo{&v};
@@ -248,6 +240,30 @@ BackupPayload decrypt_backup(std::string_view file, std::string_view passphrase)
     } catch (const nlohmann::json::exception&) {
     }
     throw Error("Corrupted decrypted backup payload");
+}
+
+BackupPayload decrypt_backup(std::string_view file, std::string_view passphrase) {
+    const BackupEnvelope env = read_backup_envelope(file);
+    SecretBytes key = derive_backup_key(passphrase, env.salt, env.iterations);
+
+    const std::string wrong = "Wrong master passphrase or corrupted backup file";
+    const Bytes& sealed = env.sealed;
+    if (sealed.size() < tag_size) throw Error(wrong);
+    const std::size_t body = sealed.size() - tag_size;
+    SecretString plain;
+    plain.text.resize(body);
+    CipherCtx c;
+    int n = 0, tail = 0;
+    bool ok = c.ctx && EVP_DecryptInit_ex(c.ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(c.ctx.get(), EVP_CTRL_GCM_SET_IVLEN, nonce_size, nullptr) == 1 &&
+              EVP_DecryptInit_ex(c.ctx.get(), nullptr, nullptr, key.bytes.data(), env.nonce.data()) == 1 &&
+              EVP_DecryptUpdate(c.ctx.get(), reinterpret_cast<std::uint8_t*>(plain.text.data()), &n, sealed.data(),
+                                static_cast<int>(body)) == 1 &&
+              EVP_CIPHER_CTX_ctrl(c.ctx.get(), EVP_CTRL_GCM_SET_TAG, tag_size,
+                                  const_cast<std::uint8_t*>(sealed.data()) + body) == 1 &&
+              EVP_DecryptFinal_ex(c.ctx.get(), reinterpret_cast<std::uint8_t*>(plain.text.data()) + n, &tail) == 1;
+    if (!ok) throw Error(wrong);
+    return read_backup_payload(plain.text);
 }
 
 std::string local_path_of(const std::string& choice) {

@@ -75,6 +75,20 @@ SecretBytes derive_backup_key(std::string_view passphrase, std::span<const std::
 std::string encrypt_backup(const BackupPayload& payload, std::string_view passphrase,
                            const RandomSource& random = system_random);
 BackupPayload decrypt_backup(std::string_view file, std::string_view passphrase);
+
+// The envelope's parts, read and checked in the order decrypt_backup answers
+// its failures, up to the key derivation.
+struct BackupEnvelope {
+    std::uint32_t iterations = 0;
+    Bytes salt;
+    Bytes nonce;
+    Bytes sealed; // ciphertext followed by the tag
+};
+BackupEnvelope read_backup_envelope(std::string_view file);
+// The pretty form written to the file.
+std::string write_backup_envelope(const BackupEnvelope& envelope);
+// The decrypted plaintext; "Corrupted decrypted backup payload" when it is no payload.
+BackupPayload read_backup_payload(std::string_view plaintext);
 // The envelope around `plaintext` sealed with the given parameters.
 std::string seal_backup(std::string_view plaintext, std::string_view passphrase, std::span<const std::uint8_t> salt,
                         std::span<const std::uint8_t> nonce, std::uint32_t iterations);

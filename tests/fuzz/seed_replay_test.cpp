@@ -2,6 +2,7 @@
 // found a fault keeps guarding against it.
 
 #include "fuzz/fuzz_targets.hpp"
+#include "fuzz/vault_tools_targets.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,10 @@ TEST(FuzzSeedsTest, EveryTargetTakesItsSeeds) {
         {"cloud_json", cloud_json, {"ec2.json", "azure.json", "droplets.json"}},
         {"host_address", host_address, {}},
         {"workspace_envelope", workspace_envelope, {}},
+        {"ssh_config", ssh_config, {}},
+        {"host_pattern", host_pattern, {}},
+        {"backup_envelope", backup_envelope, {}},
+        {"backup_payload", backup_payload, {}},
     };
     for (const auto& t : targets) {
         std::size_t replayed = 0;
