@@ -356,8 +356,11 @@ std::optional<std::string> expand_config_tokens(std::string_view token) {
 }
 
 std::string expand_tilde(std::string_view text, const fs::path& home) {
-    if (text.starts_with("~/") || text.starts_with("~\\")) return (home / std::string(text.substr(2))).string();
-    return std::string(text);
+    if (!text.starts_with("~/") && !text.starts_with("~\\")) return std::string(text);
+    // "~//x" is under home too; joining an absolute rest would replace home.
+    auto rest = text.substr(1);
+    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+    return (home / std::string(rest)).string();
 }
 
 [[noreturn]] void outside_folder() { throw Error("SSH config Include points outside the selected folder"); }

@@ -74,6 +74,8 @@ TEST(SshConfigTest, EdgeCasesOfHostBlocksAndSettings) {
         {"ports", "Host z0\n Port 0\nHost z7\n Port 70000\nHost z2\n Port 2x\nHost zp\n Port +22\n",
          {"zp me@zp:22 agent"}, 3},
         {"IdentityFile with tilde", "Host k\n IdentityFile ~/.ssh/id\n", {"k me@k:22 key key=HOME/.ssh/id"}, 0},
+        {"tilde with a doubled slash stays under home", "Host k\n IdentityFile ~//etc/id\n",
+         {"k me@k:22 key key=HOME/etc/id"}, 0},
         {"IdentityFile none", "Host k\n IdentityFile none\n", {"k me@k:22 agent"}, 0},
         {"IdentityFile with unset variable", "Host k\n IdentityFile ${BRACKWEN_UNSET_VAR}/id\n", {"k me@k:22 agent"},
          0},
