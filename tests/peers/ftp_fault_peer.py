@@ -180,6 +180,8 @@ def serve(conn):
                 if args.fault == "close-all-in-transfer":
                     held.clear()
                     data.close()
+                # Unread, so an upload cannot end on its own.
+                time.sleep(120)
                 break
             send(args.reply)
         else:

@@ -607,7 +607,9 @@ TEST(FtpControlWatch, ControlFailureEndsTheTransferAtOnce) {
         {"reply-before-handshake", bye, "list", {"FTP LIST failed: Unexpected FTP reply: " + bye}, gone, true},
     };
     TempDir local;
-    write_file(local / "src", random_bytes(8 * 1024 * 1024, 2));
+    // More than loopback's socket buffers hold, so an upload is still
+    // copying when the server stops reading.
+    write_file(local / "src", random_bytes(16 * 1024 * 1024, 2));
     for (bool tls : {false, true}) {
         for (const auto& c : cases) {
             if (c.tls_only && !tls) continue;
@@ -662,7 +664,7 @@ TEST(FtpControlWatch, TheNextCommandGetsItsOwnReply) {
         {"split-final", "upload", {""}},
     };
     TempDir local;
-    write_file(local / "src", random_bytes(8 * 1024 * 1024, 4));
+    write_file(local / "src", random_bytes(16 * 1024 * 1024, 4));
     for (bool tls : {false, true}) {
         for (const auto& c : cases) {
             const std::string row = c.fault + " " + c.op + (tls ? " tls" : "");
@@ -680,7 +682,8 @@ TEST(FtpControlWatch, TheNextCommandGetsItsOwnReply) {
                 message = client.download("/f", local / "dst");
             else
                 message = client.upload(local / "src", "/f");
-            EXPECT_NE(std::find(c.expected.begin(), c.expected.end(), message), c.expected.end()) << row << ": " << message;
+            EXPECT_NE(std::find(c.expected.begin(), c.expected.end(), message), c.expected.end())
+                << row << ": " << message;
             if (c.expected[0].empty() && c.op == "list") {
                 EXPECT_EQ(entry_names(entries), std::vector<std::string>{"first"}) << row;
             }
