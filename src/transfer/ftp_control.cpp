@@ -197,21 +197,50 @@ void FtpStream::close() {
 FtpControl::FtpControl(FtpStream stream, std::shared_ptr<asio::ssl::context> tls, std::string host)
     : stream_(std::move(stream)), tls_(std::move(tls)), host_(std::move(host)) {}
 
+namespace {
+constexpr std::string_view closed_text = "FTP connection closed by the server";
+}
+
 asio::awaitable<void> FtpControl::send(std::string command) {
     // A line break would end the command early and start another; a NUL
     // makes some servers act on the name cut short at it.
     if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
         throw Error("FTP command refused: it contains a line break or NUL");
+    if (closed_) throw Error(std::string(closed_text));
     std::string line = std::move(command) + "\r\n";
-    co_await stream_.write_all(line);
+    bool failed = false;
+    try {
+        co_await stream_.write_all(line);
+    } catch (const Error&) {
+        failed = true;
+    }
+    if (failed) {
+        // The peer is gone: later operations say so instead of a write error.
+        closed_ = true;
+        throw Error(std::string(closed_text));
+    }
 }
 
 asio::awaitable<FtpReply> FtpControl::read_reply() {
     std::vector<char> chunk(16 * 1024);
     while (true) {
-        if (auto reply = reader_.next()) co_return std::move(*reply);
-        auto n = co_await stream_.read_some(chunk);
-        if (n == 0) throw Error("FTP connection closed by the server");
+        if (auto reply = reader_.next()) {
+            // 421 may answer any command: the server closes after it.
+            if (reply->code == 421) closed_ = true;
+            co_return std::move(*reply);
+        }
+        std::size_t n = 0;
+        std::optional<Error> failure;
+        try {
+            n = co_await stream_.read_some(chunk);
+        } catch (const Error& e) {
+            failure = e;
+        }
+        if (failure || n == 0) {
+            closed_ = true;
+            if (failure) throw *failure;
+            throw Error(std::string(closed_text));
+        }
         reader_.feed(std::string_view(chunk.data(), n));
     }
 }
@@ -254,6 +283,9 @@ asio::awaitable<void> FtpControl::upgrade_tls() {
 asio::awaitable<void> FtpControl::start_tls_now() { co_await stream_.start_tls(*tls_, host_, nullptr); }
 
 asio::awaitable<FtpStream> FtpControl::open_data(std::string command) {
+    // A new transfer: whatever the watch kept belonged to the last one.
+    final_.reset();
+    lost_.reset();
     auto op5 = this->command("PASV", {227});
     auto pasv = co_await std::move(op5);
     auto port = parse_pasv_port(pasv.lines.front().substr(std::min<std::size_t>(4, pasv.lines.front().size())));
@@ -270,53 +302,92 @@ asio::awaitable<FtpStream> FtpControl::open_data(std::string command) {
     FtpStream data(std::move(socket));
     auto op6 = this->command(command, {125, 150});
     co_await std::move(op6);
-    if (tls_) {
-        // The server wants the control connection's session resumed here.
-        // The data connection gets a copy: OpenSSL marks the session it holds
-        // not resumable when that connection is freed without a TLS shutdown
-        // (a cancelled download), and the next data connection could then
-        // not resume it ("522 session reuse required").
-        std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> session(nullptr, &SSL_SESSION_free);
-        if (auto* current = SSL_get0_session(stream_.ssl())) session.reset(SSL_SESSION_dup(current));
-        std::optional<Error> failure;
-        try {
-            auto shaking = data.start_tls(*tls_, host_, session.get());
-            co_await std::move(shaking);
-        } catch (const Error& e) {
-            failure = e;
-        }
-        if (failure) {
-            // The server answers the failed transfer too; read it, or the
-            // next command would take it for its own reply.
-            data.close();
-            try {
-                auto final_reply = read_reply();
-                co_await std::move(final_reply);
-            } catch (const Error&) {
-            }
-            throw *failure;
-        }
+    if (!tls_) co_return data;
+    // The server wants the control connection's session resumed here.
+    // The data connection gets a copy: OpenSSL marks the session it holds
+    // not resumable when that connection is freed without a TLS shutdown
+    // (a cancelled download), and the next data connection could then
+    // not resume it ("522 session reuse required"). Taken before the
+    // watch reads the control connection, which may replace its session.
+    std::shared_ptr<SSL_SESSION> session;
+    if (auto* current = SSL_get0_session(stream_.ssl())) session.reset(SSL_SESSION_dup(current), &SSL_SESSION_free);
+    std::optional<Error> failure;
+    try {
+        auto shaking = watched_void(data.start_tls(*tls_, host_, session.get()));
+        co_await std::move(shaking);
+    } catch (const Error& e) {
+        failure = e;
+    }
+    if (failure) {
+        // The server answers the failed transfer too; the next command
+        // must not take that answer for its own.
+        auto aborting = abort_data(data);
+        co_await std::move(aborting);
+        throw *failure;
     }
     co_return data;
 }
 
+asio::awaitable<void> FtpControl::watched_void(asio::awaitable<void> work) {
+    auto done = capture_void(std::move(work));
+    auto racing = watched(std::move(done));
+    auto outcome = co_await std::move(racing);
+    outcome.take();
+}
+
+asio::awaitable<void> FtpControl::watch() {
+    std::optional<FtpReply> reply;
+    try {
+        do {
+            auto reading = read_reply();
+            reply = co_await std::move(reading);
+        } while (reply->code < 200);
+    } catch (const Error& e) {
+        lost_ = e;
+        co_return;
+    }
+    final_ = std::move(reply);
+    if (final_->code >= 300) co_return;
+    // A 226 may come before the last data has been read: keep it and read
+    // nothing more, so the next command's reply stays unread.
+    asio::steady_timer idle(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await idle.async_wait(asio::use_awaitable);
+}
+
+void FtpControl::throw_watched() const {
+    if (lost_) throw *lost_;
+    throw Error(describe_reply(*final_));
+}
+
 asio::awaitable<void> FtpControl::finish_data() {
-    auto reply = co_await read_reply();
+    if (lost_) throw *std::exchange(lost_, std::nullopt);
+    FtpReply reply;
+    if (final_) {
+        reply = std::move(*final_);
+        final_.reset();
+    } else {
+        auto reading = read_reply();
+        reply = co_await std::move(reading);
+    }
     if (reply.code != 226 && reply.code != 250) throw Error(describe_reply(reply));
 }
 
 asio::awaitable<void> FtpControl::abort_data(FtpStream& data, bool writing) {
-    if (writing && data.is_tls()) {
+    if (writing && data.is_tls() && !final_ && !lost_ && !closed_) {
         // A TLS upload cut without close_notify makes the server drop the
         // session from its cache, and every later data connection then
-        // fails to resume it.
+        // fails to resume it. Watched: a server that has given up on the
+        // transfer may no longer read, and close_notify would wait on it.
         try {
-            auto closing = data.finish_writing();
+            auto closing = watched_void(data.finish_writing());
             co_await std::move(closing);
         } catch (const Error&) {
         }
     }
     data.close();
+    final_.reset();
+    lost_.reset();
+    if (closed_) co_return;
     try {
         // The server answers ABOR with 426 and 226, or 225/226 when the
         // transfer had already ended, and its transfer reply may come first:
@@ -326,7 +397,8 @@ asio::awaitable<void> FtpControl::abort_data(FtpStream& data, bool writing) {
         auto op8 = send("NOOP");
         co_await std::move(op8);
         for (int i = 0; i < 8; ++i) {
-            auto reply = co_await read_reply();
+            auto reading = read_reply();
+            auto reply = co_await std::move(reading);
             if (reply.code == 200) break;
         }
     } catch (const Error&) {

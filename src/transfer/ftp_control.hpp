@@ -4,6 +4,9 @@
 // lock that keeps one operation on it at a time, and its passive data
 // connections. Paths and names are raw bytes throughout.
 
+#include "core/error.hpp"
+#include "core/race.hpp"
+
 #include <asio.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ssl.hpp>
@@ -120,12 +123,17 @@ private:
     std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> tls_;
 };
 
+// While a transfer's data flows, the control connection is read beside it:
+// a failure reply (421, 425, 451, ...) or a closed control connection ends
+// the transfer at once instead of leaving it to wait on a silent data
+// connection.
 class FtpControl {
 public:
     // `tls` is set for FTPS: data connections use it and `host` as well.
     FtpControl(FtpStream stream, std::shared_ptr<asio::ssl::context> tls, std::string host);
 
-    // Sends one command; a command with CR, LF or NUL is refused unsent.
+    // Sends one command; a command with CR, LF or NUL is refused unsent, and
+    // nothing is sent once the connection is known to be closed.
     asio::awaitable<void> send(std::string command);
     asio::awaitable<FtpReply> read_reply();
     // Sends and reads; a reply outside `accepted` throws Error with the reply.
@@ -141,22 +149,55 @@ public:
     asio::awaitable<void> start_tls_now();
 
     // PASV, a connection to the control peer's address at the port it names,
-    // `command` (STOR, RETR, LIST) and its 125/150, then TLS when protected.
+    // `command` (STOR, RETR, LIST) and its 125/150, then TLS when protected
+    // (watched). A failure after the 125/150 leaves the connection in step.
     asio::awaitable<FtpStream> open_data(std::string command);
+    // Runs a transfer's data phase with the control connection watched: a
+    // failure reply or a closed control connection cancels `work` and is
+    // thrown; an early success reply is kept for finish_data. Everything
+    // `work` touches must be apart from the control connection.
+    template <class T>
+    asio::awaitable<T> watched(asio::awaitable<T> work);
+    asio::awaitable<void> watched_void(asio::awaitable<void> work);
     // The final reply of a transfer: 226 or 250.
     asio::awaitable<void> finish_data();
     // ABOR with the data connection dropped, then back in step with the
-    // server whatever it answered. Best effort: throws nothing.
+    // server whatever it answered. Best effort: throws nothing but an outer
+    // cancellation.
     asio::awaitable<void> abort_data(FtpStream& data, bool writing = false);
 
+    // The server closed the connection, or said it would (421).
+    bool closed() const { return closed_; }
     void close() { stream_.close(); }
 
 private:
+    // Reads the control connection until the transfer's final reply; ends
+    // only on a failure, and waits to be cancelled after a success.
+    asio::awaitable<void> watch();
+    [[noreturn]] void throw_watched() const;
+
     FtpStream stream_;
     FtpReplyReader reader_;
     std::shared_ptr<asio::ssl::context> tls_;
     std::string host_;
+    bool closed_ = false;
+    // What the watch read of the open transfer: its final reply, or the
+    // control connection's failure. Either is taken once.
+    std::optional<FtpReply> final_;
+    std::optional<Error> lost_;
 };
+
+template <class T>
+asio::awaitable<T> FtpControl::watched(asio::awaitable<T> work) {
+    // The transfer's outcome is already in: a failure stands, a success
+    // leaves nothing more to watch.
+    if (lost_ || (final_ && final_->code >= 300)) throw_watched();
+    if (final_) co_return co_await std::move(work);
+    auto watching = watch();
+    std::optional<T> won = co_await first_of(std::move(work), std::move(watching));
+    if (!won) throw_watched();
+    co_return std::move(*won);
+}
 
 std::string describe_reply(const FtpReply& reply);
 

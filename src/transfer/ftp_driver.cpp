@@ -69,29 +69,70 @@ std::string strip_brackets(const std::string& host) {
     return host.substr(first, last - first + 1);
 }
 
+asio::awaitable<void> receive_listing(FtpStream& data, std::string& bytes) {
+    std::vector<char> chunk(chunk_size);
+    while (true) {
+        auto reading = data.read_some(chunk);
+        auto n = co_await std::move(reading);
+        if (n == 0) break;
+        if (bytes.size() + n > max_listing_bytes) throw Error("FTP listing exceeds 64 MiB");
+        bytes.append(chunk.data(), n);
+    }
+}
+
 // LIST's bytes, bounded, then the final reply.
 asio::awaitable<std::string> read_listing(FtpControl& control) {
     auto op1 = control.open_data("LIST");
     auto data = co_await std::move(op1);
     std::string bytes;
-    std::vector<char> chunk(chunk_size);
-    bool too_big = false;
-    while (true) {
-        auto n = co_await data.read_some(chunk);
-        if (n == 0) break;
-        if (bytes.size() + n > max_listing_bytes) {
-            too_big = true;
-            break;
-        }
-        bytes.append(chunk.data(), n);
+    std::optional<Error> failure;
+    try {
+        auto receiving = control.watched_void(receive_listing(data, bytes));
+        co_await std::move(receiving);
+    } catch (const Error& e) {
+        failure = e;
     }
-    if (too_big) {
+    if (failure) {
+        // Back in step with the server before the next command.
         co_await control.abort_data(data);
-        throw Error("FTP listing exceeds 64 MiB");
+        throw *failure;
     }
     data.close();
     co_await control.finish_data();
     co_return bytes;
+}
+
+// The copy loops run while the control connection is watched, so they touch
+// only the data connection, the local file and the progress reporter.
+asio::awaitable<void> send_file(FtpStream& data, int fd, const CancelFlag& cancel, TransferProgressReporter& reporter,
+                                std::uint64_t& sent, bool& copied) {
+    std::vector<char> buffer(chunk_size);
+    while (true) {
+        if (cancelled(cancel)) throw Error(std::string(cancelled_text));
+        auto n = read_local(fd, buffer.data(), buffer.size());
+        if (n == 0) break;
+        auto writing = data.write_all(std::string_view(buffer.data(), n));
+        co_await std::move(writing);
+        sent += n;
+        reporter.report(sent);
+    }
+    copied = true;
+    auto closing = data.finish_writing();
+    co_await std::move(closing);
+}
+
+asio::awaitable<void> receive_file(FtpStream& data, int fd, const CancelFlag& cancel,
+                                   TransferProgressReporter& reporter, std::uint64_t& received) {
+    std::vector<char> buffer(chunk_size);
+    while (true) {
+        if (cancelled(cancel)) throw Error(std::string(cancelled_text));
+        auto reading = data.read_some(buffer);
+        auto n = co_await std::move(reading);
+        if (n == 0) break;
+        write_local(fd, buffer.data(), n);
+        received += n;
+        reporter.report(received);
+    }
 }
 
 std::vector<std::string> listing_lines(const std::string& bytes) {
@@ -339,50 +380,38 @@ asio::awaitable<void> FtpDriver::upload_locked(const LocalSource& source, const 
     auto op27 = in_context("FTP STOR failed", control_->open_data("STOR " + staged));
     auto data = co_await std::move(op27);
     auto reporter = TransferProgressReporter::start(task_id, source.size, progress);
-    std::vector<char> buffer(chunk_size);
     std::uint64_t sent = 0;
-    std::optional<Error> failure;
-    while (true) {
-        if (cancelled(cancel)) {
-            failure = Error(std::string(cancelled_text));
-            break;
-        }
-        std::size_t n = 0;
-        try {
-            n = read_local(source.fd, buffer.data(), buffer.size());
-        } catch (const Error& e) {
+    bool copied = false;
+    std::optional<Error> failure;   // during the copy: abort, then delete the staged file
+    std::optional<Error> finishing; // once all was sent: delete the staged file
+    try {
+        auto sending = control_->watched_void(send_file(data, source.fd, cancel, reporter, sent, copied));
+        co_await std::move(sending);
+    } catch (const Error& e) {
+        if (copied)
+            finishing = e.wrap("FTP STOR finish failed");
+        else
             failure = e;
-            break;
-        }
-        if (n == 0) break;
-        try {
-            co_await data.write_all(std::string_view(buffer.data(), n));
-        } catch (const Error& e) {
-            failure = e;
-            break;
-        }
-        sent += n;
-        reporter.report(sent);
     }
     if (failure) {
         co_await control_->abort_data(data, true);
         co_await delete_quietly(staged);
         throw *failure;
     }
+    data.close();
+    // Read even after a failed close: the next command must get its own reply.
     try {
-        co_await data.finish_writing();
-        data.close();
         co_await control_->finish_data();
     } catch (const Error& e) {
-        failure = e.wrap("FTP STOR finish failed");
+        if (!finishing) finishing = e.wrap("FTP STOR finish failed");
     }
-    if (!failure && sent != source.size)
-        failure = Error("Incomplete FTP upload: " + std::to_string(sent) + "/" + std::to_string(source.size) +
-                        " bytes");
-    if (!failure && cancelled(cancel)) failure = Error(std::string(cancelled_text));
-    if (failure) {
+    if (!finishing && sent != source.size)
+        finishing = Error("Incomplete FTP upload: " + std::to_string(sent) + "/" + std::to_string(source.size) +
+                          " bytes");
+    if (!finishing && cancelled(cancel)) finishing = Error(std::string(cancelled_text));
+    if (finishing) {
         co_await delete_quietly(staged);
-        throw *failure;
+        throw *finishing;
     }
     co_await move_into_place(staged, remote_path);
     reporter.finish(sent);
@@ -431,29 +460,12 @@ asio::awaitable<void> FtpDriver::download_locked(const std::string& remote_path,
         ::unlink(staged.path.c_str());
     };
     auto reporter = TransferProgressReporter::start(task_id, expected.value_or(0), progress);
-    std::vector<char> buffer(chunk_size);
     std::uint64_t received = 0;
-    while (true) {
-        if (cancelled(cancel)) {
-            failure = Error(std::string(cancelled_text));
-            break;
-        }
-        std::size_t n = 0;
-        try {
-            n = co_await data.read_some(buffer);
-        } catch (const Error& e) {
-            failure = e;
-            break;
-        }
-        if (n == 0) break;
-        try {
-            write_local(out.fd, buffer.data(), n);
-        } catch (const Error& e) {
-            failure = e;
-            break;
-        }
-        received += n;
-        reporter.report(received);
+    try {
+        auto receiving = control_->watched_void(receive_file(data, out.fd, cancel, reporter, received));
+        co_await std::move(receiving);
+    } catch (const Error& e) {
+        failure = e;
     }
     if (failure) {
         drop_staged();

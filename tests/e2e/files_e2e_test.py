@@ -1,13 +1,18 @@
 """The files view in the real window against a local sshd: trust the host key,
 upload through the (test build's) file dialog with Keep Both, download by
-double-click, chmod, delete with confirmation, and the transfer panel."""
+double-click, chmod, delete with confirmation, and the transfer panel. Then the
+same view on an explicit-FTPS vsftpd with the test CA: list, upload, download."""
 
 import getpass
 import os
+import socket
+import subprocess
+import time
 import unittest
 
 from webdriver import wait_until
-from window_e2e_test import TerminalWindowTest, Sshd, button, dialog
+from window_e2e_test import TerminalWindowTest, WindowTest, Sshd, button, dialog
+from online_e2e_test import make_test_ca
 
 BACKSPACE = "\ue003"
 
@@ -98,6 +103,106 @@ class FilesTest(TerminalWindowTest):
         s.wait_gone(row("remote", "report (1).txt"))
         self.assertFalse(os.path.exists(os.path.join(self.remote, "report (1).txt")))
         self.assertEqual(sorted(n for n in os.listdir(self.remote)), ["data.bin", "report.txt"])
+
+
+class Vsftpd:
+    """vsftpd in the foreground with explicit TLS on the test CA's "good"
+    certificate, anonymous logins served from `served`, on an ephemeral port."""
+
+    def __init__(self, directory, served, ca):
+        os.mkdir(directory)
+        self.log = os.path.join(directory, "log")
+        conf = os.path.join(directory, "vsftpd.conf")
+        base = (
+            "background=NO\nrun_as_launching_user=YES\nlisten=YES\nlisten_address=127.0.0.1\n"
+            f"anonymous_enable=YES\nno_anon_password=YES\nanon_root={served}\n"
+            "write_enable=YES\nanon_upload_enable=YES\nanon_mkdir_write_enable=YES\nanon_other_write_enable=YES\n"
+            "anon_world_readable_only=NO\nanon_umask=022\nlocal_enable=NO\nseccomp_sandbox=NO\n"
+            f"vsftpd_log_file={self.log}\nlog_ftp_protocol=YES\nxferlog_enable=YES\n"
+            f"ssl_enable=YES\nrsa_cert_file={ca}/good.pem\nrsa_private_key_file={ca}/good.key\n"
+            "allow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n")
+        self.proc = None
+        # vsftpd takes a fixed port: one the kernel just gave out, tried again if taken meanwhile.
+        for _ in range(5):
+            with socket.socket() as probe:
+                probe.bind(("127.0.0.1", 0))
+                self.port = probe.getsockname()[1]
+            with open(conf, "w") as f:
+                f.write(base + f"listen_port={self.port}\n")
+            self.proc = subprocess.Popen(["/usr/sbin/vsftpd", conf])
+            deadline = time.monotonic() + 5
+            while self.proc.poll() is None and time.monotonic() < deadline:
+                try:
+                    socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                    return
+                except OSError:
+                    time.sleep(0.05)
+            self.stop()
+        raise RuntimeError("vsftpd did not start")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+
+
+class FtpsFilesTest(WindowTest):
+    def setUp(self):
+        super().setUp()
+        self.ca = make_test_ca(os.path.join(self.root, "ca"))
+        self.env["BRACKWEN_TEST_TLS_ANCHORS"] = os.path.join(self.ca, "ca.pem")
+        self.local = self.env["HOME"]
+        self.remote = os.path.join(self.root, "served")
+        os.mkdir(self.remote)
+        with open(os.path.join(self.local, "notes.txt"), "w") as f:
+            f.write("local notes\n")
+        with open(os.path.join(self.remote, "archive.bin"), "wb") as f:
+            f.write(bytes(range(256)) * 8192)
+        os.mkdir(os.path.join(self.remote, "inbox"))
+        self.env["BRACKWEN_TEST_OPEN_PATHS"] = os.path.join(self.local, "notes.txt") + "\n"
+
+    def test_list_upload_and_download_over_explicit_ftps(self):
+        ftpd = Vsftpd(os.path.join(self.root, "vsftpd"), self.remote, self.ca)
+        self.addCleanup(ftpd.stop)
+        self.ipc("save_host", {"payload": {
+            "label": "ftps loopback", "group": "Default", "folderId": None, "protocol": "ftps", "host": "localhost",
+            "port": ftpd.port, "username": "anonymous", "authType": "password", "password": None,
+            "clearPassword": False, "clearPassphrase": False, "ftpsImplicit": False, "proxyJump": "",
+            "colorTag": "#38bdf8", "defaultRemoteDir": self.remote}})
+        s = self.start()
+        self.wait_host_library(s, 1)
+        s.wait("//main//*[normalize-space()='ftps loopback']/ancestor::*[.//button[normalize-space()='Files']][1]"
+               "//button[normalize-space()='Files']").click()
+
+        # Listed over the TLS data connection: folders first.
+        s.wait(row("remote", "archive.bin"), timeout=30)
+        s.wait(row("remote", "inbox"))
+        s.wait(row("local", "notes.txt"))
+        self.assertEqual(s.find("//input[@data-testid='remote-path']").property("value"), self.remote)
+
+        # Upload through the (test build's) open dialog.
+        s.find("//button[@data-testid='upload-dialog']").click()
+        s.wait(row("remote", "notes.txt"), timeout=30)
+        with open(os.path.join(self.remote, "notes.txt")) as f:
+            self.assertEqual(f.read(), "local notes\n")
+
+        # Download by double-click.
+        s.double_click(s.find(row("remote", "archive.bin")))
+        s.wait(row("local", "archive.bin"), timeout=30)
+        with open(os.path.join(self.local, "archive.bin"), "rb") as f:
+            self.assertEqual(f.read(), bytes(range(256)) * 8192)
+        rows = "//*[@data-testid='transfer-panel']//*[@data-testid='transfer-row']"
+        wait_until(lambda: [r.attribute("data-status") for r in s.find_all(rows)] == ["completed", "completed"],
+                   what="both transfers completed")
+        # Nothing staged is left on either side.
+        self.assertEqual(sorted(os.listdir(self.remote)), ["archive.bin", "inbox", "notes.txt"])
+        self.assertEqual([n for n in os.listdir(self.local) if n.startswith(".tarnfield")], [])
+        self.assertTrue(os.path.exists(os.path.join(self.local, "notes.txt")))
+        self.shot("e2e-files-ftps.png")
+        with open(ftpd.log) as f:
+            log = f.read()
+        self.assertIn("AUTH TLS", log)
+        self.assertIn("PROT P", log)
 
 
 if __name__ == "__main__":

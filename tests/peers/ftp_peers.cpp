@@ -146,4 +146,23 @@ std::vector<std::string> PyFtpPeer::commands() const {
     return out;
 }
 
+FaultFtpPeer::FaultFtpPeer(const std::string& fault, const std::string& reply, const std::string& cert_name) {
+    std::vector<std::string> argv{"/usr/bin/python3", std::string(BRACKWEN_TEST_PEERS_DIR) + "/ftp_fault_peer.py",
+                                  "--fault", fault};
+    if (!reply.empty()) argv.insert(argv.end(), {"--reply", reply});
+    if (!cert_name.empty()) {
+        const auto& ca = test_ca();
+        argv.insert(argv.end(), {"--cert", ca.cert(cert_name).string(), "--key", ca.key(cert_name).string()});
+    }
+    auto [pid, line] = spawn_reporting(argv, {}, "PORT ");
+    pid_ = pid;
+    if (line.rfind("PORT ", 0) == 0) port_ = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
+    if (port_ == 0) {
+        stop(pid_);
+        throw std::runtime_error("ftp_fault_peer.py did not start");
+    }
+}
+
+FaultFtpPeer::~FaultFtpPeer() { stop(pid_); }
+
 } // namespace brackwen::test

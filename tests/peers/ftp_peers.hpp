@@ -51,4 +51,22 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// tests/peers/ftp_fault_peer.py: one scripted control-connection fault
+// ("reply-in-transfer", "close-in-transfer", "close-all-in-transfer",
+// "reset-data-in-transfer", "split-final", "reply-idle"); `reply` is the
+// line it then sends. With `cert_name`, explicit TLS on the test CA.
+class FaultFtpPeer {
+public:
+    explicit FaultFtpPeer(const std::string& fault, const std::string& reply = "", const std::string& cert_name = "");
+    ~FaultFtpPeer();
+    FaultFtpPeer(const FaultFtpPeer&) = delete;
+    FaultFtpPeer& operator=(const FaultFtpPeer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+private:
+    int pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 } // namespace brackwen::test

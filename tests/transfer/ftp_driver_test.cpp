@@ -3,6 +3,7 @@
 
 #include "peers/ftp_peers.hpp"
 #include "peers/https_peer.hpp"
+#include "support/failure.hpp"
 #include "support/temp_dir.hpp"
 #include "transfer/ftp_driver.hpp"
 #include "transfer/sftp_peer.hpp"
@@ -552,6 +553,188 @@ TEST(FtpTlsScripted, PyftpdlibExplicitTlsCopies) {
     auto sent = peer.commands();
     std::vector<std::string> head(sent.begin(), sent.begin() + std::min<std::size_t>(6, sent.size()));
     EXPECT_EQ(head, (std::vector<std::string>{"AUTH TLS", "PBSZ 0", "PROT P", "USER user", "PASS secret", "TYPE I"}));
+}
+
+// ---- the control connection while data flows --------------------------------
+
+asio::awaitable<void> list_only(TransferDriver& d, std::string path) { co_await d.list_dir(std::move(path)); }
+
+const std::string closed_text = "FTP connection closed by the server";
+
+// What the connection does after a fault: it answers, or every operation
+// says it is closed.
+std::string next_operation(Client& client) {
+    std::string home;
+    auto message = failure([&] { home = client.workers.run(client.driver->home_dir()); });
+    return message == "no failure" ? home : message;
+}
+
+// The scripted server keeps each data connection open and silent (or never
+// starts its TLS): only a watched control connection ends these transfers.
+// Each row checks the answer, the files on our side and the next operation.
+TEST(FtpControlWatch, ControlFailureEndsTheTransferAtOnce) {
+    const std::string bye = "421 Service not available, closing control connection.";
+    const std::string gone = "FTP PWD failed: " + closed_text;
+    struct Case {
+        std::string fault;
+        std::string reply;
+        std::string op;
+        std::vector<std::string> expected; // the whole chain; any one of these
+        std::string next;                  // home_dir afterwards
+        bool tls_only = false;
+    };
+    const Case cases[] = {
+        {"reply-in-transfer", bye, "list", {"FTP LIST failed: Unexpected FTP reply: " + bye}, gone},
+        {"reply-in-transfer", bye, "download", {"Unexpected FTP reply: " + bye}, gone},
+        {"reply-in-transfer", bye, "upload", {"Unexpected FTP reply: " + bye}, gone},
+        {"reply-in-transfer", "425 Can't open data connection.", "download",
+         {"Unexpected FTP reply: 425 Can't open data connection."}, "/"},
+        {"reply-in-transfer", "451 Local error in processing.", "upload",
+         {"Unexpected FTP reply: 451 Local error in processing."}, "/"},
+        {"reply-in-transfer", "451 Local error in processing.", "list",
+         {"FTP LIST failed: Unexpected FTP reply: 451 Local error in processing."}, "/"},
+        {"close-in-transfer", "", "list", {"FTP LIST failed: " + closed_text}, gone},
+        {"close-in-transfer", "", "download", {closed_text}, gone},
+        {"close-in-transfer", "", "upload", {closed_text}, gone},
+        // Both connections end at once: either may be noticed first.
+        {"close-all-in-transfer", "", "upload", {closed_text, "Connection reset by peer", "Broken pipe"}, gone},
+        // Idle: the next command gets the 421 in place of its own answer.
+        {"reply-idle", bye, "list", {"FTP CWD to / failed: Unexpected FTP reply: " + bye}, gone},
+        {"reply-before-handshake", "522 SSL connection failed.", "download",
+         {"FTP RETR failed: Unexpected FTP reply: 522 SSL connection failed."}, "/", true},
+        {"reply-before-handshake", "522 SSL connection failed.", "upload",
+         {"FTP STOR failed: Unexpected FTP reply: 522 SSL connection failed."}, "/", true},
+        {"reply-before-handshake", bye, "list", {"FTP LIST failed: Unexpected FTP reply: " + bye}, gone, true},
+    };
+    TempDir local;
+    // More than loopback's socket buffers hold, so an upload is still
+    // copying when the server stops reading.
+    write_file(local / "src", random_bytes(16 * 1024 * 1024, 2));
+    for (bool tls : {false, true}) {
+        for (const auto& c : cases) {
+            if (c.tls_only && !tls) continue;
+            const std::string row = c.fault + " " + c.reply + " " + c.op + (tls ? " tls" : "");
+            test::FaultFtpPeer peer(c.fault, c.reply, tls ? "good" : "");
+            Client client;
+            ASSERT_EQ(client.connect(profile_for(tls ? FtpTls::explicit_tls : FtpTls::none, "localhost", peer.port(),
+                                                 "user", "secret")),
+                      "")
+                << row;
+            if (c.fault == "reply-idle") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            write_file(local / "dst", "kept");
+            auto cancel = std::make_shared<std::atomic<bool>>(false);
+            auto ex = client.workers.executor();
+            auto& d = *client.driver;
+            auto done = [&]() -> std::future<void> {
+                if (c.op == "list") return asio::co_spawn(ex, list_only(d, "/"), asio::use_future);
+                if (c.op == "download")
+                    return asio::co_spawn(ex, d.download("/f", (local / "dst").string(), cancel, "t", {}),
+                                          asio::use_future);
+                return asio::co_spawn(ex, d.upload((local / "src").string(), "/f", cancel, "t", {}), asio::use_future);
+            }();
+            // Without the watch these wait on the data connection for ever.
+            ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << row;
+            auto message = failure([&] { done.get(); });
+            EXPECT_NE(std::find(c.expected.begin(), c.expected.end(), message), c.expected.end())
+                << row << ": " << message;
+            EXPECT_EQ(names_in(local.path()), (std::vector<std::string>{"dst", "src"})) << row;
+            EXPECT_EQ(read_file(local / "dst"), "kept") << row;
+            EXPECT_FALSE(dynamic_cast<transfer::FtpDriver&>(d).busy()) << row;
+            EXPECT_EQ(next_operation(client), c.next) << row;
+        }
+    }
+}
+
+// A data connection that breaks while the control connection lives, and a
+// final reply whose read is cut short by the end of the data: either way the
+// transfer's reply must not be taken for the next command's answer.
+TEST(FtpControlWatch, TheNextCommandGetsItsOwnReply) {
+    struct Case {
+        std::string fault;
+        std::string op;
+        std::vector<std::string> expected; // the outer message, any one of these; empty: success
+    };
+    const Case cases[] = {
+        {"reset-data-in-transfer", "list", {"FTP LIST failed"}},
+        {"reset-data-in-transfer", "download", {"Connection reset by peer"}},
+        // A write after the reset may meet the closed pipe instead.
+        {"reset-data-in-transfer", "upload", {"Connection reset by peer", "Broken pipe"}},
+        {"split-final", "list", {""}},
+        {"split-final", "download", {""}},
+        {"split-final", "upload", {""}},
+    };
+    TempDir local;
+    write_file(local / "src", random_bytes(16 * 1024 * 1024, 4));
+    for (bool tls : {false, true}) {
+        for (const auto& c : cases) {
+            const std::string row = c.fault + " " + c.op + (tls ? " tls" : "");
+            test::FaultFtpPeer peer(c.fault, "", tls ? "good" : "");
+            Client client;
+            ASSERT_EQ(client.connect(profile_for(tls ? FtpTls::explicit_tls : FtpTls::none, "localhost", peer.port(),
+                                                 "user", "secret")),
+                      "")
+                << row;
+            std::string message;
+            std::vector<FileEntry> entries;
+            if (c.op == "list")
+                message = failure_of([&] { entries = client.list("/"); });
+            else if (c.op == "download")
+                message = client.download("/f", local / "dst");
+            else
+                message = client.upload(local / "src", "/f");
+            EXPECT_NE(std::find(c.expected.begin(), c.expected.end(), message), c.expected.end())
+                << row << ": " << message;
+            if (c.expected[0].empty() && c.op == "list") {
+                EXPECT_EQ(entry_names(entries), std::vector<std::string>{"first"}) << row;
+            }
+            if (c.expected[0].empty() && c.op == "download") {
+                EXPECT_EQ(read_file(local / "dst"), std::string(4096, 'x')) << row;
+                fs::remove(local / "dst");
+            }
+            EXPECT_EQ(names_in(local.path()), std::vector<std::string>{"src"}) << row;
+            EXPECT_EQ(next_operation(client), "/") << row;
+        }
+    }
+}
+
+TEST(FtpControlWatch, ListingUpToTheCapAndJustOver) {
+    TempDir root;
+    TempDir lines;
+    const std::string entry = "-rw-r--r-- 1 u g 3 Jan 01 2024 real\r\n";
+    const std::size_t cap = 64 * 1024 * 1024;
+    struct Case {
+        std::size_t size;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {cap, "no failure"},
+        {cap + 1, "FTP LIST failed: FTP listing exceeds 64 MiB"},
+    };
+    write_file(root / "f", "abc");
+    for (const auto& c : cases) {
+        {
+            // One real entry, then lines no form accepts up to the size.
+            std::string bytes = entry;
+            std::string filler(1023, 'z');
+            filler += '\n';
+            while (bytes.size() + filler.size() <= c.size) bytes += filler;
+            bytes += std::string(c.size - bytes.size(), 'z');
+            write_file(lines / "listing", bytes);
+        }
+        PyFtpPeer peer(root.path(), {"--list-lines", (lines / "listing").string()});
+        Client client;
+        ASSERT_EQ(client.connect(profile_for(FtpTls::none, "127.0.0.1", peer.port(), "user", "secret")), "");
+        std::vector<FileEntry> entries;
+        EXPECT_EQ(failure([&] { entries = client.list("/"); }), c.expected);
+        if (c.expected == "no failure") {
+            EXPECT_EQ(entry_names(entries), std::vector<std::string>{"real"});
+        }
+        // Still in step with the server afterwards.
+        TempDir local;
+        EXPECT_EQ(client.download("/f", local / "f"), "");
+        EXPECT_EQ(read_file(local / "f"), "abc");
+    }
+    fs::remove(lines / "listing");
 }
 
 // ---- the connection lock -------------------------------------------------------
