@@ -85,7 +85,7 @@ bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_F
 # Everything that runs on the async runtime's workers (four of them in these
 # tests), the harness included; a report fails its test (exit code 66).
 # Only these suites' files are built there (tests/CMakeLists.txt).
-tsan_tests='^(Race|Doorbell|Signals|InputQueue|Sessions|SshReactor|SshRoute|SshConnect|SshAuth|SshJump|SshTransport|SshBulkData|SshChannel|KeyboardInteractive|ConnectSsh|Prompts|ConnectionAttemptRegistry)\.'
+tsan_tests='^(Race|Doorbell|Signals|InputQueue|Sessions|SshReactor|SshRoute|SshConnect|SshAuth|SshJump|SshTransport|SshBulkData|SshChannel|KeyboardInteractive|ConnectSsh|Prompts|ConnectionAttemptRegistry|FtpControlWatch|FtpLockQueue)\.'
 TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp second_deadlock_stack=1 history_size=4" \
     run_ctest build-tsan -R "$tsan_tests"
 
