@@ -129,7 +129,7 @@ export function RemoteTextEditor({ connectionId, path, onClose, onSaved }: Remot
   }, [doc, dirty]);
 
   return (
-    <div className="flex h-full min-h-0 flex-col bg-surface text-fg" data-testid="remote-text-editor">
+    <div className="flex h-full min-h-0 flex-col bg-pane text-fg" data-testid="remote-text-editor">
       <div className="flex items-center gap-2 border-b border-line px-3 py-2">
         <span className="min-w-0 flex-1 truncate font-mono text-[12px]" title={path}>{path}</span>
         {status && <span className="text-[12px] text-fg-2" data-testid="editor-status">{status}</span>}
