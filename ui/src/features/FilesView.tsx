@@ -330,6 +330,7 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
             <RemoteTextEditor
               connectionId={editing.connId}
               path={editing.path}
+              active={visible}
               onClose={() => setEditing(null)}
               onSaved={() => {
                 const dir = remote.current.current.dir;
