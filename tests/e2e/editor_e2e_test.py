@@ -8,13 +8,14 @@ import os
 import unittest
 
 from webdriver import CONTROL, ENTER, wait_until
-from window_e2e_test import TerminalWindowTest, Sshd, button, dialog
+from window_e2e_test import TerminalWindowTest, Sshd
 from files_e2e_test import row
 
 EDITOR = "//*[@data-testid='remote-text-editor']"
 TEXT = "//textarea[@data-testid='editor-text']"
 REVIEW = "//*[@data-testid='editor-review']"
 NOTICE = "//*[@data-testid='editor-notice']"
+ESCAPE = "\ue00c"
 CONFLICT = "The file changed or was removed on the server. Copy your edits before reopening it."
 
 
@@ -146,7 +147,7 @@ class EditorTest(TerminalWindowTest):
 
         # Leaving with unsaved changes asks first; Escape closes.
         s.find(TEXT).click()
-        s.keys("\ue00c")
+        s.keys(ESCAPE)
         ask = s.wait("//*[@role='dialog'][.//*[normalize-space()='Discard unsaved changes?']]")
         ask.find(".//button[normalize-space()='Discard']").click()
         s.wait_gone(EDITOR)
