@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace brackwen::transfer::sftp {
 
@@ -518,6 +519,9 @@ asio::awaitable<std::vector<NameEntry>> Session::read_dir(std::string path) {
     Reply reply = co_await std::move(calling);
     auto handle = expect_handle(reply);
     std::vector<NameEntry> all;
+    // A folder holds a name once; a server seen to repeat every entry of a
+    // folder would otherwise make one file two rows and delete it twice.
+    std::unordered_set<std::string> seen;
     try {
         for (;;) {
             auto calling = core_->call(handle_request(fxp_readdir, handle));
@@ -527,8 +531,8 @@ asio::awaitable<std::vector<NameEntry>> Session::read_dir(std::string path) {
                 if (code == fx_eof) break;
                 throw StatusError(code, status_text(code, message));
             }
-            auto names = expect_names(r);
-            all.insert(all.end(), std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+            for (auto& name : expect_names(r))
+                if (seen.insert(name.name).second) all.push_back(std::move(name));
         }
     } catch (...) {
         core_->send_detached(handle_request(fxp_close, handle));

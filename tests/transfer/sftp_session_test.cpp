@@ -356,6 +356,34 @@ TEST(SftpFaults, RepliesOutOfOrderStillMatchTheirRequests) {
     EXPECT_EQ(read_file(rig.dir / "dst"), content);
 }
 
+TEST(SftpFaults, RepeatedNamesInAFolderAreListedAndDeletedOnce) {
+    // Every folder reply names each entry twice (a single path's REALPATH is left alone).
+    PeerOptions options;
+    options.on_reply = [](std::vector<std::uint8_t> p) {
+        if (p[4] == fxp_name && load_be32(p.data() + 9) > 1) {
+            std::vector<std::uint8_t> entries(p.begin() + 13, p.end());
+            p.insert(p.end(), entries.begin(), entries.end());
+            auto twice = load_be32(p.data() + 9) * 2;
+            auto length = static_cast<std::uint32_t>(p.size() - 4);
+            for (int i = 0; i < 4; ++i) {
+                p[9 + i] = static_cast<std::uint8_t>(twice >> (24 - 8 * i));
+                p[i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+            }
+        }
+        return std::vector<std::vector<std::uint8_t>>{std::move(p)};
+    };
+    Rig rig(options);
+    fs::create_directories(rig.dir / "tree/sub");
+    write_file(rig.dir / "tree/a.txt", "a");
+    write_file(rig.dir / "tree/sub/b.txt", "b");
+
+    std::vector<std::string> names;
+    for (auto& e : rig.workers.run(rig.driver->list_dir((rig.dir / "tree").string()))) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"sub", "a.txt"}));
+    rig.workers.run(rig.driver->remove((rig.dir / "tree").string(), true));
+    EXPECT_FALSE(fs::exists(rig.dir / "tree"));
+}
+
 TEST(SftpFaults, UnansweredRequestTimesOutAndLateReplyIsDropped) {
     auto drop = std::make_shared<std::atomic<bool>>(false);
     auto late = std::make_shared<std::vector<std::uint8_t>>();

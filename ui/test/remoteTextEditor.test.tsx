@@ -148,4 +148,36 @@ describe("remote text editor", () => {
     act(() => discard.click());
     expect(onClose).toHaveBeenCalledTimes(1);
   });
+
+  it("leaves keys typed outside it, or while its tab is hidden, to their owners", async () => {
+    bridge.on("read_remote_text", () => doc("a\n", "r1"));
+    await open();
+    await settle();
+    edit("changed\n");
+    // A terminal beside the editor (split view): vi's Escape and XOFF's Ctrl+S are the shell's.
+    const terminal = document.createElement("textarea");
+    document.body.appendChild(terminal);
+    const typeIn = (target: EventTarget, k: string, ctrl = false) =>
+      act(() => target.dispatchEvent(new KeyboardEvent("keydown", { key: k, ctrlKey: ctrl, bubbles: true })));
+    typeIn(terminal, "s", true);
+    expect(byId("editor-review")).toBeNull();
+    typeIn(terminal, "Escape");
+    expect(el.textContent).not.toContain("Discard unsaved changes?");
+    terminal.remove();
+
+    // Keys typed in it, or with focus fallen to the page's body, are its own.
+    typeIn(byId("editor-text")!, "s", true);
+    expect(byId("editor-review")).not.toBeNull();
+    typeIn(document.body, "Escape");
+    expect(byId("editor-review")).toBeNull();
+
+    // Its tab hidden: not even the body's keys.
+    await act(async () =>
+      root.render(<RemoteTextEditor connectionId="c1" path="/srv/app.conf" onClose={onClose} onSaved={onSaved} active={false} />));
+    typeIn(document.body, "s", true);
+    expect(byId("editor-review")).toBeNull();
+    typeIn(document.body, "Escape");
+    expect(el.textContent).not.toContain("Discard unsaved changes?");
+    expect(onClose).not.toHaveBeenCalled();
+  });
 });

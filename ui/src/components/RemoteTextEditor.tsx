@@ -15,6 +15,8 @@ export interface RemoteTextEditorProps {
   onClose: () => void;
   /** After a save: the files view lists the folder again. */
   onSaved?: (doc: RemoteTextDocument) => void;
+  /** False while its tab is not shown: then its keys are not its own. */
+  active?: boolean;
 }
 
 interface PendingReview {
@@ -29,7 +31,7 @@ interface PendingReview {
 
 type Notice = { kind: "error" | "saved"; text: string } | null;
 
-export function RemoteTextEditor({ connectionId, path, onClose, onSaved }: RemoteTextEditorProps) {
+export function RemoteTextEditor({ connectionId, path, onClose, onSaved, active = true }: RemoteTextEditorProps) {
   const [doc, setDoc] = useState<RemoteTextDocument | null>(null);
   const [draft, setDraft] = useState("");
   const [loadError, setLoadError] = useState<string | null>(null);
@@ -40,6 +42,7 @@ export function RemoteTextEditor({ connectionId, path, onClose, onSaved }: Remot
   const [confirmDiscard, setConfirmDiscard] = useState(false);
   const docRef = useRef<RemoteTextDocument | null>(null);
   docRef.current = doc;
+  const rootRef = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     let live = true;
@@ -107,6 +110,9 @@ export function RemoteTextEditor({ connectionId, path, onClose, onSaved }: Remot
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
+      // Only keys meant for the editor: a terminal beside it (split view) or
+      // another tab's keys (Escape in a shell, Ctrl+S) are not.
+      if (!active || !ownsKey(rootRef.current, e.target)) return;
       if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "s") {
         e.preventDefault();
         if (pending) void save();
@@ -120,7 +126,7 @@ export function RemoteTextEditor({ connectionId, path, onClose, onSaved }: Remot
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [pending, doc, confirmDiscard, save, openReview, requestClose]);
+  }, [active, pending, doc, confirmDiscard, save, openReview, requestClose]);
 
   const status = useMemo(() => {
     if (!doc) return "";
@@ -129,7 +135,7 @@ export function RemoteTextEditor({ connectionId, path, onClose, onSaved }: Remot
   }, [doc, dirty]);
 
   return (
-    <div className="flex h-full min-h-0 flex-col bg-surface text-fg" data-testid="remote-text-editor">
+    <div ref={rootRef} className="flex h-full min-h-0 flex-col bg-pane text-fg" data-testid="remote-text-editor">
       <div className="flex items-center gap-2 border-b border-line px-3 py-2">
         <span className="min-w-0 flex-1 truncate font-mono text-[12px]" title={path}>{path}</span>
         {status && <span className="text-[12px] text-fg-2" data-testid="editor-status">{status}</span>}
@@ -176,6 +182,13 @@ export function RemoteTextEditor({ connectionId, path, onClose, onSaved }: Remot
       )}
     </div>
   );
+}
+
+/** A key typed in the editor, or with nothing focused (focus falls to the body when a button it pressed goes away). */
+function ownsKey(root: HTMLElement | null, target: EventTarget | null): boolean {
+  if (!root) return false;
+  if (!(target instanceof Node)) return true;
+  return root.contains(target) || target === document.body || target === document.documentElement || target === document;
 }
 
 function ReviewPanel({ pending, saving, onSave, onBack }: {

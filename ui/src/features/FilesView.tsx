@@ -324,17 +324,21 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
       </div>
       {panelOpen && <TransferPanel tabId={tab.id} onClose={() => setPanelOpen(false)} />}
       {editing && (
-        <Suspense fallback={null}>
-          <RemoteTextEditor
-            connectionId={editing.connId}
-            path={editing.path}
-            onClose={() => setEditing(null)}
-            onSaved={() => {
-              const dir = remote.current.current.dir;
-              if (dir) void listRemote(dir);
-            }}
-          />
-        </Suspense>
+        // Over the whole view, so the sides keep their size and place underneath.
+        <div className="absolute inset-0 z-30" data-testid="editor-layer">
+          <Suspense fallback={null}>
+            <RemoteTextEditor
+              connectionId={editing.connId}
+              path={editing.path}
+              active={visible}
+              onClose={() => setEditing(null)}
+              onSaved={() => {
+                const dir = remote.current.current.dir;
+                if (dir) void listRemote(dir);
+              }}
+            />
+          </Suspense>
+        </div>
       )}
 
       {pending?.kind === "mkdir" && <NameDialog title={t.files.newFolder} label={t.files.folderName} initial="" onSubmit={submitName} onCancel={() => setPending(null)} />}
