@@ -3,13 +3,12 @@ from the files view, edit, review and save; a change made on the server behind
 the editor's back refuses the next save and keeps the draft; the previous
 version goes back to the server; a file over 512 KiB is refused; CRLF stays."""
 
-import getpass
 import os
 import unittest
 
 from webdriver import CONTROL, ENTER, wait_until
-from window_e2e_test import TerminalWindowTest, Sshd
-from files_e2e_test import row
+from window_e2e_test import TerminalWindowTest
+from files_e2e_test import open_sshd_files, row
 
 EDITOR = "//*[@data-testid='remote-text-editor']"
 TEXT = "//textarea[@data-testid='editor-text']"
@@ -37,20 +36,8 @@ class EditorTest(TerminalWindowTest):
             return f.read()
 
     def open_files(self):
-        password = "pw-for-editor"
-        sshd = Sshd(os.path.join(self.root, "sshd"), password)
-        self.addCleanup(sshd.stop)
-        self.ipc("save_host", {"payload": {
-            "label": "loopback", "group": "Default", "folderId": None, "protocol": "ssh", "host": "127.0.0.1",
-            "port": sshd.port, "username": getpass.getuser(), "authType": "password", "password": password,
-            "clearPassword": False, "clearPassphrase": False, "proxyJump": "", "colorTag": "#38bdf8",
-            "defaultRemoteDir": self.remote}})
-        s = self.start()
-        self.wait_host_library(s, 1)
-        s.wait("//main//*[normalize-space()='loopback']/ancestor::*[.//button[normalize-space()='Files']][1]"
-               "//button[normalize-space()='Files']").click()
-        s.wait("//*[@data-testid='host-key-card']", timeout=30).find(
-            ".//button[normalize-space()='Trust & Connect']").click()
+        s, _, card = open_sshd_files(self, "pw-for-editor")
+        card.find(".//button[normalize-space()='Trust & Connect']").click()
         s.wait(row("remote", "notes.txt"), timeout=30)
         return s
 

@@ -21,6 +21,24 @@ def row(side, name):
     return f"//section[@data-testid='side-{side}']//div[@role='option'][.//span[normalize-space()='{name}']]"
 
 
+def open_sshd_files(test, password):
+    """Saves a password host on a fresh sshd whose default folder is
+    test.remote and opens its files view: answers the window, the sshd and
+    the host-key card the view waits on."""
+    sshd = Sshd(os.path.join(test.root, "sshd"), password)
+    test.addCleanup(sshd.stop)
+    test.ipc("save_host", {"payload": {
+        "label": "loopback", "group": "Default", "folderId": None, "protocol": "ssh", "host": "127.0.0.1",
+        "port": sshd.port, "username": getpass.getuser(), "authType": "password", "password": password,
+        "clearPassword": False, "clearPassphrase": False, "proxyJump": "", "colorTag": "#38bdf8",
+        "defaultRemoteDir": test.remote}})
+    s = test.start()
+    test.wait_host_library(s, 1)
+    s.wait("//main//*[normalize-space()='loopback']/ancestor::*[.//button[normalize-space()='Files']][1]"
+           "//button[normalize-space()='Files']").click()
+    return s, sshd, s.wait("//*[@data-testid='host-key-card']", timeout=30)
+
+
 class FilesTest(TerminalWindowTest):
     def setUp(self):
         super().setUp()
@@ -37,19 +55,7 @@ class FilesTest(TerminalWindowTest):
         self.env["BRACKWEN_TEST_OPEN_PATHS"] = os.path.join(self.local, "report.txt") + "\n"
 
     def open_files(self):
-        password = "pw-for-files"
-        sshd = Sshd(os.path.join(self.root, "sshd"), password)
-        self.addCleanup(sshd.stop)
-        self.ipc("save_host", {"payload": {
-            "label": "loopback", "group": "Default", "folderId": None, "protocol": "ssh", "host": "127.0.0.1",
-            "port": sshd.port, "username": getpass.getuser(), "authType": "password", "password": password,
-            "clearPassword": False, "clearPassphrase": False, "proxyJump": "", "colorTag": "#38bdf8",
-            "defaultRemoteDir": self.remote}})
-        s = self.start()
-        self.wait_host_library(s, 1)
-        s.wait("//main//*[normalize-space()='loopback']/ancestor::*[.//button[normalize-space()='Files']][1]"
-               "//button[normalize-space()='Files']").click()
-        card = s.wait("//*[@data-testid='host-key-card']", timeout=30)
+        s, sshd, card = open_sshd_files(self, "pw-for-files")
         self.assertIn(sshd.fingerprint(), s.shown_text(card))
         card.find(".//button[normalize-space()='Trust & Connect']").click()
         s.wait(row("remote", "data.bin"), timeout=30)
