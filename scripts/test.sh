@@ -2,7 +2,8 @@
 # Sets up this machine, builds Brackwen and runs every test: once in a normal
 # build (with the window tests under Xvfb), once under AddressSanitizer and
 # UndefinedBehaviorSanitizer (without the window tests), and the tests of
-# races, signals, sessions and SSH routes once more under ThreadSanitizer.
+# races, signals, sessions, SSH routes and the FTP control watch once more
+# under ThreadSanitizer.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh || exit 1
