@@ -42,6 +42,7 @@ public:
     // End-of-file, exit and close in the order their packets came; each is
     // held back until the data that came before it is queued.
     std::deque<ChannelRead> after_data_;
+    std::size_t buffered_[2] = {0, 0}; // bytes of each stream waiting in libssh
     bool close_seen_ = false;
     bool stream_done_ = false;
     bool closing_ = false;
@@ -60,24 +61,41 @@ public:
     }
 
     void start(SshReactor& reactor, const std::shared_ptr<ChannelCore>& self) {
+        // Each callback may run inside another channel's libssh call, after
+        // this core's tend: the reactor looks again before it sleeps.
         callbacks_.userdata = this;
+        callbacks_.channel_data_function = [](ssh_session, ssh_channel, void*, uint32_t len, int is_stderr,
+                                              void* core) -> int {
+            static_cast<ChannelCore*>(core)->buffered_[is_stderr ? 1 : 0] = len; // all that waits in libssh
+            SshReactor::note_pending();
+            return 0; // left in libssh's buffer for fill() to read
+        };
         callbacks_.channel_eof_function = [](ssh_session, ssh_channel, void* core) {
             static_cast<ChannelCore*>(core)->after_data_.push_back(ChannelEof{});
+            SshReactor::note_pending();
         };
         callbacks_.channel_close_function = [](ssh_session, ssh_channel, void* core) {
             auto* self = static_cast<ChannelCore*>(core);
             self->close_seen_ = true;
             self->after_data_.push_back(ChannelClose{});
+            SshReactor::note_pending();
         };
         callbacks_.channel_exit_status_function = [](ssh_session, ssh_channel, int status, void* core) {
             static_cast<ChannelCore*>(core)->after_data_.push_back(ChannelExitStatus{static_cast<std::uint32_t>(status)});
+            SshReactor::note_pending();
         };
         callbacks_.channel_exit_signal_function = [](ssh_session, ssh_channel, const char* signal, int, const char*,
                                                      const char*, void* core) {
             static_cast<ChannelCore*>(core)->after_data_.push_back(ChannelExitSignal{signal ? signal : ""});
+            SshReactor::note_pending();
         };
         ssh_callbacks_init(&callbacks_);
         ssh_set_channel_callbacks(channel_.get(), &callbacks_);
+        // What came before the callbacks: the only polls the core makes itself.
+        for (int is_stderr : {0, 1}) {
+            int ready = ssh_channel_poll(channel_.get(), is_stderr);
+            if (ready > 0) buffered_[is_stderr] = static_cast<std::size_t>(ready);
+        }
         std::weak_ptr<ChannelCore> weak = self;
         reactor.add_watch([weak] {
             auto core = weak.lock();
@@ -102,25 +120,29 @@ public:
                 paused_ = queued_bytes_ >= limit_;
                 if (paused_) return; // libssh keeps the rest; its window closes behind it
             }
-            // A poll of one stream may take in packets of the other, and with
-            // them an end-of-file or close: stop only after a round that took
-            // in nothing of either.
+            // Only what the data callback counted is read: libssh polls every
+            // socket of the route when asked about a stream with nothing buffered.
             bool got = false;
-            auto controls = after_data_.size();
             for (int is_stderr : {0, 1}) {
-                int ready = ssh_channel_poll(channel_.get(), is_stderr);
-                if (ready <= 0) continue;
+                auto& waiting = buffered_[is_stderr];
+                if (waiting == 0) continue;
                 ChannelData data;
                 data.extended = is_stderr != 0;
-                data.bytes.resize(std::min<std::size_t>(static_cast<std::size_t>(ready), read_chunk));
+                data.bytes.resize(std::min(waiting, read_chunk));
                 int n = ssh_channel_read_nonblocking(channel_.get(), data.bytes.data(),
                                                      static_cast<std::uint32_t>(data.bytes.size()), is_stderr);
-                if (n <= 0) continue;
+                if (n <= 0) {
+                    waiting = 0;
+                    continue;
+                }
+                waiting -= std::min(waiting, static_cast<std::size_t>(n));
                 data.bytes.resize(static_cast<std::size_t>(n));
                 push(std::move(data));
                 got = true;
             }
-            if (!got && after_data_.size() == controls) break;
+            // A read that found its count stale may have polled, and taken in
+            // more of either stream: stop only once nothing is counted.
+            if (!got && buffered_[0] == 0 && buffered_[1] == 0) break;
         }
         // Past the data: the transport's end comes before the channel's own
         // close, because libssh reports every channel closed once the transport is gone.

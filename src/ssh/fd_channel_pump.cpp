@@ -13,22 +13,33 @@ namespace brackwen::ssh {
 namespace {
 
 // The poll only has to wake the reactor; tend() does the moving after it.
-int on_ready(socket_t, int, void*) { return 0; }
-
-// Another channel's libssh call may take in this channel's packets after its
-// tend() ran; these tell the reactor to look again before it sleeps. Data is
-// left in libssh's buffer (0 bytes taken) for downlink() to read.
-int on_channel_data(ssh_session, ssh_channel, void*, uint32_t, int, void*) {
-    SshReactor::note_pending();
+int on_ready(socket_t, int, void*) {
+    SshReactor::note_socket_ready();
     return 0;
 }
-void on_channel_event(ssh_session, ssh_channel, void*) { SshReactor::note_pending(); }
+
 int on_channel_window(ssh_session, ssh_channel, uint32_t, void*) {
     SshReactor::note_pending();
     return 0;
 }
+void on_channel_close(ssh_session, ssh_channel, void*) { SshReactor::note_pending(); }
 
 } // namespace
+
+// Another channel's libssh call may take in this channel's packets after its
+// tend() ran; these tell the reactor to look again before it sleeps. Data is
+// left in libssh's buffer (0 bytes taken) for downlink() to read; `len` is all
+// that waits there.
+int FdChannelPump::on_channel_data(ssh_session, ssh_channel, void*, uint32_t len, int is_stderr, void* pump) {
+    if (!is_stderr) static_cast<FdChannelPump*>(pump)->buffered_ = len;
+    SshReactor::note_pending();
+    return 0;
+}
+
+void FdChannelPump::on_channel_eof(ssh_session, ssh_channel, void* pump) {
+    static_cast<FdChannelPump*>(pump)->eof_seen_ = true;
+    SshReactor::note_pending();
+}
 
 void FdChannelPump::Buffer::consume(std::size_t n) {
     begin += n;
@@ -45,11 +56,17 @@ void FdChannelPump::Buffer::compact() {
 FdChannelPump::FdChannelPump(ssh_event event, ssh_channel channel, UniqueFd fd)
     : event_(event), channel_(channel), fd_(std::move(fd)) {
     ssh_callbacks_init(&callbacks_);
+    callbacks_.userdata = this;
     callbacks_.channel_data_function = on_channel_data;
-    callbacks_.channel_eof_function = on_channel_event;
-    callbacks_.channel_close_function = on_channel_event;
+    callbacks_.channel_eof_function = on_channel_eof;
+    callbacks_.channel_close_function = on_channel_close;
     callbacks_.channel_write_wontblock_function = on_channel_window;
-    if (channel_) ssh_add_channel_callbacks(channel_, &callbacks_);
+    if (!channel_) return;
+    ssh_add_channel_callbacks(channel_, &callbacks_);
+    // What came before the callbacks: the only poll the pump makes itself.
+    int ready = ssh_channel_poll(channel_, 0);
+    if (ready > 0) buffered_ = static_cast<std::size_t>(ready);
+    if (ready == SSH_EOF) eof_seen_ = true;
 }
 
 FdChannelPump::~FdChannelPump() {
@@ -87,22 +104,23 @@ void FdChannelPump::downlink() {
         if (!flush_down() || socket_broken_) break;
         if (channel_ended_) break;
         down_.compact();
-        int ready = ssh_channel_poll(channel_, 0);
-        if (ready == SSH_EOF || ready == SSH_ERROR) {
-            channel_ended_ = true;
+        // Read only what the data callback counted: libssh polls every socket
+        // of the route when asked about a channel with nothing buffered.
+        if (buffered_ == 0) {
+            if (eof_seen_ || ssh_channel_is_closed(channel_)) channel_ended_ = true;
             break;
         }
-        if (ready <= 0) {
-            if (ssh_channel_is_closed(channel_)) channel_ended_ = true;
-            break;
-        }
-        auto want = std::min<std::size_t>(static_cast<std::size_t>(ready), down_.room());
+        auto want = std::min(buffered_, down_.room());
         int n = ssh_channel_read_nonblocking(channel_, down_.free_space(), static_cast<std::uint32_t>(want), 0);
         if (n == SSH_ERROR) {
             channel_ended_ = true;
             break;
         }
-        if (n <= 0) break;
+        if (n <= 0) {
+            buffered_ = 0;
+            continue;
+        }
+        buffered_ -= std::min(buffered_, static_cast<std::size_t>(n));
         down_.end += static_cast<std::size_t>(n);
     }
     if (channel_ended_ && down_.size() == 0 && !socket_shut_) {
@@ -147,7 +165,7 @@ void FdChannelPump::uplink() {
 }
 
 bool FdChannelPump::tend() {
-    if (channel_ && ssh_channel_is_closed(channel_) && ssh_channel_poll(channel_, 0) <= 0) channel_broken_ = true;
+    if (channel_ && ssh_channel_is_closed(channel_) && buffered_ == 0) channel_broken_ = true;
     downlink();
     uplink();
     short events = 0;

@@ -50,6 +50,8 @@ private:
     void uplink();   // socket -> channel
     bool flush_down();
     void watch_socket(short events);
+    static int on_channel_data(ssh_session, ssh_channel, void*, uint32_t len, int is_stderr, void* pump);
+    static void on_channel_eof(ssh_session, ssh_channel, void* pump);
 
     ssh_event event_;
     ssh_channel channel_;
@@ -57,6 +59,8 @@ private:
     UniqueFd fd_;
     Buffer down_, up_;
     short watched_ = 0;
+    std::size_t buffered_ = 0; // channel bytes waiting in libssh
+    bool eof_seen_ = false;    // the channel's end came after them
     bool channel_ended_ = false; // the channel sent its end (or failed)
     bool socket_shut_ = false;   // that end passed on to the socket
     bool socket_broken_ = false; // the socket refuses writes

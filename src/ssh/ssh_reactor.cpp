@@ -12,14 +12,21 @@
 namespace brackwen::ssh {
 namespace {
 
+// Set by libssh callbacks on this reactor thread; read once per round.
+thread_local bool pending_on_this_thread = false;
+// Set when a socket other than libssh's own turned ready, or work was posted.
+thread_local bool attention_on_this_thread = false;
+
 int drain_wake(socket_t fd, int, void*) {
     std::uint64_t n = 0;
     [[maybe_unused]] auto r = ::read(fd, &n, sizeof n);
+    attention_on_this_thread = true;
     return 0;
 }
 
-// Set by libssh callbacks on this reactor thread; read once per round.
-thread_local bool pending_on_this_thread = false;
+// libssh reads at most 4 KiB of a session's socket per poll; tending every
+// channel after each of them made many parallel streams slow.
+constexpr int polls_per_round = 16;
 
 void init_libssh() {
     static std::once_flag once;
@@ -130,6 +137,8 @@ void SshReactor::post(std::function<void()> fn) {
 
 void SshReactor::note_pending() { pending_on_this_thread = true; }
 
+void SshReactor::note_socket_ready() { attention_on_this_thread = true; }
+
 void SshReactor::add_step(std::function<bool()> step) { state_->steps.push_back(std::move(step)); }
 
 void SshReactor::add_watch(std::function<bool()> watch) { state_->watches.push_back(std::move(watch)); }
@@ -162,7 +171,11 @@ void SshReactor::loop(std::shared_ptr<State> s) {
             std::lock_guard lock(s->mutex);
             pending = !s->queue.empty();
         }
-        ssh_event_dopoll(s->event, pending ? 0 : s->steps.empty() ? 200 : 5);
+        attention_on_this_thread = false;
+        int rc = ssh_event_dopoll(s->event, pending ? 0 : s->steps.empty() ? 200 : 5);
+        // Take in more of what the servers sent while only their sockets are ready.
+        for (int i = 1; rc == SSH_OK && i < polls_per_round && !attention_on_this_thread; ++i)
+            rc = ssh_event_dopoll(s->event, 0);
     }
     s->steps.clear();
     s->watches.clear();

@@ -59,6 +59,9 @@ public:
     // or step may not have seen yet (data for a channel already tended this
     // round): the next poll does not sleep.
     static void note_pending();
+    // Called on a reactor thread by the callback of a socket added to the
+    // event beside libssh's own: the poll ends its round to tend it.
+    static void note_socket_ready();
 
     ssh_event event() const { return event_; }
     bool on_reactor_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
