@@ -12,7 +12,7 @@ add_custom_command(
   COMMENT "Checking ui/src/api/records.gen.ts against the record declarations")
 add_custom_target(records-ts-check ALL DEPENDS ${CMAKE_BINARY_DIR}/records_ts.checked)
 
-if(BRACKWEN_TESTS)
+if(BRACKWEN_TESTS AND BRACKWEN_UNIT_TESTS)
   add_test(NAME records_ts_matches_declarations COMMAND gen-records-ts --check ${RECORDS_TS})
 
   # A declaration that disagrees with its record must not compile.

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Sets up this machine, builds Brackwen and runs every test: once in a normal
-# build (with the window tests under Xvfb), once under AddressSanitizer and
-# UndefinedBehaviorSanitizer (without the window tests), and the tests of
-# races, signals, sessions, SSH routes and the FTP control watch once more
-# under ThreadSanitizer.
+# Sets up this machine, builds Brackwen and runs every test: the window and
+# program tests (under Xvfb) in the release build, the library tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the tests of races,
+# signals, sessions, SSH routes and the FTP control watch once more under
+# ThreadSanitizer. Each file is compiled once per build; the library tests
+# only in the sanitizer builds, which catch more than a second optimised run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh || exit 1
@@ -54,7 +55,7 @@ run_ui_tests() {
     [ "$rc" -eq 0 ] || status=1
 }
 
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRACKWEN_UNIT_TESTS=OFF || exit 1
 
 # The sanitizer build compiles at low priority while the first build's tests
 # run: they mostly wait on their peers. The benchmarks are built (and so
