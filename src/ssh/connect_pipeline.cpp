@@ -315,11 +315,10 @@ asio::awaitable<void> tunnel_stage(SshConnection& conn, Hop& previous, Hop& hop,
     ctx.report(ConnectionStage::tunnel);
     Hop* prev = &previous;
     Hop* h = &hop;
-    ssh_event event = conn.reactor().event();
     auto host = host_without_brackets(ctx.endpoint->host);
     int port = ctx.endpoint->port;
     SshReactor* reactor = &conn.reactor();
-    auto step = [prev, h, event, reactor, host, port]() -> std::optional<bool> {
+    auto step = [prev, h, reactor, host, port]() -> std::optional<bool> {
         ssh_session session = prev->session.get();
         if (!h->tunnel) {
             h->tunnel.reset(ssh_channel_new(session));
@@ -334,7 +333,7 @@ asio::awaitable<void> tunnel_stage(SshConnection& conn, Hop& previous, Hop& hop,
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0)
             throw Error(format("socketpair: {}", std::strerror(errno)));
         h->socket.reset(fds[1]);
-        h->pump = std::make_unique<FdChannelPump>(event, h->tunnel.get(), UniqueFd(fds[0]));
+        h->pump = std::make_unique<FdChannelPump>(*reactor, h->tunnel.get(), UniqueFd(fds[0]));
         h->pump->tend();
         reactor->add_watch([h] { return h->pump->tend(); }); // the hop outlives every watch
         return true;

@@ -12,11 +12,6 @@
 namespace brackwen::ssh {
 namespace {
 
-// The poll only has to wake the reactor; tend() does the moving after it.
-int on_ready(socket_t, int, void*) {
-    SshReactor::note_socket_ready();
-    return 0;
-}
 
 int on_channel_window(ssh_session, ssh_channel, uint32_t, void*) {
     SshReactor::note_pending();
@@ -53,8 +48,8 @@ void FdChannelPump::Buffer::compact() {
     begin = 0;
 }
 
-FdChannelPump::FdChannelPump(ssh_event event, ssh_channel channel, UniqueFd fd)
-    : event_(event), channel_(channel), fd_(std::move(fd)) {
+FdChannelPump::FdChannelPump(const SshReactor& reactor, ssh_channel channel, UniqueFd fd)
+    : ready_(reactor.ready_set()), channel_(channel), fd_(std::move(fd)) {
     ssh_callbacks_init(&callbacks_);
     callbacks_.userdata = this;
     callbacks_.channel_data_function = on_channel_data;
@@ -77,10 +72,9 @@ FdChannelPump::~FdChannelPump() {
 
 void FdChannelPump::watch_socket(short events) {
     if (events == watched_) return;
-    // Changed only here, outside the poll: libssh's poll set is not changed from its own callbacks.
-    if (watched_) ssh_event_remove_fd(event_, fd_.get());
-    watched_ = 0;
-    if (events && ssh_event_add_fd(event_, fd_.get(), events, on_ready, this) == SSH_OK) watched_ = events;
+    // The set only wakes the reactor; tend() does the moving after it.
+    ready_->watch(fd_.get(), events);
+    watched_ = events;
 }
 
 bool FdChannelPump::flush_down() {

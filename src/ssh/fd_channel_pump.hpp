@@ -14,17 +14,21 @@
 #include <libssh/libssh.h>
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace brackwen::ssh {
+
+class ReadySet;
+class SshReactor;
 
 class FdChannelPump {
 public:
     static constexpr std::size_t buffer_size = 256 * 1024;
 
     // Reactor thread only. The pump owns `fd`; the channel stays its caller's.
-    FdChannelPump(ssh_event event, ssh_channel channel, UniqueFd fd);
-    ~FdChannelPump(); // takes the socket out of the event and closes it
+    FdChannelPump(const SshReactor& reactor, ssh_channel channel, UniqueFd fd);
+    ~FdChannelPump(); // takes the socket out of the reactor's ready set and closes it
     FdChannelPump(const FdChannelPump&) = delete;
     FdChannelPump& operator=(const FdChannelPump&) = delete;
 
@@ -53,7 +57,7 @@ private:
     static int on_channel_data(ssh_session, ssh_channel, void*, uint32_t len, int is_stderr, void* pump);
     static void on_channel_eof(ssh_session, ssh_channel, void* pump);
 
-    ssh_event event_;
+    std::shared_ptr<ReadySet> ready_;
     ssh_channel channel_;
     ssh_channel_callbacks_struct callbacks_{};
     UniqueFd fd_;

@@ -2,9 +2,11 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <utility>
@@ -20,6 +22,12 @@ thread_local bool attention_on_this_thread = false;
 int drain_wake(socket_t fd, int, void*) {
     std::uint64_t n = 0;
     [[maybe_unused]] auto r = ::read(fd, &n, sizeof n);
+    attention_on_this_thread = true;
+    return 0;
+}
+
+// One of the ready set's sockets turned ready: end the round and tend them.
+int on_ready_set(socket_t, int, void*) {
     attention_on_this_thread = true;
     return 0;
 }
@@ -100,7 +108,33 @@ std::size_t SshReactor::unjoined_threads() {
     return reaper().unjoined;
 }
 
+ReadySet::ReadySet() : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+ReadySet::~ReadySet() {
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
+}
+
+void ReadySet::watch(int fd, short events) {
+    auto at = std::find(watched_.begin(), watched_.end(), fd);
+    bool known = at != watched_.end();
+    if (events == 0) {
+        if (!known) return;
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+        watched_.erase(at);
+        return;
+    }
+    epoll_event ev{};
+    ev.events = ((events & POLLIN) ? EPOLLIN : 0u) | ((events & POLLOUT) ? EPOLLOUT : 0u);
+    ev.data.fd = fd;
+    if (known) {
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
+    } else if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0) {
+        watched_.push_back(fd);
+    }
+}
+
 SshReactor::State::~State() {
+    ssh_event_remove_fd(event, ready->fd());
     ssh_event_remove_fd(event, wake_fd);
     ssh_event_free(event);
     ::close(wake_fd);
@@ -116,6 +150,7 @@ SshReactor::SshReactor() : state_(std::make_shared<State>()) {
     state_->event = ssh_event_new();
     state_->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     ssh_event_add_fd(state_->event, state_->wake_fd, POLLIN, drain_wake, nullptr);
+    ssh_event_add_fd(state_->event, state_->ready->fd(), POLLIN, on_ready_set, nullptr);
     event_ = state_->event;
     started_thread();
     thread_ = std::thread([s = state_] { loop(s); });
@@ -137,7 +172,7 @@ void SshReactor::post(std::function<void()> fn) {
 
 void SshReactor::note_pending() { pending_on_this_thread = true; }
 
-void SshReactor::note_socket_ready() { attention_on_this_thread = true; }
+
 
 void SshReactor::add_step(std::function<bool()> step) { state_->steps.push_back(std::move(step)); }
 

@@ -25,6 +25,26 @@
 
 namespace brackwen::ssh {
 
+// Sockets of a route that are not libssh's own (tools' clients, a jump
+// host's socket pair). They sit in one epoll set that libssh polls as a
+// single descriptor: libssh polls every descriptor of the route for each
+// 4 KiB it reads, and sixteen forwards made that poll the route's main cost.
+class ReadySet {
+public:
+    ReadySet();
+    ~ReadySet();
+    ReadySet(const ReadySet&) = delete;
+    ReadySet& operator=(const ReadySet&) = delete;
+    // Reactor thread only. `events` are poll(2) bits; 0 stops watching.
+    // A watched descriptor must be unwatched before it is closed.
+    void watch(int fd, short events);
+    int fd() const { return epoll_fd_; }
+
+private:
+    int epoll_fd_ = -1;
+    std::vector<int> watched_;
+};
+
 class SshReactor {
 public:
     SshReactor();
@@ -59,11 +79,9 @@ public:
     // or step may not have seen yet (data for a channel already tended this
     // round): the next poll does not sleep.
     static void note_pending();
-    // Called on a reactor thread by the callback of a socket added to the
-    // event beside libssh's own: the poll ends its round to tend it.
-    static void note_socket_ready();
 
     ssh_event event() const { return event_; }
+    const std::shared_ptr<ReadySet>& ready_set() const { return state_->ready; }
     bool on_reactor_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
     // Runs `step` on the reactor after every poll until it yields a value or
@@ -129,6 +147,7 @@ private:
     struct State {
         ssh_event event = nullptr;
         int wake_fd = -1;
+        std::shared_ptr<ReadySet> ready = std::make_shared<ReadySet>();
         std::mutex mutex;
         std::vector<std::function<void()>> queue;
         std::vector<std::function<bool()>> steps;

@@ -173,7 +173,7 @@ asio::awaitable<void> TcpTunnel::relay(UniqueFd socket) {
         if (core->phase_ != TunnelCore::Phase::open) return; // the word answers "closed"
         core->relayed_ = done;
         core->phase_ = TunnelCore::Phase::relaying;
-        core->pump_ = std::make_unique<FdChannelPump>(reactor.event(), core->channel_.get(), std::move(*fd));
+        core->pump_ = std::make_unique<FdChannelPump>(reactor, core->channel_.get(), std::move(*fd));
         if (core->tend_relay()) return;
         reactor.add_watch([core, word] { return core->tend_relay(); });
     });
