@@ -16,13 +16,14 @@ namespace {
 
 // Set by libssh callbacks on this reactor thread; read once per round.
 thread_local bool pending_on_this_thread = false;
-// Set when a socket other than libssh's own turned ready, or work was posted.
+// Set when a socket of the ready set turned ready. Posted work does not end
+// a round early: a busy transfer posts all the time, and sixteen short reads
+// delay it by microseconds.
 thread_local bool attention_on_this_thread = false;
 
 int drain_wake(socket_t fd, int, void*) {
     std::uint64_t n = 0;
     [[maybe_unused]] auto r = ::read(fd, &n, sizeof n);
-    attention_on_this_thread = true;
     return 0;
 }
 
