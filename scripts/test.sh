@@ -55,7 +55,11 @@ run_ui_tests() {
     [ "$rc" -eq 0 ] || status=1
 }
 
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRACKWEN_UNIT_TESTS=OFF || exit 1
+# Unity builds (eight files compiled as one) halve the compile time of a
+# clean build; an edit rebuilds its whole batch, so plain builds keep them off.
+unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8)
+
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRACKWEN_UNIT_TESTS=OFF "${unity[@]}" || exit 1
 
 # The sanitizer build compiles at low priority while the first build's tests
 # run: they mostly wait on their peers. The benchmarks are built (and so
@@ -63,7 +67,7 @@ bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRACKWEN_UNIT_TE
 asan_log=$(mktemp)
 set -m # its own process group, to raise its priority again as a whole
 nice -n 10 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DBRACKWEN_SANITIZE=ON -DBRACKWEN_GUI=OFF \
-    -DBRACKWEN_BENCHMARKS=OFF >"$asan_log" 2>&1 &
+    -DBRACKWEN_BENCHMARKS=OFF "${unity[@]}" >"$asan_log" 2>&1 &
 asan_build=$!
 set +m
 
@@ -83,7 +87,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0 LSAN_OPTION
 
 # Line tables (-g1) are all a report needs; the benchmarks are not run here.
 bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-    -DBRACKWEN_TSAN=ON -DBRACKWEN_GUI=OFF -DBRACKWEN_BENCHMARKS=OFF || exit 1
+    -DBRACKWEN_TSAN=ON -DBRACKWEN_GUI=OFF -DBRACKWEN_BENCHMARKS=OFF "${unity[@]}" || exit 1
 # Everything that runs on the async runtime's workers (four of them in these
 # tests), the harness included; a report fails its test (exit code 66).
 # Only these suites' files are built there (tests/CMakeLists.txt).

@@ -15,7 +15,7 @@ std::shared_ptr<SessionToolsState> tools_of(const Call& call) {
 }
 
 // Before the start-up check has built the table no session is live.
-const session::SessionManager& sessions_of(const Call& call) {
+const session::SessionManager& live_sessions_of(const Call& call) {
     auto state = call.state();
     if (!state || !state->sessions) throw Error("The selected SSH session has closed");
     return *state->sessions;
@@ -28,7 +28,7 @@ void register_socks5(CommandTable& table) {
         require_main_window(call.window(), main_only::session_tools);
         auto tools = tools_of(call);
         auto ex = co_await asio::this_coro::executor;
-        co_return to_json(session::start_socks5_proxy(ex, tools, sessions_of(call), session_id, local_port));
+        co_return to_json(session::start_socks5_proxy(ex, tools, live_sessions_of(call), session_id, local_port));
     });
     table.add_task("stop_socks5_proxy", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
         auto proxy_id = call.arg<std::string>("proxyId");
@@ -53,7 +53,7 @@ void register_local_forwards(CommandTable& table) {
         require_main_window(call.window(), main_only::session_tools);
         auto tools = tools_of(call);
         auto ex = co_await asio::this_coro::executor;
-        co_return to_json(session::start_local_forward(ex, tools, sessions_of(call), session_id, local_port,
+        co_return to_json(session::start_local_forward(ex, tools, live_sessions_of(call), session_id, local_port,
                                                        remote_host, remote_port));
     });
     table.add_task("stop_local_forward", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
