@@ -120,8 +120,6 @@ public:
                 paused_ = queued_bytes_ >= limit_;
                 if (paused_) return; // libssh keeps the rest; its window closes behind it
             }
-            // Only what the data callback counted is read: libssh polls every
-            // socket of the route when asked about a stream with nothing buffered.
             bool got = false;
             for (int is_stderr : {0, 1}) {
                 auto& waiting = buffered_[is_stderr];
@@ -129,13 +127,8 @@ public:
                 ChannelData data;
                 data.extended = is_stderr != 0;
                 data.bytes.resize(std::min(waiting, read_chunk));
-                int n = ssh_channel_read_nonblocking(channel_.get(), data.bytes.data(),
-                                                     static_cast<std::uint32_t>(data.bytes.size()), is_stderr);
-                if (n <= 0) {
-                    waiting = 0;
-                    continue;
-                }
-                waiting -= std::min(waiting, static_cast<std::size_t>(n));
+                int n = read_counted(channel_.get(), data.bytes.data(), data.bytes.size(), waiting, is_stderr);
+                if (n <= 0) continue;
                 data.bytes.resize(static_cast<std::size_t>(n));
                 push(std::move(data));
                 got = true;

@@ -12,7 +12,6 @@
 namespace brackwen::ssh {
 namespace {
 
-
 int on_channel_window(ssh_session, ssh_channel, uint32_t, void*) {
     SshReactor::note_pending();
     return 0;
@@ -98,23 +97,16 @@ void FdChannelPump::downlink() {
         if (!flush_down() || socket_broken_) break;
         if (channel_ended_) break;
         down_.compact();
-        // Read only what the data callback counted: libssh polls every socket
-        // of the route when asked about a channel with nothing buffered.
         if (buffered_ == 0) {
             if (eof_seen_ || ssh_channel_is_closed(channel_)) channel_ended_ = true;
             break;
         }
-        auto want = std::min(buffered_, down_.room());
-        int n = ssh_channel_read_nonblocking(channel_, down_.free_space(), static_cast<std::uint32_t>(want), 0);
+        int n = read_counted(channel_, down_.free_space(), down_.room(), buffered_, 0);
         if (n == SSH_ERROR) {
             channel_ended_ = true;
             break;
         }
-        if (n <= 0) {
-            buffered_ = 0;
-            continue;
-        }
-        buffered_ -= std::min(buffered_, static_cast<std::size_t>(n));
+        if (n <= 0) continue;
         down_.end += static_cast<std::size_t>(n);
     }
     if (channel_ended_ && down_.size() == 0 && !socket_shut_) {

@@ -5,6 +5,9 @@
 
 #include <libssh/libssh.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -54,5 +57,20 @@ struct SessionFree {
     }
 };
 using SessionHandle = std::unique_ptr<ssh_session_struct, SessionFree>;
+
+// Reads up to `room` of the `waiting` bytes a channel's data callback counted
+// in libssh's buffer, and takes them off the count; a read that finds nothing
+// drops the stale count. Never asks libssh about an empty buffer, which would
+// poll every socket of the route.
+inline int read_counted(ssh_channel channel, void* dest, std::size_t room, std::size_t& waiting, int is_stderr) {
+    auto want = static_cast<std::uint32_t>(std::min(waiting, room));
+    int n = ssh_channel_read_nonblocking(channel, dest, want, is_stderr);
+    if (n <= 0) {
+        waiting = 0;
+        return n;
+    }
+    waiting -= std::min(waiting, static_cast<std::size_t>(n));
+    return n;
+}
 
 } // namespace brackwen::ssh
