@@ -138,25 +138,30 @@ Bytes decode_hex(std::string_view text) {
 SecretBytes derive_backup_key(std::string_view passphrase, std::span<const std::uint8_t> salt,
                               std::uint32_t iterations) {
     SecretBytes d(32);
+    // Fetched once: an implicit fetch on every init costs more than the hash.
+    std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    auto digest = [&](auto&&... parts) {
-        bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
-        ((ok = ok && EVP_DigestUpdate(ctx.get(), parts.data(), parts.size()) == 1), ...);
-        ok = ok && EVP_DigestFinal_ex(ctx.get(), d.bytes.data(), nullptr) == 1;
-        if (!ok) throw Error("SHA-256 failed");
-    };
-    digest(kdf_prefix, salt, passphrase);
+    if (!sha256 || !ctx) throw Error("SHA-256 failed");
+    EVP_MD_CTX* c = ctx.get();
+    std::uint8_t* out = d.bytes.data();
+    bool ok = EVP_DigestInit_ex2(c, sha256.get(), nullptr) == 1 &&
+              EVP_DigestUpdate(c, kdf_prefix.data(), kdf_prefix.size()) == 1 &&
+              EVP_DigestUpdate(c, salt.data(), salt.size()) == 1 &&
+              EVP_DigestUpdate(c, passphrase.data(), passphrase.size()) == 1 &&
+              EVP_DigestFinal_ex(c, out, nullptr) == 1;
+    // Each round hashes the previous digest in place: an update has taken
+    // its input in before the final writes over it.
     std::uint8_t counter[4];
-    Bytes previous(32);
-    for (std::uint32_t i = 0; i < iterations; ++i) {
+    for (std::uint32_t i = 0; ok && i < iterations; ++i) {
         counter[0] = static_cast<std::uint8_t>(i >> 24);
         counter[1] = static_cast<std::uint8_t>(i >> 16);
         counter[2] = static_cast<std::uint8_t>(i >> 8);
         counter[3] = static_cast<std::uint8_t>(i);
-        previous.assign(d.bytes.begin(), d.bytes.end());
-        digest(std::span<const std::uint8_t>(previous), salt, std::span<const std::uint8_t>(counter));
+        ok = EVP_DigestInit_ex2(c, sha256.get(), nullptr) == 1 && EVP_DigestUpdate(c, out, 32) == 1 &&
+             EVP_DigestUpdate(c, salt.data(), salt.size()) == 1 && EVP_DigestUpdate(c, counter, sizeof counter) == 1 &&
+             EVP_DigestFinal_ex(c, out, nullptr) == 1;
     }
-    OPENSSL_cleanse(previous.data(), previous.size());
+    if (!ok) throw Error("SHA-256 failed");
     return d;
 }
 
