@@ -27,16 +27,20 @@ void note(Transcript& t, std::string what) {
     if (t.order.empty() || t.order.back() != what) t.order.push_back(std::move(what));
 }
 
-// sshd sends end-of-file and the exit status in either order, as its child's
-// output and its end race: both after all data, the close last.
+// sshd sends the exit status as soon as its child ends, which can be before
+// the child's last output has left its pipes or the end-of-file: the status may
+// fall anywhere before the close. Data, end-of-file and close keep their order.
 std::vector<std::string> in_protocol_order(std::vector<std::string> order) {
-    auto eof = std::find(order.begin(), order.end(), "eof");
-    auto data = std::find(order.begin(), order.end(), "data");
-    if (eof != order.end() && eof != order.begin() && (data == order.end() || data < eof)) {
-        auto before = eof - 1;
-        if (before->starts_with("exit") || before->starts_with("signal")) std::iter_swap(before, eof);
-    }
-    return order;
+    auto status = std::find_if(order.begin(), order.end(),
+                               [](const std::string& m) { return m.starts_with("exit") || m.starts_with("signal"); });
+    if (status == order.end()) return order;
+    std::string moved = *status;
+    order.erase(status);
+    std::vector<std::string> out;
+    for (auto& m : order)
+        if (out.empty() || out.back() != m) out.push_back(std::move(m));
+    out.insert(std::find(out.begin(), out.end(), "close"), std::move(moved));
+    return out;
 }
 
 asio::awaitable<Transcript> read_all(std::shared_ptr<ssh::Channel> channel) {
