@@ -81,8 +81,9 @@ asan_rc=$?
 cat "$asan_log"
 rm -f "$asan_log"
 [ "$asan_rc" -eq 0 ] || exit 1
-# Full stacks on malloc so the library-leak suppression can see who allocated.
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0 LSAN_OPTIONS=suppressions="$PWD/tests/lsan.supp" \
+# ASan's fast unwinder on malloc: the full one cost a minute in a test that
+# allocates in a loop (tests/lsan.supp names the leak as both see it).
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 LSAN_OPTIONS=suppressions="$PWD/tests/lsan.supp" \
     UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan
 
 # Line tables (-g1) are all a report needs; the benchmarks are not run here.
