@@ -93,9 +93,14 @@ std::unique_ptr<Transport> socket_transport(const asio::any_io_executor& ex, int
     return std::make_unique<SocketTransport>(ex, fd);
 }
 
+// A reply keeps its whole packet: a 128 KiB DATA reply is not copied again on its way to the reader.
 struct Reply {
     std::uint8_t type = 0;
-    std::vector<std::uint8_t> body; // after the request id
+    std::vector<std::uint8_t> packet;
+    std::size_t body_at = 0; // after the request id
+    std::span<const std::uint8_t> body() const {
+        return std::span<const std::uint8_t>(packet).subspan(body_at);
+    }
 };
 
 struct Result {
@@ -147,6 +152,8 @@ public:
     }
 
     asio::awaitable<void> enqueue(std::vector<std::uint8_t> packet) {
+        // Room in the queue: no turn through the executor (a refused packet is left as it was).
+        if (out_.try_send(asio::error_code{}, std::move(packet))) co_return;
         auto sending = out_.async_send(asio::error_code{}, std::move(packet), as_tuple(asio::use_awaitable));
         auto [ec] = co_await std::move(sending);
         if (ec) std::rethrow_exception(failure());
@@ -177,8 +184,15 @@ public:
     }
 
     asio::awaitable<Reply> wait(std::shared_ptr<Slot> slot) {
-        auto [ec, result] = co_await slot->channel.async_receive(as_tuple(asio::use_awaitable));
-        if (ec) throw std::system_error(ec);
+        // A reply that is already here is taken without a turn through the
+        // executor: in a copy most are, and each turn may wake another thread.
+        std::shared_ptr<Result> result;
+        slot->channel.try_receive([&result](asio::error_code, std::shared_ptr<Result> r) { result = std::move(r); });
+        if (!result) {
+            auto [ec, r] = co_await slot->channel.async_receive(as_tuple(asio::use_awaitable));
+            if (ec) throw std::system_error(ec);
+            result = std::move(r);
+        }
         if (result->error) std::rethrow_exception(result->error);
         co_return std::move(result->reply);
     }
@@ -209,7 +223,11 @@ public:
         for (auto& [id, slot] : pending) deliver(slot);
         if (version) deliver(version);
         out_.close();
-        asio::post(strand_, [self = shared_from_this()] { self->transport_->shutdown(); });
+        asio::post(strand_, [self = shared_from_this()] {
+            self->transport_->shutdown();
+            // Nothing is pending any more: the sweeper ends now, not at its next tick.
+            self->sweep_timer_.cancel();
+        });
     }
 
     std::exception_ptr failure() {
@@ -233,7 +251,10 @@ public:
 
 private:
     static asio::awaitable<void> reader(std::shared_ptr<SessionCore> self) {
-        std::vector<std::uint8_t> buf;
+        // A packet cut across reads is gathered in `partial`, sized once its
+        // length is known; a read that is one whole packet becomes it as it is.
+        std::vector<std::uint8_t> partial;
+        std::size_t want = 0; // partial's full size (header included), 0 until the header is in
         try {
             for (;;) {
                 auto chunk = co_await self->transport_->read();
@@ -241,36 +262,68 @@ private:
                     self->fail(std::make_exception_ptr(Error("SFTP connection closed")));
                     co_return;
                 }
-                buf.insert(buf.end(), chunk->begin(), chunk->end());
-                std::size_t at = 0;
-                while (buf.size() - at >= 4) {
-                    std::uint32_t len = load_be32(buf.data() + at);
-                    if (len > self->options_.max_packet)
-                        throw ProtocolError("SFTP packet exceeds the size limit");
-                    if (len == 0) throw ProtocolError("Malformed SFTP packet");
-                    if (buf.size() - at - 4 < len) break;
-                    self->dispatch(std::span<const std::uint8_t>(buf.data() + at + 4, len));
-                    at += 4 + std::size_t(len);
+                std::span<const std::uint8_t> in(*chunk);
+                while (!in.empty()) {
+                    if (partial.empty() && in.size() >= 4) {
+                        std::size_t size = self->packet_size(in.data());
+                        if (in.size() >= size) {
+                            if (size == chunk->size()) {
+                                self->dispatch(std::move(*chunk));
+                                break;
+                            }
+                            self->dispatch(
+                                std::vector<std::uint8_t>(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(size)));
+                            in = in.subspan(size);
+                            continue;
+                        }
+                        partial.reserve(size);
+                        want = size;
+                    }
+                    if (want == 0) {
+                        // The header itself is cut: gather its four bytes first.
+                        auto n = std::min<std::size_t>(4 - partial.size(), in.size());
+                        partial.insert(partial.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
+                        in = in.subspan(n);
+                        if (partial.size() < 4) break;
+                        want = self->packet_size(partial.data());
+                        partial.reserve(want);
+                    }
+                    auto n = std::min(want - partial.size(), in.size());
+                    partial.insert(partial.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
+                    in = in.subspan(n);
+                    if (partial.size() == want) {
+                        self->dispatch(std::exchange(partial, {}));
+                        want = 0;
+                    }
                 }
-                buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(at));
             }
         } catch (...) {
             self->fail(std::current_exception());
         }
     }
 
-    void dispatch(std::span<const std::uint8_t> packet) {
-        std::uint8_t type = packet[0];
+    // The whole size of the packet whose length field is at `p`; a length over
+    // the cap, or none at all, ends the session.
+    std::size_t packet_size(const std::uint8_t* p) const {
+        std::uint32_t len = load_be32(p);
+        if (len > options_.max_packet) throw ProtocolError("SFTP packet exceeds the size limit");
+        if (len == 0) throw ProtocolError("Malformed SFTP packet");
+        return 4 + std::size_t(len);
+    }
+
+    // `packet` is whole, its length field included.
+    void dispatch(std::vector<std::uint8_t> packet) {
+        std::uint8_t type = packet[4];
         std::shared_ptr<Slot> slot;
-        std::size_t body_at = 1;
+        std::size_t body_at = 5;
         if (type == fxp_version) {
             std::lock_guard lock(mutex_);
             slot = std::move(version_slot_);
             if (!slot) throw ProtocolError("Unexpected SFTP VERSION");
         } else {
-            if (packet.size() < 5) throw ProtocolError("Malformed SFTP packet");
-            std::uint32_t id = load_be32(packet.data() + 1);
-            body_at = 5;
+            if (packet.size() < 9) throw ProtocolError("Malformed SFTP packet");
+            std::uint32_t id = load_be32(packet.data() + 5);
+            body_at = 9;
             std::lock_guard lock(mutex_);
             auto it = pending_.find(id);
             if (it == pending_.end()) return; // a late reply: its request timed out
@@ -279,7 +332,8 @@ private:
         }
         auto r = std::make_shared<Result>();
         r->reply.type = type;
-        r->reply.body.assign(packet.begin() + static_cast<std::ptrdiff_t>(body_at), packet.end());
+        r->reply.packet = std::move(packet);
+        r->reply.body_at = body_at;
         slot->channel.try_send(asio::error_code{}, std::move(r));
     }
 
@@ -306,11 +360,12 @@ private:
     }
 
     static asio::awaitable<void> sweeper(std::shared_ptr<SessionCore> self) {
-        asio::steady_timer timer(self->strand_);
+        auto& timer = self->sweep_timer_;
         for (;;) {
             std::chrono::milliseconds tick;
             {
                 std::lock_guard lock(self->mutex_);
+                if (self->closed_) co_return;
                 tick = std::clamp(self->reply_timeout_ / 10, std::chrono::milliseconds(5),
                                   std::chrono::milliseconds(250));
             }
@@ -351,6 +406,7 @@ private:
     bool closed_ = false;
     std::exception_ptr failure_;
     asio::experimental::concurrent_channel<void(asio::error_code, std::vector<std::uint8_t>)> out_;
+    asio::steady_timer sweep_timer_{strand_};
 };
 
 namespace {
@@ -359,7 +415,7 @@ namespace {
 
 // STATUS: code and message (some servers leave the message out).
 std::pair<std::uint32_t, std::string> read_status(const Reply& r) {
-    PacketReader in(r.body);
+    PacketReader in(r.body());
     auto code = in.u32();
     std::string message;
     if (!in.empty()) message = in.str();
@@ -381,21 +437,21 @@ void expect_ok(const Reply& r) {
 std::string expect_handle(const Reply& r) {
     if (r.type == fxp_status) throw_status(r);
     if (r.type != fxp_handle) throw_unexpected(r);
-    PacketReader in(r.body);
+    PacketReader in(r.body());
     return in.str();
 }
 
 Attrs expect_attrs(const Reply& r) {
     if (r.type == fxp_status) throw_status(r);
     if (r.type != fxp_attrs) throw_unexpected(r);
-    PacketReader in(r.body);
+    PacketReader in(r.body());
     return in.attrs();
 }
 
 std::vector<NameEntry> expect_names(const Reply& r) {
     if (r.type == fxp_status) throw_status(r);
     if (r.type != fxp_name) throw_unexpected(r);
-    PacketReader in(r.body);
+    PacketReader in(r.body());
     auto count = in.u32();
     std::vector<NameEntry> out;
     out.reserve(std::min<std::uint32_t>(count, 1024));
@@ -444,7 +500,7 @@ asio::awaitable<std::shared_ptr<Session>> Session::start(std::unique_ptr<Transpo
     co_await std::move(queued);
     auto waiting = core->wait(slot);
     Reply version = co_await std::move(waiting);
-    PacketReader in(version.body);
+    PacketReader in(version.body());
     core->version = in.u32();
     if (core->version < 3) throw Error("SFTP server speaks version " + std::to_string(core->version));
     // An extension counts only with the version text OpenSSH sends for it.
@@ -466,7 +522,7 @@ asio::awaitable<std::shared_ptr<Session>> Session::start(std::unique_ptr<Transpo
         Reply r = co_await std::move(calling);
         if (r.type == fxp_status) throw_status(r);
         if (r.type != fxp_extended_reply) throw_unexpected(r);
-        PacketReader lim(r.body);
+        PacketReader lim(r.body());
         auto& l = core->limits;
         l.max_packet = lim.u64();
         auto max_read = lim.u64();
@@ -618,10 +674,10 @@ File::~File() {
 }
 
 asio::awaitable<std::size_t> File::read(std::span<std::uint8_t> out) {
-    if (leftover_at_ < leftover_.size()) {
-        std::size_t n = std::min(out.size(), leftover_.size() - leftover_at_);
-        std::memcpy(out.data(), leftover_.data() + leftover_at_, n);
-        leftover_at_ += n;
+    if (held_at_ < held_end_) {
+        std::size_t n = std::min(out.size(), held_end_ - held_at_);
+        std::memcpy(out.data(), held_.data() + held_at_, n);
+        held_at_ += n;
         co_return n;
     }
     if (out.empty()) co_return 0;
@@ -654,7 +710,7 @@ asio::awaitable<std::size_t> File::read(std::span<std::uint8_t> out) {
             continue;
         }
         if (r.type != fxp_data) throw_unexpected(r);
-        PacketReader in(r.body);
+        PacketReader in(r.body());
         auto data = in.str_bytes();
         if (data.size() > p->length) throw ProtocolError("SFTP server sent more data than was asked for");
         if (data.empty()) throw ProtocolError("SFTP server sent an empty read");
@@ -671,8 +727,10 @@ asio::awaitable<std::size_t> File::read(std::span<std::uint8_t> out) {
         }
         std::size_t n = std::min(out.size(), data.size());
         std::memcpy(out.data(), data.data(), n);
-        leftover_.assign(data.begin() + static_cast<std::ptrdiff_t>(n), data.end());
-        leftover_at_ = 0;
+        // What the caller had no room for stays in the reply's own packet.
+        held_at_ = static_cast<std::size_t>(data.data() - r.packet.data()) + n;
+        held_end_ = held_at_ + data.size() - n;
+        held_ = std::move(r.packet);
         co_return n;
     }
 }

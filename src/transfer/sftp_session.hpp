@@ -138,8 +138,8 @@ private:
     std::uint64_t read_offset_ = 0; // next offset to ask for
     std::deque<std::unique_ptr<Pending>> reads_; // oldest first
     bool eof_ = false;
-    std::vector<std::uint8_t> leftover_;
-    std::size_t leftover_at_ = 0;
+    std::vector<std::uint8_t> held_; // the last DATA reply's packet: bytes not yet handed out
+    std::size_t held_at_ = 0, held_end_ = 0;
     // writes
     std::uint64_t write_offset_ = 0;
     std::deque<std::unique_ptr<Pending>> writes_;
