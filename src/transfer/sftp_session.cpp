@@ -19,7 +19,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t coalesce_bytes = 256 * 1024;
-constexpr std::size_t pipeline_bytes = 2 * 1024 * 1024;
+constexpr std::size_t pipeline_bytes = 2 * 1024 * 1024; // reads asked for ahead
+// Unacknowledged writes stay well inside the window OpenSSH gives a session
+// channel (2 MiB): at the window's size the copy stalls on every adjustment.
+constexpr std::size_t write_behind_bytes = 1024 * 1024;
 constexpr std::uint64_t max_request_bytes = 128 * 1024;
 
 class ChannelTransport : public Transport {
@@ -244,6 +247,8 @@ public:
         std::lock_guard lock(mutex_);
         reply_timeout_ = t;
     }
+
+    std::uint32_t max_packet() const { return options_.max_packet; }
 
     Extensions extensions;
     Limits limits;
@@ -658,8 +663,21 @@ struct File::Pending {
 
 namespace {
 
+std::uint64_t packet_room(std::uint64_t max_packet) { return max_packet > 1024 ? max_packet - 1024 : 512; }
+
 std::uint32_t request_size(std::uint64_t limit) {
     return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(limit, 512, max_request_bytes));
+}
+
+// The reply must fit our own packet cap as well as the server's read limit.
+std::uint32_t read_size(const SessionCore& core) {
+    return request_size(std::min(core.limits.max_read, packet_room(core.max_packet())));
+}
+
+std::uint32_t write_size(const SessionCore& core) {
+    auto limit = core.limits.max_write;
+    if (core.limits.max_packet) limit = std::min(limit, packet_room(core.limits.max_packet));
+    return request_size(limit);
 }
 
 std::size_t pipeline_depth(std::uint32_t request) { return std::max<std::size_t>(4, pipeline_bytes / request); }
@@ -682,20 +700,24 @@ asio::awaitable<std::size_t> File::read(std::span<std::uint8_t> out) {
     }
     if (out.empty()) co_return 0;
     auto core = session_->core();
-    auto size = request_size(core->limits.max_read);
+    auto size = read_size(*core);
     auto depth = pipeline_depth(size);
     for (;;) {
         if (eof_ && reads_.empty()) co_return 0;
-        while (!eof_ && reads_.size() < depth) {
-            PacketWriter w(fxp_read);
-            w.str(handle_).u64(read_offset_).u32(size);
-            auto p = std::make_unique<Pending>();
-            p->offset = read_offset_;
-            p->length = size;
-            auto sending = core->send(std::move(w));
-            p->slot = co_await std::move(sending);
-            reads_.push_back(std::move(p));
-            read_offset_ += size;
+        // Topped up once half is used: the requests leave together, in one
+        // write of the channel, instead of one write per reply.
+        if (!eof_ && reads_.size() <= depth / 2) {
+            while (reads_.size() < depth) {
+                PacketWriter w(fxp_read);
+                w.str(handle_).u64(read_offset_).u32(size);
+                auto p = std::make_unique<Pending>();
+                p->offset = read_offset_;
+                p->length = size;
+                auto sending = core->send(std::move(w));
+                p->slot = co_await std::move(sending);
+                reads_.push_back(std::move(p));
+                read_offset_ += size;
+            }
         }
         auto p = std::move(reads_.front());
         reads_.pop_front();
@@ -738,6 +760,7 @@ asio::awaitable<std::size_t> File::read(std::span<std::uint8_t> out) {
 asio::awaitable<void> File::settle_oldest_write() {
     auto p = std::move(writes_.front());
     writes_.pop_front();
+    writes_in_flight_ -= p->length;
     try {
         auto waiting = session_->core()->wait(p->slot);
         Reply reply = co_await std::move(waiting);
@@ -747,32 +770,47 @@ asio::awaitable<void> File::settle_oldest_write() {
     }
 }
 
+asio::awaitable<void> File::send_write() {
+    auto w = std::move(*writing_);
+    writing_.reset();
+    w.end_str();
+    auto p = std::make_unique<Pending>();
+    p->offset = write_offset_ - writing_length_;
+    p->length = writing_length_;
+    writing_length_ = 0;
+    auto sending = session_->core()->send(std::move(w));
+    p->slot = co_await std::move(sending);
+    writes_in_flight_ += p->length;
+    writes_.push_back(std::move(p));
+}
+
 asio::awaitable<void> File::write(std::span<const std::uint8_t> bytes) {
     if (write_error_) std::rethrow_exception(write_error_);
     auto core = session_->core();
-    auto size = request_size(std::min<std::uint64_t>(
-        core->limits.max_write, core->limits.max_packet ? core->limits.max_packet - 1024 : max_request_bytes));
-    auto depth = pipeline_depth(size);
+    auto size = write_size(*core);
+    // Bytes gather into one WRITE of the full request size: a 64 KiB chunk
+    // is not a packet, a request and an acknowledgement of its own.
     while (!bytes.empty()) {
-        auto n = std::min<std::size_t>(size, bytes.size());
-        PacketWriter w(fxp_write);
-        w.str(handle_).u64(write_offset_).bytes(bytes.first(n));
-        auto p = std::make_unique<Pending>();
-        p->offset = write_offset_;
-        p->length = static_cast<std::uint32_t>(n);
-        auto sending = core->send(std::move(w));
-        p->slot = co_await std::move(sending);
-        writes_.push_back(std::move(p));
+        if (!writing_) {
+            writing_.emplace(fxp_write);
+            writing_->reserve(64 + handle_.size() + size);
+            writing_->str(handle_).u64(write_offset_).begin_str();
+        }
+        auto n = std::min<std::size_t>(size - writing_length_, bytes.size());
+        writing_->append(bytes.first(n));
+        writing_length_ += static_cast<std::uint32_t>(n);
         write_offset_ += n;
         bytes = bytes.subspan(n);
-        while (writes_.size() > depth) co_await settle_oldest_write();
+        if (writing_length_ < size) break;
+        co_await send_write();
+        while (writes_in_flight_ > write_behind_bytes) co_await settle_oldest_write();
         if (write_error_) std::rethrow_exception(write_error_);
     }
 }
 
 asio::awaitable<void> File::flush() {
-    while (!writes_.empty()) co_await settle_oldest_write();
-    if (write_error_) std::rethrow_exception(write_error_);
+    auto draining = drain();
+    co_await std::move(draining);
     if (session_->extensions().fsync) {
         PacketWriter w(fxp_extended);
         w.str("fsync@openssh.com").str(handle_);
@@ -783,6 +821,7 @@ asio::awaitable<void> File::flush() {
 }
 
 asio::awaitable<void> File::drain() {
+    if (writing_length_ > 0 && !write_error_) co_await send_write();
     while (!writes_.empty()) co_await settle_oldest_write();
     if (write_error_) std::rethrow_exception(write_error_);
 }
@@ -810,6 +849,8 @@ asio::awaitable<void> File::fsync() {
 }
 
 asio::awaitable<void> File::close() {
+    // Gathered bytes go out ahead of the CLOSE, which the server handles after them.
+    if (writing_length_ > 0 && !write_error_) co_await send_write();
     closed_ = true;
     auto calling = session_->core()->call(handle_request(fxp_close, handle_));
     Reply reply = co_await std::move(calling);

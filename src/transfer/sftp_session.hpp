@@ -130,6 +130,7 @@ public:
 private:
     struct Pending;
     asio::awaitable<void> settle_oldest_write();
+    asio::awaitable<void> send_write(); // the gathered WRITE
 
     std::shared_ptr<Session> session_;
     std::string handle_;
@@ -143,6 +144,9 @@ private:
     // writes
     std::uint64_t write_offset_ = 0;
     std::deque<std::unique_ptr<Pending>> writes_;
+    std::size_t writes_in_flight_ = 0; // bytes sent and not yet acknowledged
+    std::optional<PacketWriter> writing_; // a WRITE still gathering bytes
+    std::uint32_t writing_length_ = 0;
     std::exception_ptr write_error_;
 };
 

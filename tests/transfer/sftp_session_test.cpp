@@ -45,10 +45,12 @@ std::uint32_t mode_of(const fs::path& p) {
 }
 
 struct Rig {
+    // Local file work on a pool of its own, as the program runs it.
     explicit Rig(PeerOptions options = {}, SessionOptions session_options = {})
         : peer(std::move(options)), session(start_session(workers, peer, session_options)),
-          driver(std::make_shared<SftpDriver>(nullptr, session, asio::any_io_executor{})) {}
+          driver(std::make_shared<SftpDriver>(nullptr, session, files.get_executor())) {}
     TempDir dir;
+    asio::thread_pool files{2};
     Workers workers;
     SftpServerPeer peer;
     std::shared_ptr<Session> session;
