@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string_view>
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@ namespace brackwen::transfer {
 namespace {
 
 constexpr std::size_t chunk_size = 64 * 1024;
+constexpr std::uint64_t writeback_step = 8 * 1024 * 1024;
 
 [[noreturn]] void throw_os_error(int code) {
     throw Error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
@@ -93,6 +95,16 @@ asio::awaitable<std::invoke_result_t<F>> SftpDriver::on_files(F f) {
     if (!files_) co_return f();
     auto running = asio::co_spawn(files_, run_local(std::move(f)), asio::use_awaitable);
     co_return co_await std::move(running);
+}
+
+// The copy loop runs on the blocking pool as a whole: its file reads and
+// writes are plain calls there, one chunk at a time as before, and only the
+// network waits leave the thread. A hop to the pool and back for every 64 KiB
+// chunk cost two thread wake-ups, most of a copy's thread switches.
+asio::awaitable<void> SftpDriver::loop_on_files(std::function<asio::awaitable<void>()> loop) {
+    if (!files_) co_return co_await loop();
+    auto running = asio::co_spawn(files_, loop(), asio::use_awaitable);
+    co_await std::move(running);
 }
 
 asio::awaitable<std::string> SftpDriver::home_dir() {
@@ -206,25 +218,25 @@ asio::awaitable<void> SftpDriver::upload(std::string local_path, std::string rem
 
     auto reporter = TransferProgressReporter::start(task_id, total, progress);
     std::uint64_t transferred = 0;
-    auto buffer = std::make_shared<std::vector<std::uint8_t>>(chunk_size);
     std::exception_ptr failure;
     try {
-        for (;;) {
-            if (cancelled(cancel)) throw Error(std::string(cancelled_text));
-            auto files2 = on_files([source, buffer] {
-                return read_some(source->fd.fd, buffer->data(), buffer->size());
-            });
-            std::size_t n = co_await std::move(files2);
-            if (n == 0) break;
-            auto step15 = file->write(std::span<const std::uint8_t>(buffer->data(), n));
-            co_await std::move(step15);
-            transferred += n;
-            reporter.report(transferred);
-        }
-        auto step16 = file->flush();
-        co_await std::move(step16);
-        auto step17 = file->close();
-        co_await std::move(step17);
+        auto copying = loop_on_files([&]() -> asio::awaitable<void> {
+            std::vector<std::uint8_t> buffer(chunk_size);
+            for (;;) {
+                if (cancelled(cancel)) throw Error(std::string(cancelled_text));
+                std::size_t n = read_some(source->fd.fd, buffer.data(), buffer.size());
+                if (n == 0) break;
+                auto step15 = file->write(std::span<const std::uint8_t>(buffer.data(), n));
+                co_await std::move(step15);
+                transferred += n;
+                reporter.report(transferred);
+            }
+            auto step16 = file->flush();
+            co_await std::move(step16);
+            auto step17 = file->close();
+            co_await std::move(step17);
+        });
+        co_await std::move(copying);
         if (transferred != total)
             throw Error("Incomplete upload: " + std::to_string(transferred) + "/" + std::to_string(total) + " bytes");
         if (cancelled(cancel)) throw Error(std::string(cancelled_text));
@@ -339,29 +351,37 @@ asio::awaitable<void> SftpDriver::download(std::string remote_path, std::string 
 
     auto reporter = TransferProgressReporter::start(task_id, total, progress);
     std::uint64_t transferred = 0;
-    auto buffer = std::make_shared<std::vector<std::uint8_t>>(chunk_size);
     std::exception_ptr failure;
     try {
-        for (;;) {
-            if (cancelled(cancel)) throw Error(std::string(cancelled_text));
-            // Fill the chunk: the engine hands out what each reply carried.
-            std::size_t n = 0;
-            while (n < buffer->size()) {
-                auto step29 = file->read(std::span<std::uint8_t>(buffer->data() + n, buffer->size() - n));
-                auto got = co_await std::move(step29);
-                if (got == 0) break;
-                n += got;
+        std::uint64_t started_writeback = 0;
+        auto copying = loop_on_files([&]() -> asio::awaitable<void> {
+            std::vector<std::uint8_t> buffer(chunk_size);
+            for (;;) {
+                if (cancelled(cancel)) throw Error(std::string(cancelled_text));
+                // Fill the chunk: the engine hands out what each reply carried.
+                std::size_t n = 0;
+                while (n < buffer.size()) {
+                    auto step29 = file->read(std::span<std::uint8_t>(buffer.data() + n, buffer.size() - n));
+                    auto got = co_await std::move(step29);
+                    if (got == 0) break;
+                    n += got;
+                }
+                if (n == 0) break;
+                write_all(staged->fd.fd, buffer.data(), n);
+                transferred += n;
+                reporter.report(transferred);
+                // Writeback starts behind the copy, so the sync at the end
+                // waits for the last few megabytes instead of the whole file.
+                // Only a hint: the sync below reports what fails.
+                if (transferred - started_writeback >= writeback_step) {
+                    ::sync_file_range(staged->fd.fd, static_cast<off_t>(started_writeback),
+                                      static_cast<off_t>(transferred - started_writeback), SYNC_FILE_RANGE_WRITE);
+                    started_writeback = transferred;
+                }
             }
-            if (n == 0) break;
-            auto files4 = on_files([staged, buffer, n] { write_all(staged->fd.fd, buffer->data(), n); });
-            co_await std::move(files4);
-            transferred += n;
-            reporter.report(transferred);
-        }
-        auto files5 = on_files([staged] {
             if (::fsync(staged->fd.fd) != 0) throw_os_error(errno);
         });
-        co_await std::move(files5);
+        co_await std::move(copying);
         if (size_known && transferred != total)
             throw Error("Incomplete download: " + std::to_string(transferred) + "/" + std::to_string(total) +
                         " bytes");
@@ -400,7 +420,9 @@ asio::awaitable<std::shared_ptr<sftp::Session>> start_sftp_subsystem(std::shared
     std::shared_ptr<ssh::Channel> channel;
     std::exception_ptr failure;
     try {
-        auto step30 = ssh::Channel::open_session(connection, limits.start);
+        // Room for every reply the engine asks for ahead: a full queue stops
+        // the channel's reading, and libssh then holds the window's worth.
+        auto step30 = ssh::Channel::open_session(connection, limits.start, ssh::ChannelOptions{4 * 1024 * 1024});
         channel = co_await std::move(step30);
     } catch (...) {
         failure = std::current_exception();

@@ -8,6 +8,7 @@
 #include "transfer/sftp_session.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace brackwen::transfer {
@@ -39,6 +40,7 @@ private:
     asio::awaitable<void> replace(const std::string& staged, const std::string& target);
     template <class F>
     asio::awaitable<std::invoke_result_t<F>> on_files(F f);
+    asio::awaitable<void> loop_on_files(std::function<asio::awaitable<void>()> loop);
 
     std::shared_ptr<void> keep_;
     std::shared_ptr<sftp::Session> session_;

@@ -19,7 +19,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t coalesce_bytes = 256 * 1024;
-constexpr std::size_t pipeline_bytes = 2 * 1024 * 1024;
+constexpr std::size_t pipeline_bytes = 2 * 1024 * 1024; // reads asked for ahead
+// Unacknowledged writes stay well inside the window OpenSSH gives a session
+// channel (2 MiB): at the window's size the copy stalls on every adjustment.
+constexpr std::size_t write_behind_bytes = 1024 * 1024;
 constexpr std::uint64_t max_request_bytes = 128 * 1024;
 
 class ChannelTransport : public Transport {
@@ -93,9 +96,14 @@ std::unique_ptr<Transport> socket_transport(const asio::any_io_executor& ex, int
     return std::make_unique<SocketTransport>(ex, fd);
 }
 
+// A reply keeps its whole packet: a 128 KiB DATA reply is not copied again on its way to the reader.
 struct Reply {
     std::uint8_t type = 0;
-    std::vector<std::uint8_t> body; // after the request id
+    std::vector<std::uint8_t> packet;
+    std::size_t body_at = 0; // after the request id
+    std::span<const std::uint8_t> body() const {
+        return std::span<const std::uint8_t>(packet).subspan(body_at);
+    }
 };
 
 struct Result {
@@ -147,6 +155,8 @@ public:
     }
 
     asio::awaitable<void> enqueue(std::vector<std::uint8_t> packet) {
+        // Room in the queue: no turn through the executor (a refused packet is left as it was).
+        if (out_.try_send(asio::error_code{}, std::move(packet))) co_return;
         auto sending = out_.async_send(asio::error_code{}, std::move(packet), as_tuple(asio::use_awaitable));
         auto [ec] = co_await std::move(sending);
         if (ec) std::rethrow_exception(failure());
@@ -177,8 +187,15 @@ public:
     }
 
     asio::awaitable<Reply> wait(std::shared_ptr<Slot> slot) {
-        auto [ec, result] = co_await slot->channel.async_receive(as_tuple(asio::use_awaitable));
-        if (ec) throw std::system_error(ec);
+        // A reply that is already here is taken without a turn through the
+        // executor: in a copy most are, and each turn may wake another thread.
+        std::shared_ptr<Result> result;
+        slot->channel.try_receive([&result](asio::error_code, std::shared_ptr<Result> r) { result = std::move(r); });
+        if (!result) {
+            auto [ec, r] = co_await slot->channel.async_receive(as_tuple(asio::use_awaitable));
+            if (ec) throw std::system_error(ec);
+            result = std::move(r);
+        }
         if (result->error) std::rethrow_exception(result->error);
         co_return std::move(result->reply);
     }
@@ -209,7 +226,11 @@ public:
         for (auto& [id, slot] : pending) deliver(slot);
         if (version) deliver(version);
         out_.close();
-        asio::post(strand_, [self = shared_from_this()] { self->transport_->shutdown(); });
+        asio::post(strand_, [self = shared_from_this()] {
+            self->transport_->shutdown();
+            // Nothing is pending any more: the sweeper ends now, not at its next tick.
+            self->sweep_timer_.cancel();
+        });
     }
 
     std::exception_ptr failure() {
@@ -227,13 +248,18 @@ public:
         reply_timeout_ = t;
     }
 
+    std::uint32_t max_packet() const { return options_.max_packet; }
+
     Extensions extensions;
     Limits limits;
     std::uint32_t version = 0;
 
 private:
     static asio::awaitable<void> reader(std::shared_ptr<SessionCore> self) {
-        std::vector<std::uint8_t> buf;
+        // A packet cut across reads is gathered in `partial`, sized once its
+        // length is known; a read that is one whole packet becomes it as it is.
+        std::vector<std::uint8_t> partial;
+        std::size_t want = 0; // partial's full size (header included), 0 until the header is in
         try {
             for (;;) {
                 auto chunk = co_await self->transport_->read();
@@ -241,36 +267,68 @@ private:
                     self->fail(std::make_exception_ptr(Error("SFTP connection closed")));
                     co_return;
                 }
-                buf.insert(buf.end(), chunk->begin(), chunk->end());
-                std::size_t at = 0;
-                while (buf.size() - at >= 4) {
-                    std::uint32_t len = load_be32(buf.data() + at);
-                    if (len > self->options_.max_packet)
-                        throw ProtocolError("SFTP packet exceeds the size limit");
-                    if (len == 0) throw ProtocolError("Malformed SFTP packet");
-                    if (buf.size() - at - 4 < len) break;
-                    self->dispatch(std::span<const std::uint8_t>(buf.data() + at + 4, len));
-                    at += 4 + std::size_t(len);
+                std::span<const std::uint8_t> in(*chunk);
+                while (!in.empty()) {
+                    if (partial.empty() && in.size() >= 4) {
+                        std::size_t size = self->packet_size(in.data());
+                        if (in.size() >= size) {
+                            if (size == chunk->size()) {
+                                self->dispatch(std::move(*chunk));
+                                break;
+                            }
+                            self->dispatch(
+                                std::vector<std::uint8_t>(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(size)));
+                            in = in.subspan(size);
+                            continue;
+                        }
+                        partial.reserve(size);
+                        want = size;
+                    }
+                    if (want == 0) {
+                        // The header itself is cut: gather its four bytes first.
+                        auto n = std::min<std::size_t>(4 - partial.size(), in.size());
+                        partial.insert(partial.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
+                        in = in.subspan(n);
+                        if (partial.size() < 4) break;
+                        want = self->packet_size(partial.data());
+                        partial.reserve(want);
+                    }
+                    auto n = std::min(want - partial.size(), in.size());
+                    partial.insert(partial.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
+                    in = in.subspan(n);
+                    if (partial.size() == want) {
+                        self->dispatch(std::exchange(partial, {}));
+                        want = 0;
+                    }
                 }
-                buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(at));
             }
         } catch (...) {
             self->fail(std::current_exception());
         }
     }
 
-    void dispatch(std::span<const std::uint8_t> packet) {
-        std::uint8_t type = packet[0];
+    // The whole size of the packet whose length field is at `p`; a length over
+    // the cap, or none at all, ends the session.
+    std::size_t packet_size(const std::uint8_t* p) const {
+        std::uint32_t len = load_be32(p);
+        if (len > options_.max_packet) throw ProtocolError("SFTP packet exceeds the size limit");
+        if (len == 0) throw ProtocolError("Malformed SFTP packet");
+        return 4 + std::size_t(len);
+    }
+
+    // `packet` is whole, its length field included.
+    void dispatch(std::vector<std::uint8_t> packet) {
+        std::uint8_t type = packet[4];
         std::shared_ptr<Slot> slot;
-        std::size_t body_at = 1;
+        std::size_t body_at = 5;
         if (type == fxp_version) {
             std::lock_guard lock(mutex_);
             slot = std::move(version_slot_);
             if (!slot) throw ProtocolError("Unexpected SFTP VERSION");
         } else {
-            if (packet.size() < 5) throw ProtocolError("Malformed SFTP packet");
-            std::uint32_t id = load_be32(packet.data() + 1);
-            body_at = 5;
+            if (packet.size() < 9) throw ProtocolError("Malformed SFTP packet");
+            std::uint32_t id = load_be32(packet.data() + 5);
+            body_at = 9;
             std::lock_guard lock(mutex_);
             auto it = pending_.find(id);
             if (it == pending_.end()) return; // a late reply: its request timed out
@@ -279,7 +337,8 @@ private:
         }
         auto r = std::make_shared<Result>();
         r->reply.type = type;
-        r->reply.body.assign(packet.begin() + static_cast<std::ptrdiff_t>(body_at), packet.end());
+        r->reply.packet = std::move(packet);
+        r->reply.body_at = body_at;
         slot->channel.try_send(asio::error_code{}, std::move(r));
     }
 
@@ -306,11 +365,12 @@ private:
     }
 
     static asio::awaitable<void> sweeper(std::shared_ptr<SessionCore> self) {
-        asio::steady_timer timer(self->strand_);
+        auto& timer = self->sweep_timer_;
         for (;;) {
             std::chrono::milliseconds tick;
             {
                 std::lock_guard lock(self->mutex_);
+                if (self->closed_) co_return;
                 tick = std::clamp(self->reply_timeout_ / 10, std::chrono::milliseconds(5),
                                   std::chrono::milliseconds(250));
             }
@@ -351,6 +411,7 @@ private:
     bool closed_ = false;
     std::exception_ptr failure_;
     asio::experimental::concurrent_channel<void(asio::error_code, std::vector<std::uint8_t>)> out_;
+    asio::steady_timer sweep_timer_{strand_};
 };
 
 namespace {
@@ -359,7 +420,7 @@ namespace {
 
 // STATUS: code and message (some servers leave the message out).
 std::pair<std::uint32_t, std::string> read_status(const Reply& r) {
-    PacketReader in(r.body);
+    PacketReader in(r.body());
     auto code = in.u32();
     std::string message;
     if (!in.empty()) message = in.str();
@@ -381,21 +442,21 @@ void expect_ok(const Reply& r) {
 std::string expect_handle(const Reply& r) {
     if (r.type == fxp_status) throw_status(r);
     if (r.type != fxp_handle) throw_unexpected(r);
-    PacketReader in(r.body);
+    PacketReader in(r.body());
     return in.str();
 }
 
 Attrs expect_attrs(const Reply& r) {
     if (r.type == fxp_status) throw_status(r);
     if (r.type != fxp_attrs) throw_unexpected(r);
-    PacketReader in(r.body);
+    PacketReader in(r.body());
     return in.attrs();
 }
 
 std::vector<NameEntry> expect_names(const Reply& r) {
     if (r.type == fxp_status) throw_status(r);
     if (r.type != fxp_name) throw_unexpected(r);
-    PacketReader in(r.body);
+    PacketReader in(r.body());
     auto count = in.u32();
     std::vector<NameEntry> out;
     out.reserve(std::min<std::uint32_t>(count, 1024));
@@ -444,7 +505,7 @@ asio::awaitable<std::shared_ptr<Session>> Session::start(std::unique_ptr<Transpo
     co_await std::move(queued);
     auto waiting = core->wait(slot);
     Reply version = co_await std::move(waiting);
-    PacketReader in(version.body);
+    PacketReader in(version.body());
     core->version = in.u32();
     if (core->version < 3) throw Error("SFTP server speaks version " + std::to_string(core->version));
     // An extension counts only with the version text OpenSSH sends for it.
@@ -466,7 +527,7 @@ asio::awaitable<std::shared_ptr<Session>> Session::start(std::unique_ptr<Transpo
         Reply r = co_await std::move(calling);
         if (r.type == fxp_status) throw_status(r);
         if (r.type != fxp_extended_reply) throw_unexpected(r);
-        PacketReader lim(r.body);
+        PacketReader lim(r.body());
         auto& l = core->limits;
         l.max_packet = lim.u64();
         auto max_read = lim.u64();
@@ -602,8 +663,21 @@ struct File::Pending {
 
 namespace {
 
+std::uint64_t packet_room(std::uint64_t max_packet) { return max_packet > 1024 ? max_packet - 1024 : 512; }
+
 std::uint32_t request_size(std::uint64_t limit) {
     return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(limit, 512, max_request_bytes));
+}
+
+// The reply must fit our own packet cap as well as the server's read limit.
+std::uint32_t read_size(const SessionCore& core) {
+    return request_size(std::min(core.limits.max_read, packet_room(core.max_packet())));
+}
+
+std::uint32_t write_size(const SessionCore& core) {
+    auto limit = core.limits.max_write;
+    if (core.limits.max_packet) limit = std::min(limit, packet_room(core.limits.max_packet));
+    return request_size(limit);
 }
 
 std::size_t pipeline_depth(std::uint32_t request) { return std::max<std::size_t>(4, pipeline_bytes / request); }
@@ -618,28 +692,32 @@ File::~File() {
 }
 
 asio::awaitable<std::size_t> File::read(std::span<std::uint8_t> out) {
-    if (leftover_at_ < leftover_.size()) {
-        std::size_t n = std::min(out.size(), leftover_.size() - leftover_at_);
-        std::memcpy(out.data(), leftover_.data() + leftover_at_, n);
-        leftover_at_ += n;
+    if (held_at_ < held_end_) {
+        std::size_t n = std::min(out.size(), held_end_ - held_at_);
+        std::memcpy(out.data(), held_.data() + held_at_, n);
+        held_at_ += n;
         co_return n;
     }
     if (out.empty()) co_return 0;
     auto core = session_->core();
-    auto size = request_size(core->limits.max_read);
+    auto size = read_size(*core);
     auto depth = pipeline_depth(size);
     for (;;) {
         if (eof_ && reads_.empty()) co_return 0;
-        while (!eof_ && reads_.size() < depth) {
-            PacketWriter w(fxp_read);
-            w.str(handle_).u64(read_offset_).u32(size);
-            auto p = std::make_unique<Pending>();
-            p->offset = read_offset_;
-            p->length = size;
-            auto sending = core->send(std::move(w));
-            p->slot = co_await std::move(sending);
-            reads_.push_back(std::move(p));
-            read_offset_ += size;
+        // Topped up once half is used: the requests leave together, in one
+        // write of the channel, instead of one write per reply.
+        if (!eof_ && reads_.size() <= depth / 2) {
+            while (reads_.size() < depth) {
+                PacketWriter w(fxp_read);
+                w.str(handle_).u64(read_offset_).u32(size);
+                auto p = std::make_unique<Pending>();
+                p->offset = read_offset_;
+                p->length = size;
+                auto sending = core->send(std::move(w));
+                p->slot = co_await std::move(sending);
+                reads_.push_back(std::move(p));
+                read_offset_ += size;
+            }
         }
         auto p = std::move(reads_.front());
         reads_.pop_front();
@@ -654,7 +732,7 @@ asio::awaitable<std::size_t> File::read(std::span<std::uint8_t> out) {
             continue;
         }
         if (r.type != fxp_data) throw_unexpected(r);
-        PacketReader in(r.body);
+        PacketReader in(r.body());
         auto data = in.str_bytes();
         if (data.size() > p->length) throw ProtocolError("SFTP server sent more data than was asked for");
         if (data.empty()) throw ProtocolError("SFTP server sent an empty read");
@@ -671,8 +749,10 @@ asio::awaitable<std::size_t> File::read(std::span<std::uint8_t> out) {
         }
         std::size_t n = std::min(out.size(), data.size());
         std::memcpy(out.data(), data.data(), n);
-        leftover_.assign(data.begin() + static_cast<std::ptrdiff_t>(n), data.end());
-        leftover_at_ = 0;
+        // What the caller had no room for stays in the reply's own packet.
+        held_at_ = static_cast<std::size_t>(data.data() - r.packet.data()) + n;
+        held_end_ = held_at_ + data.size() - n;
+        held_ = std::move(r.packet);
         co_return n;
     }
 }
@@ -680,6 +760,7 @@ asio::awaitable<std::size_t> File::read(std::span<std::uint8_t> out) {
 asio::awaitable<void> File::settle_oldest_write() {
     auto p = std::move(writes_.front());
     writes_.pop_front();
+    writes_in_flight_ -= p->length;
     try {
         auto waiting = session_->core()->wait(p->slot);
         Reply reply = co_await std::move(waiting);
@@ -689,32 +770,47 @@ asio::awaitable<void> File::settle_oldest_write() {
     }
 }
 
+asio::awaitable<void> File::send_write() {
+    auto w = std::move(*writing_);
+    writing_.reset();
+    w.end_str();
+    auto p = std::make_unique<Pending>();
+    p->offset = write_offset_ - writing_length_;
+    p->length = writing_length_;
+    writing_length_ = 0;
+    auto sending = session_->core()->send(std::move(w));
+    p->slot = co_await std::move(sending);
+    writes_in_flight_ += p->length;
+    writes_.push_back(std::move(p));
+}
+
 asio::awaitable<void> File::write(std::span<const std::uint8_t> bytes) {
     if (write_error_) std::rethrow_exception(write_error_);
     auto core = session_->core();
-    auto size = request_size(std::min<std::uint64_t>(
-        core->limits.max_write, core->limits.max_packet ? core->limits.max_packet - 1024 : max_request_bytes));
-    auto depth = pipeline_depth(size);
+    auto size = write_size(*core);
+    // Bytes gather into one WRITE of the full request size: a 64 KiB chunk
+    // is not a packet, a request and an acknowledgement of its own.
     while (!bytes.empty()) {
-        auto n = std::min<std::size_t>(size, bytes.size());
-        PacketWriter w(fxp_write);
-        w.str(handle_).u64(write_offset_).bytes(bytes.first(n));
-        auto p = std::make_unique<Pending>();
-        p->offset = write_offset_;
-        p->length = static_cast<std::uint32_t>(n);
-        auto sending = core->send(std::move(w));
-        p->slot = co_await std::move(sending);
-        writes_.push_back(std::move(p));
+        if (!writing_) {
+            writing_.emplace(fxp_write);
+            writing_->reserve(64 + handle_.size() + size);
+            writing_->str(handle_).u64(write_offset_).begin_str();
+        }
+        auto n = std::min<std::size_t>(size - writing_length_, bytes.size());
+        writing_->append(bytes.first(n));
+        writing_length_ += static_cast<std::uint32_t>(n);
         write_offset_ += n;
         bytes = bytes.subspan(n);
-        while (writes_.size() > depth) co_await settle_oldest_write();
+        if (writing_length_ < size) break;
+        co_await send_write();
+        while (writes_in_flight_ > write_behind_bytes) co_await settle_oldest_write();
         if (write_error_) std::rethrow_exception(write_error_);
     }
 }
 
 asio::awaitable<void> File::flush() {
-    while (!writes_.empty()) co_await settle_oldest_write();
-    if (write_error_) std::rethrow_exception(write_error_);
+    auto draining = drain();
+    co_await std::move(draining);
     if (session_->extensions().fsync) {
         PacketWriter w(fxp_extended);
         w.str("fsync@openssh.com").str(handle_);
@@ -725,6 +821,7 @@ asio::awaitable<void> File::flush() {
 }
 
 asio::awaitable<void> File::drain() {
+    if (writing_length_ > 0 && !write_error_) co_await send_write();
     while (!writes_.empty()) co_await settle_oldest_write();
     if (write_error_) std::rethrow_exception(write_error_);
 }
@@ -752,6 +849,8 @@ asio::awaitable<void> File::fsync() {
 }
 
 asio::awaitable<void> File::close() {
+    // Gathered bytes go out ahead of the CLOSE, which the server handles after them.
+    if (writing_length_ > 0 && !write_error_) co_await send_write();
     closed_ = true;
     auto calling = session_->core()->call(handle_request(fxp_close, handle_));
     Reply reply = co_await std::move(calling);

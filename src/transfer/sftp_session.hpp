@@ -130,6 +130,7 @@ public:
 private:
     struct Pending;
     asio::awaitable<void> settle_oldest_write();
+    asio::awaitable<void> send_write(); // the gathered WRITE
 
     std::shared_ptr<Session> session_;
     std::string handle_;
@@ -138,11 +139,14 @@ private:
     std::uint64_t read_offset_ = 0; // next offset to ask for
     std::deque<std::unique_ptr<Pending>> reads_; // oldest first
     bool eof_ = false;
-    std::vector<std::uint8_t> leftover_;
-    std::size_t leftover_at_ = 0;
+    std::vector<std::uint8_t> held_; // the last DATA reply's packet: bytes not yet handed out
+    std::size_t held_at_ = 0, held_end_ = 0;
     // writes
     std::uint64_t write_offset_ = 0;
     std::deque<std::unique_ptr<Pending>> writes_;
+    std::size_t writes_in_flight_ = 0; // bytes sent and not yet acknowledged
+    std::optional<PacketWriter> writing_; // a WRITE still gathering bytes
+    std::uint32_t writing_length_ = 0;
     std::exception_ptr write_error_;
 };
 

@@ -68,6 +68,22 @@ PacketWriter& PacketWriter::attrs(const Attrs& a) {
     return *this;
 }
 
+PacketWriter& PacketWriter::begin_str() {
+    open_str_ = buf_.size();
+    return u32(0);
+}
+
+PacketWriter& PacketWriter::append(std::span<const std::uint8_t> b) {
+    buf_.insert(buf_.end(), b.begin(), b.end());
+    return *this;
+}
+
+PacketWriter& PacketWriter::end_str() {
+    auto len = static_cast<std::uint32_t>(buf_.size() - open_str_ - 4);
+    for (int i = 0; i < 4; ++i) buf_[open_str_ + i] = static_cast<std::uint8_t>(len >> (24 - 8 * i));
+    return *this;
+}
+
 void PacketWriter::set_id(std::uint32_t id) {
     for (int i = 0; i < 4; ++i) buf_[5 + i] = static_cast<std::uint8_t>(id >> (24 - 8 * i));
 }

@@ -108,12 +108,18 @@ public:
     PacketWriter& str(std::string_view s);
     PacketWriter& bytes(std::span<const std::uint8_t> b);
     PacketWriter& attrs(const Attrs& a);
+    // A string whose bytes come in several appends; end_str() fills in its length.
+    PacketWriter& begin_str();
+    PacketWriter& append(std::span<const std::uint8_t> b);
+    PacketWriter& end_str();
+    void reserve(std::size_t n) { buf_.reserve(n); }
     void set_id(std::uint32_t id);
     // The finished packet with its length filled in.
     std::vector<std::uint8_t> take();
 
 private:
     std::vector<std::uint8_t> buf_;
+    std::size_t open_str_ = 0; // where begin_str() put the length
 };
 
 // Reads fields from one packet body; every short read throws ProtocolError.

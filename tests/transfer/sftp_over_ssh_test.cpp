@@ -68,6 +68,24 @@ TEST_F(SftpOverSsh, TransfersThroughTheManagerDirectlyAndOverAJumpHost) {
         }
         EXPECT_EQ(content_of(remote), data);
 
+        // And back down over the same channel, onto a local file it replaces.
+        auto local = dir_.path() / ("down-" + std::to_string(via_jump));
+        std::ofstream(local) << "old";
+        std::promise<void> down_done;
+        auto down_sink = [&](const TransferProgress& p) {
+            std::lock_guard lock(mutex);
+            records.push_back(p);
+            if (p.status != TransferStatus::running) down_done.set_value();
+        };
+        manager->start_transfer(id, "down", TransferDirection::download, local.string(), remote, down_sink,
+                                io_.get_executor());
+        down_done.get_future().wait();
+        {
+            std::lock_guard lock(mutex);
+            ASSERT_EQ(records.back().status, TransferStatus::completed) << records.back().error.value_or("");
+        }
+        EXPECT_EQ(content_of(local), data);
+
         auto list = run(manager->connection(id)->list_dir(dir_.path().string()));
         EXPECT_TRUE(std::any_of(list.begin(), list.end(), [&](const FileEntry& e) { return e.path == remote; }));
         manager->disconnect(id);

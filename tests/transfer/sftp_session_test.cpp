@@ -45,10 +45,12 @@ std::uint32_t mode_of(const fs::path& p) {
 }
 
 struct Rig {
+    // Local file work on a pool of its own, as the program runs it.
     explicit Rig(PeerOptions options = {}, SessionOptions session_options = {})
         : peer(std::move(options)), session(start_session(workers, peer, session_options)),
-          driver(std::make_shared<SftpDriver>(nullptr, session, asio::any_io_executor{})) {}
+          driver(std::make_shared<SftpDriver>(nullptr, session, files.get_executor())) {}
     TempDir dir;
+    asio::thread_pool files{2};
     Workers workers;
     SftpServerPeer peer;
     std::shared_ptr<Session> session;
@@ -300,6 +302,56 @@ TEST(SftpTransferFailures, CancelMidCopyRemovesTheStagedFile) {
         EXPECT_EQ(read_file(rig.dir / "dst"), "untouched");
         EXPECT_EQ(names_in(rig.dir.path()), (std::vector<std::string>{"big", "dst"}));
     }
+}
+
+// Hands the stream on in pieces of awkward sizes: packet headers and bodies
+// cut anywhere, several packets in one piece, a piece that is one packet.
+class ChoppedTransport : public Transport {
+public:
+    explicit ChoppedTransport(std::unique_ptr<Transport> inner) : inner_(std::move(inner)) {}
+
+    asio::awaitable<std::optional<std::vector<std::uint8_t>>> read() override {
+        if (at_ == buffered_.size()) {
+            auto more = co_await inner_->read();
+            if (!more) co_return std::nullopt;
+            buffered_ = std::move(*more);
+            at_ = 0;
+        }
+        static constexpr std::size_t sizes[] = {1, 3, 2, 4, 5, 13, 7, 4093, 1, 65536, 9};
+        auto n = std::min(sizes[next_++ % std::size(sizes)], buffered_.size() - at_);
+        std::vector<std::uint8_t> piece(buffered_.begin() + static_cast<std::ptrdiff_t>(at_),
+                                        buffered_.begin() + static_cast<std::ptrdiff_t>(at_ + n));
+        at_ += n;
+        co_return piece;
+    }
+    asio::awaitable<void> write(std::vector<std::uint8_t> bytes) override { return inner_->write(std::move(bytes)); }
+    void shutdown() override { inner_->shutdown(); }
+
+private:
+    std::unique_ptr<Transport> inner_;
+    std::vector<std::uint8_t> buffered_;
+    std::size_t at_ = 0;
+    std::size_t next_ = 0;
+};
+
+TEST(SftpSession, PacketsCutAnywhereInTheStreamAreReassembled) {
+    TempDir dir;
+    Workers workers;
+    SftpServerPeer peer;
+    auto transport = std::make_unique<ChoppedTransport>(socket_transport(workers.executor(), peer.take_client_fd()));
+    auto session = workers.run(Session::start(std::move(transport)));
+    EXPECT_TRUE(session->extensions().limits); // VERSION and the limits reply came through whole
+    auto driver = std::make_shared<SftpDriver>(nullptr, session, asio::any_io_executor{});
+    auto content = random_bytes(700 * 1024 + 11, 4);
+    write_file(dir / "src", content);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    transfer::ProgressSink sink = [](const TransferProgress&) {};
+    workers.run(driver->download((dir / "src").string(), (dir / "down").string(), cancel, "t", sink));
+    EXPECT_EQ(read_file(dir / "down"), content);
+    workers.run(driver->upload((dir / "src").string(), (dir / "up").string(), cancel, "t", sink));
+    EXPECT_EQ(read_file(dir / "up"), content);
+    auto list = workers.run(driver->list_dir(dir.path().string()));
+    EXPECT_EQ(list.size(), 3u);
 }
 
 // ---- faults between the engine and the server --------------------------
