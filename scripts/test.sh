@@ -2,7 +2,7 @@
 # Sets up this machine, builds Brackwen and runs every test: the window and
 # program tests (under Xvfb) in the release build, the library tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and the tests of races,
-# signals, sessions, SSH routes and the FTP control watch once more under
+# signals, sessions, SSH routes, the SFTP engine and the FTP control watch once more under
 # ThreadSanitizer. Each file is compiled once per build; the library tests
 # only in the sanitizer builds, which catch more than a second optimised run.
 set -uo pipefail
@@ -92,7 +92,7 @@ bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_F
 # Everything that runs on the async runtime's workers (four of them in these
 # tests), the harness included; a report fails its test (exit code 66).
 # Only these suites' files are built there (tests/CMakeLists.txt).
-tsan_tests='^(Race|Doorbell|Signals|InputQueue|Sessions|SshReactor|SshRoute|SshConnect|SshAuth|SshJump|SshTransport|SshBulkData|SshChannel|KeyboardInteractive|ConnectSsh|Prompts|ConnectionAttemptRegistry|FtpControlWatch|FtpLockQueue)\.'
+tsan_tests='^(Race|Doorbell|Signals|InputQueue|Sessions|SshReactor|SshRoute|SshConnect|SshAuth|SshJump|SshTransport|SshBulkData|SshChannel|KeyboardInteractive|ConnectSsh|Prompts|ConnectionAttemptRegistry|FtpControlWatch|FtpLockQueue|SftpSession|SftpDriverOps|SftpFaults|SftpTransferFailures|SftpOverSsh|[A-Za-z]+/SftpTransfers)\.'
 TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp second_deadlock_stack=1 history_size=4" \
     run_ctest build-tsan -R "$tsan_tests"
 
