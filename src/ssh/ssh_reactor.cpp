@@ -196,22 +196,25 @@ void SshReactor::set_teardown(std::function<void()> fn) { state_->teardown = std
 
 void SshReactor::loop(std::shared_ptr<State> s) {
     pthread_setname_np(pthread_self(), "ssh-route"); // told apart in a debugger and in thread counts
+    // Kept across rounds so a busy route does not allocate on every poll.
+    std::vector<std::function<void()>> queued;
+    std::vector<std::function<bool()>> running, watching;
     while (!s->stopping) {
-        std::vector<std::function<void()>> queued;
         {
             std::lock_guard lock(s->mutex);
             queued.swap(s->queue);
         }
         for (auto& fn : queued) fn();
+        queued.clear();
         // Steps may add steps while they run.
-        std::vector<std::function<bool()>> running;
         running.swap(s->steps);
         for (auto& step : running)
             if (!step()) s->steps.push_back(std::move(step));
-        std::vector<std::function<bool()>> watching;
+        running.clear();
         watching.swap(s->watches);
         for (auto& watch : watching)
             if (!watch()) s->watches.push_back(std::move(watch));
+        watching.clear();
         // Any libssh call above may have polled the whole event itself and
         // drained the wake-up, or taken in packets for a channel tended
         // earlier this round: look before sleeping.
