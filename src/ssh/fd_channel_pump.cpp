@@ -126,8 +126,8 @@ void FdChannelPump::uplink() {
             up_.consume(static_cast<std::size_t>(n));
         }
         if (channel_broken_ || socket_ended_) break;
-        // Read on while the window is shut, until the buffer is full: the
-        // socket leaves the poll set then instead of waking every poll.
+        // Read on while the window is shut, until the buffer is full; then
+        // the socket's own buffer pushes back on the client.
         up_.compact();
         if (up_.room() == 0 || !socket_ready_.in) return;
         std::size_t room = up_.room();
