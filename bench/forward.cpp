@@ -2,7 +2,8 @@
 // route, against `ssh -N -L` and `ssh -N -D` to the same sshd with the same
 // key, measured by one client code: 256 MiB down, 256 MiB up, and 16
 // parallel 16 MiB streams down; median of 3 alternating rounds.
-// BRACKWEN_FORWARD_MIB sets the single-stream size.
+// BRACKWEN_FORWARD_MIB sets the single-stream size; BRACKWEN_FORWARD_CASES,
+// a text such as "forward down", keeps only the cases whose names hold it.
 
 #include "loopback.hpp"
 #include "session/local_forward.hpp"
@@ -285,7 +286,9 @@ int main() {
     };
     std::printf("cipher: ours %s, OpenSSH %s (forced the same)\n", our_cipher.c_str(), our_cipher.c_str());
     std::printf("%-20s %10s %10s %7s\n", "case", "ours MB/s", "ssh MB/s", "ratio");
+    const char* only = std::getenv("BRACKWEN_FORWARD_CASES");
     for (const auto& c : cases) {
+        if (only && !std::strstr(c.name, only)) continue;
         std::vector<double> ours, theirs;
         for (int round = 0; round < 3; ++round) {
             std::optional<std::uint16_t> target;

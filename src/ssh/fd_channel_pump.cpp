@@ -1,8 +1,5 @@
 #include "ssh/fd_channel_pump.hpp"
 
-#include "ssh/ssh_reactor.hpp"
-
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -55,6 +52,7 @@ FdChannelPump::FdChannelPump(const SshReactor& reactor, ssh_channel channel, Uni
     callbacks_.channel_eof_function = on_channel_eof;
     callbacks_.channel_close_function = on_channel_close;
     callbacks_.channel_write_wontblock_function = on_channel_window;
+    ready_->watch(fd_.get(), &socket_ready_);
     if (!channel_) return;
     ssh_add_channel_callbacks(channel_, &callbacks_);
     // What came before the callbacks: the only poll the pump makes itself.
@@ -66,25 +64,22 @@ FdChannelPump::FdChannelPump(const SshReactor& reactor, ssh_channel channel, Uni
 FdChannelPump::~FdChannelPump() {
     // The channel may outlive the pump: it must not call back into it.
     if (channel_) ssh_remove_channel_callbacks(channel_, &callbacks_);
-    watch_socket(0);
-}
-
-void FdChannelPump::watch_socket(short events) {
-    if (events == watched_) return;
-    // The set only wakes the reactor; tend() does the moving after it.
-    ready_->watch(fd_.get(), events);
-    watched_ = events;
+    ready_->unwatch(fd_.get());
 }
 
 bool FdChannelPump::flush_down() {
     while (down_.size() > 0) {
+        if (!socket_ready_.out) return false;
         ssize_t n = ::send(fd_.get(), down_.data(), down_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             down_.consume(static_cast<std::size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            socket_ready_.out = false; // until the set reports room
+            return false;
+        }
         socket_broken_ = true; // the next hop's session is gone; drop what it will never read
         down_.begin = down_.end = 0;
         return false;
@@ -131,17 +126,25 @@ void FdChannelPump::uplink() {
             up_.consume(static_cast<std::size_t>(n));
         }
         if (channel_broken_ || socket_ended_) break;
-        // Read on while the window is shut, until the buffer is full: the
-        // socket leaves the poll set then instead of waking every poll.
+        // Read on while the window is shut, until the buffer is full; then
+        // the socket's own buffer pushes back on the client.
         up_.compact();
-        if (up_.room() == 0) return;
-        ssize_t n = ::recv(fd_.get(), up_.free_space(), up_.room(), MSG_DONTWAIT);
+        if (up_.room() == 0 || !socket_ready_.in) return;
+        std::size_t room = up_.room();
+        ssize_t n = ::recv(fd_.get(), up_.free_space(), room, MSG_DONTWAIT);
         if (n > 0) {
             up_.end += static_cast<std::size_t>(n);
+            // A short read emptied the socket; later bytes report a new
+            // edge. Not after a reported end, whose edge has passed: read
+            // on to the end of input.
+            if (static_cast<std::size_t>(n) < room && !socket_ready_.hangup) socket_ready_.in = false;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            socket_ready_.in = false;
+            return;
+        }
         socket_ended_ = true;
     }
     if (socket_ended_ && up_.size() == 0 && !eof_sent_ && !channel_broken_) {
@@ -154,10 +157,6 @@ bool FdChannelPump::tend() {
     if (channel_ && ssh_channel_is_closed(channel_) && buffered_ == 0) channel_broken_ = true;
     downlink();
     uplink();
-    short events = 0;
-    if (down_.size() > 0 && !socket_broken_) events |= POLLOUT;
-    if (!socket_ended_ && !channel_broken_ && up_.room() > 0) events |= POLLIN;
-    watch_socket(events);
     bool down_done = socket_shut_ || socket_broken_;
     bool up_done = eof_sent_ || channel_broken_;
     return down_done && up_done;

@@ -9,6 +9,7 @@
 // window or the socket's buffer pushes back.
 
 #include "ssh/handles.hpp"
+#include "ssh/ssh_reactor.hpp"
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
@@ -18,9 +19,6 @@
 #include <vector>
 
 namespace brackwen::ssh {
-
-class ReadySet;
-class SshReactor;
 
 class FdChannelPump {
 public:
@@ -53,7 +51,6 @@ private:
     void downlink(); // channel -> socket
     void uplink();   // socket -> channel
     bool flush_down();
-    void watch_socket(short events);
     static int on_channel_data(ssh_session, ssh_channel, void*, uint32_t len, int is_stderr, void* pump);
     static void on_channel_eof(ssh_session, ssh_channel, void* pump);
 
@@ -61,8 +58,8 @@ private:
     ssh_channel channel_;
     ssh_channel_callbacks_struct callbacks_{};
     UniqueFd fd_;
+    ReadySet::Ready socket_ready_;
     Buffer down_, up_;
-    short watched_ = 0;
     std::size_t buffered_ = 0; // channel bytes waiting in libssh
     bool eof_seen_ = false;    // the channel's end came after them
     bool channel_ended_ = false; // the channel sent its end (or failed)

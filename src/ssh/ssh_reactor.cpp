@@ -6,7 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <utility>
@@ -21,15 +21,10 @@ thread_local bool pending_on_this_thread = false;
 // delay it by microseconds.
 thread_local bool attention_on_this_thread = false;
 
-int drain_wake(socket_t fd, int, void*) {
-    std::uint64_t n = 0;
-    [[maybe_unused]] auto r = ::read(fd, &n, sizeof n);
-    return 0;
-}
-
-// One of the ready set's sockets turned ready: end the round and tend them.
-int on_ready_set(socket_t, int, void*) {
-    attention_on_this_thread = true;
+// The ready set reported something: sockets that turned ready end the
+// round so their owners are tended; the wake-up alone does not.
+int on_ready_set(socket_t, int, void* set) {
+    if (static_cast<ReadySet*>(set)->collect()) attention_on_this_thread = true;
     return 0;
 }
 
@@ -109,49 +104,67 @@ std::size_t SshReactor::unjoined_threads() {
     return reaper().unjoined;
 }
 
-ReadySet::ReadySet() : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)) {}
+ReadySet::ReadySet()
+    : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    epoll_event ev{};
+    ev.events = EPOLLIN; // level: it stays reported until drained
+    ev.data.ptr = nullptr;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+}
 
 ReadySet::~ReadySet() {
     if (epoll_fd_ >= 0) ::close(epoll_fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-void ReadySet::watch(int fd, short events) {
-    auto at = std::find(watched_.begin(), watched_.end(), fd);
-    bool known = at != watched_.end();
-    if (events == 0) {
-        if (!known) return;
-        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-        watched_.erase(at);
-        return;
-    }
+void ReadySet::watch(int fd, Ready* ready) {
     epoll_event ev{};
-    ev.events = ((events & POLLIN) ? EPOLLIN : 0u) | ((events & POLLOUT) ? EPOLLOUT : 0u);
-    ev.data.fd = fd;
-    if (known) {
-        ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
-    } else if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0) {
-        watched_.push_back(fd);
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = ready;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+}
+
+void ReadySet::unwatch(int fd) { ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr); }
+
+bool ReadySet::collect() {
+    bool turned = false;
+    epoll_event events[64];
+    for (;;) {
+        int n = ::epoll_wait(epoll_fd_, events, 64, 0);
+        if (n < 0 && errno == EINTR) continue;
+        for (int i = 0; i < n; ++i) {
+            auto* ready = static_cast<Ready*>(events[i].data.ptr);
+            if (!ready) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);
+                continue;
+            }
+            auto bits = events[i].events;
+            if (bits & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ready->hangup = ready->in = ready->out = true;
+            if (bits & EPOLLIN) ready->in = true;
+            if (bits & EPOLLOUT) ready->out = true;
+            turned = true;
+        }
+        if (n < 64) return turned;
     }
+}
+
+void ReadySet::wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(wake_fd_, &one, sizeof one);
 }
 
 SshReactor::State::~State() {
     ssh_event_remove_fd(event, ready->fd());
-    ssh_event_remove_fd(event, wake_fd);
     ssh_event_free(event);
-    ::close(wake_fd);
 }
 
-void SshReactor::State::wake() {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto r = ::write(wake_fd, &one, sizeof one);
-}
+void SshReactor::State::wake() { ready->wake(); }
 
 SshReactor::SshReactor() : state_(std::make_shared<State>()) {
     init_libssh();
     state_->event = ssh_event_new();
-    state_->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    ssh_event_add_fd(state_->event, state_->wake_fd, POLLIN, drain_wake, nullptr);
-    ssh_event_add_fd(state_->event, state_->ready->fd(), POLLIN, on_ready_set, nullptr);
+    ssh_event_add_fd(state_->event, state_->ready->fd(), POLLIN, on_ready_set, state_->ready.get());
     event_ = state_->event;
     started_thread();
     thread_ = std::thread([s = state_] { loop(s); });
@@ -183,22 +196,25 @@ void SshReactor::set_teardown(std::function<void()> fn) { state_->teardown = std
 
 void SshReactor::loop(std::shared_ptr<State> s) {
     pthread_setname_np(pthread_self(), "ssh-route"); // told apart in a debugger and in thread counts
+    // Kept across rounds so a busy route does not allocate on every poll.
+    std::vector<std::function<void()>> queued;
+    std::vector<std::function<bool()>> running, watching;
     while (!s->stopping) {
-        std::vector<std::function<void()>> queued;
         {
             std::lock_guard lock(s->mutex);
             queued.swap(s->queue);
         }
         for (auto& fn : queued) fn();
+        queued.clear();
         // Steps may add steps while they run.
-        std::vector<std::function<bool()>> running;
         running.swap(s->steps);
         for (auto& step : running)
             if (!step()) s->steps.push_back(std::move(step));
-        std::vector<std::function<bool()>> watching;
+        running.clear();
         watching.swap(s->watches);
         for (auto& watch : watching)
             if (!watch()) s->watches.push_back(std::move(watch));
+        watching.clear();
         // Any libssh call above may have polled the whole event itself and
         // drained the wake-up, or taken in packets for a channel tended
         // earlier this round: look before sleeping.

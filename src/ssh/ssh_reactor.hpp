@@ -29,20 +29,39 @@ namespace brackwen::ssh {
 // host's socket pair). They sit in one epoll set that libssh polls as a
 // single descriptor: libssh polls every descriptor of the route for each
 // 4 KiB it reads, and sixteen forwards made that poll the route's main cost.
+// The set is edge-triggered and tells each socket's owner what turned ready,
+// so an owner calls recv or send only on a socket that has something for it:
+// a receive that finds nothing costs a system call per owner and poll. The
+// reactor's wake-up sits in the same set, leaving libssh two descriptors.
 class ReadySet {
 public:
+    // Readiness of one socket since its owner last found it drained. The
+    // owner clears `in` or `out` right after a receive or send shows the
+    // socket drained or full; the next edge sets it again.
+    struct Ready {
+        bool in = true;
+        bool out = true;
+        bool hangup = false; // the peer's end or an error was reported: read to the end
+    };
+
     ReadySet();
     ~ReadySet();
     ReadySet(const ReadySet&) = delete;
     ReadySet& operator=(const ReadySet&) = delete;
-    // Reactor thread only. `events` are poll(2) bits; 0 stops watching.
-    // A watched descriptor must be unwatched before it is closed.
-    void watch(int fd, short events);
+    // Reactor thread only. `ready` must stay valid until unwatch(fd), which
+    // must come before the descriptor is closed.
+    void watch(int fd, Ready* ready);
+    void unwatch(int fd);
+    // Takes in what the set reports and drains the wake-up. True when a
+    // watched socket turned ready. Reactor thread only.
+    bool collect();
+    // Makes the reactor's poll return. Any thread.
+    void wake();
     int fd() const { return epoll_fd_; }
 
 private:
     int epoll_fd_ = -1;
-    std::vector<int> watched_;
+    int wake_fd_ = -1;
 };
 
 class SshReactor {
@@ -146,7 +165,6 @@ private:
     // still finish its loop after the reactor object is gone.
     struct State {
         ssh_event event = nullptr;
-        int wake_fd = -1;
         std::shared_ptr<ReadySet> ready = std::make_shared<ReadySet>();
         std::mutex mutex;
         std::vector<std::function<void()>> queue;
