@@ -9,7 +9,11 @@ the page, with the renderer chosen for the machine (the DOM renderer when
 WebGL is drawn in software) and with the WebGL add-on; prints those rates
 and the ratio of ours to the machine's choice. Beside each rate, the CPU
 time the web process spent on it: the machine is shared, and wall time
-alone mixes in how long the work waited for a core.
+alone mixes in how long the work waited for a core. For ours also the CPU
+time of the SSH server's side, the idle time of the cores and how long the
+web process's main thread ran and waited for a core: on a few cores the
+server, its pty and the program take their share beside the page, which
+xterm.js alone never pays.
 
 Usage: xvfb-run -a bench/window_terminal.py [BUILD_DIR]   (default build/;
 BENCH_MIB sets the size, 32 by default)
@@ -175,6 +179,47 @@ def cpu_seconds(name):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def tree_cpu_seconds(root):
+    """CPU time of a process and everything under it, children that already
+    ended included (their parent waited for them): the SSH server's side of
+    the flood, sshd, the shell, `head | base64` and their writes into the pty."""
+    tree, todo, total = children(), [str(root)], 0
+    while todo:
+        pid = todo.pop()
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += sum(int(x) for x in fields[11:15])
+        todo += tree.get(pid, [])
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def main_thread_seconds(name):
+    """(ran, waited): the time the web process's main thread, where the page's
+    script, xterm's parser and the DOM renderer run, spent on a core and
+    waiting in the run queue for one."""
+    pid = newest_pid(name)
+    if not pid:
+        return 0.0, 0.0
+    with open(f"/proc/{pid}/task/{pid}/schedstat") as f:
+        ran, waited = f.read().split()[:2]
+    return int(ran) / 1e9, int(waited) / 1e9
+
+
+def idle_cpu_seconds():
+    """Idle time of the cores this benchmark may use."""
+    mine = {f"cpu{c}" for c in os.sched_getaffinity(0)}
+    total = 0
+    with open("/proc/stat") as f:
+        for line in f:
+            fields = line.split()
+            if fields[0] in mine:
+                total += int(fields[4]) + int(fields[5])
+    return total / os.sysconf("SC_CLK_TCK")
+
+
 # One script per look, not a WebDriver round trip per listed line: the
 # looking must not be what holds the page back. The DOM renderer's rows hold
 # the drawn text; a canvas renderer's do not, and then the pane's Logs panel
@@ -191,7 +236,7 @@ class WindowTerminalBench(TerminalTest):
     test_connect_trust_type_split_and_close = None  # the test's own case is not part of the bench
 
     def test_flood(self):
-        self.loopback_host("pw-for-bench")
+        sshd = self.loopback_host("pw-for-bench")
         s = self.open_loopback_terminal()
         s.wait(dialog("Verify SSH Server Fingerprint"), timeout=30).find(
             ".//button[normalize-space()='Trust & Connect']").click()
@@ -205,29 +250,38 @@ class WindowTerminalBench(TerminalTest):
         s.keys(f"head -c {MIB}M /dev/zero | base64; echo END-$((6*7))", ENTER)
         start = time.monotonic()
         web_cpu, program_cpu = cpu_seconds("WebKitWebProcess"), cpu_seconds("brackwen-automation")
+        server_cpu, idle, main = tree_cpu_seconds(sshd.process.pid), idle_cpu_seconds(), main_thread_seconds("WebKitWebProcess")
         wait_until(lambda: s.execute(MARKER_SHOWN, "END-42"), timeout=600, interval=0.2,
                    what="the line after the output")
         seconds = time.monotonic() - start
         web_cpu = cpu_seconds("WebKitWebProcess") - web_cpu
         program_cpu = cpu_seconds("brackwen-automation") - program_cpu
+        server_cpu = tree_cpu_seconds(sshd.process.pid) - server_cpu
+        idle = idle_cpu_seconds() - idle
+        main = [b - a for a, b in zip(main, main_thread_seconds("WebKitWebProcess"))]
         ours = BYTES / seconds / 1e6
         print(f"\nterminal drew {BYTES / 1e6:.1f} MB of output in {seconds:.2f} s = {ours:.1f} MB/s "
               f"(CPU: web process {web_cpu:.1f} s, program {program_cpu:.1f} s)")
+        print(f"the SSH server side (sshd, shell, pty) took {server_cpu:.1f} CPU-s; "
+              f"{len(os.sched_getaffinity(0))} cores, idle {idle:.1f} s of {seconds * len(os.sched_getaffinity(0)):.1f}; "
+              f"the web process's main thread ran {main[0]:.1f} s and waited {main[1]:.1f} s for a core")
         print(f"peak memory: program {peak_kib('brackwen-automation') / 1024:.1f} MiB, "
               f"web process {peak_kib('WebKitWebProcess') / 1024:.1f} MiB (target under 400; it holds now "
               f"{status_kib('WebKitWebProcess', 'RssAnon') / 1024:.0f} MiB of its own and "
               f"{status_kib('WebKitWebProcess', 'RssFile') / 1024:.0f} MiB of mapped libraries)")
         for renderer in ("auto", "dom", "webgl"):
-            before = cpu_seconds("WebKitWebProcess")
+            before, main = cpu_seconds("WebKitWebProcess"), main_thread_seconds("WebKitWebProcess")
             reset_peak("WebKitWebProcess")
             r = reference(s, renderer)
             if r is None:
                 print(f"xterm.js alone ({renderer}): no WebGL in this web view")
                 continue
             cpu = cpu_seconds("WebKitWebProcess") - before
+            main = [b - a for a, b in zip(main, main_thread_seconds("WebKitWebProcess"))]
             alone = BYTES / r["seconds"] / 1e6
             print(f"xterm.js alone ({renderer}: {r['renderer']} renderer, GL {r['glName']}) drew the same "
                   f"{BYTES / 1e6:.1f} MB in {r['seconds']:.2f} s = {alone:.1f} MB/s (CPU: web process {cpu:.1f} s, "
+                  f"its main thread ran {main[0]:.1f} s and waited {main[1]:.1f} s; "
                   f"peak {peak_kib('WebKitWebProcess') / 1024:.0f} MiB); "
                   f"ours / alone = {ours / alone:.2f}" + (" (target 0.7 or more)" if renderer == "auto" else ""))
 

@@ -2,6 +2,7 @@
 driver process itself on an ephemeral loopback port."""
 
 import base64
+import contextlib
 import json
 import os
 import socket
@@ -211,7 +212,8 @@ class Element:
 
     def screenshot(self):
         """The element as the window draws it, a PNG."""
-        return base64.b64decode(self._call("GET", "/screenshot"))
+        with self.session.repainting():
+            return base64.b64decode(self._call("GET", "/screenshot"))
 
     def rect(self):
         return self._call("GET", "/rect")
@@ -315,10 +317,32 @@ class Session:
         })
         self.call("DELETE", "/actions")
 
+    @contextlib.contextmanager
+    def repainting(self):
+        """Keeps the page painting while a screenshot is taken. Composited without GL,
+        WebKit answers a screenshot only after the page's next painted update, and a
+        still page paints none: the request (and every command after it) would wait
+        for good. A transparent pixel that changes colour on every frame is that
+        update, and shows as nothing."""
+        self.execute("if (window.__shotTicker) return;"
+                     "const d = document.createElement('div');"
+                     "d.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';"
+                     "document.documentElement.appendChild(d);"
+                     "let odd = false;"
+                     "const tick = () => { odd = !odd; d.style.backgroundColor = odd ? 'rgba(0,0,0,0)' : 'rgba(255,255,255,0)';"
+                     "  window.__shotTicker.frame = requestAnimationFrame(tick); };"
+                     "window.__shotTicker = {d, frame: requestAnimationFrame(tick)};")
+        try:
+            yield
+        finally:
+            self.execute("const t = window.__shotTicker; if (!t) return;"
+                         "cancelAnimationFrame(t.frame); t.d.remove(); delete window.__shotTicker;")
+
     def screenshot(self, path):
         # Two frames, so the picture holds what the document already says.
         self.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))")
-        png = base64.b64decode(self.call("GET", "/screenshot"))
+        with self.repainting():
+            png = base64.b64decode(self.call("GET", "/screenshot"))
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
             f.write(png)

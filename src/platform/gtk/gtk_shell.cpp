@@ -39,8 +39,11 @@ constexpr std::string_view window_ops[] = {"close",   "minimize", "toggle_maximi
 // Without a GPU render node Mesa draws GL on the CPU (llvmpipe: Xvfb, VMs
 // without a driver); WebKit masks the WebGL renderer's name, so the page
 // cannot tell. Then GL compositing and the terminal's WebGL renderer are
-// the slow path: xterm keeps its DOM renderer. (Compositing without GL, the
-// "never" acceleration policy, stalled WebDriver screenshots here.)
+// the slow path: xterm keeps its DOM renderer, and the page is composited
+// without GL (no compositing threads: a much smaller web process, and less
+// CPU for the terminal). That way WebDriver screenshots wait for the page's
+// next painted update, which a still page never makes: the tests keep a
+// pixel repainting while they take one.
 bool has_gpu_render_node() {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
@@ -358,7 +361,10 @@ void GtkShell::create_main_window() {
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    if (!has_gpu_render_node()) webkit_settings_set_enable_webgl(settings, FALSE);
+    if (!has_gpu_render_node()) {
+        webkit_settings_set_enable_webgl(settings, FALSE);
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
