@@ -8,6 +8,7 @@
 #include "loopback.hpp"
 #include "platform/page_messages.hpp"
 #include "ssh/connect_pipeline.hpp"
+#include "ssh/ssh_reactor.hpp"
 #include "session/ssh_terminal.hpp"
 
 #include <sys/resource.h>
@@ -100,6 +101,9 @@ Measured run_ours(const ssh::RouteContext& ctx, const storage::ConnectionRoute& 
     out.payload = counted->payload.load();
     out.json_bytes = counted->json_bytes.load();
     parts->reset();
+    // The route's thread may still hand its last messages to this context:
+    // it ends before the context does.
+    ssh::SshReactor::join_all(std::chrono::seconds(10));
     work.reset();
     io.stop();
     thread.join();
