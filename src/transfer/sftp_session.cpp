@@ -811,13 +811,7 @@ asio::awaitable<void> File::write(std::span<const std::uint8_t> bytes) {
 asio::awaitable<void> File::flush() {
     auto draining = drain();
     co_await std::move(draining);
-    if (session_->extensions().fsync) {
-        PacketWriter w(fxp_extended);
-        w.str("fsync@openssh.com").str(handle_);
-        auto calling = session_->core()->call(std::move(w));
-        Reply reply = co_await std::move(calling);
-        expect_ok(reply);
-    }
+    if (session_->extensions().fsync) co_await fsync();
 }
 
 asio::awaitable<void> File::drain() {
