@@ -10,9 +10,15 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/records_ts.checked
   DEPENDS gen-records-ts ${RECORDS_TS}
   COMMENT "Checking ui/src/api/records.gen.ts against the record declarations")
-add_custom_target(records-ts-check ALL DEPENDS ${CMAKE_BINARY_DIR}/records_ts.checked)
+# The other builds check this; the thread-sanitized one makes only what its tests run.
+if(BRACKWEN_TSAN)
+  add_custom_target(records-ts-check DEPENDS ${CMAKE_BINARY_DIR}/records_ts.checked)
+  set_target_properties(gen-records-ts PROPERTIES EXCLUDE_FROM_ALL ON)
+else()
+  add_custom_target(records-ts-check ALL DEPENDS ${CMAKE_BINARY_DIR}/records_ts.checked)
+endif()
 
-if(BRACKWEN_TESTS AND BRACKWEN_UNIT_TESTS)
+if(BRACKWEN_TESTS AND BRACKWEN_UNIT_TESTS AND NOT BRACKWEN_TSAN)
   add_test(NAME records_ts_matches_declarations COMMAND gen-records-ts --check ${RECORDS_TS})
 
   # A declaration that disagrees with its record must not compile.
@@ -48,7 +54,7 @@ if(BRACKWEN_TESTS AND BRACKWEN_UNIT_TESTS)
 endif()
 
 # Benchmarks: built, never run by ctest.
-if(BRACKWEN_TESTS)
+if(BRACKWEN_TESTS AND BRACKWEN_BENCHMARKS)
   add_executable(bench-host-library bench/host_library/list_hosts.cpp)
   target_include_directories(bench-host-library PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(bench-host-library PRIVATE brackwen_core)

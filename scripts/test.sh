@@ -59,36 +59,45 @@ run_ui_tests() {
 # clean build; an edit rebuilds its whole batch, so plain builds keep them off.
 unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8)
 
+# A build at low priority while tests run (they wait on their peers now and
+# then), in its own process group so that its priority can be raised again as
+# a whole once it is all that is left. Its output is shown when it is done.
+start_build() {
+    build_log=$(mktemp)
+    set -m
+    nice -n 10 bash scripts/build.sh "$@" >"$build_log" 2>&1 &
+    build_pid=$!
+    set +m
+}
+
+finish_build() {
+    # Lowering a niceness needs privileges; without them the build just goes on as it is.
+    renice -n 0 -g "$build_pid" >/dev/null 2>&1 || true
+    wait "$build_pid"
+    local rc=$?
+    cat "$build_log"
+    rm -f "$build_log"
+    return $rc
+}
+
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRACKWEN_UNIT_TESTS=OFF "${unity[@]}" || exit 1
 
-# The sanitizer build compiles at low priority while the first build's tests
-# run: they mostly wait on their peers. The benchmarks are built (and so
-# checked) in build/ already.
-asan_log=$(mktemp)
-set -m # its own process group, to raise its priority again as a whole
-nice -n 10 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DBRACKWEN_SANITIZE=ON -DBRACKWEN_GUI=OFF \
-    -DBRACKWEN_BENCHMARKS=OFF "${unity[@]}" >"$asan_log" 2>&1 &
-asan_build=$!
-set +m
-
+# The benchmarks are built (and so checked) in build/ already.
+start_build build-asan -DCMAKE_BUILD_TYPE=Debug -DBRACKWEN_SANITIZE=ON -DBRACKWEN_GUI=OFF \
+    -DBRACKWEN_BENCHMARKS=OFF "${unity[@]}"
 run_ui_tests
 run_ctest build
+finish_build || exit 1
 
-# Lowering a niceness needs privileges; without them the build just goes on as it is.
-renice -n 0 -g "$asan_build" >/dev/null 2>&1 || true
-wait "$asan_build"
-asan_rc=$?
-cat "$asan_log"
-rm -f "$asan_log"
-[ "$asan_rc" -eq 0 ] || exit 1
+# Line tables (-g1) are all a report needs.
+start_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DBRACKWEN_TSAN=ON -DBRACKWEN_GUI=OFF -DBRACKWEN_BENCHMARKS=OFF "${unity[@]}"
 # ASan's fast unwinder on malloc: the full one cost a minute in a test that
 # allocates in a loop (tests/lsan.supp names the leak as both see it).
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 LSAN_OPTIONS=suppressions="$PWD/tests/lsan.supp" \
     UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan
+finish_build || exit 1
 
-# Line tables (-g1) are all a report needs; the benchmarks are not run here.
-bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-    -DBRACKWEN_TSAN=ON -DBRACKWEN_GUI=OFF -DBRACKWEN_BENCHMARKS=OFF "${unity[@]}" || exit 1
 # Everything that runs on the async runtime's workers (four of them in these
 # tests), the harness included; a report fails its test (exit code 66).
 # Only these suites' files are built there (tests/CMakeLists.txt).
