@@ -5,6 +5,7 @@
 #include "peers/ftp_peers.hpp"
 #include "peers/sshd.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,11 +21,6 @@ namespace brackwen::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string content_of(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(RemoteEditIpc, ReadSaveConflictAndNoOpOnSshd) {
     TempDir dir;
@@ -75,7 +71,7 @@ TEST(RemoteEditIpc, ReadSaveConflictAndNoOpOnSshd) {
     EXPECT_EQ(ok(4)["text"], "first\nsecond\nthird\n");
     EXPECT_NE(ok(4)["revision"], ok(3)["revision"]);
     EXPECT_EQ(err(5), nlohmann::json({{"code", "conflict"}}));
-    EXPECT_EQ(content_of(edited), "first\r\nsecond\r\nthird\r\n");
+    EXPECT_EQ(brackwen::testing::read_file(edited), "first\r\nsecond\r\nthird\r\n");
     struct stat st {};
     ::stat(edited.c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -83,7 +79,7 @@ TEST(RemoteEditIpc, ReadSaveConflictAndNoOpOnSshd) {
     EXPECT_EQ(ok(7)["revision"], ok(6)["revision"]);
     ::stat(untouched.c_str(), &st);
     EXPECT_EQ(st.st_mtime, 1000000);
-    EXPECT_EQ(content_of(untouched), "keep me\n");
+    EXPECT_EQ(brackwen::testing::read_file(untouched), "keep me\n");
 
     EXPECT_EQ(err(8), nlohmann::json({{"code", "disconnected"}}));
     EXPECT_EQ(err(9), "invalid args `encoding` for command `save_remote_text`: missing field `hasBom`");
@@ -119,7 +115,7 @@ TEST(RemoteEditIpc, FtpConnectionsAnswerUnavailableWithoutIo) {
     ASSERT_TRUE(answers[1].contains("ok")) << r.out << r.err;
     EXPECT_EQ(answers[2]["err"], nlohmann::json({{"code", "unavailable"}})) << answers[2];
     EXPECT_EQ(answers[3]["err"], nlohmann::json({{"code", "unavailable"}})) << answers[3];
-    EXPECT_EQ(content_of(file), "on the server\n");
+    EXPECT_EQ(brackwen::testing::read_file(file), "on the server\n");
     // Nothing was asked of the server beyond the login.
     auto log = server.log();
     for (const char* command : {"SIZE", "RETR", "STOR", "PASV", "LIST"})

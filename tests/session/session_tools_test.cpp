@@ -181,9 +181,19 @@ public:
         };
     }
     // The bytes at [offset, offset + n) of an endless stream that repeats every 251 bytes.
+    // Byte i is i % 251: a period and whole copies of it (byte by byte took
+    // seconds in the sanitizer build).
     static std::string pattern(std::size_t offset, std::size_t n) {
-        std::string out(n, '\0');
-        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((offset + i) % 251);
+        static const std::string period = [] {
+            std::string p(251, '\0');
+            for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>(i);
+            return p;
+        }();
+        std::string out;
+        out.reserve(n + period.size());
+        out.append(period, offset % period.size());
+        while (out.size() < n) out.append(period);
+        out.resize(n);
         return out;
     }
 

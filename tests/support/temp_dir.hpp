@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -31,9 +33,30 @@ private:
     std::filesystem::path path_;
 };
 
+// A missing file reads as empty. One read: a copy byte by byte took seconds
+// for the larger fixtures in the sanitizer build.
 inline std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ifstream in(p, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
+// Seeded pseudo-random bytes, a word of the generator at a time (byte by byte
+// took seconds for the larger fixtures in the sanitizer build).
+inline std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        std::uint32_t word = gen();
+        std::memcpy(s.data() + i, &word, 4);
+    }
+    for (; i < n; ++i) s[i] = static_cast<char>(gen());
+    return s;
 }
 
 inline void write_file(const std::filesystem::path& p, const std::string& bytes) {

@@ -9,7 +9,6 @@
 #include "transfer/sftp_peer.hpp"
 
 #include <algorithm>
-#include <random>
 
 namespace brackwen::testing {
 namespace {
@@ -20,13 +19,6 @@ using test::PyFtpPeer;
 using test::VsftpdPeer;
 using transfer::FtpConnectOptions;
 using transfer::TransferDriver;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
-    return s;
-}
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> out;

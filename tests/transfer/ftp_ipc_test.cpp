@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <random>
 #include <sstream>
 
 namespace brackwen::testing {
@@ -33,9 +32,7 @@ TEST_P(FtpIpc, ConnectBrowseCopyCancelAndDelete) {
     auto mode = GetParam();
     TempDir root, local, data;
     VsftpdPeer peer(root.path(), mode.tls, mode.listen);
-    std::mt19937 gen(11);
-    std::string payload(300001, '\0');
-    for (auto& c : payload) c = static_cast<char>(gen());
+    auto payload = random_bytes(300001, 11);
     write_file(local / "up.bin", payload);
     write_file(local / "big.bin", std::string(64 * 1024 * 1024, 'b'));
 

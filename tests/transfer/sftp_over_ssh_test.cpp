@@ -2,11 +2,11 @@
 // directly and through a jump host.
 
 #include "ssh/ssh_test_support.hpp"
+#include "support/temp_dir.hpp"
 #include "transfer/manager.hpp"
 #include "transfer/sftp_driver.hpp"
 
 #include <fstream>
-#include <random>
 
 namespace brackwen::test {
 namespace {
@@ -22,19 +22,12 @@ protected:
     void run(asio::awaitable<void> op) { asio::co_spawn(io_, std::move(op), asio::use_future).get(); }
 };
 
-std::string content_of(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST_F(SftpOverSsh, TransfersThroughTheManagerDirectlyAndOverAJumpHost) {
     Sshd jump(dir_.path() / "jump");
     Sshd target(dir_.path() / "target");
     pin(jump);
     pin(target);
-    std::string data(5 * 1024 * 1024 + 11, '\0');
-    std::mt19937 gen(4);
-    for (auto& c : data) c = static_cast<char>(gen());
+    auto data = brackwen::testing::random_bytes(5 * 1024 * 1024 + 11, 4);
     std::ofstream(dir_.path() / "src", std::ios::binary) << data;
 
     for (bool via_jump : {false, true}) {
@@ -66,7 +59,7 @@ TEST_F(SftpOverSsh, TransfersThroughTheManagerDirectlyAndOverAJumpHost) {
             ASSERT_EQ(records.back().status, TransferStatus::completed) << records.back().error.value_or("");
             EXPECT_EQ(records.back().bytes_transferred, data.size());
         }
-        EXPECT_EQ(content_of(remote), data);
+        EXPECT_EQ(brackwen::testing::read_file(remote), data);
 
         // And back down over the same channel, onto a local file it replaces.
         auto local = dir_.path() / ("down-" + std::to_string(via_jump));
@@ -84,7 +77,7 @@ TEST_F(SftpOverSsh, TransfersThroughTheManagerDirectlyAndOverAJumpHost) {
             std::lock_guard lock(mutex);
             ASSERT_EQ(records.back().status, TransferStatus::completed) << records.back().error.value_or("");
         }
-        EXPECT_EQ(content_of(local), data);
+        EXPECT_EQ(brackwen::testing::read_file(local), data);
 
         auto list = run(manager->connection(id)->list_dir(dir_.path().string()));
         EXPECT_TRUE(std::any_of(list.begin(), list.end(), [&](const FileEntry& e) { return e.path == remote; }));

@@ -4,7 +4,6 @@
 #include "support/temp_dir.hpp"
 
 #include <fstream>
-#include <random>
 
 #include <sys/stat.h>
 
@@ -14,22 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 using transfer::SftpDriver;
 using namespace transfer::sftp;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
-    return s;
-}
-
-void write_file(const fs::path& p, const std::string& content) {
-    std::ofstream(p, std::ios::binary) << content;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> out;
