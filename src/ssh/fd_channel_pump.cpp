@@ -37,9 +37,14 @@ void FdChannelPump::Buffer::consume(std::size_t n) {
     if (begin == end) begin = end = 0;
 }
 
+char* FdChannelPump::Buffer::free_space() {
+    if (!bytes) bytes = std::make_unique_for_overwrite<char[]>(buffer_size);
+    return bytes.get() + end;
+}
+
 void FdChannelPump::Buffer::compact() {
     if (begin == 0) return;
-    std::memmove(bytes.data(), bytes.data() + begin, end - begin);
+    std::memmove(bytes.get(), bytes.get() + begin, end - begin);
     end -= begin;
     begin = 0;
 }

@@ -16,7 +16,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <vector>
 
 namespace brackwen::ssh {
 
@@ -37,13 +36,16 @@ public:
     int fd() const { return fd_.get(); }
 
 private:
+    // Taken on first use and never zeroed: a stream that carries one way
+    // leaves the other buffer's pages untouched, and zeroing half a MiB for
+    // every forwarded connection showed in profiles of many short ones.
     struct Buffer {
-        std::vector<char> bytes = std::vector<char>(buffer_size);
+        std::unique_ptr<char[]> bytes;
         std::size_t begin = 0, end = 0;
         std::size_t size() const { return end - begin; }
-        std::size_t room() const { return bytes.size() - end; }
-        char* free_space() { return bytes.data() + end; }
-        const char* data() const { return bytes.data() + begin; }
+        std::size_t room() const { return buffer_size - end; }
+        char* free_space();
+        const char* data() const { return bytes.get() + begin; }
         void consume(std::size_t n);
         void compact();
     };
