@@ -4,6 +4,8 @@
 // parallel 16 MiB streams down; median of 3 alternating rounds.
 // BRACKWEN_FORWARD_MIB sets the single-stream size; BRACKWEN_FORWARD_CASES,
 // a text such as "forward down", keeps only the cases whose names hold it.
+// Beside the rates, the CPU time per GiB of our route thread and of the ssh
+// client.
 
 #include "loopback.hpp"
 #include "session/local_forward.hpp"
@@ -25,6 +27,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -201,6 +205,40 @@ pid_t spawn(const std::vector<std::string>& args) {
     return pid;
 }
 
+// Time on a core, from the scheduler's own count: all threads of this
+// process with the given name, or one process.
+std::uint64_t schedstat_ns(const std::filesystem::path& task) {
+    std::ifstream in(task / "schedstat");
+    std::uint64_t ns = 0;
+    in >> ns;
+    return ns;
+}
+
+std::uint64_t threads_cpu_ns(const std::string& name) {
+    std::uint64_t sum = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm == name) sum += schedstat_ns(task.path());
+    }
+    return sum;
+}
+
+std::uint64_t process_cpu_ns(pid_t pid) { return schedstat_ns("/proc/" + std::to_string(pid)); }
+
+// Every sshd process: the one serving the round's client does the work.
+std::uint64_t sshd_cpu_ns() {
+    std::uint64_t sum = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string comm;
+        std::getline(std::ifstream(entry.path() / "comm"), comm);
+        if (comm == "sshd") sum += schedstat_ns(entry.path());
+    }
+    return sum;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -285,19 +323,34 @@ int main() {
         {"proxy up", 'U', big, 1, true},          {"proxy 16x16 MiB", 'D', small, 16, true},
     };
     std::printf("cipher: ours %s, OpenSSH %s (forced the same)\n", our_cipher.c_str(), our_cipher.c_str());
-    std::printf("%-20s %10s %10s %7s\n", "case", "ours MB/s", "ssh MB/s", "ratio");
+    // Both clients share one sshd, which is the busier end: rates swing together
+    // with it from run to run. The clients' own CPU per GiB does not.
+    std::printf("%-20s %10s %10s %7s %18s %18s\n", "case", "ours MB/s", "ssh MB/s", "ratio", "CPU s/GiB ours ssh",
+                "sshd for ours ssh");
     const char* only = std::getenv("BRACKWEN_FORWARD_CASES");
     for (const auto& c : cases) {
         if (only && !std::strstr(c.name, only)) continue;
         std::vector<double> ours, theirs;
+        std::uint64_t our_ns = 0, their_ns = 0, sshd_ours_ns = 0, sshd_theirs_ns = 0;
+        pid_t their_pid = c.socks ? ssh_d : ssh_l;
         for (int round = 0; round < 3; ++round) {
             std::optional<std::uint16_t> target;
             if (c.socks) target = dest.port();
+            auto before = threads_cpu_ns("ssh-route");
+            auto sshd_before = sshd_cpu_ns();
             ours.push_back(rate(c.socks ? proxy.local_port : forward.local_port, target, c.mode, c.bytes, c.streams));
+            our_ns += threads_cpu_ns("ssh-route") - before;
+            sshd_ours_ns += sshd_cpu_ns() - sshd_before;
+            before = process_cpu_ns(their_pid);
+            sshd_before = sshd_cpu_ns();
             theirs.push_back(rate(c.socks ? d_port : l_port, target, c.mode, c.bytes, c.streams));
+            their_ns += process_cpu_ns(their_pid) - before;
+            sshd_theirs_ns += sshd_cpu_ns() - sshd_before;
         }
         double a = median(ours), b = median(theirs);
-        std::printf("%-20s %10.1f %10.1f %7.2f\n", c.name, a, b, b > 0 ? a / b : 0.0);
+        double gib = 3.0 * static_cast<double>(c.bytes) * c.streams / (1ull << 30);
+        std::printf("%-20s %10.1f %10.1f %7.2f %9.2f %8.2f %9.2f %8.2f\n", c.name, a, b, b > 0 ? a / b : 0.0,
+                    our_ns / 1e9 / gib, their_ns / 1e9 / gib, sshd_ours_ns / 1e9 / gib, sshd_theirs_ns / 1e9 / gib);
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

@@ -254,6 +254,7 @@ asio::awaitable<void> handshake_stage(SshConnection& conn, Hop& hop, const HopCo
             apply_common_options(session, endpoint, known_hosts);
             socket_t sock = h->socket.get(); // stays ours: libssh never closes a descriptor it was handed
             ssh_options_set(session, SSH_OPTIONS_FD, &sock);
+            h->read_ahead = ReadAhead(sock);
             ssh_set_blocking(session, 0);
             int rc = ssh_connect(session);
             if (rc == SSH_ERROR) throw Error(ssh_get_error(session));

@@ -8,6 +8,7 @@ void close_hop(ssh_event event, Hop& hop) {
         ssh_event_remove_session(event, hop.session.get());
         hop.session.reset();
     }
+    hop.read_ahead.reset();
     hop.socket.reset();
     hop.pump.reset();
     hop.tunnel.reset();

@@ -6,6 +6,7 @@
 
 #include "ssh/fd_channel_pump.hpp"
 #include "ssh/handles.hpp"
+#include "ssh/read_ahead.hpp"
 #include "ssh/ssh_reactor.hpp"
 #include "ssh/disconnect.hpp"
 
@@ -29,6 +30,7 @@ struct Hop {
     std::uint64_t number = 0;
     SessionHandle session;
     UniqueFd socket;     // the session's transport: hop 1's TCP socket, or our end of a tunnel's pair
+    ReadAhead read_ahead; // of `socket`, while libssh reads it; dropped before it closes
     ChannelHandle tunnel; // on the previous hop, carrying this hop's bytes
     std::unique_ptr<FdChannelPump> pump;
     ssh_counter_struct received{};
