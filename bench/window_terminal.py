@@ -11,12 +11,18 @@ and the ratio of ours to the machine's choice. Beside each rate, the CPU
 time the web process spent on it: the machine is shared, and wall time
 alone mixes in how long the work waited for a core. For ours also the CPU
 time of the SSH server's side, the idle time of the cores and how long the
-web process's main thread ran and waited for a core: on a few cores the
-server, its pty and the program take their share beside the page, which
-xterm.js alone never pays.
+web process's main thread ran and waited for a core.
 
-Usage: xvfb-run -a bench/window_terminal.py [BUILD_DIR]   (default build/;
-BENCH_MIB sets the size, 32 by default)
+In real use the SSH server is another machine with its own CPUs, which
+xterm.js alone never pays for. BENCH_SERVER_CPUS (cores as taskset lists
+them: "7", "6,7", "4-7") gives sshd and everything it starts (the shell,
+`head | base64`, their writes into the pty) those cores, as a remote host
+has; the bench, the program, its web process and the reference keep the
+cores the bench was started on. Without it the server shares them. Each
+side's cores are printed.
+
+Usage: [BENCH_SERVER_CPUS=7] taskset -c 5,6 xvfb-run -a bench/window_terminal.py [BUILD_DIR]
+(default build/; BENCH_MIB sets the size, 32 by default)
 """
 
 import os
@@ -38,6 +44,18 @@ from window_e2e_test import TerminalTest, dialog  # noqa: E402
 
 MIB = int(os.environ.get("BENCH_MIB", "32"))
 BYTES = (MIB * 1024 * 1024 + 2) // 3 * 4 * 78 // 76  # base64 with the pty's CR LF line ends
+
+
+def cpu_list(text):
+    """"5,7" or "4-7" as a set of core numbers."""
+    cores = set()
+    for part in text.split(","):
+        first, _, last = part.strip().partition("-")
+        cores.update(range(int(first), int(last or first) + 1))
+    return cores
+
+
+SERVER_CPUS = cpu_list(os.environ["BENCH_SERVER_CPUS"]) if os.environ.get("BENCH_SERVER_CPUS") else None
 
 
 XTERM = os.path.join(ROOT, "ui", "node_modules", "@xterm")
@@ -121,6 +139,30 @@ def children():
             continue
         out.setdefault(ppid, []).append(entry)
     return out
+
+
+def descendants(root):
+    tree, todo, out = children(), [str(root)], []
+    while todo:
+        kids = tree.get(todo.pop(), [])
+        out += kids
+        todo += kids
+    return out
+
+
+def tree_cores(root):
+    """The cores a process and everything under it may run on."""
+    out = set()
+    for pid in [str(root)] + descendants(root):
+        try:
+            out |= os.sched_getaffinity(int(pid))
+        except OSError:
+            pass
+    return out
+
+
+def core_text(cores):
+    return ",".join(str(c) for c in sorted(cores))
 
 
 def newest_pid(name):
@@ -208,9 +250,9 @@ def main_thread_seconds(name):
     return int(ran) / 1e9, int(waited) / 1e9
 
 
-def idle_cpu_seconds():
-    """Idle time of the cores this benchmark may use."""
-    mine = {f"cpu{c}" for c in os.sched_getaffinity(0)}
+def idle_cpu_seconds(cores):
+    """Idle time of these cores."""
+    mine = {f"cpu{c}" for c in cores}
     total = 0
     with open("/proc/stat") as f:
         for line in f:
@@ -237,6 +279,10 @@ class WindowTerminalBench(TerminalTest):
 
     def test_flood(self):
         sshd = self.loopback_host("pw-for-bench")
+        if SERVER_CPUS:
+            # Before any login: the per-connection sshd, the shell and the pipeline inherit it.
+            for pid in [sshd.process.pid] + [int(p) for p in descendants(sshd.process.pid)]:
+                os.sched_setaffinity(pid, SERVER_CPUS)
         s = self.open_loopback_terminal()
         s.wait(dialog("Verify SSH Server Fingerprint"), timeout=30).find(
             ".//button[normalize-space()='Trust & Connect']").click()
@@ -250,20 +296,28 @@ class WindowTerminalBench(TerminalTest):
         s.keys(f"head -c {MIB}M /dev/zero | base64; echo END-$((6*7))", ENTER)
         start = time.monotonic()
         web_cpu, program_cpu = cpu_seconds("WebKitWebProcess"), cpu_seconds("brackwen-automation")
-        server_cpu, idle, main = tree_cpu_seconds(sshd.process.pid), idle_cpu_seconds(), main_thread_seconds("WebKitWebProcess")
+        client_cores = tree_cores(newest_pid("brackwen-automation")) | os.sched_getaffinity(0)
+        server_cores = tree_cores(sshd.process.pid)
+        server_cpu, main = tree_cpu_seconds(sshd.process.pid), main_thread_seconds("WebKitWebProcess")
+        idle, server_idle = idle_cpu_seconds(client_cores), idle_cpu_seconds(server_cores - client_cores)
         wait_until(lambda: s.execute(MARKER_SHOWN, "END-42"), timeout=600, interval=0.2,
                    what="the line after the output")
         seconds = time.monotonic() - start
         web_cpu = cpu_seconds("WebKitWebProcess") - web_cpu
         program_cpu = cpu_seconds("brackwen-automation") - program_cpu
         server_cpu = tree_cpu_seconds(sshd.process.pid) - server_cpu
-        idle = idle_cpu_seconds() - idle
+        idle = idle_cpu_seconds(client_cores) - idle
+        server_idle = idle_cpu_seconds(server_cores - client_cores) - server_idle
         main = [b - a for a, b in zip(main, main_thread_seconds("WebKitWebProcess"))]
         ours = BYTES / seconds / 1e6
-        print(f"\nterminal drew {BYTES / 1e6:.1f} MB of output in {seconds:.2f} s = {ours:.1f} MB/s "
+        print(f"\ncores: the bench, the program and its web view {core_text(client_cores)}; the SSH server's side "
+              f"{core_text(server_cores)}" + ("" if server_cores - client_cores else " (shared)"))
+        print(f"terminal drew {BYTES / 1e6:.1f} MB of output in {seconds:.2f} s = {ours:.1f} MB/s "
               f"(CPU: web process {web_cpu:.1f} s, program {program_cpu:.1f} s)")
-        print(f"the SSH server side (sshd, shell, pty) took {server_cpu:.1f} CPU-s; "
-              f"{len(os.sched_getaffinity(0))} cores, idle {idle:.1f} s of {seconds * len(os.sched_getaffinity(0)):.1f}; "
+        print(f"the SSH server side (sshd, shell, pty) took {server_cpu:.1f} CPU-s"
+              + (f" (its own cores idle {server_idle:.1f} s of {seconds * len(server_cores - client_cores):.1f})"
+                 if server_cores - client_cores else "")
+              + f"; the client's {len(client_cores)} cores idle {idle:.1f} s of {seconds * len(client_cores):.1f}; "
               f"the web process's main thread ran {main[0]:.1f} s and waited {main[1]:.1f} s for a core")
         print(f"peak memory: program {peak_kib('brackwen-automation') / 1024:.1f} MiB, "
               f"web process {peak_kib('WebKitWebProcess') / 1024:.1f} MiB (target under 400; it holds now "
