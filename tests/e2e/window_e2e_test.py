@@ -74,8 +74,12 @@ class WindowTest(unittest.TestCase):
         return self.session
 
     def _failed(self):
-        outcome = getattr(self, "_outcome", None)
-        return outcome is not None and not getattr(outcome, "success", True)
+        # Each cleanup runs with the outcome's `success` set afresh, so the
+        # failure is looked up where unittest has already recorded it.
+        result = getattr(getattr(self, "_outcome", None), "result", None)
+        if result is None:
+            return False
+        return any(test is self for test, _ in result.errors + result.failures)
 
     def _shot_on_failure(self):
         if self._failed():
