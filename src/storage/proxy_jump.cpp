@@ -1,6 +1,7 @@
 #include "storage/proxy_jump.hpp"
 
 #include "core/error.hpp"
+#include "core/host_port.hpp"
 #include "core/text.hpp"
 
 #include <unicode/uchar.h>
@@ -40,19 +41,6 @@ bool has_blank_or_control(std::string_view text) {
         if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return false;
         return !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
     });
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) return std::nullopt;
-    }
-    if (value == 0) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
 }
 
 struct Invalid {};

@@ -1,6 +1,7 @@
 #include "storage/ssh_config.hpp"
 
 #include "core/error.hpp"
+#include "core/host_port.hpp"
 #include "core/text.hpp"
 #include "platform/paths.hpp"
 #include "storage/hosts.hpp"
@@ -633,18 +634,6 @@ void apply_host_block(const std::vector<Directive>& top, const Alias& alias, Hos
         }
         }
     }
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    unsigned v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (v < 1 || v > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(v);
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {

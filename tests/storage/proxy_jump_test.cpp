@@ -37,6 +37,7 @@ TEST(ProxyJumpTest, ParsesValidHops) {
         {"::1:22", {{"::1:22", std::nullopt, std::nullopt}}},
         {"h:+22", {{"h", std::nullopt, 22}}},
         {"h:022", {{"h", std::nullopt, 22}}},
+        {"h:0000022", {{"h", std::nullopt, 22}}},
         {"h:65535", {{"h", std::nullopt, 65535}}},
         {"jörg@rechner_1", {{"rechner_1", "jörg", std::nullopt}}},
         {"::ffff:10.0.0.1", {{"::ffff:10.0.0.1", std::nullopt, std::nullopt}}},
@@ -49,7 +50,7 @@ TEST(ProxyJumpTest, ParsesValidHops) {
 
 TEST(ProxyJumpTest, RefusesMalformedHops) {
     for (std::string text :
-         {"[bastion]", "[::1", "[::1]x", "[::1]:", "h:", "a,,b", ",a", "a,", "@h", "a@b@c", "h:0", "h:65536",
+         {"[bastion]", "[::1", "[::1]x", "[::1]:", "h:", "a,,b", ",a", "a,", "@h", "a@b@c", "h:0", "h:65536", "h:99999999999",
           "h:-1", "h:1:2", "a,none", "a b", "u\\x@h", "h\x01", "[fe80::1%]", "[fe80::1%a%b]", "h/x"}) {
         SCOPED_TRACE(text);
         EXPECT_EQ(failure(text), invalid);
