@@ -60,19 +60,48 @@ run_ui_tests() {
 unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8)
 
 # A build at low priority while tests run (they wait on their peers now and
-# then), in its own process group so that its priority can be raised again as
-# a whole once it is all that is left. Its output is shown when it is done.
+# then); its priority is raised again once it is all that is left. Its output
+# is shown when it is done.
 start_build() {
     build_log=$(mktemp)
-    set -m
     nice -n 10 bash scripts/build.sh "$@" >"$build_log" 2>&1 &
     build_pid=$!
-    set +m
+}
+
+# Every process below $1, from /proc (procps may not be installed).
+descendants() {
+    local -A parent_of
+    local stat line pid
+    for stat in /proc/[0-9]*/stat; do
+        read -r line 2>/dev/null <"$stat" || continue
+        pid=${stat#/proc/}
+        line=${line##*) } # past the command name, which may hold spaces
+        line=${line#* }   # past the state
+        parent_of[${pid%/stat}]=${line%% *}
+    done
+    local -a todo=("$1")
+    local at=0
+    while [ "$at" -lt "${#todo[@]}" ]; do
+        for pid in "${!parent_of[@]}"; do
+            if [ "${parent_of[$pid]}" = "${todo[$at]}" ]; then
+                echo "$pid"
+                todo+=("$pid")
+            fi
+        done
+        at=$((at + 1))
+    done
 }
 
 finish_build() {
-    # Lowering a niceness needs privileges; without them the build just goes on as it is.
-    renice -n 0 -g "$build_pid" >/dev/null 2>&1 || true
+    # Every process of the build, not its process group: ninja starts each
+    # compiler in a group of its own, and one left at low priority beside
+    # other work could wait many minutes for a core. Twice, for a compiler
+    # started by a process reniced a moment too late. Lowering a niceness
+    # needs privileges; without them the build just goes on as it is.
+    local pass
+    for pass in 1 2; do
+        renice -n 0 -p "$build_pid" $(descendants "$build_pid") >/dev/null 2>&1 || true
+    done
     wait "$build_pid"
     local rc=$?
     cat "$build_log"
