@@ -135,15 +135,16 @@ asio::awaitable<void> receive_file(FtpStream& data, int fd, const CancelFlag& ca
     }
 }
 
-std::vector<std::string> listing_lines(const std::string& bytes) {
-    std::vector<std::string> lines;
+// Views into `bytes`, which must outlive them: a listing may be 64 MiB.
+std::vector<std::string_view> listing_lines(std::string_view bytes) {
+    std::vector<std::string_view> lines;
     std::size_t start = 0;
     while (start < bytes.size()) {
         auto lf = bytes.find('\n', start);
-        auto end = lf == std::string::npos ? bytes.size() : lf;
-        std::string line = bytes.substr(start, end - start);
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-        if (!line.empty()) lines.push_back(std::move(line));
+        auto end = lf == std::string_view::npos ? bytes.size() : lf;
+        auto line = bytes.substr(start, end - start);
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+        if (!line.empty()) lines.push_back(line);
         start = end + 1;
     }
     return lines;

@@ -164,27 +164,36 @@ public:
     Workers() : guard_(io_.get_executor()) {
         for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
     }
-    ~Workers() {
-        guard_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
+    ~Workers() { stop(); }
     template <class T>
     T run(asio::awaitable<T> op) {
         auto future = asio::co_spawn(io_, std::move(op), asio::use_future);
-        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
-            throw std::runtime_error("task did not finish");
+        wait(future);
         return future.get();
     }
     void run(asio::awaitable<void> op) {
         auto future = asio::co_spawn(io_, std::move(op), asio::use_future);
-        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
-            throw std::runtime_error("task did not finish");
+        wait(future);
         future.get();
     }
     asio::any_io_executor executor() { return io_.get_executor(); }
 
 private:
+    void stop() {
+        guard_.reset();
+        io_.stop();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+    // A task that overruns is left unfinished, but no longer runs: the
+    // failing test then tears down what it used without a worker inside it.
+    template <class F>
+    void wait(F& future) {
+        if (future.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return;
+        stop();
+        throw std::runtime_error("task did not finish");
+    }
+
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::vector<std::thread> threads_;
