@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 extern char** environ;
@@ -226,15 +227,27 @@ std::uint64_t threads_cpu_ns(const std::string& name) {
 
 std::uint64_t process_cpu_ns(pid_t pid) { return schedstat_ns("/proc/" + std::to_string(pid)); }
 
-// Every sshd process: the one serving the round's client does the work.
-std::uint64_t sshd_cpu_ns() {
-    std::uint64_t sum = 0;
+// CPU time of every sshd process by pid: the one serving the round's client
+// does the work.
+std::map<std::string, std::uint64_t> sshd_cpu_ns() {
+    std::map<std::string, std::uint64_t> by_pid;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::string comm;
         std::getline(std::ifstream(entry.path() / "comm"), comm);
-        if (comm == "sshd") sum += schedstat_ns(entry.path());
+        if (comm == "sshd") by_pid[name] = schedstat_ns(entry.path());
+    }
+    return by_pid;
+}
+
+// What the sshd processes spent since `before`; one that ended meanwhile counts nothing.
+std::uint64_t sshd_cpu_since(const std::map<std::string, std::uint64_t>& before) {
+    std::uint64_t sum = 0;
+    for (const auto& [pid, ns] : sshd_cpu_ns()) {
+        auto old = before.find(pid);
+        std::uint64_t start = old == before.end() ? 0 : old->second;
+        if (ns > start) sum += ns - start;
     }
     return sum;
 }
@@ -340,12 +353,12 @@ int main() {
             auto sshd_before = sshd_cpu_ns();
             ours.push_back(rate(c.socks ? proxy.local_port : forward.local_port, target, c.mode, c.bytes, c.streams));
             our_ns += threads_cpu_ns("ssh-route") - before;
-            sshd_ours_ns += sshd_cpu_ns() - sshd_before;
+            sshd_ours_ns += sshd_cpu_since(sshd_before);
             before = process_cpu_ns(their_pid);
             sshd_before = sshd_cpu_ns();
             theirs.push_back(rate(c.socks ? d_port : l_port, target, c.mode, c.bytes, c.streams));
             their_ns += process_cpu_ns(their_pid) - before;
-            sshd_theirs_ns += sshd_cpu_ns() - sshd_before;
+            sshd_theirs_ns += sshd_cpu_since(sshd_before);
         }
         double a = median(ours), b = median(theirs);
         double gib = 3.0 * static_cast<double>(c.bytes) * c.streams / (1ull << 30);
