@@ -225,16 +225,14 @@ def tree_cpu_seconds(root):
     """CPU time of a process and everything under it, children that already
     ended included (their parent waited for them): the SSH server's side of
     the flood, sshd, the shell, `head | base64` and their writes into the pty."""
-    tree, todo, total = children(), [str(root)], 0
-    while todo:
-        pid = todo.pop()
+    total = 0
+    for pid in [str(root)] + descendants(root):
         try:
             with open(f"/proc/{pid}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
         except OSError:
             continue
         total += sum(int(x) for x in fields[11:15])
-        todo += tree.get(pid, [])
     return total / os.sysconf("SC_CLK_TCK")
 
 
