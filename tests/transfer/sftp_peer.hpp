@@ -185,11 +185,13 @@ private:
         for (auto& t : threads_)
             if (t.joinable()) t.join();
     }
+    // Only a hang guard, kept under ctest's 300 s per test: a 64 MiB listing
+    // under ThreadSanitizer on a machine full of other work takes ~50 s.
     // A task that overruns is left unfinished, but no longer runs: the
     // failing test then tears down what it used without a worker inside it.
     template <class F>
     void wait(F& future) {
-        if (future.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return;
+        if (future.wait_for(std::chrono::seconds(240)) == std::future_status::ready) return;
         stop();
         throw std::runtime_error("task did not finish");
     }
