@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,10 +33,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* launch_id = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 
-// One child process with its stdout read line by line.
+// One child process with its stdout read line by line. It leads a process
+// group of its own, which holds the web view's processes too: at the end
+// the whole group is stopped and reaped, so none of them still writes into
+// the test's folders while the test removes them.
 class Child {
 public:
     Child(std::vector<std::string> argv, const std::map<std::string, std::string>& env) {
+        // Orphans of the group come to this process, which can then wait for them.
+        static const bool reaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+        (void)reaper;
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         std::vector<std::string> env_text;
@@ -51,17 +58,22 @@ public:
         envp.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
+            ::setpgid(0, 0);
             ::dup2(out[1], 1);
             ::execve(args[0], args.data(), envp.data());
             ::_exit(127);
         }
+        ::setpgid(pid_, pid_); // either side may run first
         ::close(out[1]);
         fd_ = out[0];
     }
     ~Child() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
+        if (pid_ > 0) {
+            ::kill(-pid_, SIGKILL);
+            if (!status_) ::waitpid(pid_, nullptr, 0);
+            // The program's own children, handed to this process when it died.
+            while (::waitpid(-pid_, nullptr, 0) > 0) {
+            }
         }
         if (fd_ >= 0) ::close(fd_);
     }
