@@ -216,8 +216,20 @@ public:
     void push(ChannelRead message) {
         {
             std::lock_guard lock(mutex_);
-            if (auto* data = std::get_if<ChannelData>(&message)) queued_bytes_ += data->bytes.size();
+            bool was_empty = queue_.empty();
+            if (auto* data = std::get_if<ChannelData>(&message)) {
+                queued_bytes_ += data->bytes.size();
+                // The reader has not taken the last piece yet: it gets one
+                // larger piece instead of another wake-up.
+                auto* last = was_empty ? nullptr : std::get_if<ChannelData>(&queue_.back());
+                if (last && last->extended == data->extended && last->bytes.size() + data->bytes.size() <= read_chunk) {
+                    last->bytes.insert(last->bytes.end(), data->bytes.begin(), data->bytes.end());
+                    return;
+                }
+            }
             queue_.push_back(std::move(message));
+            // A reader waits only on an empty queue; one that is still taking finds this itself.
+            if (!was_empty) return;
         }
         doorbell_.try_send(std::error_code{}, 0);
     }

@@ -136,6 +136,43 @@ TEST_F(SshChannel, AFullQueueHoldsTheServerBack) {
     EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
+// Output the reader has not taken yet is handed over in larger pieces: they
+// must never join the two streams or change their order.
+TEST_F(SshChannel, OutputWaitingForTheReaderKeepsEachStreamWholeAndInOrder) {
+    Sshd server(dir_.path() / "s");
+    pin(server);
+    auto conn = connect_ok(endpoint(server));
+    ASSERT_TRUE(conn);
+    auto marker = dir_.path() / "written";
+    // Many small writes to each stream, switching back and forth.
+    auto command = "i=0; while [ $i -lt 300 ]; do printf 'o%03d' $i; printf 'e%03d' $i >&2; "
+                   "[ $((i % 50)) = 0 ] && printf 'O%03d' $i; i=$((i+1)); done; touch " +
+                   marker.string();
+    std::string out, err;
+    for (int i = 0; i < 300; ++i) {
+        char piece[8];
+        std::snprintf(piece, sizeof piece, "o%03d", i);
+        out += piece;
+        if (i % 50 == 0) {
+            std::snprintf(piece, sizeof piece, "O%03d", i);
+            out += piece;
+        }
+        std::snprintf(piece, sizeof piece, "e%03d", i);
+        err += piece;
+    }
+    auto channel = run([](std::shared_ptr<ssh::SshConnection> connection, std::string cmd) -> asio::awaitable<std::shared_ptr<ssh::Channel>> {
+        auto channel = co_await ssh::Channel::open_session(connection, 10s);
+        co_await channel->request_exec(cmd, 10s);
+        co_return channel;
+    }(conn, command));
+    for (int i = 0; i < 1000 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(marker));
+    auto t = run(read_all(channel));
+    EXPECT_EQ(t.out, out);
+    EXPECT_EQ(t.err, err);
+    EXPECT_EQ(in_protocol_order(t.order), (std::vector<std::string>{"data", "eof", "exit 0", "close"}));
+}
+
 TEST_F(SshChannel, ToolsOpenChannelsOnALiveTerminalsRoute) {
     Sshd a(dir_.path() / "a"), b(dir_.path() / "b");
     pin(a);
