@@ -62,3 +62,16 @@ if(BRACKWEN_TESTS OR BRACKWEN_AUTOMATION)
     ${CMAKE_SOURCE_DIR}/src/app/online_test_hooks.cpp)
   target_compile_definitions(brackwen-automation PRIVATE BRACKWEN_AUTOMATION)
 endif()
+
+# The web process's half of the bridge: loaded from web-extensions/ beside
+# the program, it hands terminal output to the page as bytes.
+pkg_check_modules(WEBKIT_EXTENSION REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
+add_library(brackwen-web MODULE src/platform/gtk/web_extension.cpp)
+target_link_libraries(brackwen-web PRIVATE PkgConfig::WEBKIT_EXTENSION)
+set_target_properties(brackwen-web PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/web-extensions
+  CXX_VISIBILITY_PRESET hidden)
+foreach(program brackwen brackwen-probe brackwen-automation)
+  if(TARGET ${program})
+    add_dependencies(${program} brackwen-web)
+  endif()
+endforeach()

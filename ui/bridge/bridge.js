@@ -1,7 +1,9 @@
 // The page's side of the window bridge. The shell's script (world.js) lives
 // in an isolated world that page scripts cannot reach; the two sides talk
 // through DOM events whose detail is text: calls are JSON, and each message
-// from the shell is either terminal output, "d<channel>:<base64>", or JSON.
+// from the shell is JSON or terminal output. Output comes from the shell's
+// web-process extension as { channel, bytes } (the bytes a Uint8Array), or,
+// where the web process lacks it, as the text "d<channel>:<base64>".
 //
 //   invoke(cmd, args)        -> Promise of the command's answer; rejects with the error value
 //   new Channel(onmessage)   -> pass as an argument; its JSON form is "__CHANNEL__:<id>";
@@ -28,8 +30,8 @@ function receive(text) {
   if (text.charCodeAt(0) === DATA) {
     // Terminal output travels as base64; the channel gets its bytes.
     const colon = text.indexOf(':');
-    const channel = channels.get(Number(text.slice(1, colon)));
-    if (channel) toChannel(channel, { type: 'data', bytes: decodeBase64(text.slice(colon + 1)) });
+    const id = Number(text.slice(1, colon));
+    if (channels.has(id)) receiveBytes(id, decodeBase64(text.slice(colon + 1)));
     return;
   }
   const m = JSON.parse(text);
@@ -56,9 +58,17 @@ function toChannel(channel, message) {
   }
 }
 
+function receiveBytes(id, bytes) {
+  const channel = channels.get(id);
+  if (channel) toChannel(channel, { type: 'data', bytes });
+}
+
 // Guarded so that the module also loads where there is no page.
 globalThis.document?.addEventListener(MESSAGE, (e) => {
-  if (typeof e.detail === 'string') receive(e.detail);
+  const detail = e.detail;
+  if (typeof detail === 'string') receive(detail);
+  else if (detail && typeof detail.channel === 'number' && detail.bytes instanceof Uint8Array)
+    receiveBytes(detail.channel, detail.bytes);
 });
 
 export function deliveringChannel() {

@@ -45,6 +45,31 @@ describe("terminal output on the bridge", () => {
     expect(page.deliveringChannel()).toBeNull();
   });
 
+  it("takes output handed over as bytes, in order with the texts, and only as a channel's Uint8Array", () => {
+    const a = collect();
+    const b = collect();
+    const first = Uint8Array.from([0, 13, 10, 0x1b, 255]);
+    wire.deliverBytes(a.channel.id, first);
+    wire.deliver([JSON.stringify({ kind: "channel", id: a.channel.id, message: { type: "status", state: "connected" } })]);
+    wire.deliverBytes(b.channel.id, new Uint8Array(0));
+    wire.deliverBytes(a.channel.id, new TextEncoder().encode("x"));
+    // Not the extension's form: ignored, never handed on.
+    for (const detail of [{ channel: a.channel.id, bytes: [1, 2] }, { channel: String(a.channel.id), bytes: first }, null, 7])
+      document.dispatchEvent(new CustomEvent("brackwen:message", { detail }));
+    expect(a.got).toEqual([
+      { type: "data", bytes: first },
+      { type: "status", state: "connected" },
+      { type: "data", bytes: new TextEncoder().encode("x") },
+    ]);
+    expect((a.got[0] as { bytes: Uint8Array }).bytes).toBe(first);
+    expect(b.got).toEqual([{ type: "data", bytes: new Uint8Array(0) }]);
+    expect(a.during).toEqual([a.channel.id, a.channel.id, a.channel.id]);
+    expect(page.deliveringChannel()).toBeNull();
+    a.channel.close();
+    wire.deliverBytes(a.channel.id, first);
+    expect(a.got).toHaveLength(3);
+  });
+
   it("passes the shell's texts to the page untouched, and drops what is meant for a closed channel", () => {
     const seen: unknown[] = [];
     document.addEventListener("brackwen:message", (e) => seen.push((e as CustomEvent).detail));

@@ -20,7 +20,7 @@ function base64(bytes: ArrayLike<number>): string {
   return btoa(binary);
 }
 
-/** A message as the window shell writes it (page_messages.cpp). */
+/** A message as the window shell writes it when it runs scripts (page_messages.cpp). */
 export function shellChannelMessage(channel: number, message: unknown): string {
   const m = message as { type?: string; bytes?: ArrayLike<number> };
   if (m && m.type === "data" && m.bytes) return `d${channel}:${base64(m.bytes)}`;
@@ -50,7 +50,10 @@ export class FakeBridge {
   /** Sends a message on a channel, given its JSON form ("__CHANNEL__:N") as the call carried it. */
   send(channelToken: unknown, message: unknown): void {
     const id = Number(String(channelToken).replace("__CHANNEL__:", ""));
-    shellWire().deliver([shellChannelMessage(id, message)]);
+    const m = message as { type?: string; bytes?: ArrayLike<number> };
+    // Output comes as the window's web-process extension hands it over.
+    if (m && m.type === "data" && m.bytes) shellWire().deliverBytes(id, Uint8Array.from(m.bytes));
+    else shellWire().deliver([shellChannelMessage(id, message)]);
   }
 
   emit(event: string, payload: unknown): void {

@@ -12,13 +12,20 @@ interface ShellWire {
   onPost: Post;
   /** What the shell's delivery script does: hands a batch of message texts to the page. */
   deliver: (batch: string[]) => void;
+  /** What the shell's web-process extension does with a channel's output. */
+  deliverBytes: (channel: number, bytes: Uint8Array) => void;
 }
 
 const g = globalThis as unknown as Record<string, unknown>;
 if (!g.document) g.document = new EventTarget();
 g.location = { protocol: "brackwen-ui:", href: "brackwen-ui://localhost/index.html" };
 
-export const wire: ShellWire = { onPost: () => {}, deliver: () => {} };
+export const wire: ShellWire = {
+  onPost: () => {},
+  deliver: () => {},
+  deliverBytes: (channel, bytes) =>
+    (g.document as EventTarget).dispatchEvent(new CustomEvent("brackwen:message", { detail: { channel, bytes } })),
+};
 
 const world: Record<string, unknown> = {};
 const handler = { postMessage: (text: string) => wire.onPost(text) };

@@ -30,6 +30,13 @@ std::string json_text(const nlohmann::json& value) {
 
 constexpr const char* bridge_world = "brackwen-bridge";
 constexpr const char* bridge_handler = "brackwen";
+// Our web-process extension's messages (web_extension.cpp).
+constexpr const char* page_deliver_message = "brackwen.deliver";
+constexpr const char* page_ready_message = "brackwen.ready";
+
+std::span<const std::uint8_t> as_bytes(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 
 // The operations the page of "main" may call besides commands; other windows get none.
@@ -328,6 +335,13 @@ void GtkShell::create_main_window() {
     context_ = webkit_web_context_new_with_website_data_manager(data_manager);
     g_object_unref(data_manager);
 
+    // Our web-process extension is built beside the program; without it the
+    // page still gets everything, as scripts.
+    std::error_code ec;
+    auto extensions = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "web-extensions";
+    if (!ec && std::filesystem::is_regular_file(extensions / "libbrackwen-web.so", ec))
+        webkit_web_context_set_web_extensions_directory(context_, extensions.c_str());
+
     std::string scheme(bundle_scheme);
     webkit_web_context_register_uri_scheme(context_, scheme.c_str(), serve, this, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_),
@@ -375,7 +389,20 @@ void GtkShell::create_main_window() {
                      this);
     g_signal_connect(view_, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-                         static_cast<GtkShell*>(self)->forget_page();
+                         auto* shell = static_cast<GtkShell*>(self);
+                         shell->forget_page();
+                         // A new web process says again whether it has the extension.
+                         std::lock_guard lock(shell->out_->mutex);
+                         shell->out_->extension = false;
+                     }),
+                     this);
+    g_signal_connect(view_, "user-message-received",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* message, gpointer self) -> gboolean {
+                         if (g_strcmp0(webkit_user_message_get_name(message), page_ready_message) != 0) return FALSE;
+                         auto* shell = static_cast<GtkShell*>(self);
+                         std::lock_guard lock(shell->out_->mutex);
+                         shell->out_->extension = true;
+                         return TRUE;
                      }),
                      this);
 
@@ -451,15 +478,14 @@ gboolean GtkShell::on_window_state(GtkWidget*, GdkEventWindowState* event, gpoin
 
 void GtkShell::queue_urgent(std::string message_text) {
     std::unique_lock lock(out_->mutex);
-    out_->urgent.push_back(page_literal(message_text));
+    out_->urgent.push_back({std::move(message_text)});
     post_drain(lock);
 }
 
-void GtkShell::queue_flow(std::uint32_t channel, std::string message_text) {
-    auto literal = page_literal(message_text);
+void GtkShell::queue_flow(Out::Item item) {
     std::unique_lock lock(out_->mutex);
-    out_->backlog[channel].here += literal.size();
-    out_->flow.push_back({std::move(literal), channel});
+    out_->backlog[item.channel].here += item.payload.size();
+    out_->flow.push_back(std::move(item));
     post_drain(lock);
 }
 
@@ -492,40 +518,52 @@ std::uint64_t GtkShell::channel_backlog(std::string_view window, std::uint32_t c
     return it == out_->backlog.end() ? 0 : it->second.here + it->second.page;
 }
 
+struct GtkShell::Delivery {
+    std::shared_ptr<Out> out;
+    std::uint64_t size = 0;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> channels;
+};
+
+void GtkShell::delivered(std::unique_ptr<Delivery> done) {
+    Out& out = *done->out;
+    std::unique_lock lock(out.mutex);
+    out.in_flight -= done->size;
+    for (auto [channel, n] : done->channels) {
+        auto it = out.backlog.find(channel);
+        if (it != out.backlog.end() && (it->second.here -= n) == 0 && it->second.page == 0) out.backlog.erase(it);
+    }
+    if (out.shell && !out.flow.empty()) out.shell->post_drain(lock);
+}
+
 void GtkShell::drain_out() {
-    // One script per batch; the web view runs them in the order given, and
-    // its completion (run, failed or dropped with the page) takes the batch
-    // off what is in flight.
-    struct Delivery {
-        std::shared_ptr<Out> out;
-        std::uint64_t size = 0;
-        std::vector<std::pair<std::uint32_t, std::uint64_t>> channels;
-    };
+    // One batch at a time in the page's order; its completion (taken, failed
+    // or dropped with the page) takes it off what is in flight.
     auto delivery = std::make_unique<Delivery>();
     delivery->out = out_;
-    std::string script = "__brackwenDeliver([";
+    std::vector<Out::Item> items;
+    bool extension = false;
     {
         std::lock_guard lock(out_->mutex);
-        auto add = [&](const std::string& literal) {
-            if (script.size() > 20) script += ',';
-            script += literal;
-        };
-        for (const auto& m : out_->urgent) add(m);
+        extension = out_->extension;
+        for (auto& m : out_->urgent) {
+            delivery->size += m.payload.size();
+            items.push_back(std::move(m));
+        }
         out_->urgent.clear();
         std::uint64_t budget = out_->in_flight < in_flight_limit ? in_flight_limit - out_->in_flight : 0;
         std::uint64_t taken = 0;
         while (!out_->flow.empty() && taken < budget) {
             auto& item = out_->flow.front();
-            taken += item.literal.size();
-            delivery->channels.emplace_back(item.channel, item.literal.size());
-            add(item.literal);
+            taken += item.payload.size();
+            delivery->channels.emplace_back(item.channel, item.payload.size());
+            items.push_back(std::move(item));
             out_->flow.pop_front();
         }
-        if (script.size() == 20) return;
-        delivery->size = script.size();
+        if (items.empty()) return;
+        delivery->size += taken;
         out_->in_flight += delivery->size;
         if (!view_) {
-            // No page to run it: what it carried is gone.
+            // No page to take it: what it carried is gone.
             out_->in_flight -= delivery->size;
             for (auto [channel, n] : delivery->channels) {
                 auto it = out_->backlog.find(channel);
@@ -535,6 +573,54 @@ void GtkShell::drain_out() {
             return;
         }
     }
+    if (extension)
+        send_batch(std::move(items), std::move(delivery));
+    else
+        run_batch(items, std::move(delivery));
+}
+
+void GtkShell::send_batch(std::vector<Out::Item> items, std::unique_ptr<Delivery> delivery) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("av"));
+    for (auto& item : items) {
+        GVariant* value = nullptr;
+        if (item.data) {
+            // The message shares the bytes; they are freed with it.
+            auto* held = new std::string(std::move(item.payload));
+            GVariant* bytes = g_variant_new_from_data(
+                G_VARIANT_TYPE_BYTESTRING, held->data(), held->size(), TRUE,
+                +[](gpointer p) { delete static_cast<std::string*>(p); }, held);
+            value = g_variant_new("(u@ay)", item.channel, bytes);
+        } else if (g_utf8_validate(item.payload.data(), static_cast<gssize>(item.payload.size()), nullptr)) {
+            value = g_variant_new_string(item.payload.c_str());
+        } else {
+            gchar* valid = g_utf8_make_valid(item.payload.data(), static_cast<gssize>(item.payload.size()));
+            value = g_variant_new_take_string(valid);
+        }
+        g_variant_builder_add(&builder, "v", value);
+    }
+    WebKitUserMessage* message = webkit_user_message_new(page_deliver_message, g_variant_builder_end(&builder));
+    webkit_web_view_send_message_to_page(
+        view_, message, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Delivery> done(static_cast<Delivery*>(data));
+            if (WebKitUserMessage* reply =
+                    webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+                g_object_unref(reply);
+            delivered(std::move(done));
+        },
+        delivery.release());
+}
+
+void GtkShell::run_batch(const std::vector<Out::Item>& items, std::unique_ptr<Delivery> delivery) {
+    // Without the extension: one script per batch, each message a string literal.
+    std::string script = "__brackwenDeliver([";
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) script += ',';
+        first = false;
+        script += page_literal(item.data ? page_data_message(item.channel, as_bytes(item.payload)) : item.payload);
+    }
     script += "])";
     webkit_web_view_evaluate_javascript(
         view_, script.data(), static_cast<gssize>(script.size()), bridge_world, nullptr, nullptr,
@@ -542,15 +628,7 @@ void GtkShell::drain_out() {
             std::unique_ptr<Delivery> done(static_cast<Delivery*>(data));
             if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
                 g_object_unref(value);
-            Out& out = *done->out;
-            std::unique_lock lock(out.mutex);
-            out.in_flight -= done->size;
-            for (auto [channel, n] : done->channels) {
-                auto it = out.backlog.find(channel);
-                if (it != out.backlog.end() && (it->second.here -= n) == 0 && it->second.page == 0)
-                    out.backlog.erase(it);
-            }
-            if (out.shell && !out.flow.empty()) out.shell->post_drain(lock);
+            delivered(std::move(done));
         },
         delivery.release());
 }
@@ -568,12 +646,12 @@ void GtkShell::emit(std::string_view event, std::string payload_json, std::strin
 
 void GtkShell::send_channel(std::string_view window, std::uint32_t channel, std::string message_json) {
     if (window != main_window_label) return;
-    queue_flow(channel, page_channel_message(channel, message_json));
+    queue_flow({page_channel_message(channel, message_json), channel});
 }
 
 void GtkShell::send_channel_data(std::string_view window, std::uint32_t channel, std::span<const std::uint8_t> bytes) {
     if (window != main_window_label) return;
-    queue_flow(channel, page_data_message(channel, bytes));
+    queue_flow({std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), channel, true});
 }
 
 // ---- in: calls from the page ----

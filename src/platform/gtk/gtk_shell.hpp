@@ -86,15 +86,20 @@ private:
     // messages, which keep their order. Shared with script completions,
     // which may come after the shell is gone.
     struct Out {
+        // A message text, or a channel's output as bytes (`data`).
         struct Item {
-            std::string literal;
-            std::uint32_t channel;
+            std::string payload;
+            std::uint32_t channel = 0;
+            bool data = false;
         };
         std::mutex mutex;
-        std::deque<std::string> urgent;
+        std::deque<Item> urgent;
         std::deque<Item> flow;
         bool drain_posted = false;
-        std::uint64_t in_flight = 0; // bytes of scripts the page has not finished running
+        // The page's web process has our extension: batches go to it as
+        // messages of bytes, not as scripts of text.
+        bool extension = false;
+        std::uint64_t in_flight = 0; // bytes of batches the page has not finished taking
         // Per channel: bytes queued or in flight here, and what the page last
         // said its terminals hold undrawn.
         struct Backlog {
@@ -108,9 +113,13 @@ private:
     static constexpr std::uint64_t in_flight_limit = 1024 * 1024;
 
     void queue_urgent(std::string message_text);
-    void queue_flow(std::uint32_t channel, std::string message_text);
+    void queue_flow(Out::Item item);
     void post_drain(std::unique_lock<std::mutex>& lock);
     void drain_out();
+    struct Delivery;
+    void send_batch(std::vector<Out::Item> items, std::unique_ptr<Delivery> delivery);
+    void run_batch(const std::vector<Out::Item>& items, std::unique_ptr<Delivery> delivery);
+    static void delivered(std::unique_ptr<Delivery> done);
     void forget_page();
     void answer(std::uint64_t id, bool ok, std::string value_json);
     void window_operation(std::uint64_t id, const std::string& op, const nlohmann::json& args);
