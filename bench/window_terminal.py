@@ -323,16 +323,19 @@ class WindowTerminalBench(TerminalTest):
               f"{status_kib('WebKitWebProcess', 'RssFile') / 1024:.0f} MiB of mapped libraries)")
         for renderer in ("auto", "dom", "webgl"):
             before, main = cpu_seconds("WebKitWebProcess"), main_thread_seconds("WebKitWebProcess")
+            program_before = cpu_seconds("brackwen-automation")
             reset_peak("WebKitWebProcess")
             r = reference(s, renderer)
             if r is None:
                 print(f"xterm.js alone ({renderer}): no WebGL in this web view")
                 continue
             cpu = cpu_seconds("WebKitWebProcess") - before
+            program_cpu = cpu_seconds("brackwen-automation") - program_before
             main = [b - a for a, b in zip(main, main_thread_seconds("WebKitWebProcess"))]
             alone = BYTES / r["seconds"] / 1e6
             print(f"xterm.js alone ({renderer}: {r['renderer']} renderer, GL {r['glName']}) drew the same "
                   f"{BYTES / 1e6:.1f} MB in {r['seconds']:.2f} s = {alone:.1f} MB/s (CPU: web process {cpu:.1f} s, "
+                  f"program {program_cpu:.1f} s, "
                   f"its main thread ran {main[0]:.1f} s and waited {main[1]:.1f} s; "
                   f"peak {peak_kib('WebKitWebProcess') / 1024:.0f} MiB); "
                   f"ours / alone = {ours / alone:.2f}" + (" (target 0.7 or more)" if renderer == "auto" else ""))
