@@ -73,6 +73,14 @@ asio::awaitable<Transcript> exec(std::shared_ptr<ssh::SshConnection> connection,
     co_return t;
 }
 
+// A started command whose output nobody reads yet.
+asio::awaitable<std::shared_ptr<ssh::Channel>> started(std::shared_ptr<ssh::SshConnection> connection,
+                                                       std::string command, ssh::ChannelOptions options = {}) {
+    auto channel = co_await ssh::Channel::open_session(connection, 10s, options);
+    co_await channel->request_exec(command, 10s);
+    co_return channel;
+}
+
 class SshChannel : public SshFixture {
 protected:
     template <class T>
@@ -123,11 +131,7 @@ TEST_F(SshChannel, AFullQueueHoldsTheServerBack) {
     auto marker = dir_.path() / "all-written";
     constexpr std::size_t total = 64u << 20; // far beyond the window, the socket buffers and the queue
     auto command = "head -c " + std::to_string(total) + " /dev/zero; touch " + marker.string();
-    auto channel = run([](std::shared_ptr<ssh::SshConnection> connection, std::string cmd) -> asio::awaitable<std::shared_ptr<ssh::Channel>> {
-        auto channel = co_await ssh::Channel::open_session(connection, 10s, {.queue_bytes = 64 * 1024});
-        co_await channel->request_exec(cmd, 10s);
-        co_return channel;
-    }(conn, command));
+    auto channel = run(started(conn, command, {.queue_bytes = 64 * 1024}));
     // Nobody reads: the server must still be writing a while later.
     std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(std::filesystem::exists(marker)) << "the server wrote everything while nobody read";
@@ -160,11 +164,7 @@ TEST_F(SshChannel, OutputWaitingForTheReaderKeepsEachStreamWholeAndInOrder) {
         std::snprintf(piece, sizeof piece, "e%03d", i);
         err += piece;
     }
-    auto channel = run([](std::shared_ptr<ssh::SshConnection> connection, std::string cmd) -> asio::awaitable<std::shared_ptr<ssh::Channel>> {
-        auto channel = co_await ssh::Channel::open_session(connection, 10s);
-        co_await channel->request_exec(cmd, 10s);
-        co_return channel;
-    }(conn, command));
+    auto channel = run(started(conn, command));
     for (int i = 0; i < 1000 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(std::filesystem::exists(marker));
     auto t = run(read_all(channel));
