@@ -12,7 +12,6 @@ namespace {
 
 constexpr const char* deliver_name = "brackwen.deliver";
 constexpr const char* ready_name = "brackwen.ready";
-constexpr const char* dispatcher_key = "brackwen-dispatcher";
 
 // The page module listens for these events in the page's own world: text
 // stays text, output comes as { channel, bytes }.
@@ -22,16 +21,14 @@ constexpr const char* dispatcher_source =
     "    { detail: channel === undefined ? item : { channel, bytes: item } }));"
     "})";
 
-// Made once per document: a new document gets a new context.
+// Made for each batch: a cached one would hold its context alive (a value
+// keeps its context), and a few hundred small scripts per second cost nothing.
 JSCValue* dispatcher(JSCContext* context) {
-    if (auto* fn = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(context), dispatcher_key))) return fn;
     JSCValue* fn = jsc_context_evaluate(context, dispatcher_source, -1);
-    if (!fn || !jsc_value_is_function(fn)) {
-        if (fn) g_object_unref(fn);
-        return nullptr;
-    }
-    g_object_set_data_full(G_OBJECT(context), dispatcher_key, fn, g_object_unref);
-    return fn;
+    if (fn && jsc_value_is_function(fn)) return fn;
+    if (fn) g_object_unref(fn);
+    jsc_context_clear_exception(context);
+    return nullptr;
 }
 
 void deliver_item(JSCContext* context, JSCValue* fn, GVariant* item) {
@@ -77,6 +74,7 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
             g_variant_unref(boxed);
         }
     }
+    if (fn) g_object_unref(fn);
     if (context) g_object_unref(context);
     // The reply tells the shell the batch is off its hands, run or not.
     webkit_user_message_send_reply(message, webkit_user_message_new(deliver_name, nullptr));
