@@ -66,7 +66,7 @@ asio::awaitable<void> run_forward_connection(tcp::socket socket, std::shared_ptr
         co_return;
     }
     entry->set_last_error(std::nullopt);
-    co_await tunnel->relay(ssh::UniqueFd(socket.release()));
+    co_await tunnel->relay(UniqueFd(socket.release()));
 }
 
 LocalForwardInfo start_local_forward(const asio::any_io_executor& ex, const std::shared_ptr<SessionToolsState>& tools,

@@ -104,7 +104,7 @@ asio::awaitable<void> run_socks5_connection(tcp::socket socket, std::shared_ptr<
     }
     entry->set_last_error(std::nullopt);
     co_await write_reply(socket, succeeded);
-    co_await tunnel->relay(ssh::UniqueFd(socket.release()));
+    co_await tunnel->relay(UniqueFd(socket.release()));
 }
 
 Socks5ProxyInfo start_socks5_proxy(const asio::any_io_executor& ex, const std::shared_ptr<SessionToolsState>& tools,

@@ -3,6 +3,8 @@
 // Owning wrappers for the route's libssh objects and descriptors. The
 // libssh ones are freed on the route's reactor thread, which owns them.
 
+#include "core/unique_fd.hpp"
+
 #include <libssh/libssh.h>
 
 #include <algorithm>
@@ -11,36 +13,10 @@
 #include <memory>
 #include <utility>
 
-#include <unistd.h>
-
 namespace brackwen::ssh {
 
-// A descriptor closed once. libssh never closes a descriptor it was handed
-// (SSH_OPTIONS_FD), so the route keeps one of these beside each session.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+// libssh never closes a descriptor it was handed (SSH_OPTIONS_FD), so the
+// route keeps a UniqueFd beside each session.
 
 struct ChannelFree {
     void operator()(ssh_channel channel) const {
