@@ -12,7 +12,7 @@
 // Pieces are placed whole (never split at the end) and given back in any
 // order; space is reused from the oldest piece still out.
 
-#include "core/fd.hpp"
+#include "core/unique_fd.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +33,7 @@ public:
     std::size_t size() const { return size_; }
 
     // A new descriptor of the memory that allows reading only.
-    Fd read_only_fd() const;
+    UniqueFd read_only_fd() const;
 
     // Copies `bytes` in and returns where they start, or nothing while the
     // pieces still out leave no room for them whole.
@@ -54,7 +54,7 @@ private:
     std::optional<std::size_t> room_for(std::size_t n) const;
 
     std::size_t size_ = 0;
-    Fd fd_;
+    UniqueFd fd_;
     std::uint8_t* memory_ = nullptr;
     std::deque<Piece> live_; // in the order placed
 };

@@ -373,6 +373,30 @@ class TerminalTest(TerminalWindowTest):
         self.assertEqual([p[0] for p in pins], [f"127.0.0.1:{sshd.port}"])
         self.assertIn(sshd.fingerprint().split(":", 1)[1], pins[0][1])
 
+    def test_long_output_reaches_the_terminal_whole_and_in_order(self):
+        # Megabytes of output pass the page's shared memory several times over;
+        # a piece read after it was reused, or two swapped, breaks the count.
+        self.loopback_host("pw-for-e2e")
+        s = self.open_loopback_terminal()
+        self.trust_and_connect(s)
+        s.find(self.SCREEN).click()
+        s.keys("seq 1 900000; echo END-$((6*7))", ENTER)
+        s.find("//button[@aria-label='Menu']").click()
+        s.wait("//button[@role='menuitem'][normalize-space()='Logs']").click()
+        wait_until(lambda: "END-42" in self.log_lines(s), timeout=120, what="the line after the output")
+
+        s.context_click(s.find(self.SCREEN))
+        s.wait("//button[@role='menuitem'][normalize-space()='Export Buffer Log']").click()
+        exported = wait_until(lambda: [f for f in os.listdir(self.saved_dir) if f.endswith(".log")], what="the exported log")
+        with open(os.path.join(self.saved_dir, exported[0]), encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        end = lines.index("END-42")
+        numbers = lines[:end]
+        while numbers and not numbers[0].isdigit():  # the scrollback's first line may be the command line
+            numbers.pop(0)
+        self.assertGreater(len(numbers), 900)
+        self.assertEqual(numbers, [str(n) for n in range(900001 - len(numbers), 900001)])
+
 
 class ReleaseBuildTest(unittest.TestCase):
     def test_only_the_test_program_allows_automation(self):

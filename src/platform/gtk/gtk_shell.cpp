@@ -2,13 +2,16 @@
 
 #include "bridge_world.hpp"
 
+#include "core/error.hpp"
 #include "platform/bundle.hpp"
 #include "platform/json_keys.hpp"
 #include "platform/page_messages.hpp"
+#include "platform/page_ring.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
 
 #include <fcntl.h>
+#include <gio/gunixfdlist.h>
 #include <glib/gstdio.h>
 #include <unistd.h>
 
@@ -33,6 +36,10 @@ constexpr const char* bridge_handler = "brackwen";
 // Our web-process extension's messages (web_extension.cpp).
 constexpr const char* page_deliver_message = "brackwen.deliver";
 constexpr const char* page_ready_message = "brackwen.ready";
+constexpr const char* page_ring_message = "brackwen.ring";
+// Twice what may be in flight, so a batch rarely finds it too full to place
+// its output whole (it then goes in the message itself).
+constexpr std::size_t page_ring_size = 4 * 1024 * 1024;
 
 std::span<const std::uint8_t> as_bytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -394,14 +401,20 @@ void GtkShell::create_main_window() {
                          // A new web process says again whether it has the extension.
                          std::lock_guard lock(shell->out_->mutex);
                          shell->out_->extension = false;
+                         shell->out_->ring_shared = false;
                      }),
                      this);
     g_signal_connect(view_, "user-message-received",
                      G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* message, gpointer self) -> gboolean {
                          if (g_strcmp0(webkit_user_message_get_name(message), page_ready_message) != 0) return FALSE;
                          auto* shell = static_cast<GtkShell*>(self);
-                         std::lock_guard lock(shell->out_->mutex);
-                         shell->out_->extension = true;
+                         {
+                             std::lock_guard lock(shell->out_->mutex);
+                             shell->out_->extension = true;
+                             shell->out_->ring_shared = false;
+                             ++shell->out_->page_generation;
+                         }
+                         shell->share_ring();
                          return TRUE;
                      }),
                      this);
@@ -522,11 +535,13 @@ struct GtkShell::Delivery {
     std::shared_ptr<Out> out;
     std::uint64_t size = 0;
     std::vector<std::pair<std::uint32_t, std::uint64_t>> channels;
+    std::vector<std::size_t> ring_pieces; // where its output lies in the ring
 };
 
 void GtkShell::delivered(std::unique_ptr<Delivery> done) {
     Out& out = *done->out;
     std::unique_lock lock(out.mutex);
+    for (auto offset : done->ring_pieces) out.ring->release(offset);
     out.in_flight -= done->size;
     for (auto [channel, n] : done->channels) {
         auto it = out.backlog.find(channel);
@@ -542,9 +557,11 @@ void GtkShell::drain_out() {
     delivery->out = out_;
     std::vector<Out::Item> items;
     bool extension = false;
+    bool ring = false;
     {
         std::lock_guard lock(out_->mutex);
         extension = out_->extension;
+        ring = out_->ring_shared;
         for (auto& m : out_->urgent) {
             delivery->size += m.payload.size();
             items.push_back(std::move(m));
@@ -574,17 +591,64 @@ void GtkShell::drain_out() {
         }
     }
     if (extension)
-        send_batch(std::move(items), std::move(delivery));
+        send_batch(std::move(items), std::move(delivery), ring);
     else
         run_batch(items, std::move(delivery));
 }
 
-void GtkShell::send_batch(std::vector<Out::Item> items, std::unique_ptr<Delivery> delivery) {
+void GtkShell::share_ring() {
+    std::uint64_t generation = 0;
+    UniqueFd fd;
+    {
+        std::lock_guard lock(out_->mutex);
+        generation = out_->page_generation;
+        try {
+            if (!out_->ring) out_->ring = std::make_unique<PageRing>(page_ring_size);
+            fd = out_->ring->read_only_fd();
+        } catch (const Error& e) {
+            // Output then travels inside the messages, as it would without the ring.
+            g_warning("%s", e.full_chain().c_str());
+            return;
+        }
+    }
+    GUnixFDList* fds = g_unix_fd_list_new();
+    bool added = g_unix_fd_list_append(fds, fd.get(), nullptr) >= 0; // the list holds its own copy
+    if (!added) {
+        g_object_unref(fds);
+        return;
+    }
+    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(page_ring_message, nullptr, fds);
+    g_object_unref(fds);
+    struct Asked {
+        std::shared_ptr<Out> out;
+        std::uint64_t generation;
+    };
+    webkit_web_view_send_message_to_page(
+        view_, message, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
+            WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+            GVariant* mapped = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+            bool ok = mapped && g_variant_is_of_type(mapped, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(mapped);
+            if (reply) g_object_unref(reply);
+            std::lock_guard lock(asked->out->mutex);
+            if (ok && asked->out->page_generation == asked->generation) asked->out->ring_shared = true;
+        },
+        new Asked{out_, generation});
+}
+
+void GtkShell::send_batch(std::vector<Out::Item> items, std::unique_ptr<Delivery> delivery, bool ring) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("av"));
     for (auto& item : items) {
         GVariant* value = nullptr;
-        if (item.data) {
+        std::optional<std::size_t> placed;
+        if (item.data && ring) placed = out_->ring->place(as_bytes(item.payload));
+        if (placed) {
+            delivery->ring_pieces.push_back(*placed);
+            value = g_variant_new("(utt)", item.channel, static_cast<guint64>(*placed),
+                                  static_cast<guint64>(item.payload.size()));
+        } else if (item.data) {
             // The message shares the bytes; they are freed with it.
             auto* held = new std::string(std::move(item.payload));
             GVariant* bytes = g_variant_new_from_data(

@@ -4,6 +4,7 @@
 // interface bundle served under our own secure scheme, and the bridge that
 // carries command calls in and answers, channel messages and events out.
 
+#include "platform/page_ring.hpp"
 #include "platform/shell.hpp"
 
 #include <nlohmann/json.hpp>
@@ -99,6 +100,13 @@ private:
         // The page's web process has our extension: batches go to it as
         // messages of bytes, not as scripts of text.
         bool extension = false;
+        // Output crosses in memory both processes map, once the extension
+        // has mapped it; bumped with each new page, so an answer from one
+        // that is gone counts for nothing. The ring itself is the main
+        // thread's alone.
+        std::unique_ptr<PageRing> ring;
+        bool ring_shared = false;
+        std::uint64_t page_generation = 0;
         std::uint64_t in_flight = 0; // bytes of batches the page has not finished taking
         // Per channel: bytes queued or in flight here, and what the page last
         // said its terminals hold undrawn.
@@ -117,8 +125,9 @@ private:
     void post_drain(std::unique_lock<std::mutex>& lock);
     void drain_out();
     struct Delivery;
-    void send_batch(std::vector<Out::Item> items, std::unique_ptr<Delivery> delivery);
+    void send_batch(std::vector<Out::Item> items, std::unique_ptr<Delivery> delivery, bool ring);
     void run_batch(const std::vector<Out::Item>& items, std::unique_ptr<Delivery> delivery);
+    void share_ring();
     static void delivered(std::unique_ptr<Delivery> done);
     void forget_page();
     void answer(std::uint64_t id, bool ok, std::string value_json);

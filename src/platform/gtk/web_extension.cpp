@@ -3,8 +3,18 @@
 // no base64 text and no script for the page to parse.
 //
 // A batch is "av": each item either "s", a message text the page module
-// reads as it reads every other, or "(uay)", a channel's output.
+// reads as it reads every other, "(uay)", a channel's output, or "(utt)",
+// a channel's output lying in the shell's ring at (offset, length).
+//
+// The ring is memory the shell shares with us read-only ("brackwen.ring",
+// its descriptor attached); we answer whether we mapped it, and the shell
+// places output there only after a yes.
 #include <webkit2/webkit-web-extension.h>
+
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -12,6 +22,36 @@ namespace {
 
 constexpr const char* deliver_name = "brackwen.deliver";
 constexpr const char* ready_name = "brackwen.ready";
+constexpr const char* ring_name = "brackwen.ring";
+constexpr const char* ring_key = "brackwen-ring";
+
+struct Ring {
+    const guint8* memory = nullptr;
+    gsize size = 0;
+};
+
+void unmap_ring(gpointer data) {
+    auto* ring = static_cast<Ring*>(data);
+    munmap(const_cast<guint8*>(ring->memory), ring->size);
+    delete ring;
+}
+
+bool map_ring(WebKitWebPage* page, WebKitUserMessage* message) {
+    GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+    if (!fds || g_unix_fd_list_get_length(fds) != 1) return false;
+    int fd = g_unix_fd_list_get(fds, 0, nullptr);
+    if (fd < 0) return false;
+    struct stat st{};
+    void* memory = MAP_FAILED;
+    if (fstat(fd, &st) == 0 && st.st_size > 0)
+        memory = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (memory == MAP_FAILED) return false;
+    // Replaces (and unmaps) a ring this page had before.
+    g_object_set_data_full(G_OBJECT(page), ring_key,
+                           new Ring{static_cast<const guint8*>(memory), static_cast<gsize>(st.st_size)}, unmap_ring);
+    return true;
+}
 
 // The page module listens for these events in the page's own world: text
 // stays text, output comes as { channel, bytes }.
@@ -31,7 +71,20 @@ JSCValue* dispatcher(JSCContext* context) {
     return nullptr;
 }
 
-void deliver_item(JSCContext* context, JSCValue* fn, GVariant* item) {
+JSCValue* deliver_bytes(JSCContext* context, JSCValue* fn, guint32 channel, const void* data, gsize size) {
+    // One copy: JavaScriptCore keeps array memory in its own cage and
+    // refuses to wrap the message's or the ring's.
+    JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size);
+    gsize length = 0;
+    if (size) memcpy(jsc_value_typed_array_get_data(array, &length), data, size);
+    JSCValue* id = jsc_value_new_number(context, channel);
+    JSCValue* result = jsc_value_function_call(fn, JSC_TYPE_VALUE, array, JSC_TYPE_VALUE, id, G_TYPE_NONE);
+    g_object_unref(id);
+    g_object_unref(array);
+    return result;
+}
+
+void deliver_item(JSCContext* context, JSCValue* fn, const Ring* ring, GVariant* item) {
     JSCValue* result = nullptr;
     if (g_variant_is_of_type(item, G_VARIANT_TYPE_STRING)) {
         JSCValue* text = jsc_value_new_string(context, g_variant_get_string(item, nullptr));
@@ -43,16 +96,15 @@ void deliver_item(JSCContext* context, JSCValue* fn, GVariant* item) {
         g_variant_get(item, "(u@ay)", &channel, &bytes);
         gsize size = 0;
         const void* data = g_variant_get_fixed_array(bytes, &size, 1);
-        // One copy: JavaScriptCore keeps array memory in its own cage and
-        // refuses to wrap the message's.
-        JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size);
-        gsize length = 0;
-        if (size) memcpy(jsc_value_typed_array_get_data(array, &length), data, size);
+        result = deliver_bytes(context, fn, channel, data, size);
         g_variant_unref(bytes);
-        JSCValue* id = jsc_value_new_number(context, channel);
-        result = jsc_value_function_call(fn, JSC_TYPE_VALUE, array, JSC_TYPE_VALUE, id, G_TYPE_NONE);
-        g_object_unref(id);
-        g_object_unref(array);
+    } else if (g_variant_is_of_type(item, G_VARIANT_TYPE("(utt)"))) {
+        guint32 channel = 0;
+        guint64 offset = 0, size = 0;
+        g_variant_get(item, "(utt)", &channel, &offset, &size);
+        // Only what lies inside the mapping is read.
+        if (ring && offset <= ring->size && size <= ring->size - offset)
+            result = deliver_bytes(context, fn, channel, ring->memory + offset, size);
     }
     if (result) g_object_unref(result);
     // A listener's exception is the page's to report; it must not stop the batch.
@@ -60,7 +112,14 @@ void deliver_item(JSCContext* context, JSCValue* fn, GVariant* item) {
 }
 
 gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
-    if (g_strcmp0(webkit_user_message_get_name(message), deliver_name) != 0) return FALSE;
+    const char* name = webkit_user_message_get_name(message);
+    if (g_strcmp0(name, ring_name) == 0) {
+        webkit_user_message_send_reply(
+            message, webkit_user_message_new(ring_name, g_variant_new_boolean(map_ring(page, message))));
+        return TRUE;
+    }
+    if (g_strcmp0(name, deliver_name) != 0) return FALSE;
+    const auto* ring = static_cast<const Ring*>(g_object_get_data(G_OBJECT(page), ring_key));
     GVariant* batch = webkit_user_message_get_parameters(message);
     JSCContext* context = webkit_frame_get_js_context(webkit_web_page_get_main_frame(page));
     JSCValue* fn = context ? dispatcher(context) : nullptr;
@@ -69,7 +128,7 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
         g_variant_iter_init(&iter, batch);
         while (GVariant* boxed = g_variant_iter_next_value(&iter)) {
             GVariant* item = g_variant_get_variant(boxed);
-            deliver_item(context, fn, item);
+            deliver_item(context, fn, ring, item);
             g_variant_unref(item);
             g_variant_unref(boxed);
         }
