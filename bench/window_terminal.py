@@ -39,7 +39,7 @@ os.environ.setdefault("BRACKWEN_IPC", os.path.join(BUILD, "brackwen-ipc"))
 os.environ.setdefault("GSETTINGS_BACKEND", "memory")
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
-from webdriver import ENTER, request, wait_until  # noqa: E402
+from webdriver import ENTER, request  # noqa: E402
 from window_e2e_test import TerminalTest, dialog  # noqa: E402
 
 MIB = int(os.environ.get("BENCH_MIB", "32"))
@@ -248,6 +248,33 @@ def main_thread_seconds(name):
     return int(ran) / 1e9, int(waited) / 1e9
 
 
+def thread_seconds(name):
+    """CPU time of each kind of thread (by thread name) of our program or its web process."""
+    pid = newest_pid(name)
+    out = {}
+    if not pid:
+        return out
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                comm = f.read().strip()
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                ran = int(f.read().split()[0]) / 1e9
+        except OSError:
+            continue
+        if tid == pid:
+            comm = "main"
+        out[comm] = out.get(comm, 0.0) + ran
+    return out
+
+
+def threads_text(before, after, least=0.05):
+    """The threads that ran at least `least` s between two looks, busiest first."""
+    spent = {k: v - before.get(k, 0.0) for k, v in after.items()}
+    busy = sorted(((v, k) for k, v in spent.items() if v >= least), reverse=True)
+    return ", ".join(f"{k} {v:.2f}" for v, k in busy)
+
+
 def idle_cpu_seconds(cores):
     """Idle time of these cores."""
     mine = {f"cpu{c}" for c in cores}
@@ -260,15 +287,20 @@ def idle_cpu_seconds(cores):
     return total / os.sysconf("SC_CLK_TCK")
 
 
-# One script per look, not a WebDriver round trip per listed line: the
-# looking must not be what holds the page back. The DOM renderer's rows hold
-# the drawn text; a canvas renderer's do not, and then the pane's Logs panel
-# (open all along, at its own cost) lists the lines.
-MARKER_SHOWN = """
-const rows = document.querySelector('.xterm-rows');
-if (rows) return rows.textContent.includes(arguments[0]);
-return [...document.querySelectorAll("button[title='Show in terminal']")]
-  .some((b) => b.textContent.includes(arguments[0]));
+# Looked for in the page on every animation frame, as the reference times
+# itself, so ours is not measured in steps of a WebDriver round trip. The
+# DOM renderer's rows hold the drawn text; a canvas renderer's do not, and
+# then the pane's Logs panel (open all along, at its own cost) lists the lines.
+MARKER_WAIT = """
+const [marker, done] = arguments;
+const shown = () => {
+  const rows = document.querySelector('.xterm-rows');
+  if (rows) return rows.textContent.includes(marker);
+  return [...document.querySelectorAll("button[title='Show in terminal']")]
+    .some((b) => b.textContent.includes(marker));
+};
+const look = () => (shown() ? done(true) : requestAnimationFrame(look));
+look();
 """
 
 
@@ -290,6 +322,7 @@ class WindowTerminalBench(TerminalTest):
             s.wait("//button[@role='menuitem'][normalize-space()='Logs']").click()
         s.find(self.SCREEN).click()
 
+        s.call("POST", "/timeouts", {"script": 600_000})
         # The marker's own text is not in the command line, only in its output.
         s.keys(f"head -c {MIB}M /dev/zero | base64; echo END-$((6*7))", ENTER)
         start = time.monotonic()
@@ -298,8 +331,8 @@ class WindowTerminalBench(TerminalTest):
         server_cores = tree_cores(sshd.process.pid)
         server_cpu, main = tree_cpu_seconds(sshd.process.pid), main_thread_seconds("WebKitWebProcess")
         idle, server_idle = idle_cpu_seconds(client_cores), idle_cpu_seconds(server_cores - client_cores)
-        wait_until(lambda: s.execute(MARKER_SHOWN, "END-42"), timeout=600, interval=0.2,
-                   what="the line after the output")
+        web_threads, program_threads = thread_seconds("WebKitWebProcess"), thread_seconds("brackwen-automation")
+        request(s.base + "/execute/async", "POST", {"script": MARKER_WAIT, "args": ["END-42"]}, timeout=660)
         seconds = time.monotonic() - start
         web_cpu = cpu_seconds("WebKitWebProcess") - web_cpu
         program_cpu = cpu_seconds("brackwen-automation") - program_cpu
@@ -307,6 +340,8 @@ class WindowTerminalBench(TerminalTest):
         idle = idle_cpu_seconds(client_cores) - idle
         server_idle = idle_cpu_seconds(server_cores - client_cores) - server_idle
         main = [b - a for a, b in zip(main, main_thread_seconds("WebKitWebProcess"))]
+        web_threads = threads_text(web_threads, thread_seconds("WebKitWebProcess"))
+        program_threads = threads_text(program_threads, thread_seconds("brackwen-automation"))
         ours = BYTES / seconds / 1e6
         print(f"\ncores: the bench, the program and its web view {core_text(client_cores)}; the SSH server's side "
               f"{core_text(server_cores)}" + ("" if server_cores - client_cores else " (shared)"))
@@ -317,12 +352,14 @@ class WindowTerminalBench(TerminalTest):
                  if server_cores - client_cores else "")
               + f"; the client's {len(client_cores)} cores idle {idle:.1f} s of {seconds * len(client_cores):.1f}; "
               f"the web process's main thread ran {main[0]:.1f} s and waited {main[1]:.1f} s for a core")
+        print(f"CPU-s by thread: web process {web_threads}; program {program_threads}")
         print(f"peak memory: program {peak_kib('brackwen-automation') / 1024:.1f} MiB, "
               f"web process {peak_kib('WebKitWebProcess') / 1024:.1f} MiB (target under 400; it holds now "
               f"{status_kib('WebKitWebProcess', 'RssAnon') / 1024:.0f} MiB of its own and "
               f"{status_kib('WebKitWebProcess', 'RssFile') / 1024:.0f} MiB of mapped libraries)")
         for renderer in ("auto", "dom", "webgl"):
             before, main = cpu_seconds("WebKitWebProcess"), main_thread_seconds("WebKitWebProcess")
+            web_threads, program_threads = thread_seconds("WebKitWebProcess"), thread_seconds("brackwen-automation")
             program_before = cpu_seconds("brackwen-automation")
             reset_peak("WebKitWebProcess")
             r = reference(s, renderer)
@@ -339,6 +376,8 @@ class WindowTerminalBench(TerminalTest):
                   f"its main thread ran {main[0]:.1f} s and waited {main[1]:.1f} s; "
                   f"peak {peak_kib('WebKitWebProcess') / 1024:.0f} MiB); "
                   f"ours / alone = {ours / alone:.2f}" + (" (target 0.7 or more)" if renderer == "auto" else ""))
+            print(f"  CPU-s by thread: web process {threads_text(web_threads, thread_seconds('WebKitWebProcess'))}; "
+                  f"program {threads_text(program_threads, thread_seconds('brackwen-automation'))}")
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], "WindowTerminalBench"], verbosity=1)
