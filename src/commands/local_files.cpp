@@ -3,6 +3,7 @@
 #include "commands/commands.hpp"
 #include "platform/paths.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -33,16 +34,6 @@ struct DirCloser {
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
 // Removes everything below the directory open at `dir_fd`, never following a
 // symbolic link: each level is opened relative to its parent with O_NOFOLLOW.
 void remove_contents(int dir_fd) {
@@ -65,10 +56,10 @@ void remove_contents(int dir_fd) {
         if (unlinkat(dir_fd, ent->d_name, 0) == 0) continue;
         int unlink_error = errno;
         if (unlink_error != EISDIR && unlink_error != EPERM) throw_os_error(unlink_error);
-        Fd child(openat(dir_fd, ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd child(openat(dir_fd, ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         // Not a directory after all: the entry simply may not be removed.
-        if (child.fd < 0) throw_os_error(unlink_error == EPERM ? EPERM : errno);
-        remove_contents(child.fd);
+        if (!child) throw_os_error(unlink_error == EPERM ? EPERM : errno);
+        remove_contents(child.get());
         if (unlinkat(dir_fd, ent->d_name, AT_REMOVEDIR) != 0) throw_os_error(errno);
     }
 }
@@ -82,19 +73,19 @@ void remove_tree(const std::string& path) {
     std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : trimmed.substr(0, slash);
     std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") throw_os_error(EINVAL);
-    Fd parent_fd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parent_fd.fd < 0) throw_os_error(errno);
+    UniqueFd parent_fd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent_fd) throw_os_error(errno);
     struct stat st {};
-    if (fstatat(parent_fd.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error(errno);
+    if (fstatat(parent_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error(errno);
     if (S_ISLNK(st.st_mode)) {
         // A link to a directory goes, its target stays.
-        if (unlinkat(parent_fd.fd, name.c_str(), 0) != 0) throw_os_error(errno);
+        if (unlinkat(parent_fd.get(), name.c_str(), 0) != 0) throw_os_error(errno);
         return;
     }
-    Fd dir(openat(parent_fd.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.fd < 0) throw_os_error(errno);
-    remove_contents(dir.fd);
-    if (unlinkat(parent_fd.fd, name.c_str(), AT_REMOVEDIR) != 0) throw_os_error(errno);
+    UniqueFd dir(openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) throw_os_error(errno);
+    remove_contents(dir.get());
+    if (unlinkat(parent_fd.get(), name.c_str(), AT_REMOVEDIR) != 0) throw_os_error(errno);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "platform/single_instance.hpp"
 
+#include "core/unique_fd.hpp"
+
 #include <stdexcept>
 #include <utility>
 
@@ -24,23 +26,6 @@ namespace {
 constexpr std::uint32_t max_items = 256;
 constexpr std::uint32_t max_item_bytes = 64 * 1024;
 constexpr int io_timeout_ms = 3000;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 std::runtime_error sys_error(const std::string& what) { return std::runtime_error(what + ": " + std::strerror(errno)); }
 
@@ -140,7 +125,7 @@ bool forward(const std::filesystem::path& socket_path, const SecondStart& start)
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     auto addr = socket_address(socket_path);
     while (true) {
-        Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (fd.get() < 0) throw sys_error("Cannot create a socket");
         if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
             if (!peer_is_us(fd.get())) throw std::runtime_error("The running instance belongs to another user");
@@ -170,7 +155,7 @@ std::variant<std::unique_ptr<SingleInstance>, bool> SingleInstance::acquire(cons
     auto lock_path = dir / "instance.lock";
     auto socket_path = dir / "instance.sock";
 
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (lock.get() < 0) throw sys_error("Cannot open " + lock_path.string());
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) throw sys_error("Cannot lock " + lock_path.string());
@@ -180,7 +165,7 @@ std::variant<std::unique_ptr<SingleInstance>, bool> SingleInstance::acquire(cons
 
     // We hold the lock, so a socket file left here is from an instance that died.
     ::unlink(socket_path.c_str());
-    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (listener.get() < 0) throw sys_error("Cannot create a socket");
     auto addr = socket_address(socket_path);
     if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
@@ -218,7 +203,7 @@ void SingleInstance::accept_loop() {
         }
         if (fds[1].revents) return;
         if (!(fds[0].revents & POLLIN)) continue;
-        Fd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+        UniqueFd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
         if (conn.get() < 0) continue;
         // One connection at a time with short time limits: only our own user
         // can connect, and a stuck peer costs at most a few seconds.

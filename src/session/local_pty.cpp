@@ -1,6 +1,7 @@
 #include "session/local_pty.hpp"
 
 #include "core/error.hpp"
+#include "core/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -35,17 +36,6 @@ bool is_executable_file(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
 
 // Everything the child needs, made before fork: after it only
 // async-signal-safe calls are allowed.
@@ -144,39 +134,39 @@ std::optional<std::string> choose_local_folder(const std::optional<std::string>&
 }
 
 SpawnedPty spawn_local_pty(const LocalPtySpec& spec) {
-    Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (master.fd < 0 || ::grantpt(master.fd) != 0 || ::unlockpt(master.fd) != 0) throw Error(open_failed);
+    UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) throw Error(open_failed);
     char name[128];
-    if (::ptsname_r(master.fd, name, sizeof name) != 0) throw Error(open_failed);
-    Fd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (slave.fd < 0) throw Error(open_failed);
+    if (::ptsname_r(master.get(), name, sizeof name) != 0) throw Error(open_failed);
+    UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!slave) throw Error(open_failed);
     struct winsize size {};
     size.ws_col = clamp_console_size(spec.cols);
     size.ws_row = clamp_console_size(spec.rows);
-    if (::ioctl(master.fd, TIOCSWINSZ, &size) != 0) throw Error(open_failed);
+    if (::ioctl(master.get(), TIOCSWINSZ, &size) != 0) throw Error(open_failed);
     struct termios modes {};
-    if (::tcgetattr(slave.fd, &modes) == 0) {
+    if (::tcgetattr(slave.get(), &modes) == 0) {
         modes.c_iflag |= IUTF8;
-        ::tcsetattr(slave.fd, TCSANOW, &modes);
+        ::tcsetattr(slave.get(), TCSANOW, &modes);
     }
-    int flags = ::fcntl(master.fd, F_GETFL);
-    if (flags < 0 || ::fcntl(master.fd, F_SETFL, flags | O_NONBLOCK) != 0) throw Error(open_failed);
+    int flags = ::fcntl(master.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0) throw Error(open_failed);
 
     ChildPlan plan;
     build_plan(plan, spec);
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw Error(spawn_failed);
-    Fd report_read(pipe_fds[0]), report_write(pipe_fds[1]);
+    UniqueFd report_read(pipe_fds[0]), report_write(pipe_fds[1]);
 
     pid_t pid = ::fork();
     if (pid < 0) throw Error(spawn_failed);
-    if (pid == 0) exec_child(plan, slave.fd, report_write.fd);
+    if (pid == 0) exec_child(plan, slave.get(), report_write.get());
 
     ::close(report_write.release());
     int code = 0;
     ssize_t got;
     do {
-        got = ::read(report_read.fd, &code, sizeof code);
+        got = ::read(report_read.get(), &code, sizeof code);
     } while (got < 0 && errno == EINTR);
     if (got != 0) {
         // The child never reached the shell: reap it here, it is ours alone.

@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/format.hpp"
+#include "core/unique_fd.hpp"
 #include "ssh/host_certificate.hpp"
 
 #include <sys/socket.h>
@@ -21,16 +22,6 @@ constexpr std::uint8_t request_identities = 11;
 constexpr std::uint8_t identities_answer = 12;
 constexpr std::uint8_t sign_request = 13;
 constexpr std::uint32_t max_message = 256 * 1024;
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 void write_all(int fd, const AgentBlob& data) {
     std::size_t sent = 0;
@@ -103,28 +94,28 @@ private:
 };
 
 int connect_agent(const std::string& socket_path) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.fd < 0) throw Error(std::strerror(errno));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) throw Error(std::strerror(errno));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (socket_path.size() >= sizeof addr.sun_path) throw Error("Agent socket path is too long");
     std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
     // A hung agent must not hold the route's thread for long.
     timeval tv{5, 0};
-    ::setsockopt(fd.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw Error(std::strerror(errno));
-    return std::exchange(fd.fd, -1);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw Error(std::strerror(errno));
+    return fd.release();
 }
 
 } // namespace
 
 std::vector<AgentIdentity> list_agent_identities(const std::string& socket_path) {
-    Fd fd(with_context(format("Failed to connect to SSH agent ({})", socket_path),
-                       [&] { return connect_agent(socket_path); }));
+    UniqueFd fd(with_context(format("Failed to connect to SSH agent ({})", socket_path),
+                             [&] { return connect_agent(socket_path); }));
     return with_context("Failed to list identities from SSH agent", [&] {
-        write_message(fd.fd, {request_identities});
-        auto body = read_message(fd.fd);
+        write_message(fd.get(), {request_identities});
+        auto body = read_message(fd.get());
         if (body[0] != identities_answer) throw Error("The agent refused to list identities");
         BodyReader in(body);
         auto count = in.u32();
@@ -201,9 +192,9 @@ void AgentFilter::serve() {
                     put_bytes(forwarded, data.data(), data.size());
                     put_u32(forwarded, flags);
                     try {
-                        Fd agent(connect_agent(socket_path_));
-                        write_message(agent.fd, forwarded);
-                        answer = read_message(agent.fd);
+                        UniqueFd agent(connect_agent(socket_path_));
+                        write_message(agent.get(), forwarded);
+                        answer = read_message(agent.get());
                     } catch (const Error&) {
                         answer = {agent_failure}; // libssh moves on to the next identity
                     }

@@ -1,6 +1,7 @@
 #include "ssh/private_key.hpp"
 
 #include "core/error.hpp"
+#include "core/unique_fd.hpp"
 #include "ssh/putty_key.hpp"
 
 #include <openssl/crypto.h>
@@ -17,23 +18,16 @@ namespace {
 
 constexpr off_t max_key_file_bytes = 1 << 20;
 
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 } // namespace
 
 KeyFileText::~KeyFileText() { OPENSSL_cleanse(data.data(), data.size()); }
 
 KeyFileText read_private_key_file(const std::string& path) {
     // Opening a FIFO for reading would wait for a writer: not with O_NONBLOCK.
-    Descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (file.fd < 0) throw Error(std::strerror(errno));
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file) throw Error(std::strerror(errno));
     struct stat st{};
-    if (::fstat(file.fd, &st) != 0) throw Error(std::strerror(errno));
+    if (::fstat(file.get(), &st) != 0) throw Error(std::strerror(errno));
     if (S_ISDIR(st.st_mode)) throw Error(std::strerror(EISDIR));
     if (!S_ISREG(st.st_mode)) throw Error("Not a regular file");
     if (st.st_size > max_key_file_bytes) throw Error("The file is too large to be a private key");
@@ -42,7 +36,7 @@ KeyFileText read_private_key_file(const std::string& path) {
     KeyFileText text{std::string(static_cast<std::size_t>(st.st_size), '\0')};
     std::size_t got = 0;
     while (got < text.data.size()) {
-        ssize_t n = ::read(file.fd, text.data.data() + got, text.data.size() - got);
+        ssize_t n = ::read(file.get(), text.data.data() + got, text.data.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw Error(std::strerror(errno));
         if (n == 0) break;

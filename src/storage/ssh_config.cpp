@@ -3,6 +3,7 @@
 #include "core/error.hpp"
 #include "core/host_port.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "platform/paths.hpp"
 #include "storage/hosts.hpp"
 #include "storage/proxy_jump.hpp"
@@ -292,17 +293,13 @@ std::vector<Directive> read_config_file(ParseState& st, const fs::path& path, bo
 
     // The canonical path has no links left; O_NOFOLLOW keeps it that way
     // should one appear in between.
-    int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
+    UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) {
         if (errno == ELOOP) throw Error("SSH config is not a regular file: " + shown);
         throw Error(os_error_text(errno));
     }
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
     struct stat sb {};
-    if (::fstat(fd, &sb) != 0) throw Error(os_error_text(errno));
+    if (::fstat(fd.get(), &sb) != 0) throw Error(os_error_text(errno));
     if (!S_ISREG(sb.st_mode)) throw Error("SSH config is not a regular file: " + shown);
 
     std::string text;
@@ -311,7 +308,7 @@ std::vector<Directive> read_config_file(ParseState& st, const fs::path& path, bo
     std::size_t have = 0;
     while (have < want) {
         if (have == text.size()) text.resize(std::min(want, text.size() * 2));
-        ssize_t n = ::read(fd, text.data() + have, text.size() - have);
+        ssize_t n = ::read(fd.get(), text.data() + have, text.size() - have);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw Error("Cannot read SSH config " + shown);

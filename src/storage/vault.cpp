@@ -3,6 +3,7 @@
 #include "core/text.hpp"
 
 #include "core/error.hpp"
+#include "core/unique_fd.hpp"
 #include "core/uuid.hpp"
 
 #include <openssl/crypto.h>
@@ -27,21 +28,6 @@ constexpr std::size_t nonce_size = 12;
 constexpr std::size_t tag_size = 16;
 
 Error os_error(std::string_view outer, int err) { return Error(std::strerror(err)).wrap(std::string(outer)); }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -76,7 +62,7 @@ void write_all(int fd, const std::uint8_t* data, std::size_t len) {
 VaultKey::~VaultKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
 std::optional<VaultKey> read_vault_key(const std::filesystem::path& dir) {
-    Fd fd(::open((dir / "vault.key").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open((dir / "vault.key").c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::nullopt;
         throw os_error("Failed to read vault.key", errno);
@@ -116,7 +102,7 @@ VaultKey create_vault_key(const std::filesystem::path& dir) {
 
     const auto final_path = dir / "vault.key";
     const auto temp_path = dir / (".vault.key." + new_uuid_text() + ".tmp");
-    Fd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
         OPENSSL_cleanse(key.data(), key.size());
         throw os_error("Failed to create vault.key", errno);
@@ -140,7 +126,7 @@ VaultKey create_vault_key(const std::filesystem::path& dir) {
     // link() refuses an existing target, so a key that appeared meanwhile is kept.
     if (::link(temp_path.c_str(), final_path.c_str()) != 0) throw os_error("Failed to create vault.key", errno);
 
-    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.get() < 0 || ::fsync(dir_fd.get()) != 0) throw os_error("Failed to persist vault.key", errno);
     return result;
 }

@@ -2,6 +2,7 @@
 
 #include "core/race.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "net/stream.hpp"
 #include "net/tls_context.hpp"
 #include "transfer/ftp_listing.hpp"
@@ -24,17 +25,6 @@ constexpr std::size_t chunk_size = 64 * 1024;
 Error os_error(int code) { return Error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"); }
 
 bool cancelled(const CancelFlag& flag) { return flag && flag->load(std::memory_order_relaxed); }
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
 
 // Reads up to `len` bytes; the OS error as an Error.
 std::size_t read_local(int fd, char* buf, std::size_t len) {
@@ -364,8 +354,8 @@ asio::awaitable<void> FtpDriver::upload(std::string local_path, std::string remo
         if (::stat(local_path.c_str(), &st) != 0) throw os_error(errno);
         if (S_ISDIR(st.st_mode)) throw os_error(EISDIR);
         s->size = static_cast<std::uint64_t>(st.st_size);
-        s->fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (s->fd < 0) throw os_error(errno);
+        s->fd.reset(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!s->fd) throw os_error(errno);
         return s;
     });
     auto source = co_await std::move(opening);
@@ -386,7 +376,7 @@ asio::awaitable<void> FtpDriver::upload_locked(const LocalSource& source, const 
     std::optional<Error> failure;   // during the copy: abort, then delete the staged file
     std::optional<Error> finishing; // once all was sent: delete the staged file
     try {
-        auto sending = control_->watched_void(send_file(data, source.fd, cancel, reporter, sent, copied));
+        auto sending = control_->watched_void(send_file(data, source.fd.get(), cancel, reporter, sent, copied));
         co_await std::move(sending);
     } catch (const Error& e) {
         if (copied)
@@ -455,7 +445,7 @@ asio::awaitable<void> FtpDriver::download_locked(const std::string& remote_path,
         co_await control_->abort_data(data);
         throw *failure;
     }
-    Fd out(staged.fd);
+    UniqueFd out(staged.fd);
     auto drop_staged = [&] {
         out.reset();
         ::unlink(staged.path.c_str());
@@ -463,7 +453,7 @@ asio::awaitable<void> FtpDriver::download_locked(const std::string& remote_path,
     auto reporter = TransferProgressReporter::start(task_id, expected.value_or(0), progress);
     std::uint64_t received = 0;
     try {
-        auto receiving = control_->watched_void(receive_file(data, out.fd, cancel, reporter, received));
+        auto receiving = control_->watched_void(receive_file(data, out.get(), cancel, reporter, received));
         co_await std::move(receiving);
     } catch (const Error& e) {
         failure = e;
@@ -483,7 +473,7 @@ asio::awaitable<void> FtpDriver::download_locked(const std::string& remote_path,
         failure = Error("Incomplete FTP download: " + std::to_string(received) + "/" + std::to_string(*expected) +
                         " bytes");
     if (!failure) {
-        int fd = out.fd;
+        int fd = out.get();
         try {
             auto syncing = on_files([fd] {
                 if (::fsync(fd) != 0) throw os_error(errno);
@@ -495,7 +485,7 @@ asio::awaitable<void> FtpDriver::download_locked(const std::string& remote_path,
         }
     }
     if (!failure && cancelled(cancel)) failure = Error(std::string(cancelled_text));
-    if (!failure && ::close(std::exchange(out.fd, -1)) != 0) failure = os_error(errno);
+    if (!failure && ::close(out.release()) != 0) failure = os_error(errno);
     if (failure) {
         drop_staged();
         throw *failure;

@@ -3,12 +3,12 @@
 // Remote files over FTP and FTPS: one logged-in control connection whose
 // operations, transfers included, run one at a time behind its lock.
 
+#include "core/unique_fd.hpp"
 #include "storage/connection_profile.hpp"
 #include "transfer/driver.hpp"
 #include "transfer/ftp_control.hpp"
 
 #include <chrono>
-#include <unistd.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,11 +34,8 @@ public:
 
 private:
     struct LocalSource {
-        int fd = -1;
+        UniqueFd fd;
         std::uint64_t size = 0;
-        ~LocalSource() {
-            if (fd >= 0) ::close(fd);
-        }
     };
     asio::awaitable<void> upload_locked(const LocalSource& source, const std::string& remote_path,
                                         const CancelFlag& cancel, const std::string& task_id,

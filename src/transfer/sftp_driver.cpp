@@ -1,6 +1,7 @@
 #include "transfer/sftp_driver.hpp"
 
 #include "core/race.hpp"
+#include "core/unique_fd.hpp"
 #include "ssh/channel.hpp"
 #include "transfer/sftp_edit.hpp"
 #include "transfer/op_context.hpp"
@@ -25,24 +26,6 @@ constexpr std::uint64_t writeback_step = 8 * 1024 * 1024;
 [[noreturn]] void throw_os_error(int code) {
     throw Error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
 }
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd = std::exchange(o.fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
 
 std::size_t read_some(int fd, std::uint8_t* buf, std::size_t len) {
     for (;;) {
@@ -192,7 +175,7 @@ asio::awaitable<void> SftpDriver::upload(std::string local_path, std::string rem
                                          std::string task_id, ProgressSink progress) {
     if (cancelled(cancel)) throw Error(std::string(cancelled_text));
     struct LocalSource {
-        Fd fd;
+        UniqueFd fd;
         std::uint64_t size = 0;
     };
     auto source = std::make_shared<LocalSource>();
@@ -204,8 +187,8 @@ asio::awaitable<void> SftpDriver::upload(std::string local_path, std::string rem
         }
         if (S_ISDIR(st.st_mode)) with_context("Failed to open local file", [] { throw_os_error(EISDIR); });
         source->size = static_cast<std::uint64_t>(st.st_size);
-        source->fd = Fd(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (source->fd.fd < 0) {
+        source->fd.reset(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!source->fd) {
             int e = errno;
             with_context("Failed to open local file", [e] { throw_os_error(e); });
         }
@@ -224,7 +207,7 @@ asio::awaitable<void> SftpDriver::upload(std::string local_path, std::string rem
             std::vector<std::uint8_t> buffer(chunk_size);
             for (;;) {
                 if (cancelled(cancel)) throw Error(std::string(cancelled_text));
-                std::size_t n = read_some(source->fd.fd, buffer.data(), buffer.size());
+                std::size_t n = read_some(source->fd.get(), buffer.data(), buffer.size());
                 if (n == 0) break;
                 auto step15 = file->write(std::span<const std::uint8_t>(buffer.data(), n));
                 co_await std::move(step15);
@@ -339,13 +322,13 @@ asio::awaitable<void> SftpDriver::download(std::string remote_path, std::string 
 
     struct Staged {
         std::string path;
-        Fd fd;
+        UniqueFd fd;
     };
     auto staged = std::make_shared<Staged>();
     auto files3 = on_files([staged, local_path] {
         auto made = create_staged_local_file(local_path);
         staged->path = made.path;
-        staged->fd = Fd(made.fd);
+        staged->fd.reset(made.fd);
     });
     co_await std::move(files3);
 
@@ -367,19 +350,19 @@ asio::awaitable<void> SftpDriver::download(std::string remote_path, std::string 
                     n += got;
                 }
                 if (n == 0) break;
-                write_all(staged->fd.fd, buffer.data(), n);
+                write_all(staged->fd.get(), buffer.data(), n);
                 transferred += n;
                 reporter.report(transferred);
                 // Writeback starts behind the copy, so the sync at the end
                 // waits for the last few megabytes instead of the whole file.
                 // Only a hint: the sync below reports what fails.
                 if (transferred - started_writeback >= writeback_step) {
-                    ::sync_file_range(staged->fd.fd, static_cast<off_t>(started_writeback),
+                    ::sync_file_range(staged->fd.get(), static_cast<off_t>(started_writeback),
                                       static_cast<off_t>(transferred - started_writeback), SYNC_FILE_RANGE_WRITE);
                     started_writeback = transferred;
                 }
             }
-            if (::fsync(staged->fd.fd) != 0) throw_os_error(errno);
+            if (::fsync(staged->fd.get()) != 0) throw_os_error(errno);
         });
         co_await std::move(copying);
         if (size_known && transferred != total)

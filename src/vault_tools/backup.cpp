@@ -4,6 +4,7 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "storage/hosts.hpp"
 
 #include <openssl/crypto.h>
@@ -360,20 +361,16 @@ std::optional<BackupImportResult> import_backup_blocking(storage::HostStore& sto
 
     std::string file;
     {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) throw Error(std::system_category().message(errno));
-        struct Closer {
-            int fd;
-            ~Closer() { ::close(fd); }
-        } closer{fd};
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        if (!fd) throw Error(std::system_category().message(errno));
         struct stat sb {};
-        if (::fstat(fd, &sb) != 0) throw Error(std::system_category().message(errno));
+        if (::fstat(fd.get(), &sb) != 0) throw Error(std::system_category().message(errno));
         if (S_ISREG(sb.st_mode) && static_cast<std::uint64_t>(sb.st_size) > backup_max_bytes)
             throw Error("Backup file is too large");
         file.resize(static_cast<std::size_t>(backup_max_bytes) + 1);
         std::size_t have = 0;
         while (have < file.size()) {
-            ssize_t n = ::read(fd, file.data() + have, file.size() - have);
+            ssize_t n = ::read(fd.get(), file.data() + have, file.size() - have);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) throw Error("Failed to read backup file");
             if (n == 0) break;
