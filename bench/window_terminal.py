@@ -14,7 +14,9 @@ time of the SSH server's side, the idle time of the cores and how long the
 web process's main thread ran and waited for a core.
 
 In real use the SSH server is another machine with its own CPUs, which
-xterm.js alone never pays for. BENCH_SERVER_CPUS (cores as taskset lists
+xterm.js alone never pays for; how fast the server's pseudo-terminal alone
+gives the output (read by `script`, no SSH, no window) is printed too, as
+the ceiling of any terminal fed by it. BENCH_SERVER_CPUS (cores as taskset lists
 them: "7", "6,7", "4-7") gives sshd and everything it starts (the shell,
 `head | base64`, their writes into the pty) those cores, as a remote host
 has; the bench, the program, its web process and the reference keep the
@@ -56,6 +58,17 @@ def cpu_list(text):
 
 
 SERVER_CPUS = cpu_list(os.environ["BENCH_SERVER_CPUS"]) if os.environ.get("BENCH_SERVER_CPUS") else None
+
+
+def pty_alone():
+    """Seconds the same command's output takes through a pseudo-terminal with
+    nothing but `script` reading it (no SSH, no window), on the server's cores:
+    what the source can give any terminal on this machine."""
+    command = ["script", "-qc", f"head -c {MIB}M /dev/zero | base64", "/dev/null"]
+    start = time.monotonic()
+    subprocess.run(command, stdout=subprocess.DEVNULL, check=True,
+                   preexec_fn=(lambda: os.sched_setaffinity(0, SERVER_CPUS)) if SERVER_CPUS else None)
+    return time.monotonic() - start
 
 
 XTERM = os.path.join(ROOT, "ui", "node_modules", "@xterm")
@@ -357,6 +370,9 @@ class WindowTerminalBench(TerminalTest):
               f"web process {peak_kib('WebKitWebProcess') / 1024:.1f} MiB (target under 400; it holds now "
               f"{status_kib('WebKitWebProcess', 'RssAnon') / 1024:.0f} MiB of its own and "
               f"{status_kib('WebKitWebProcess', 'RssFile') / 1024:.0f} MiB of mapped libraries)")
+        source = BYTES / pty_alone() / 1e6
+        print(f"the source alone: the server's pseudo-terminal, read by `script` and nothing else, gives the same "
+              f"{BYTES / 1e6:.1f} MB at {source:.1f} MB/s; ours / that = {ours / source:.2f}")
         for renderer in ("auto", "dom", "webgl"):
             before, main = cpu_seconds("WebKitWebProcess"), main_thread_seconds("WebKitWebProcess")
             web_threads, program_threads = thread_seconds("WebKitWebProcess"), thread_seconds("brackwen-automation")
