@@ -174,36 +174,36 @@ std::variant<std::unique_ptr<SingleInstance>, bool> SingleInstance::acquire(cons
     if (::listen(listener.get(), 8) != 0) throw sys_error("Cannot listen on " + socket_path.string());
 
     return std::unique_ptr<SingleInstance>(
-        new SingleInstance(lock.release(), listener.release(), socket_path, std::move(on_second)));
+        new SingleInstance(std::move(lock), std::move(listener), socket_path, std::move(on_second)));
 }
 
-SingleInstance::SingleInstance(int lock_fd, int listen_fd, std::filesystem::path socket_path, Callback cb)
-    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)), callback_(std::move(cb)) {
-    if (::pipe2(wake_fd_, O_CLOEXEC) != 0) throw sys_error("Cannot create a pipe");
+SingleInstance::SingleInstance(UniqueFd lock_fd, UniqueFd listen_fd, std::filesystem::path socket_path, Callback cb)
+    : lock_fd_(std::move(lock_fd)), listen_fd_(std::move(listen_fd)), socket_path_(std::move(socket_path)),
+      callback_(std::move(cb)) {
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) != 0) throw sys_error("Cannot create a pipe");
+    wake_read_.reset(wake[0]);
+    wake_write_.reset(wake[1]);
     thread_ = std::thread([this] { accept_loop(); });
 }
 
 SingleInstance::~SingleInstance() {
     char b = 0;
-    [[maybe_unused]] auto n = ::write(wake_fd_[1], &b, 1);
+    [[maybe_unused]] auto n = ::write(wake_write_.get(), &b, 1);
     if (thread_.joinable()) thread_.join();
     ::unlink(socket_path_.c_str());
-    ::close(listen_fd_);
-    ::close(wake_fd_[0]);
-    ::close(wake_fd_[1]);
-    ::close(lock_fd_);
 }
 
 void SingleInstance::accept_loop() {
     while (true) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_[0], POLLIN, 0}};
+        pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (fds[1].revents) return;
         if (!(fds[0].revents & POLLIN)) continue;
-        UniqueFd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+        UniqueFd conn(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (conn.get() < 0) continue;
         // One connection at a time with short time limits: only our own user
         // can connect, and a stuck peer costs at most a few seconds.

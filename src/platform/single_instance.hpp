@@ -4,6 +4,8 @@
 // directory under $XDG_RUNTIME_DIR. The first start holds the lock and
 // listens; a later start hands its arguments and working directory over.
 
+#include "core/unique_fd.hpp"
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,12 +37,14 @@ public:
     static std::filesystem::path runtime_dir(const std::string& identifier);
 
 private:
-    SingleInstance(int lock_fd, int listen_fd, std::filesystem::path socket_path, Callback cb);
+    SingleInstance(UniqueFd lock_fd, UniqueFd listen_fd, std::filesystem::path socket_path, Callback cb);
     void accept_loop();
 
-    int lock_fd_;
-    int listen_fd_;
-    int wake_fd_[2] = {-1, -1};
+    // Closed in reverse: the lock goes last, after the socket.
+    UniqueFd lock_fd_;
+    UniqueFd listen_fd_;
+    UniqueFd wake_read_;
+    UniqueFd wake_write_;
     std::filesystem::path socket_path_;
     Callback callback_;
     std::thread thread_;

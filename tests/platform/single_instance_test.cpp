@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -63,6 +65,31 @@ TEST_F(SingleInstanceTest, SecondStartHandsItsArgumentsToTheFirst) {
     first = false;
     auto third = SingleInstance::acquire("test.app", {{"prog"}, "/"}, [](SecondStart) {});
     EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(third));
+}
+
+TEST_F(SingleInstanceTest, AStartThatFailsHalfWayClosesWhatItOpened) {
+    // Room for exactly two more descriptors: the lock and the socket open,
+    // the wake-up pipe does not.
+    std::vector<int> free_fds;
+    for (int fd = 0; free_fds.size() < 2; ++fd)
+        if (::fcntl(fd, F_GETFD) < 0) free_fds.push_back(fd);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(free_fds[1] + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    bool threw = false;
+    try {
+        SingleInstance::acquire("test.app", {{"prog"}, "/"}, [](SecondStart) {});
+    } catch (const std::runtime_error&) {
+        threw = true;
+    }
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_TRUE(threw);
+    for (int fd : free_fds) EXPECT_LT(::fcntl(fd, F_GETFD), 0) << "descriptor " << fd << " left open";
+    // And the lock went with them: a start now is the first again.
+    auto again = SingleInstance::acquire("test.app", {{"prog"}, "/"}, [](SecondStart) {});
+    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(again));
 }
 
 TEST_F(SingleInstanceTest, RefusesADirectoryThatIsALink) {
