@@ -188,11 +188,14 @@ SshReactor::~SshReactor() {
 }
 
 void SshReactor::post(std::function<void()> fn) {
+    // Once `fn` is queued it may run and release this reactor (its last
+    // owner was a step): only the shared state is touched after that.
+    auto s = state_;
     {
-        std::lock_guard lock(state_->mutex);
-        state_->queue.push_back(std::move(fn));
+        std::lock_guard lock(s->mutex);
+        s->queue.push_back(std::move(fn));
     }
-    state_->wake();
+    s->wake();
 }
 
 void SshReactor::note_pending() { pending_on_this_thread = true; }
