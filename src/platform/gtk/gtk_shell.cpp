@@ -37,8 +37,8 @@ constexpr const char* bridge_handler = "brackwen";
 constexpr const char* page_deliver_message = "brackwen.deliver";
 constexpr const char* page_ready_message = "brackwen.ready";
 constexpr const char* page_ring_message = "brackwen.ring";
-// Twice what may be in flight, so a batch rarely finds it too full to place
-// its output whole (it then goes in the message itself).
+// Several times what may be in flight, so a batch rarely finds it too full
+// to place its output whole (it then goes in the message itself).
 constexpr std::size_t page_ring_size = 4 * 1024 * 1024;
 
 std::span<const std::uint8_t> as_bytes(const std::string& s) {
