@@ -1,8 +1,10 @@
 #include "peers/relay.hpp"
 #include "ssh/ssh_test_support.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 namespace brackwen::test {
 namespace {
@@ -150,8 +152,14 @@ TEST_F(SshAuth, AgentCertificatesAreOfferedAsTheirPlainKeys) {
         EXPECT_TRUE(connect_ok(endpoint(server, AuthType::agent)));
         auto fingerprint = run_command("ssh-keygen -l -E sha256 -f " + shell_quote(c.accepted.string() + ".pub"));
         fingerprint = fingerprint.substr(fingerprint.find("SHA256:"), 50);
+        // sshd's monitor writes the line after the client already has its answer.
+        auto accepted = "Accepted publickey for " + current_user();
         auto log = server.log();
-        EXPECT_NE(log.find("Accepted publickey for " + current_user()), std::string::npos) << log;
+        for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             log.find(accepted) == std::string::npos && std::chrono::steady_clock::now() < give_up;
+             log = server.log())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_NE(log.find(accepted), std::string::npos) << log;
         EXPECT_NE(log.find(fingerprint), std::string::npos) << log;
         EXPECT_EQ(log.find("Accepted certificate"), std::string::npos) << log;
     }
