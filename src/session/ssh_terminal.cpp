@@ -30,11 +30,13 @@ asio::awaitable<void> SshTerminalChannel::window_change(std::uint32_t cols, std:
     co_await channel_->window_change(cols, rows);
 }
 
-asio::awaitable<std::optional<ChannelMessage>> SshTerminalChannel::next_message() {
-    std::optional<ssh::ChannelRead> read = co_await channel_->read();
-    if (!read) co_return std::nullopt;
-    co_return std::visit(ToChannelMessage{}, *read);
+std::optional<ChannelMessage> SshTerminalChannel::try_next(bool& ended) {
+    std::optional<ssh::ChannelRead> read = channel_->try_read(&ended);
+    if (!read) return std::nullopt;
+    return std::visit(ToChannelMessage{}, *read);
 }
+
+void SshTerminalChannel::on_arrival(std::function<void()> wake) { channel_->on_arrival(std::move(wake)); }
 
 asio::awaitable<void> SshTerminalChannel::close() { co_await channel_->close(true); }
 

@@ -31,7 +31,8 @@ public:
 
     asio::awaitable<void> write(const std::vector<std::uint8_t>& bytes) override;
     asio::awaitable<void> window_change(std::uint32_t cols, std::uint32_t rows) override;
-    asio::awaitable<std::optional<ChannelMessage>> next_message() override;
+    std::optional<ChannelMessage> try_next(bool& ended) override;
+    void on_arrival(std::function<void()> wake) override;
     bool transport_closed() const override;
     asio::awaitable<void> close() override;
 

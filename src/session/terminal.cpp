@@ -3,8 +3,6 @@
 #include "core/race.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/channel_error.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 
 #include <algorithm>
 #include <array>
@@ -56,79 +54,32 @@ StatusEvent final_terminal_status(const TerminalEnd& end) {
 
 namespace {
 
-using asio::experimental::concurrent_channel;
-
 constexpr auto congestion_retry = std::chrono::milliseconds(2);
 
-struct WriterDone {
-    std::optional<Error> failure;
-};
-struct ChannelEvent {
-    std::optional<ChannelMessage> message;
-};
-using PumpEvent = std::variant<WriterDone, ChannelEvent>;
-
-// What the task shares with its reader and writer, which run beside it. They
-// queue their events here and ring the doorbell; the task drains the queue,
-// so no event is lost when several wake-ups meet.
+// What the task shares with its writer, which runs beside it, and with the
+// channel's arrivals, which ring from the route's thread.
 struct Pump {
-    static constexpr std::size_t backlog = 16;
-
-    explicit Pump(const asio::any_io_executor& ex, InputReceiver in, std::shared_ptr<TerminalChannel> ch)
-        : doorbell(ex), room(ex, 1), input(std::move(in)), channel(std::move(ch)) {}
+    Pump(const asio::any_io_executor& ex, InputReceiver in, std::shared_ptr<TerminalChannel> ch)
+        : doorbell(std::make_shared<Doorbell>(ex)), input(std::move(in)), channel(std::move(ch)) {}
 
     std::mutex mutex;
-    std::deque<PumpEvent> queue;
-    bool stopped = false;
-    Doorbell doorbell; // the queue gained an event, or the close signal fired
-    concurrent_channel<void(asio::error_code, int)> room; // the task drained the queue
+    std::optional<std::optional<Error>> writer_done; // ended, with its failure if it failed
+    std::shared_ptr<Doorbell> doorbell; // the writer ended, output arrived, or the close signal fired
     InputReceiver input;
     std::shared_ptr<TerminalChannel> channel;
 
-    std::deque<PumpEvent> take_all() {
-        std::deque<PumpEvent> out;
+    void writer_ended(std::optional<Error> failure) {
         {
             std::lock_guard lock(mutex);
-            out.swap(queue);
+            writer_done = std::move(failure);
         }
-        room.try_send(asio::error_code{}, 0);
-        return out;
+        doorbell->ring();
     }
-    void stop() {
-        {
-            std::lock_guard lock(mutex);
-            stopped = true;
-            queue.clear();
-        }
-        room.close();
-        room.cancel();
+    std::optional<std::optional<Error>> take_writer_done() {
+        std::lock_guard lock(mutex);
+        return std::exchange(writer_done, std::nullopt);
     }
 };
-
-// False once the task has stopped listening. Plain functions and named
-// values around co_await: g++ 12 mishandles temporaries inside co_await expressions.
-bool push(Pump& pump, PumpEvent& event) {
-    {
-        std::lock_guard lock(pump.mutex);
-        if (pump.stopped) return false;
-        pump.queue.push_back(std::move(event));
-    }
-    pump.doorbell.ring();
-    return true;
-}
-
-// A fast channel waits while the task is behind, instead of queueing without bound.
-asio::awaitable<bool> wait_for_room(Pump& pump) {
-    for (;;) {
-        {
-            std::lock_guard lock(pump.mutex);
-            if (pump.stopped) co_return false;
-            if (pump.queue.size() < Pump::backlog) co_return true;
-        }
-        auto room = pump.room.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-        co_await std::move(room);
-    }
-}
 
 asio::awaitable<void> run_ssh_terminal_writer(std::shared_ptr<Pump> pump) {
     for (;;) {
@@ -151,31 +102,24 @@ asio::awaitable<void> run_ssh_terminal_writer(std::shared_ptr<Pump> pump) {
             failure = Error(e.what()).wrap("Write failed");
         }
         if (failure) {
-            PumpEvent done = WriterDone{std::move(failure)};
-            push(*pump, done);
+            pump->writer_ended(std::move(failure));
             co_return;
         }
     }
-    PumpEvent done = WriterDone{};
-    push(*pump, done);
-}
-
-asio::awaitable<void> run_channel_reader(std::shared_ptr<Pump> pump) {
-    for (;;) {
-        std::optional<ChannelMessage> message = co_await pump->channel->next_message();
-        bool ended = !message;
-        PumpEvent event = ChannelEvent{std::move(message)};
-        if (!push(*pump, event) || ended) co_return;
-        bool listening = co_await wait_for_room(*pump);
-        if (!listening) co_return;
-    }
+    pump->writer_ended(std::nullopt);
 }
 
 // The close signal rings the task's doorbell; it fires at the latest when
 // the session's entry goes, so this ends with the session.
-asio::awaitable<void> ring_on_close(std::shared_ptr<Latch> close, std::shared_ptr<Pump> pump) {
+asio::awaitable<void> ring_on_close(std::shared_ptr<Latch> close, std::shared_ptr<Doorbell> doorbell) {
     co_await close->wait();
-    pump->doorbell.ring();
+    doorbell->ring();
+}
+
+// Waits until `at` whatever rings meanwhile; a ring stays kept for the next wait.
+asio::awaitable<void> sleep_until(SteadyTime at) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, at);
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
 } // namespace
@@ -183,53 +127,53 @@ asio::awaitable<void> ring_on_close(std::shared_ptr<Latch> close, std::shared_pt
 asio::awaitable<void> run_remote_terminal_session(TerminalTask task) {
     auto ex = co_await asio::this_coro::executor;
     auto pump = std::make_shared<Pump>(ex, std::move(task.input), task.channel);
+    // Weak: the channel keeps its listener, and the task's doorbell must not
+    // outlive the task through it.
+    pump->channel->on_arrival([bell = std::weak_ptr<Doorbell>(pump->doorbell)] {
+        if (auto b = bell.lock()) b->ring();
+    });
+    pump->doorbell->ring(); // for what came before there was anyone to tell
     asio::co_spawn(ex, run_ssh_terminal_writer(pump), asio::detached);
-    asio::co_spawn(ex, run_channel_reader(pump), asio::detached);
-    asio::co_spawn(ex, ring_on_close(task.close.shared_latch(), pump), asio::detached);
+    asio::co_spawn(ex, ring_on_close(task.close.shared_latch(), pump->doorbell), asio::detached);
 
     auto& sink = task.sink;
     TerminalEnd end;
     end.tmux = task.tmux;
     std::optional<SteadyTime> eof_deadline;
     bool ending = false;
-    bool held = false; // the page was behind at the last look: output left in the queue
+    bool held = false; // the page was behind at the last look: output left in the channel
     while (!ending) {
         auto deadline = sink.flush_deadline();
         if (eof_deadline && (!deadline || *eof_deadline < *deadline)) deadline = eof_deadline;
-        // While the page is behind, output stays in the queue (and then in the
-        // SSH channel's window); look again shortly. The same look decides both,
-        // so output left behind always has a retry coming.
+        // While the page is behind, output stays in the channel (and then in
+        // the SSH window); look again shortly. The same look decides both, so
+        // output left behind always has a retry coming.
         if (held) {
             auto retry = std::chrono::steady_clock::now() + congestion_retry;
             if (!deadline || retry < *deadline) deadline = retry;
         }
-        // The events themselves wait in the pump's queue; the doorbell only wakes.
-        co_await pump->doorbell.wait_until(deadline.value_or(SteadyTime::max()));
+        if (!held && !eof_deadline && sink.flush_deadline()) {
+            // Output is being gathered for the page: what arrives until the
+            // flush is taken in one look at it, not one wake-up per packet.
+            co_await sleep_until(*sink.flush_deadline());
+        } else {
+            co_await pump->doorbell->wait_until(deadline.value_or(SteadyTime::max()));
+        }
 
         held = sink.congested();
-        std::deque<PumpEvent> events;
-        if (!held) events = pump->take_all(); // named: a temporary here does not outlive the loop under g++ 12 coroutines
-        for (auto& event : events) {
-            if (ending) break;
-            if (auto* done = std::get_if<WriterDone>(&event)) {
-                if (!done->failure) {
-                    end.cause = EndCause::closed;
-                    ending = true;
-                } else if (!pump->channel->transport_closed()) {
-                    end.cause = EndCause::write_failed;
-                    end.write_failure = done->failure->full_chain();
+        while (!held && !ending) {
+            bool ended = false;
+            std::optional<ChannelMessage> message = pump->channel->try_next(ended);
+            if (!message) {
+                if (ended) {
+                    end.cause = EndCause::stream_ended;
                     ending = true;
                 }
-                // A write that failed because the transport is gone: the
-                // channel branch reports the end.
-                continue;
+                break;
             }
-            auto& message = std::get<ChannelEvent>(event).message;
-            if (!message) {
-                end.cause = EndCause::stream_ended;
-                ending = true;
-            } else if (auto* data = std::get_if<ChannelData>(&*message)) {
+            if (auto* data = std::get_if<ChannelData>(&*message)) {
                 sink.push_output(data->bytes);
+                held = sink.congested();
             } else if (std::holds_alternative<ChannelEof>(*message)) {
                 sink.flush();
                 end.eof_received = true;
@@ -242,6 +186,19 @@ asio::awaitable<void> run_remote_terminal_session(TerminalTask task) {
             } else if (auto* signal = std::get_if<ChannelExitSignal>(&*message)) {
                 record_exit_signal(end.messages, task.tmux, signal->name);
             }
+        }
+        // After the output that came before it.
+        if (auto done = pump->take_writer_done(); done && !ending) {
+            if (!*done) {
+                end.cause = EndCause::closed;
+                ending = true;
+            } else if (!pump->channel->transport_closed()) {
+                end.cause = EndCause::write_failed;
+                end.write_failure = (*done)->full_chain();
+                ending = true;
+            }
+            // A write that failed because the transport is gone: the
+            // channel's end reports it.
         }
         if (!ending && task.close.fired()) {
             end.cause = EndCause::closed;
@@ -267,7 +224,6 @@ asio::awaitable<void> run_remote_terminal_session(TerminalTask task) {
     auto closing = capture_void(pump->channel->close());
     auto expiry = limit.async_wait(asio::use_awaitable);
     co_await first_of(std::move(closing), std::move(expiry));
-    pump->stop();
 }
 
 } // namespace brackwen::session

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,8 +75,10 @@ struct TerminalEnd {
 StatusEvent final_terminal_status(const TerminalEnd& end);
 
 // The session part of a terminal: what the task needs of the SSH channel.
-// Implementations must let next_message() and close() be cancelled, and
-// after close() next_message() completes with nothing.
+// The task takes what has arrived when it looks, so output that comes while
+// it is busy waits in the channel (whose bounded queue holds the server
+// back), and one look takes much at once. Implementations must let close()
+// be cancelled; after close() the stream has ended.
 class TerminalChannel {
 public:
     virtual ~TerminalChannel() = default;
@@ -83,8 +86,13 @@ public:
     virtual asio::awaitable<void> write(const std::vector<std::uint8_t>& bytes) = 0; // bytes outlive the wait
     // A window-change request; the outcome is not reported.
     virtual asio::awaitable<void> window_change(std::uint32_t cols, std::uint32_t rows) = 0;
-    // The next message, or nothing once the channel's stream has ended.
-    virtual asio::awaitable<std::optional<ChannelMessage>> next_message() = 0;
+    // The next message that has arrived, without waiting. Nothing with
+    // `ended` false: nothing yet; with `ended` true: nothing ever again.
+    virtual std::optional<ChannelMessage> try_next(bool& ended) = 0;
+    // Called, from any thread and quickly, whenever a message arrives or the
+    // stream ends while the last try_next found nothing. Set once, before
+    // the first try_next.
+    virtual void on_arrival(std::function<void()> wake) = 0;
     // Whether the connection's transport is already gone.
     virtual bool transport_closed() const = 0;
     // End-of-file, then close; failures ignored.

@@ -231,7 +231,7 @@ public:
             // A reader waits only on an empty queue; one that is still taking finds this itself.
             if (!was_empty) return;
         }
-        doorbell_.try_send(std::error_code{}, 0);
+        wake_reader();
     }
 
     void end_stream() {
@@ -240,7 +240,17 @@ public:
             std::lock_guard lock(mutex_);
             finished_ = true;
         }
+        wake_reader();
+    }
+
+    void wake_reader() {
         doorbell_.try_send(std::error_code{}, 0);
+        std::shared_ptr<const std::function<void()>> listener;
+        {
+            std::lock_guard lock(mutex_);
+            listener = listener_;
+        }
+        if (listener) (*listener)();
     }
 
     enum class Take { message, wait, ended };
@@ -265,7 +275,7 @@ public:
             std::lock_guard lock(mutex_);
             closed_locally_ = true;
         }
-        doorbell_.try_send(std::error_code{}, 0);
+        wake_reader();
     }
 
     std::mutex mutex_;
@@ -276,6 +286,7 @@ public:
     bool finished_ = false;
     bool closed_locally_ = false;
     concurrent_channel<void(std::error_code, int)> doorbell_; // the queue changed
+    std::shared_ptr<const std::function<void()>> listener_;  // told too, for a reader waiting elsewhere
 };
 
 namespace {
@@ -439,12 +450,19 @@ asio::awaitable<void> Channel::window_change(std::uint32_t cols, std::uint32_t r
     }
 }
 
-std::optional<ChannelRead> Channel::try_read() {
+std::optional<ChannelRead> Channel::try_read(bool* ended) {
     std::optional<ChannelRead> message;
     bool resume = false;
-    core_->take(message, resume);
+    auto taken = core_->take(message, resume);
     if (resume) connection_->reactor().post([] {}); // the wake alone lets the reactor read again
+    if (ended) *ended = taken == ChannelCore::Take::ended;
     return message;
+}
+
+void Channel::on_arrival(std::function<void()> wake) {
+    auto listener = std::make_shared<const std::function<void()>>(std::move(wake));
+    std::lock_guard lock(core_->mutex_);
+    core_->listener_ = std::move(listener);
 }
 
 asio::awaitable<std::optional<ChannelRead>> Channel::read() {

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,8 +96,12 @@ public:
 
     // The next message, or nothing once the stream has ended or close() ran.
     asio::awaitable<std::optional<ChannelRead>> read();
-    // What is queued now, without waiting.
-    std::optional<ChannelRead> try_read();
+    // What is queued now, without waiting; `ended` tells nothing from nothing ever again.
+    std::optional<ChannelRead> try_read(bool* ended = nullptr);
+    // `wake` is called (on the reactor thread, so it must be quick) whenever
+    // a reader waiting in read() would wake: for a task that waits on more
+    // than this channel and takes with try_read().
+    void on_arrival(std::function<void()> wake);
     // Completes once every byte is in the channel; throws Error if the
     // channel or its transport ends first. Abandoning a write closes the channel.
     asio::awaitable<void> write(std::vector<std::uint8_t> bytes);

@@ -6,13 +6,10 @@
 #include "session/manager.hpp"
 #include "session/terminal.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/channel_error.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -33,22 +30,40 @@ public:
         sizes_.emplace_back(cols, rows);
         co_return;
     }
-    asio::awaitable<std::optional<ChannelMessage>> next_message() override {
-        auto [ec, message] = co_await messages_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec == asio::experimental::error::channel_closed) co_return std::nullopt;
-        if (ec) throw asio::system_error(ec);
-        co_return message;
+    std::optional<ChannelMessage> try_next(bool& ended) override {
+        std::lock_guard lock(mutex_);
+        ended = false;
+        if (!queue_.empty()) {
+            auto m = std::move(queue_.front());
+            queue_.pop_front();
+            return m;
+        }
+        ended = ended_;
+        return std::nullopt;
+    }
+    void on_arrival(std::function<void()> wake) override {
+        std::lock_guard lock(mutex_);
+        wake_ = std::move(wake);
     }
     bool transport_closed() const override { return transport_gone; }
     asio::awaitable<void> close() override {
         closed = true;
-        messages_.close();
+        finish();
         co_return;
     }
 
-    void deliver(ChannelMessage m) { messages_.try_send(asio::error_code{}, std::optional<ChannelMessage>(std::move(m))); }
+    void deliver(ChannelMessage m) {
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(mutex_);
+            if (ended_) return;
+            queue_.push_back(std::move(m));
+            wake = wake_;
+        }
+        if (wake) wake();
+    }
     void deliver_text(const std::string& s) { deliver(ChannelData{{s.begin(), s.end()}, false}); }
-    void end_stream() { messages_.try_send(asio::error_code{}, std::nullopt); }
+    void end_stream() { finish(); }
 
     std::string written() const {
         std::lock_guard lock(mutex_);
@@ -72,8 +87,19 @@ private:
     std::vector<std::uint8_t> written_;
     int writes_ = 0;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes_;
-    asio::experimental::concurrent_channel<void(asio::error_code, std::optional<ChannelMessage>)> messages_{
-        asio::system_executor(), 64};
+    std::deque<ChannelMessage> queue_;
+    bool ended_ = false;
+    std::function<void()> wake_;
+
+    void finish() {
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            wake = wake_;
+        }
+        if (wake) wake();
+    }
 };
 
 // Events a sink sent, readable from the test thread.
