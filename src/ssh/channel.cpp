@@ -219,6 +219,7 @@ public:
             bool was_empty = queue_.empty();
             if (auto* data = std::get_if<ChannelData>(&message)) {
                 queued_bytes_ += data->bytes.size();
+                SshReactor::note_delivery(was_empty);
                 // The reader has not taken the last piece yet: it gets one
                 // larger piece instead of another wake-up.
                 auto* last = was_empty ? nullptr : std::get_if<ChannelData>(&queue_.back());

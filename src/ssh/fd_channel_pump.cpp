@@ -24,6 +24,7 @@ void on_channel_close(ssh_session, ssh_channel, void*) { SshReactor::note_pendin
 int FdChannelPump::on_channel_data(ssh_session, ssh_channel, void*, uint32_t len, int is_stderr, void* pump) {
     if (!is_stderr) static_cast<FdChannelPump*>(pump)->buffered_ = len;
     SshReactor::note_pending();
+    SshReactor::note_delivery(true); // the pump passes it on at once
     return 0;
 }
 

@@ -28,6 +28,17 @@ int on_ready_set(socket_t, int, void* set) {
     return 0;
 }
 
+// What this round handed to channel readers (note_delivery).
+thread_local bool delivered_to_waiting = false;
+thread_local bool delivered_behind = false;
+
+// A stream that trickles in (a remote terminal's output comes a couple of KiB
+// per packet) to readers that are not waiting for it yet: the SSH sockets
+// rest this long, so the next read takes several packets at once instead of
+// one wake-up and read each. Everything else the route watches (posted
+// work, forwarded sockets) still ends the rest at once.
+constexpr int gather_ms = 1;
+
 // libssh reads at most 4 KiB of a session's socket per poll; tending every
 // channel after each of them made many parallel streams slow.
 constexpr int polls_per_round = 16;
@@ -189,6 +200,13 @@ void SshReactor::post(std::function<void()> fn) {
 
 void SshReactor::note_pending() { pending_on_this_thread = true; }
 
+void SshReactor::note_delivery(bool someone_waits) {
+    if (someone_waits)
+        delivered_to_waiting = true;
+    else
+        delivered_behind = true;
+}
+
 
 
 void SshReactor::add_step(std::function<bool()> step) { state_->steps.push_back(std::move(step)); }
@@ -227,6 +245,15 @@ void SshReactor::loop(std::shared_ptr<State> s) {
             pending = !s->queue.empty();
         }
         attention_on_this_thread = false;
+        if (!pending) {
+            // About to sleep: everything handed on since the last sleep went
+            // behind data its reader has not taken.
+            if (s->steps.empty() && delivered_behind && !delivered_to_waiting) {
+                pollfd others{s->ready->fd(), POLLIN, 0};
+                ::poll(&others, 1, gather_ms);
+            }
+            delivered_behind = delivered_to_waiting = false;
+        }
         int rc = ssh_event_dopoll(s->event, pending ? 0 : s->steps.empty() ? 200 : 5);
         // Take in more of what the servers sent while only their sockets are ready.
         for (int i = 1; rc == SSH_OK && i < polls_per_round && !attention_on_this_thread; ++i)

@@ -98,6 +98,10 @@ public:
     // or step may not have seen yet (data for a channel already tended this
     // round): the next poll does not sleep.
     static void note_pending();
+    // Called on a reactor thread for each piece of a channel's data handed
+    // on: `someone_waits` when its reader may be waiting for it, false when
+    // it joins data the reader has not taken yet.
+    static void note_delivery(bool someone_waits);
 
     ssh_event event() const { return event_; }
     const std::shared_ptr<ReadySet>& ready_set() const { return state_->ready; }
