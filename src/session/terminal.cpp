@@ -55,6 +55,9 @@ StatusEvent final_terminal_status(const TerminalEnd& end) {
 namespace {
 
 constexpr auto congestion_retry = std::chrono::milliseconds(2);
+// Messages taken in one look: output that comes faster than the page takes
+// it must not keep the task from its other duties (a close, the writer's end).
+constexpr int messages_per_look = 16;
 
 // What the task shares with its writer, which runs beside it, and with the
 // channel's arrivals, which ring from the route's thread.
@@ -142,6 +145,7 @@ asio::awaitable<void> run_remote_terminal_session(TerminalTask task) {
     std::optional<SteadyTime> eof_deadline;
     bool ending = false;
     bool held = false; // the page was behind at the last look: output left in the channel
+    bool more = false;  // the last look stopped at its limit with output still waiting
     while (!ending) {
         auto deadline = sink.flush_deadline();
         if (eof_deadline && (!deadline || *eof_deadline < *deadline)) deadline = eof_deadline;
@@ -152,7 +156,10 @@ asio::awaitable<void> run_remote_terminal_session(TerminalTask task) {
             auto retry = std::chrono::steady_clock::now() + congestion_retry;
             if (!deadline || retry < *deadline) deadline = retry;
         }
-        if (!held && !eof_deadline && sink.flush_deadline()) {
+        if (more) {
+            // Nobody rings for output already waiting: look again at once, after letting others run.
+            co_await asio::post(ex, asio::use_awaitable);
+        } else if (!held && !eof_deadline && sink.flush_deadline()) {
             // Output is being gathered for the page: what arrives until the
             // flush is taken in one look at it, not one wake-up per packet.
             co_await sleep_until(*sink.flush_deadline());
@@ -161,7 +168,12 @@ asio::awaitable<void> run_remote_terminal_session(TerminalTask task) {
         }
 
         held = sink.congested();
-        while (!held && !ending) {
+        more = false;
+        for (int taken = 0; !held && !ending; ++taken) {
+            if (taken == messages_per_look) {
+                more = true;
+                break;
+            }
             bool ended = false;
             std::optional<ChannelMessage> message = pump->channel->try_next(ended);
             if (!message) {

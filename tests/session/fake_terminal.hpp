@@ -38,6 +38,7 @@ public:
             queue_.pop_front();
             return m;
         }
+        if (endless_output && !ended_) return ChannelData{{'x'}, false};
         ended = ended_;
         return std::nullopt;
     }
@@ -79,6 +80,8 @@ public:
     }
 
     std::optional<std::string> write_failure;
+    // A server whose output never runs dry: there is always more to take.
+    std::atomic<bool> endless_output{false};
     std::atomic<bool> transport_gone{false};
     std::atomic<bool> closed{false};
 

@@ -177,6 +177,16 @@ TEST_F(Sessions, OutputWaitsWhileThePageIsBehindAndCloseStillWorks) {
     EXPECT_EQ(s.log->last_status()->message, "SSH session closed");
 }
 
+TEST_F(Sessions, OutputThatNeverRunsDryStillLetsTheSessionClose) {
+    auto s = open();
+    s.term->endless_output = true;
+    s.term->deliver_text("go"); // wakes the task; from then on there is always more
+    ASSERT_TRUE(eventually([&] { return s.log->output().size() > 1000; }));
+    EXPECT_TRUE(h.call("close_session", R"({"sessionId":")" + s.id + R"("})").ok);
+    ASSERT_TRUE(s.log->wait_for_status("closed"));
+    EXPECT_EQ(s.log->last_status()->message, "SSH session closed");
+}
+
 TEST_F(Sessions, OutputLeftWhileThePageWasBehindIsTakenOnceItCatchesUp) {
     // The page is behind at exactly one look, whichever it is.
     for (int behind_at : {1, 2, 3}) {
