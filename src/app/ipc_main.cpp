@@ -317,11 +317,11 @@ int main(int argc, char** argv) {
     g_main_loop_unref(loop);
     // Sessions still open end here, while the workers run their tasks to the
     // end; then every thread is joined, before any static is destroyed.
-    bool clean = teardown(app);
+    auto lagging = teardown(app);
     runtime.shutdown();
-    if (!clean) {
+    if (lagging) {
         // A route thread still inside its library must not meet the static destructors.
-        std::fprintf(stderr, "brackwen-ipc: a session or SSH route did not end in time\n");
+        std::fprintf(stderr, "brackwen-ipc: %s did not end in time\n", lagging->c_str());
         std::fflush(stdout);
         std::fflush(stderr);
         std::_Exit(exit_code == 0 ? 4 : exit_code);

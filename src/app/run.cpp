@@ -157,7 +157,7 @@ void run(int argc, char** argv) {
 
     running_app = nullptr;
     // Sessions end and route threads are joined while the workers still run.
-    bool clean = teardown(app);
+    bool clean = !teardown(app);
     // The instance lock goes last: no second start may open the host library while this one still runs.
     runtime.shutdown();
     guard.reset();

@@ -47,13 +47,16 @@ void setup(App& app, const std::vector<std::string>& args, std::chrono::millisec
     spawn_reveal_main_window(app, reveal_after);
 }
 
-bool teardown(App& app, std::chrono::milliseconds limit) {
-    bool clean = true;
+std::optional<std::string> teardown(App& app, std::chrono::milliseconds limit) {
+    bool sessions_ended = true;
     auto state = app.states().try_get<AppState>();
-    if (state && state->sessions) clean = state->sessions->close_all(limit);
+    if (state && state->sessions) sessions_ended = state->sessions->close_all(limit);
     // The session tasks' helpers release their routes as they end; each
     // route's thread runs its teardown (libssh, OpenSSL) and is joined here.
-    return ssh::SshReactor::join_all(limit) && clean;
+    bool routes_ended = ssh::SshReactor::join_all(limit);
+    if (sessions_ended && routes_ended) return std::nullopt;
+    if (!routes_ended) return sessions_ended ? "an SSH route" : "a session and an SSH route";
+    return "a session";
 }
 
 } // namespace brackwen

@@ -3,6 +3,7 @@
 #include "commands/app.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,9 @@ void spawn_reveal_main_window(App& app, std::chrono::milliseconds delay);
 
 // What the program ends with, after its main loop and before the runtime
 // stops: every session closed and its task ended, every SSH route thread
-// joined. False when something still ran after `limit`; the program must
-// then not run its static destructors.
-bool teardown(App& app, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// joined. What still ran after `limit`, if anything; the program must then
+// not run its static destructors.
+std::optional<std::string> teardown(App& app, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // The program: builds the window shell and runs its loop; never returns.
 [[noreturn]] void run(int argc, char** argv);

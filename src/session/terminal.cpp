@@ -55,9 +55,11 @@ StatusEvent final_terminal_status(const TerminalEnd& end) {
 namespace {
 
 constexpr auto congestion_retry = std::chrono::milliseconds(2);
-// Messages taken in one look: output that comes faster than the page takes
-// it must not keep the task from its other duties (a close, the writer's end).
+// What one look takes at most: output that comes faster than the page takes
+// it must not keep the task from its other duties (a close, the writer's
+// end). The channel hands over pieces of up to 256 KiB.
 constexpr int messages_per_look = 16;
+constexpr std::size_t bytes_per_look = 256 * 1024;
 
 // What the task shares with its writer, which runs beside it, and with the
 // channel's arrivals, which ring from the route's thread.
@@ -169,8 +171,9 @@ asio::awaitable<void> run_remote_terminal_session(TerminalTask task) {
 
         held = sink.congested();
         more = false;
+        std::size_t look_bytes = 0;
         for (int taken = 0; !held && !ending; ++taken) {
-            if (taken == messages_per_look) {
+            if (taken == messages_per_look || look_bytes >= bytes_per_look) {
                 more = true;
                 break;
             }
@@ -184,6 +187,7 @@ asio::awaitable<void> run_remote_terminal_session(TerminalTask task) {
                 break;
             }
             if (auto* data = std::get_if<ChannelData>(&*message)) {
+                look_bytes += data->bytes.size();
                 sink.push_output(data->bytes);
                 held = sink.congested();
             } else if (std::holds_alternative<ChannelEof>(*message)) {

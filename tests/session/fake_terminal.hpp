@@ -31,16 +31,22 @@ public:
         co_return;
     }
     std::optional<ChannelMessage> try_next(bool& ended) override {
-        std::lock_guard lock(mutex_);
-        ended = false;
-        if (!queue_.empty()) {
-            auto m = std::move(queue_.front());
-            queue_.pop_front();
-            return m;
+        {
+            std::lock_guard lock(mutex_);
+            ended = false;
+            if (!queue_.empty()) {
+                auto m = std::move(queue_.front());
+                queue_.pop_front();
+                return m;
+            }
+            if (!endless_output || ended_) {
+                ended = ended_;
+                return std::nullopt;
+            }
         }
-        if (endless_output && !ended_) return ChannelData{{'x'}, false};
-        ended = ended_;
-        return std::nullopt;
+        ++endless_taken;
+        if (on_endless_take) on_endless_take();
+        return ChannelData{std::vector<std::uint8_t>(endless_piece, 'x'), false};
     }
     void on_arrival(std::function<void()> wake) override {
         std::lock_guard lock(mutex_);
@@ -81,7 +87,11 @@ public:
 
     std::optional<std::string> write_failure;
     // A server whose output never runs dry: there is always more to take.
+    // Set before endless_output: the piece's size, and a hook run as each is taken.
     std::atomic<bool> endless_output{false};
+    std::size_t endless_piece = 1;
+    std::function<void()> on_endless_take;
+    std::atomic<int> endless_taken{0};
     std::atomic<bool> transport_gone{false};
     std::atomic<bool> closed{false};
 

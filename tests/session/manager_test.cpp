@@ -187,6 +187,21 @@ TEST_F(Sessions, OutputThatNeverRunsDryStillLetsTheSessionClose) {
     EXPECT_EQ(s.log->last_status()->message, "SSH session closed");
 }
 
+TEST_F(Sessions, ACloseIsSeenWithinAQuarterMebibyteOfOutputThatNeverRunsDry) {
+    auto s = open();
+    s.term->endless_piece = 64 * 1024;
+    std::atomic<int> taken_at_close{-1};
+    s.term->on_endless_take = [&] {
+        // The close comes as the task starts taking endless output.
+        int none = -1;
+        if (taken_at_close.compare_exchange_strong(none, s.term->endless_taken.load())) close_session(*sessions, s.id);
+    };
+    s.term->endless_output = true;
+    s.term->deliver_text("go");
+    ASSERT_TRUE(s.log->wait_for_status("closed"));
+    EXPECT_LE(s.term->endless_taken.load() - taken_at_close.load(), 4) << "64 KiB pieces taken after the close";
+}
+
 TEST_F(Sessions, OutputLeftWhileThePageWasBehindIsTakenOnceItCatchesUp) {
     // The page is behind at exactly one look, whichever it is.
     for (int behind_at : {1, 2, 3}) {
