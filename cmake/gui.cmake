@@ -68,6 +68,12 @@ endif()
 pkg_check_modules(WEBKIT_EXTENSION REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
 add_library(brackwen-web MODULE src/platform/gtk/web_extension.cpp)
 target_link_libraries(brackwen-web PRIVATE PkgConfig::WEBKIT_EXTENSION)
+# Its page script, kept beside the page module that listens to it.
+file(READ ${CMAKE_SOURCE_DIR}/ui/bridge/output.js BRIDGE_OUTPUT_SCRIPT)
+configure_file(${CMAKE_SOURCE_DIR}/src/platform/gtk/bridge_output.hpp.in
+  ${CMAKE_BINARY_DIR}/generated/bridge_output.hpp @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/bridge/output.js)
+target_include_directories(brackwen-web PRIVATE ${CMAKE_BINARY_DIR}/generated)
 set_target_properties(brackwen-web PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/web-extensions
   CXX_VISIBILITY_PRESET hidden)
 foreach(program brackwen brackwen-probe brackwen-automation)

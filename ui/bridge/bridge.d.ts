@@ -12,6 +12,8 @@ export function listen(event: string, cb: (e: { event: string; payload: unknown 
 export function saveTextFile(options: { defaultName: string; text: string }): Promise<unknown>;
 export function reportBacklog(channel: number, bytes: number): void;
 export function deliveringChannel(): number | null;
+export function outputArray(size: number): Uint8Array;
+export function releaseOutput(bytes: Uint8Array): void;
 export function openFileDialog(options?: unknown): Promise<string | string[] | null>;
 export const appWindow: {
   close(): Promise<unknown>;

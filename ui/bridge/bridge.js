@@ -12,11 +12,13 @@
 //   openFileDialog(options)  -> Promise of a path, a list of paths, or null when cancelled
 //   saveTextFile(options)    -> Promise of the path the user saved a text to, or null
 //   reportBacklog(ch, bytes) -> output of one channel the page holds undrawn (flow control; no answer)
+//   releaseOutput(bytes)     -> a terminal has taken in output it was handed; its array may carry more
 //   deliveringChannel()      -> the channel whose message is being handed out right now, or null
 //   appWindow.*              -> the window operations of the main window
 
 const CALL = 'brackwen:call';
 const MESSAGE = 'brackwen:message';
+const OUTPUT_ARRAY = 'brackwen:output-array';
 const DATA = 100; // 'd'
 
 let nextCallId = 1;
@@ -69,6 +71,45 @@ globalThis.document?.addEventListener(MESSAGE, (e) => {
   if (typeof detail === 'string') receive(detail);
   else if (detail && typeof detail.channel === 'number' && detail.bytes instanceof Uint8Array)
     receiveBytes(detail.channel, detail.bytes);
+});
+
+// Arrays for the extension's output, lent and taken back: a fresh array per
+// piece costs the page an allocation, a zero-fill and, later, a collection,
+// at tens of pieces a second while a command floods the terminal. Only a
+// terminal that has taken the bytes in gives them back; an array never
+// given back is simply collected.
+const POOLED_FROM = 4 * 1024; // smaller pieces are cheap to make
+const POOLED_UP_TO = 4 * 1024 * 1024;
+const POOL_LIMIT = 8 * 1024 * 1024; // what the pool keeps while nothing floods
+const freeBuffers = new Map(); // capacity -> buffers to lend
+const lent = new WeakSet();
+let pooledBytes = 0;
+
+export function outputArray(size) {
+  if (size < POOLED_FROM || size > POOLED_UP_TO) return new Uint8Array(size);
+  let capacity = POOLED_FROM;
+  while (capacity < size) capacity *= 2;
+  let buffer = freeBuffers.get(capacity)?.pop();
+  if (buffer) pooledBytes -= capacity;
+  else buffer = new ArrayBuffer(capacity);
+  lent.add(buffer);
+  return new Uint8Array(buffer, 0, size);
+}
+
+export function releaseOutput(bytes) {
+  const buffer = bytes?.buffer;
+  // Not lent, or already back: never lend one buffer twice.
+  if (!lent.has(buffer)) return;
+  lent.delete(buffer);
+  if (pooledBytes + buffer.byteLength > POOL_LIMIT) return;
+  pooledBytes += buffer.byteLength;
+  if (!freeBuffers.has(buffer.byteLength)) freeBuffers.set(buffer.byteLength, []);
+  freeBuffers.get(buffer.byteLength).push(buffer);
+}
+
+globalThis.document?.addEventListener(OUTPUT_ARRAY, (e) => {
+  const detail = e.detail;
+  if (detail && Number.isSafeInteger(detail.size) && detail.size >= 0) detail.bytes = outputArray(detail.size);
 });
 
 export function deliveringChannel() {

@@ -61,7 +61,6 @@ describe("terminal output on the bridge", () => {
       { type: "status", state: "connected" },
       { type: "data", bytes: new TextEncoder().encode("x") },
     ]);
-    expect((a.got[0] as { bytes: Uint8Array }).bytes).toBe(first);
     expect(b.got).toEqual([{ type: "data", bytes: new Uint8Array(0) }]);
     expect(a.during).toEqual([a.channel.id, a.channel.id, a.channel.id]);
     expect(page.deliveringChannel()).toBeNull();
@@ -119,5 +118,47 @@ describe("calls on the bridge", () => {
     unlisten();
     bridge.emit("brackwen://desktop-launch", ["y"]);
     expect(got).toEqual([["x"]]);
+  });
+});
+
+describe("output arrays lent by the page", () => {
+  it("lends an array again only once its terminal gave it back, and never one buffer twice", () => {
+    const a = page.outputArray(100_000);
+    const b = page.outputArray(100_000);
+    expect(b.buffer).not.toBe(a.buffer);
+    page.releaseOutput(a);
+    page.releaseOutput(a); // a second release changes nothing
+    const c = page.outputArray(70_000);
+    expect(c.buffer).toBe(a.buffer);
+    expect(c.length).toBe(70_000);
+    expect(page.outputArray(100_000).buffer).not.toBe(a.buffer);
+  });
+
+  it("pools neither small pieces nor arrays it did not lend, and keeps at most its limit", () => {
+    const small = page.outputArray(100);
+    page.releaseOutput(small);
+    expect(page.outputArray(100).buffer).not.toBe(small.buffer);
+    const foreign = new Uint8Array(new ArrayBuffer(8192), 0, 5000);
+    page.releaseOutput(foreign);
+    for (let i = 0; i < 4; i++) expect(page.outputArray(5000).buffer).not.toBe(foreign.buffer);
+    const big = [0, 1, 2].map(() => page.outputArray(3 * 1024 * 1024));
+    for (const bytes of big) page.releaseOutput(bytes);
+    const again = [0, 1, 2].map(() => page.outputArray(3 * 1024 * 1024).buffer);
+    const kept = again.filter((buffer) => big.some((bytes) => bytes.buffer === buffer)).length;
+    expect(kept).toBeGreaterThanOrEqual(1);
+    expect(kept).toBeLessThanOrEqual(2); // 8 MiB of 4 MiB buffers
+  });
+
+  it("carries a channel's output in an array its terminal gives back for the next", () => {
+    const { channel, got } = collect();
+    const piece = Uint8Array.from({ length: 20_000 }, (_, i) => i % 251);
+    wire.deliverBytes(channel.id, piece);
+    const first = (got[0] as { bytes: Uint8Array }).bytes;
+    expect(Array.from(first)).toEqual(Array.from(piece));
+    page.releaseOutput(first);
+    wire.deliverBytes(channel.id, new TextEncoder().encode("x".repeat(20_000)));
+    const second = (got[1] as { bytes: Uint8Array }).bytes;
+    expect(second.buffer).toBe(first.buffer);
+    expect(new TextDecoder().decode(second)).toBe("x".repeat(20_000));
   });
 });

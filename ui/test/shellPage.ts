@@ -4,6 +4,7 @@
 // same wire the window shell uses. Runs before any test module loads, as
 // the shell's script runs before the page's.
 import source from "../bridge/world.js?raw";
+import output from "../bridge/output.js?raw";
 
 type Post = (text: string) => void;
 
@@ -23,8 +24,18 @@ g.location = { protocol: "brackwen-ui:", href: "brackwen-ui://localhost/index.ht
 export const wire: ShellWire = {
   onPost: () => {},
   deliver: () => {},
-  deliverBytes: (channel, bytes) =>
-    (g.document as EventTarget).dispatchEvent(new CustomEvent("brackwen:message", { detail: { channel, bytes } })),
+  deliverBytes: () => {},
+};
+
+// The extension's page script, as it evaluates it for each batch.
+const extension = new Function("document", `return (\n${output}\n);`)(g.document) as {
+  take(size: number): Uint8Array;
+  hand(item: unknown, channel?: number): void;
+};
+wire.deliverBytes = (channel, bytes) => {
+  const array = extension.take(bytes.length);
+  array.set(bytes);
+  extension.hand(array, channel);
 };
 
 const world: Record<string, unknown> = {};

@@ -9,6 +9,8 @@
 // The ring is memory the shell shares with us read-only ("brackwen.ring",
 // its descriptor attached); we answer whether we mapped it, and the shell
 // places output there only after a yes.
+#include "bridge_output.hpp"
+
 #include <webkit2/webkit-web-extension.h>
 
 #include <gio/gunixfdlist.h>
@@ -17,6 +19,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -53,62 +59,120 @@ bool map_ring(WebKitWebPage* page, WebKitUserMessage* message) {
     return true;
 }
 
-// The page module listens for these events in the page's own world: text
-// stays text, output comes as { channel, bytes }.
-constexpr const char* dispatcher_source =
-    "(function (item, channel) {"
-    "  document.dispatchEvent(new CustomEvent('brackwen:message',"
-    "    { detail: channel === undefined ? item : { channel, bytes: item } }));"
-    "})";
+// The page script (ui/bridge/output.js), made for each batch: a cached one
+// would hold its context alive (a value keeps its context), and a few
+// hundred small scripts per second cost nothing.
+struct PageScript {
+    JSCValue* take = nullptr; // size -> a Uint8Array of that length to fill
+    JSCValue* hand = nullptr; // (text) or (bytes, channel)
 
-// Made for each batch: a cached one would hold its context alive (a value
-// keeps its context), and a few hundred small scripts per second cost nothing.
-JSCValue* dispatcher(JSCContext* context) {
-    JSCValue* fn = jsc_context_evaluate(context, dispatcher_source, -1);
-    if (fn && jsc_value_is_function(fn)) return fn;
-    if (fn) g_object_unref(fn);
-    jsc_context_clear_exception(context);
-    return nullptr;
-}
+    explicit PageScript(JSCContext* context) {
+        JSCValue* script = jsc_context_evaluate(context, brackwen::shell::bridge_output_script, -1);
+        if (script && jsc_value_is_object(script)) {
+            take = jsc_value_object_get_property(script, "take");
+            hand = jsc_value_object_get_property(script, "hand");
+        }
+        if (script) g_object_unref(script);
+        if (!ready()) jsc_context_clear_exception(context);
+    }
+    ~PageScript() {
+        if (take) g_object_unref(take);
+        if (hand) g_object_unref(hand);
+    }
+    PageScript(const PageScript&) = delete;
+    PageScript& operator=(const PageScript&) = delete;
+    bool ready() const { return take && hand && jsc_value_is_function(take) && jsc_value_is_function(hand); }
+};
 
-JSCValue* deliver_bytes(JSCContext* context, JSCValue* fn, guint32 channel, const void* data, gsize size) {
-    // One copy: JavaScriptCore keeps array memory in its own cage and
-    // refuses to wrap the message's or the ring's.
-    JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size);
+// A channel's output as one piece: where each part lies.
+struct Output {
+    guint32 channel = 0;
+    std::vector<std::pair<const guint8*, gsize>> parts;
+    gsize size = 0;
+};
+
+void deliver_output(JSCContext* context, const PageScript& page, const Output& output) {
+    // One copy, into an array the page lends: JavaScriptCore keeps array
+    // memory in its own cage and refuses to wrap the message's or the ring's.
+    JSCValue* size = jsc_value_new_number(context, static_cast<double>(output.size));
+    JSCValue* array = jsc_value_function_call(page.take, JSC_TYPE_VALUE, size, G_TYPE_NONE);
+    g_object_unref(size);
     gsize length = 0;
-    if (size) memcpy(jsc_value_typed_array_get_data(array, &length), data, size);
-    JSCValue* id = jsc_value_new_number(context, channel);
-    JSCValue* result = jsc_value_function_call(fn, JSC_TYPE_VALUE, array, JSC_TYPE_VALUE, id, G_TYPE_NONE);
-    g_object_unref(id);
-    g_object_unref(array);
-    return result;
+    auto* data = array && jsc_value_is_typed_array(array) &&
+                         jsc_value_typed_array_get_type(array) == JSC_TYPED_ARRAY_UINT8
+                     ? static_cast<guint8*>(jsc_value_typed_array_get_data(array, &length))
+                     : nullptr;
+    if (data && length == output.size) {
+        for (auto [part, n] : output.parts) {
+            if (n) memcpy(data, part, n);
+            data += n;
+        }
+        JSCValue* id = jsc_value_new_number(context, output.channel);
+        if (JSCValue* result = jsc_value_function_call(page.hand, JSC_TYPE_VALUE, array, JSC_TYPE_VALUE, id, G_TYPE_NONE))
+            g_object_unref(result);
+        g_object_unref(id);
+    }
+    if (array) g_object_unref(array);
+    // A listener's exception is the page's to report; it must not stop the batch.
+    jsc_context_clear_exception(context);
 }
 
-void deliver_item(JSCContext* context, JSCValue* fn, const Ring* ring, GVariant* item) {
-    JSCValue* result = nullptr;
-    if (g_variant_is_of_type(item, G_VARIANT_TYPE_STRING)) {
-        JSCValue* text = jsc_value_new_string(context, g_variant_get_string(item, nullptr));
-        result = jsc_value_function_call(fn, JSC_TYPE_VALUE, text, G_TYPE_NONE);
-        g_object_unref(text);
-    } else if (g_variant_is_of_type(item, G_VARIANT_TYPE("(uay)"))) {
+void deliver_text(JSCContext* context, const PageScript& page, const char* text) {
+    JSCValue* value = jsc_value_new_string(context, text);
+    if (JSCValue* result = jsc_value_function_call(page.hand, JSC_TYPE_VALUE, value, G_TYPE_NONE)) g_object_unref(result);
+    g_object_unref(value);
+    jsc_context_clear_exception(context);
+}
+
+// The output an item carries, if any; what lies outside the ring is never read.
+std::optional<std::tuple<guint32, const guint8*, gsize>> output_of(GVariant* item, const Ring* ring) {
+    if (g_variant_is_of_type(item, G_VARIANT_TYPE("(uay)"))) {
         guint32 channel = 0;
         GVariant* bytes = nullptr;
         g_variant_get(item, "(u@ay)", &channel, &bytes);
         gsize size = 0;
         const void* data = g_variant_get_fixed_array(bytes, &size, 1);
-        result = deliver_bytes(context, fn, channel, data, size);
-        g_variant_unref(bytes);
-    } else if (g_variant_is_of_type(item, G_VARIANT_TYPE("(utt)"))) {
+        g_variant_unref(bytes); // the item holds the bytes
+        return std::tuple{channel, static_cast<const guint8*>(data), size};
+    }
+    if (g_variant_is_of_type(item, G_VARIANT_TYPE("(utt)"))) {
         guint32 channel = 0;
         guint64 offset = 0, size = 0;
         g_variant_get(item, "(utt)", &channel, &offset, &size);
-        // Only what lies inside the mapping is read.
         if (ring && offset <= ring->size && size <= ring->size - offset)
-            result = deliver_bytes(context, fn, channel, ring->memory + offset, size);
+            return std::tuple{channel, ring->memory + offset, static_cast<gsize>(size)};
     }
-    if (result) g_object_unref(result);
-    // A listener's exception is the page's to report; it must not stop the batch.
-    jsc_context_clear_exception(context);
+    return std::nullopt;
+}
+
+void deliver_batch(JSCContext* context, const PageScript& page, const Ring* ring, GVariant* batch) {
+    std::vector<GVariant*> items;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, batch);
+    while (GVariant* boxed = g_variant_iter_next_value(&iter)) {
+        items.push_back(g_variant_get_variant(boxed));
+        g_variant_unref(boxed);
+    }
+    // A channel's pieces that follow each other reach the page as one.
+    std::optional<Output> output;
+    auto flush = [&] {
+        if (output) deliver_output(context, page, *output);
+        output.reset();
+    };
+    for (GVariant* item : items) {
+        if (auto piece = output_of(item, ring)) {
+            auto [channel, data, size] = *piece;
+            if (output && output->channel != channel) flush();
+            if (!output) output = Output{channel, {}, 0};
+            output->parts.emplace_back(data, size);
+            output->size += size;
+        } else if (g_variant_is_of_type(item, G_VARIANT_TYPE_STRING)) {
+            flush();
+            deliver_text(context, page, g_variant_get_string(item, nullptr));
+        }
+    }
+    flush();
+    for (GVariant* item : items) g_variant_unref(item);
 }
 
 gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
@@ -122,18 +186,10 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
     const auto* ring = static_cast<const Ring*>(g_object_get_data(G_OBJECT(page), ring_key));
     GVariant* batch = webkit_user_message_get_parameters(message);
     JSCContext* context = webkit_frame_get_js_context(webkit_web_page_get_main_frame(page));
-    JSCValue* fn = context ? dispatcher(context) : nullptr;
-    if (fn && batch && g_variant_is_of_type(batch, G_VARIANT_TYPE("av"))) {
-        GVariantIter iter;
-        g_variant_iter_init(&iter, batch);
-        while (GVariant* boxed = g_variant_iter_next_value(&iter)) {
-            GVariant* item = g_variant_get_variant(boxed);
-            deliver_item(context, fn, ring, item);
-            g_variant_unref(item);
-            g_variant_unref(boxed);
-        }
+    if (context && batch && g_variant_is_of_type(batch, G_VARIANT_TYPE("av"))) {
+        PageScript script(context);
+        if (script.ready()) deliver_batch(context, script, ring, batch);
     }
-    if (fn) g_object_unref(fn);
     if (context) g_object_unref(context);
     // The reply tells the shell the batch is off its hands, run or not.
     webkit_user_message_send_reply(message, webkit_user_message_new(deliver_name, nullptr));

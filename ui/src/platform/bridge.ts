@@ -89,6 +89,9 @@ export function reportBacklog(channel: number, bytes: number): void {
   if (inShell()) shell.reportBacklog(channel, bytes);
 }
 
+/** A terminal has taken in output it was handed: the array may carry the next output. */
+export const releaseOutput = (bytes: Uint8Array): void => shell.releaseOutput(bytes);
+
 /** The channel whose message the bridge is handing out right now (terminal output is written synchronously). */
 export const deliveringChannel = (): number | null => shell.deliveringChannel();
 

@@ -6,7 +6,7 @@ import { defaultPaneDeps } from "../../lib/paneDeps";
 import type { PaneLeaf } from "../../lib/paneTree";
 import { WriteCoalescer } from "../../lib/writeCoalescer";
 import { OutputFlow } from "../../lib/outputFlow";
-import { reportBacklog } from "../../platform/bridge";
+import { releaseOutput, reportBacklog } from "../../platform/bridge";
 import * as api from "../../api/commands";
 import { broadcastSessionIds } from "../../lib/broadcast";
 import { insertionText, recentOutput, type CastRecorder } from "../../lib/terminalText";
@@ -67,7 +67,10 @@ export function usePaneSession(p: {
         recorder.current?.push(bytes);
         const drawn = flow.written(bytes.length);
         try {
-          term.write(bytes, drawn);
+          term.write(bytes, () => {
+            drawn();
+            releaseOutput(bytes);
+          });
         } catch (err) {
           drawn(); // refused output must not hold the sessions back
           throw err;
