@@ -106,6 +106,9 @@ const piece = new Uint8Array(65536 - 65536 %% line.length);
 for (let i = 0; i < piece.length; i += line.length) piece.set(line, i);
 let written = 0, drawn = 0;
 const start = performance.now();
+let frames = 0;
+const frame = () => { frames++; if (drawn < total) requestAnimationFrame(frame); };
+requestAnimationFrame(frame);
 const pump = () => {
   while (written < total && written - drawn < 2 * 1024 * 1024) {
     const n = Math.min(piece.length, total - written);
@@ -116,7 +119,7 @@ const pump = () => {
         const seconds = (performance.now() - start) / 1000;
         term.dispose();
         host.remove();
-        done({ seconds, renderer: use, glName });
+        done({ seconds, renderer: use, glName, frames });
       });
       else pump();
     });
@@ -317,6 +320,35 @@ look();
 """
 
 
+# Frames and output arrivals, recorded in the page while ours floods: a
+# frame rate below the reference's, or spans with no output arriving, tell
+# where ours loses time.
+WATCH = """
+window.__benchWatch = { frames: [], arrivals: [] };
+const watch = window.__benchWatch;
+document.addEventListener('brackwen:message', (e) => {
+  if (e.detail && e.detail.bytes) watch.arrivals.push(performance.now(), e.detail.bytes.length);
+});
+const frame = () => { watch.frames.push(performance.now()); if (!watch.stop) requestAnimationFrame(frame); };
+requestAnimationFrame(frame);
+"""
+
+
+def watch_text(watch):
+    """Frames per second, the longest frame, and how many 50 ms spans saw no output arrive, over the flood."""
+    times, sizes = watch["arrivals"][0::2], watch["arrivals"][1::2]
+    big = [t for t, n in zip(times, sizes) if n > 1000]
+    if len(big) < 2:
+        return "too little output arrived to tell"
+    start, end = big[0], big[-1]
+    frames = [t for t in watch["frames"] if start <= t <= end]
+    longest = max((b - a for a, b in zip(frames, frames[1:])), default=0)
+    spans = int((end - start) // 50) + 1
+    busy = {int((t - start) // 50) for t in big}
+    return (f"{len(frames) / ((end - start) / 1000):.0f} frames/s (longest {longest:.0f} ms); "
+            f"{len(big)} pieces of output, none arriving in {spans - len(busy)} of {spans} spans of 50 ms")
+
+
 class WindowTerminalBench(TerminalTest):
     test_connect_trust_type_split_and_close = None  # the test's own case is not part of the bench
 
@@ -337,6 +369,7 @@ class WindowTerminalBench(TerminalTest):
 
         s.call("POST", "/timeouts", {"script": 600_000})
         # The marker's own text is not in the command line, only in its output.
+        s.execute(WATCH)
         s.keys(f"head -c {MIB}M /dev/zero | base64; echo END-$((6*7))", ENTER)
         start = time.monotonic()
         web_cpu, program_cpu = cpu_seconds("WebKitWebProcess"), cpu_seconds("brackwen-automation")
@@ -366,6 +399,7 @@ class WindowTerminalBench(TerminalTest):
               + f"; the client's {len(client_cores)} cores idle {idle:.1f} s of {seconds * len(client_cores):.1f}; "
               f"the web process's main thread ran {main[0]:.1f} s and waited {main[1]:.1f} s for a core")
         print(f"CPU-s by thread: web process {web_threads}; program {program_threads}")
+        print("in the page: " + watch_text(s.execute("window.__benchWatch.stop = true; return window.__benchWatch")))
         print(f"peak memory: program {peak_kib('brackwen-automation') / 1024:.1f} MiB, "
               f"web process {peak_kib('WebKitWebProcess') / 1024:.1f} MiB (target under 400; it holds now "
               f"{status_kib('WebKitWebProcess', 'RssAnon') / 1024:.0f} MiB of its own and "
@@ -391,6 +425,7 @@ class WindowTerminalBench(TerminalTest):
                   f"program {program_cpu:.1f} s, "
                   f"its main thread ran {main[0]:.1f} s and waited {main[1]:.1f} s; "
                   f"peak {peak_kib('WebKitWebProcess') / 1024:.0f} MiB); "
+                  f"{r['frames'] / r['seconds']:.0f} frames/s; "
                   f"ours / alone = {ours / alone:.2f}" + (" (target 0.7 or more)" if renderer == "auto" else ""))
             print(f"  CPU-s by thread: web process {threads_text(web_threads, thread_seconds('WebKitWebProcess'))}; "
                   f"program {threads_text(program_threads, thread_seconds('brackwen-automation'))}")
