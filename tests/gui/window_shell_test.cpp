@@ -206,15 +206,18 @@ out.channelAnswer = await out.channelAnswer;
 await done;
 out.channelInOrder = got.every((m, i) => m === i + 1);
 
-// Terminal output: compact on the wire, bytes again in the page.
+// Terminal output: compact on the wire, bytes again in the page, the same
+// stream whether its pieces arrive apart or joined.
 const data = [];
 const streamed = new Promise((resolve) => {
   const ch = new b.Channel((m) => { data.push(m); if (m.type === 'status') resolve(); });
   b.invoke('probe_stream', { total: 3 * 5000, chunk: 5000, onEvent: ch });
 });
 await streamed;
-out.dataTypes = data.map((m) => m.type + ':' + (m.bytes instanceof Uint8Array ? 'bytes' : typeof m.bytes));
-out.dataExact = data.slice(0, 3).every((m) => m.bytes.length === 5000 && m.bytes.every((v, i) => v === (i * 131) % 256));
+out.dataTypes = [...new Set(data.map((m) => m.type + ':' + (m.bytes instanceof Uint8Array ? 'bytes' : typeof m.bytes)))];
+const stream = data.filter((m) => m.type === 'data').flatMap((m) => [...m.bytes]);
+out.dataExact = stream.length === 3 * 5000 && stream.every((v, i) => v === ((i % 5000) * 131) % 256) &&
+  data[data.length - 1].type === 'status';
 
 // Exports: the shell writes the text where the user chose (a fixed folder in test builds), under the bare name.
 out.saved = await b.saveTextFile({ defaultName: '../elsewhere/export.log', text: 'h\u00e9llo\n' });
@@ -304,7 +307,7 @@ return out;
     EXPECT_EQ(r["badArgs"], nlohmann::json::array()) << "a non-object payload reads as no arguments";
     EXPECT_EQ(r["channelAnswer"], 500);
     EXPECT_EQ(r["channelInOrder"], true);
-    EXPECT_EQ(r["dataTypes"], nlohmann::json::parse(R"(["data:bytes","data:bytes","data:bytes","status:undefined"])"));
+    EXPECT_EQ(r["dataTypes"], nlohmann::json::parse(R"(["data:bytes","status:undefined"])"));
     EXPECT_EQ(r["dataExact"], true);
     EXPECT_EQ(r["saved"], (root_ / "saved" / "export.log").string());
     std::ifstream saved(root_ / "saved" / "export.log", std::ios::binary);
