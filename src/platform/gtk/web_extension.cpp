@@ -97,15 +97,14 @@ void deliver_output(JSCContext* context, const PageScript& page, const Output& o
     JSCValue* size = jsc_value_new_number(context, static_cast<double>(output.size));
     JSCValue* array = jsc_value_function_call(page.take, JSC_TYPE_VALUE, size, G_TYPE_NONE);
     g_object_unref(size);
+    bool bytes = array && jsc_value_is_typed_array(array) && jsc_value_typed_array_get_type(array) == JSC_TYPED_ARRAY_UINT8;
     gsize length = 0;
-    auto* data = array && jsc_value_is_typed_array(array) &&
-                         jsc_value_typed_array_get_type(array) == JSC_TYPED_ARRAY_UINT8
-                     ? static_cast<guint8*>(jsc_value_typed_array_get_data(array, &length))
-                     : nullptr;
-    if (data && length == output.size) {
+    auto* data = bytes ? static_cast<guint8*>(jsc_value_typed_array_get_data(array, &length)) : nullptr;
+    // Exactly the length asked for; an empty array may have no memory at all.
+    if (bytes && length == output.size && (data || output.size == 0)) {
         for (auto [part, n] : output.parts) {
             if (n) memcpy(data, part, n);
-            data += n;
+            if (n) data += n;
         }
         JSCValue* id = jsc_value_new_number(context, output.channel);
         if (JSCValue* result = jsc_value_function_call(page.hand, JSC_TYPE_VALUE, array, JSC_TYPE_VALUE, id, G_TYPE_NONE))
