@@ -94,8 +94,9 @@ TEST(PageRing, PiecesOutKeepTheirBytesWhateverOrderTheyAreTaken) {
         for (const auto& [start, held] : out)
             ASSERT_TRUE(*at + bytes.size() <= start || start + held.size() <= *at) << "overlaps the piece at " << start;
         out.emplace(*at, std::move(bytes));
-        if (round % 97 == 0)
+        if (round % 97 == 0) {
             for (const auto& [start, held] : out) ASSERT_EQ(reader.at(start, held.size()), held) << "at " << start;
+        }
     }
     EXPECT_GT(placed_bytes, 100 * ring.size()); // the space went round many times
     EXPECT_GT(refused, 0u);
