@@ -103,8 +103,9 @@ void deliver_output(JSCContext* context, const PageScript& page, const Output& o
     // Exactly the length asked for; an empty array may have no memory at all.
     if (bytes && length == output.size && (data || output.size == 0)) {
         for (auto [part, n] : output.parts) {
-            if (n) memcpy(data, part, n);
-            if (n) data += n;
+            if (n == 0) continue; // an empty part may lie nowhere
+            memcpy(data, part, n);
+            data += n;
         }
         JSCValue* id = jsc_value_new_number(context, output.channel);
         if (JSCValue* result = jsc_value_function_call(page.hand, JSC_TYPE_VALUE, array, JSC_TYPE_VALUE, id, G_TYPE_NONE))
