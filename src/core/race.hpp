@@ -178,7 +178,11 @@ asio::awaitable<std::optional<T>> first_of(asio::awaitable<T> work, asio::awaita
     co_await asio::this_coro::reset_cancellation_state();
     if (cancelled) throw std::system_error(asio::error::operation_aborted);
     if (!a_first) co_return std::nullopt;
-    if (a->error) std::rethrow_exception(a->error);
+    // Moved out, so the side's task, which may release the contestant last
+    // on another worker, never drops the last reference to an exception the
+    // caller is reading: libstdc++ counts those with atomics ThreadSanitizer
+    // cannot see.
+    if (std::exception_ptr error = std::move(a->error)) std::rethrow_exception(error);
     co_return std::move(a->value);
 }
 
