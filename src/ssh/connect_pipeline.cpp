@@ -252,7 +252,8 @@ asio::awaitable<void> handshake_stage(SshConnection& conn, Hop& hop, const HopCo
             if (!h->session) throw Error("Could not create an SSH session");
             ssh_session session = h->session.get();
             apply_common_options(session, endpoint, known_hosts);
-            socket_t sock = h->socket.get(); // stays ours: libssh never closes a descriptor it was handed
+            socket_t sock = h->socket.get();
+            h->handed = file_identity(sock);
             ssh_options_set(session, SSH_OPTIONS_FD, &sock);
             h->read_ahead = ReadAhead(sock);
             ssh_set_blocking(session, 0);

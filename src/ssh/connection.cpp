@@ -9,6 +9,7 @@ void close_hop(ssh_event event, Hop& hop) {
         hop.session.reset();
     }
     hop.read_ahead.reset();
+    if (hop.handed && file_identity(hop.socket.get()) != hop.handed) (void)hop.socket.release();
     hop.socket.reset();
     hop.pump.reset();
     hop.tunnel.reset();

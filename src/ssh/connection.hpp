@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace brackwen::ssh {
@@ -30,7 +31,12 @@ struct Hop {
     std::uint64_t number = 0;
     SessionHandle session;
     UniqueFd socket;     // the session's transport: hop 1's TCP socket, or our end of a tunnel's pair
-    ReadAhead read_ahead; // of `socket`, while libssh reads it; dropped before it closes
+    // What `socket` was when it was handed to libssh. libssh closes that
+    // descriptor itself when its transport fails and when it frees a session
+    // that was not disconnected; from then on the number may be another
+    // descriptor of this process, which the route must leave alone.
+    std::optional<FileIdentity> handed;
+    ReadAhead read_ahead; // of `socket`, while libssh reads it
     ChannelHandle tunnel; // on the previous hop, carrying this hop's bytes
     std::unique_ptr<FdChannelPump> pump;
     ssh_counter_struct received{};

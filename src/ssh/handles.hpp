@@ -15,9 +15,6 @@
 
 namespace brackwen::ssh {
 
-// libssh never closes a descriptor it was handed (SSH_OPTIONS_FD), so the
-// route keeps a UniqueFd beside each session.
-
 struct ChannelFree {
     void operator()(ssh_channel channel) const {
         if (!ssh_channel_is_closed(channel)) ssh_channel_close(channel);

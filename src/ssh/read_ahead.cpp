@@ -12,7 +12,10 @@
 #include <utility>
 
 namespace brackwen::ssh {
+
 namespace {
+
+using Buffer = ReadAheadBuffer;
 
 constexpr int table_size = 1 << 16; // higher descriptors are read plainly
 constexpr std::size_t capacity = 256 * 1024;
@@ -21,18 +24,13 @@ constexpr std::size_t capacity = 256 * 1024;
 // the session's own writability) are never kept waiting longer.
 constexpr int answers_between_polls = 16;
 
-struct Buffer {
-    std::unique_ptr<char[]> data; // taken on first read
-    std::size_t begin = 0;
-    std::size_t end = 0;
-};
-
 std::atomic<Buffer*> table[table_size];
 std::atomic<int> registered{0};
 thread_local int answered_in_a_row = 0;
 
 using RecvFunction = ssize_t (*)(int, void*, std::size_t, int);
 using PollFunction = int (*)(pollfd*, nfds_t, int);
+using CloseFunction = int (*)(int);
 
 // The definitions this program's own `recv` and `poll` stand in front of
 // (the C library's, or a sanitizer's that passes on to it).
@@ -44,6 +42,21 @@ RecvFunction next_recv() {
 PollFunction next_poll() {
     static auto f = reinterpret_cast<PollFunction>(::dlsym(RTLD_NEXT, "poll"));
     return f;
+}
+
+CloseFunction next_close() {
+    static auto f = reinterpret_cast<CloseFunction>(::dlsym(RTLD_NEXT, "close"));
+    return f;
+}
+
+// Takes `fd`'s registration off the table if it is still `only` (any one when null).
+void unregister(int fd, Buffer* only) {
+    if (only) {
+        if (!table[fd].compare_exchange_strong(only, nullptr, std::memory_order_acq_rel)) return;
+    } else if (!table[fd].exchange(nullptr, std::memory_order_acq_rel)) {
+        return;
+    }
+    registered.fetch_sub(1, std::memory_order_relaxed);
 }
 
 Buffer* buffer_of(int fd) {
@@ -64,45 +77,46 @@ ReadAhead::ReadAhead(int fd) {
     // Resolved before the first registration, so a reader never waits on it.
     next_recv();
     next_poll();
-    auto* fresh = new Buffer();
+    next_close();
+    auto fresh = std::make_unique<Buffer>();
     Buffer* expected = nullptr;
-    if (!table[fd].compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
-        delete fresh; // registered twice: the first registration stays in charge
-        return;
-    }
+    // Registered twice: the first registration stays in charge.
+    if (!table[fd].compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) return;
     registered.fetch_add(1, std::memory_order_relaxed);
     fd_ = fd;
+    buffer_ = std::move(fresh);
 }
 
-ReadAhead::ReadAhead(ReadAhead&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+ReadAhead::~ReadAhead() { reset(); }
+
+ReadAhead::ReadAhead(ReadAhead&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
 
 ReadAhead& ReadAhead::operator=(ReadAhead&& other) noexcept {
     if (this != &other) {
         reset();
         fd_ = std::exchange(other.fd_, -1);
+        buffer_ = std::move(other.buffer_);
     }
     return *this;
 }
 
 void ReadAhead::reset() {
-    if (fd_ < 0) return;
-    delete table[fd_].exchange(nullptr, std::memory_order_acq_rel);
-    registered.fetch_sub(1, std::memory_order_relaxed);
+    // A close has already taken it off the table, and the number may be registered anew.
+    if (fd_ >= 0) unregister(fd_, buffer_.get());
+    buffer_.reset();
     fd_ = -1;
 }
 
-std::size_t ReadAhead::buffered() const {
-    Buffer* b = fd_ >= 0 ? table[fd_].load(std::memory_order_acquire) : nullptr;
-    return b ? b->end - b->begin : 0;
-}
+std::size_t ReadAhead::buffered() const { return buffer_ ? buffer_->end - buffer_->begin : 0; }
 
 } // namespace brackwen::ssh
 
-using brackwen::ssh::Buffer;
+using brackwen::ssh::ReadAheadBuffer;
 
 extern "C" ssize_t recv(int fd, void* out, std::size_t length, int flags) {
     using namespace brackwen::ssh;
-    Buffer* b = buffer_of(fd);
+    ReadAheadBuffer* b = buffer_of(fd);
     if (!b) return next_recv()(fd, out, length, flags);
     if (b->begin == b->end) {
         if ((flags & (MSG_PEEK | MSG_WAITALL)) || length >= capacity) return next_recv()(fd, out, length, flags);
@@ -140,4 +154,11 @@ extern "C" int poll(pollfd* fds, nfds_t count, int timeout) {
         if (fds[i].revents) ++ready;
     }
     return ready;
+}
+
+// Before the number is free: whoever opens it next must not find it registered.
+extern "C" int close(int fd) {
+    using namespace brackwen::ssh;
+    if (fd >= 0 && fd < table_size && registered.load(std::memory_order_relaxed) != 0) unregister(fd, nullptr);
+    return next_close()(fd);
 }

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -125,6 +126,32 @@ TEST(ReadAhead, ASocketNeverRegisteredOrRegisteredTwiceIsReadPlainly) {
     ASSERT_EQ(::recv(pair.ours, piece, sizeof piece, 0), 3);
     EXPECT_EQ(std::string(piece, 3), "def");
     EXPECT_EQ(::recv(pair.ours, piece, sizeof piece, 0), 0);
+}
+
+// libssh closes a socket itself when its transport fails, before the route
+// drops its registration: the next descriptor under that number is not the
+// registered socket, and the late reset must not take its registration.
+TEST(ReadAhead, AClosedSocketsNumberOpenedAgainIsNotTheRegisteredSocket) {
+    auto old = std::make_unique<Pair>();
+    write_all(old->peer, "stale bytes");
+    ReadAhead late(old->ours);
+    char piece[64];
+    ASSERT_EQ(::recv(old->ours, piece, 1, 0), 1);
+    ASSERT_GT(late.buffered(), 0u);
+    int number = old->ours;
+    ::close(std::exchange(old->ours, -1));
+
+    Pair fresh;
+    ASSERT_EQ(fresh.ours, number) << "the lowest free number is reused";
+    EXPECT_EQ(poll_in(fresh.ours), 0) << "held bytes of the closed socket reported as the new one's";
+    write_all(fresh.peer, "new");
+    ReadAhead current(fresh.ours);
+    late.reset();
+    ASSERT_EQ(::recv(fresh.ours, piece, 1, 0), 1);
+    EXPECT_EQ(piece[0], 'n');
+    EXPECT_EQ(current.buffered(), 2u) << "the new socket is read ahead under its own registration";
+    ASSERT_EQ(::recv(fresh.ours, piece, sizeof piece, 0), 2);
+    EXPECT_EQ(std::string(piece, 2), "ew");
 }
 
 } // namespace

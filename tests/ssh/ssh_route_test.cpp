@@ -1,6 +1,10 @@
 #include "peers/relay.hpp"
 #include "ssh/ssh_test_support.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -284,6 +288,41 @@ TEST_F(SshTransport, CutRelayRecordsTheHopLabelledReason) {
     ASSERT_TRUE(reason);
     EXPECT_EQ(reason->message, "SSH hop 1/2: SSH transport was interrupted");
     EXPECT_TRUE(reason->transient);
+}
+
+// libssh closes the socket it was handed when its transport fails. The
+// number is free from then on: a descriptor opened meanwhile under it must
+// survive the route's end.
+TEST_F(SshTransport, ARouteEndedByItsTransportClosesNoDescriptorButItsOwn) {
+    Sshd a(dir_.path() / "a");
+    TcpRelay relay(a.port());
+    auto p = endpoint(a);
+    p.port = relay.port();
+    trust_->trust_host_key("127.0.0.1:" + std::to_string(relay.port()), "ssh-ed25519", a.host_fingerprint());
+    auto conn = connect_ok(p);
+    ASSERT_TRUE(conn);
+    relay.cut();
+    ASSERT_TRUE(ended(*conn));
+    struct Opened {
+        int fd;
+        ino_t inode;
+    };
+    std::vector<Opened> opened;
+    auto inode_of = [](int fd) -> ino_t {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+    };
+    for (int i = 0; i < 8; ++i) {
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        for (int fd : ends) opened.push_back({fd, inode_of(fd)});
+    }
+    conn.reset();
+    ASSERT_TRUE(ssh::SshReactor::join_all(std::chrono::seconds(10)));
+    for (const auto& o : opened) {
+        EXPECT_EQ(inode_of(o.fd), o.inode) << "descriptor " << o.fd << " was closed by the route";
+        ::close(o.fd);
+    }
 }
 
 TEST_F(SshTransport, TargetBehindAJumpHostGoneEndsTheRouteAtOnce) {
