@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The whole way of terminal output, as a user meets it: the test build of
 the program under Xvfb, driven through WebKitWebDriver, connects to a local
-sshd and runs `head -c 32M /dev/zero | base64` in the terminal; prints the
+sshd and runs `cat` of 32 MiB of zeros in base64 in the terminal; prints the
 time until the line after it is drawn (remote pty, SSH, back end, page,
 xterm) and the peak memory of the program and of its web process. Then,
 in the same web view, xterm.js alone draws the same bytes generated inside
@@ -16,20 +16,28 @@ web process's main thread ran and waited for a core.
 In real use the SSH server is another machine with its own CPUs, which
 xterm.js alone never pays for; how fast the server's pseudo-terminal alone
 gives the output (read by `script`, no SSH, no window) is printed too, as
-the ceiling of any terminal fed by it. BENCH_SERVER_CPUS (cores as taskset lists
-them: "7", "6,7", "4-7") gives sshd and everything it starts (the shell,
-`head | base64`, their writes into the pty) those cores, as a remote host
-has; the bench, the program, its web process and the reference keep the
-cores the bench was started on. Without it the server shares them. Each
-side's cores are printed.
+the ceiling of any terminal fed by it. The bytes are made into a file before
+the clock starts: `base64` writing into the pty itself writes a line at a
+time (its output is line-buffered on a terminal), which held the pty to
+13-17 MB/s here, below what the window draws; `cat` writes large blocks,
+as a flood from a real host mostly comes.
+
+BENCH_SERVER_CPUS (cores as taskset lists them: "7", "6,7", "4-7") gives
+sshd and everything it starts (the shell, `cat`, its writes into the pty)
+those cores, as a remote host has; the bench, the program, its web process
+and the reference keep the cores the bench was started on. Without it the
+server shares them. Each side's cores are printed.
 
 Usage: [BENCH_SERVER_CPUS=7] taskset -c 5,6 xvfb-run -a bench/window_terminal.py [BUILD_DIR]
 (default build/; BENCH_MIB sets the size, 32 by default)
 """
 
+import atexit
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -60,11 +68,23 @@ def cpu_list(text):
 SERVER_CPUS = cpu_list(os.environ["BENCH_SERVER_CPUS"]) if os.environ.get("BENCH_SERVER_CPUS") else None
 
 
+def make_flood(folder):
+    """The flood's bytes in a file: base64 lines of zeros, LF ends (the pty adds the CRs)."""
+    path = os.path.join(folder, "flood")
+    subprocess.run(f"head -c {MIB}M /dev/zero | base64 > {path}", shell=True, check=True)
+    os.chmod(path, 0o644)
+    return path
+
+
+FLOOD = make_flood(tempfile.mkdtemp(prefix="brackwen-bench-"))
+atexit.register(shutil.rmtree, os.path.dirname(FLOOD), ignore_errors=True)
+
+
 def pty_alone():
     """Seconds the same command's output takes through a pseudo-terminal with
     nothing but `script` reading it (no SSH, no window), on the server's cores:
     what the source can give any terminal on this machine."""
-    command = ["script", "-qc", f"head -c {MIB}M /dev/zero | base64", "/dev/null"]
+    command = ["script", "-qc", f"cat {FLOOD}", "/dev/null"]
     start = time.monotonic()
     subprocess.run(command, stdout=subprocess.DEVNULL, check=True,
                    preexec_fn=(lambda: os.sched_setaffinity(0, SERVER_CPUS)) if SERVER_CPUS else None)
@@ -240,7 +260,7 @@ def cpu_seconds(name):
 def tree_cpu_seconds(root):
     """CPU time of a process and everything under it, children that already
     ended included (their parent waited for them): the SSH server's side of
-    the flood, sshd, the shell, `head | base64` and their writes into the pty."""
+    the flood, sshd, the shell, `cat` and its writes into the pty."""
     total = 0
     for pid in [str(root)] + descendants(root):
         try:
@@ -370,7 +390,9 @@ class WindowTerminalBench(TerminalTest):
         s.call("POST", "/timeouts", {"script": 600_000})
         # The marker's own text is not in the command line, only in its output.
         s.execute(WATCH)
-        s.keys(f"head -c {MIB}M /dev/zero | base64; echo END-$((6*7))", ENTER)
+        # The server has a /tmp of its own: the copy it reads lies in its folder.
+        flood = make_flood(sshd.dir)
+        s.keys(f"cat {flood}; echo END-$((6*7))", ENTER)
         start = time.monotonic()
         web_cpu, program_cpu = cpu_seconds("WebKitWebProcess"), cpu_seconds("brackwen-automation")
         client_cores = tree_cores(newest_pid("brackwen-automation")) | os.sched_getaffinity(0)

@@ -1,7 +1,31 @@
 #include "ssh/connection.hpp"
 
+#include "core/format.hpp"
+
+#include <sys/ioctl.h>
+#include <termios.h>
+
 namespace brackwen::ssh {
 namespace {
+
+// Where each hop's bytes stand: in the kernel, read ahead, or waiting in libssh.
+std::string describe_route(const RouteState& state) {
+    std::string out;
+    for (const auto& hop : state.hops) {
+        int fd = hop->socket.get();
+        int unread = -1, unsent = -1;
+        if (fd >= 0) {
+            ::ioctl(fd, FIONREAD, &unread);
+            ::ioctl(fd, TIOCOUTQ, &unsent);
+        }
+        ssh_session session = hop->session.get();
+        int flags = session ? ssh_get_poll_flags(session) : 0;
+        out += format("hop {}: socket {} ({} bytes unread, {} unsent), {} read ahead, libssh status {}{}{}; ",
+                      hop->number, fd, unread, unsent, hop->read_ahead.buffered(), session ? ssh_get_status(session) : -1,
+                      (flags & SSH_READ_PENDING) ? ", reading" : "", (flags & SSH_WRITE_PENDING) ? ", writing" : "");
+    }
+    return out;
+}
 
 void close_hop(ssh_event event, Hop& hop) {
     if (hop.session) {
@@ -27,6 +51,7 @@ SshConnection::SshConnection() : state_(std::make_shared<RouteState>()), reactor
         state->hops.clear();
         state->alive = false;
     });
+    reactor_->set_describe([state = state_] { return describe_route(*state); });
 }
 
 SshConnection::~SshConnection() { reactor_.reset(); }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <utility>
@@ -214,6 +215,18 @@ void SshReactor::add_step(std::function<bool()> step) { state_->steps.push_back(
 void SshReactor::add_watch(std::function<bool()> watch) { state_->watches.push_back(std::move(watch)); }
 
 void SshReactor::set_teardown(std::function<void()> fn) { state_->teardown = std::move(fn); }
+
+void SshReactor::set_describe(std::function<std::string()> fn) { state_->describe = std::move(fn); }
+
+void SshReactor::note_stall() {
+    std::string what = state_->describe ? state_->describe() : std::string();
+    std::fprintf(stderr, "brackwen: an SSH route step has made no progress for %lld s; %s\n",
+                 static_cast<long long>(stall_note_after.count()), what.c_str());
+}
+
+void SshReactor::note_unheard_answer() {
+    std::fprintf(stderr, "brackwen: an SSH route answered, but its waiter gave up before it heard the answer\n");
+}
 
 void SshReactor::loop(std::shared_ptr<State> s) {
     pthread_setname_np(pthread_self(), "ssh-route"); // told apart in a debugger and in thread counts

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -86,6 +87,8 @@ public:
 
     // Runs before the thread exits (the route's close, last hop first).
     void set_teardown(std::function<void()> fn);
+    // A line about the route's transport for a step that makes no progress. Reactor thread.
+    void set_describe(std::function<std::string()> fn);
 
     // Waits until every route thread has ended and been joined, then joins
     // the reaper: false when one still runs after `limit`. For the end of
@@ -121,14 +124,22 @@ public:
         auto abandoned = std::make_shared<std::atomic<bool>>(false);
         struct Abandon {
             std::shared_ptr<std::atomic<bool>> flag;
-            ~Abandon() { flag->store(true); }
-        } guard{abandoned};
+            std::shared_ptr<std::atomic<bool>> answered;
+            bool taken = false;
+            ~Abandon() {
+                flag->store(true);
+                // Given up on although the route had answered: its waiters' workers were held up.
+                if (!taken && answered && answered->load()) note_unheard_answer();
+            }
+        } guard{abandoned, {}};
         // A step dropped unfinished (the route stopped) still answers its waiter.
         struct Reply {
             std::shared_ptr<Channel> channel;
+            std::shared_ptr<std::atomic<bool>> answered = std::make_shared<std::atomic<bool>>(false);
             bool sent = false;
             void send(std::shared_ptr<Outcome<T>> out) {
                 sent = true;
+                answered->store(true);
                 channel->try_send(std::error_code{}, std::move(out));
             }
             ~Reply() {
@@ -140,14 +151,22 @@ public:
         };
         auto reply = std::make_shared<Reply>();
         reply->channel = channel;
+        guard.answered = reply->answered;
         // Only the step holds the reply: the waiting frame must not keep it from answering.
         post([this, reply = std::move(reply), abandoned, watch, step = std::move(step)]() mutable {
-            std::function<bool()> turn = [reply, abandoned, step = std::move(step)]() -> bool {
+            std::function<bool()> turn = [this, reply, abandoned, step = std::move(step), since = Clock::now(),
+                                          told = watch]() mutable -> bool {
                 if (abandoned->load()) return true;
                 auto out = std::make_shared<Outcome<T>>();
                 try {
                     out->value = step();
-                    if (!out->value) return false;
+                    if (!out->value) {
+                        if (!told && Clock::now() - since > stall_note_after) {
+                            told = true;
+                            note_stall();
+                        }
+                        return false;
+                    }
                 } catch (...) {
                     out->error = std::current_exception();
                 }
@@ -160,11 +179,19 @@ public:
                 add_step(std::move(turn));
         });
         auto [ec, out] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        guard.taken = true;
         if (ec) throw std::system_error(ec);
         co_return std::move(*out);
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+    // Far beyond any step on a sound route, and well within every limit.
+    static constexpr std::chrono::seconds stall_note_after{5};
+    // Both write one line to standard error: what a stalled route looked like.
+    void note_stall();
+    static void note_unheard_answer();
+
     // Shared with the thread, so a route released from inside a step can
     // still finish its loop after the reactor object is gone.
     struct State {
@@ -175,6 +202,7 @@ private:
         std::vector<std::function<bool()>> steps;
         std::vector<std::function<bool()>> watches;
         std::function<void()> teardown;
+        std::function<std::string()> describe;
         std::atomic<bool> stopping{false};
         ~State();
         void wake();

@@ -1,6 +1,7 @@
 // @vitest-environment happy-dom
 // Each pane reads its own slice of the stores: a divider drag, another pane's
-// output or another pane's state change re-renders no other pane.
+// output or another pane's state change re-renders no other pane; a flood
+// larger than one write to xterm reaches its terminal whole and in order.
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
@@ -115,4 +116,23 @@ describe("pane re-renders", () => {
     expect(after.b).toBeGreaterThan(before.b);
     expect({ a: after.a, c: after.c }).toEqual({ a: before.a, c: before.c });
   });
+});
+
+describe("a flood", () => {
+  it("output larger than one write to xterm arrives whole and in order, and its backlog drains to nothing", async () => {
+    // Past the high mark, so the session is told to hold back and then to go on.
+    const lines = Array.from({ length: 190_000 }, (_, i) => `flood-${String(i).padStart(6, "0")}\r\n`);
+    const bytes = new TextEncoder().encode(lines.join(""));
+    expect(bytes.length).toBeGreaterThan(2 * 1024 * 1024);
+    await act(async () => bridge.send(channels.get("a"), { type: "data", bytes }));
+    await vi.waitFor(() => expect(terminalRegistry.get("a")!.logicalLines(3).map((l) => l.text)).toContain("flood-189999"), {
+      timeout: 60_000,
+    });
+    const tail = terminalRegistry.get("a")!.logicalLines(400).map((l) => l.text).filter((t) => t.startsWith("flood-"));
+    expect(tail).toEqual(Array.from({ length: tail.length }, (_, i) => `flood-${String(190_000 - tail.length + i).padStart(6, "0")}`));
+    expect(tail.length).toBeGreaterThan(300);
+    const reports = bridge.callsOf("plugin:page|backlog").map((a) => Number(a.bytes));
+    expect(reports[0]).toBeGreaterThan(2 * 1024 * 1024);
+    await vi.waitFor(() => expect(bridge.callsOf("plugin:page|backlog").map((a) => Number(a.bytes)).at(-1)).toBe(0));
+  }, 120_000);
 });

@@ -43,6 +43,8 @@ export interface PaneSession {
 }
 
 const noSubscription = () => () => {};
+// The most output handed to xterm at once.
+const writePiece = 256 * 1024;
 
 export function usePaneSession(p: {
   tabId: string;
@@ -65,16 +67,27 @@ export function usePaneSession(p: {
     const sink: PaneTerminal = {
       write: (bytes) => {
         recorder.current?.push(bytes);
-        const drawn = flow.written(bytes.length);
-        try {
-          term.write(bytes, () => {
-            drawn();
-            releaseOutput(bytes);
-          });
-        } catch (err) {
-          drawn(); // refused output must not hold the sessions back
-          throw err;
-        }
+        // xterm yields to the page between writes, never inside one: a whole
+        // batch of a flood in one write held a frame up for a third of a
+        // second. Each piece counts as drawn on its own, so the session
+        // resumes as soon as the page is down to its low mark.
+        let at = 0;
+        do {
+          const end = Math.min(at + writePiece, bytes.length);
+          const piece = bytes.subarray(at, end);
+          const last = end === bytes.length;
+          const drawn = flow.written(piece.length);
+          try {
+            term.write(piece, () => {
+              drawn();
+              if (last) releaseOutput(bytes);
+            });
+          } catch (err) {
+            drawn(); // refused output must not hold the sessions back
+            throw err;
+          }
+          at = end;
+        } while (at < bytes.length);
       },
       writeText: (text) => term.write(text),
       notice: (text, tone) => term.write(`\r\n\x1b[${tone === "red" ? "31" : "90"}m${text.replace(/\r?\n/g, "\r\n")}\x1b[0m\r\n`),
