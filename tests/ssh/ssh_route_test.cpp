@@ -1,8 +1,9 @@
 #include "peers/relay.hpp"
 #include "ssh/ssh_test_support.hpp"
 
+#include "core/unique_fd.hpp"
+
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -269,6 +270,13 @@ protected:
         if (conn.alive()) return std::nullopt;
         return context_.disconnect_slot->clone();
     }
+    // `server` reached through `relay`, its key trusted there.
+    storage::ConnectionProfile through(const Sshd& server, const TcpRelay& relay) {
+        auto p = endpoint(server);
+        p.port = relay.port();
+        trust_->trust_host_key("127.0.0.1:" + std::to_string(relay.port()), "ssh-ed25519", server.host_fingerprint());
+        return p;
+    }
 };
 
 TEST_F(SshTransport, CutRelayRecordsTheHopLabelledReason) {
@@ -276,11 +284,8 @@ TEST_F(SshTransport, CutRelayRecordsTheHopLabelledReason) {
     pin(a);
     pin(b);
     TcpRelay relay(a.port());
-    auto first = endpoint(a);
-    first.port = relay.port();
-    trust_->trust_host_key("127.0.0.1:" + std::to_string(relay.port()), "ssh-ed25519", a.host_fingerprint());
     auto route = endpoint(b);
-    route.jump_hosts = {first};
+    route.jump_hosts = {through(a, relay)};
     auto conn = connect_ok(route);
     ASSERT_TRUE(conn);
     relay.cut();
@@ -296,32 +301,21 @@ TEST_F(SshTransport, CutRelayRecordsTheHopLabelledReason) {
 TEST_F(SshTransport, ARouteEndedByItsTransportClosesNoDescriptorButItsOwn) {
     Sshd a(dir_.path() / "a");
     TcpRelay relay(a.port());
-    auto p = endpoint(a);
-    p.port = relay.port();
-    trust_->trust_host_key("127.0.0.1:" + std::to_string(relay.port()), "ssh-ed25519", a.host_fingerprint());
-    auto conn = connect_ok(p);
+    auto conn = connect_ok(through(a, relay));
     ASSERT_TRUE(conn);
     relay.cut();
     ASSERT_TRUE(ended(*conn));
-    struct Opened {
-        int fd;
-        ino_t inode;
-    };
-    std::vector<Opened> opened;
-    auto inode_of = [](int fd) -> ino_t {
-        struct stat st {};
-        return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
-    };
+    std::vector<std::pair<int, std::optional<FileIdentity>>> opened;
     for (int i = 0; i < 8; ++i) {
         int ends[2];
         ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-        for (int fd : ends) opened.push_back({fd, inode_of(fd)});
+        for (int fd : ends) opened.emplace_back(fd, file_identity(fd));
     }
     conn.reset();
     ASSERT_TRUE(ssh::SshReactor::join_all(std::chrono::seconds(10)));
-    for (const auto& o : opened) {
-        EXPECT_EQ(inode_of(o.fd), o.inode) << "descriptor " << o.fd << " was closed by the route";
-        ::close(o.fd);
+    for (const auto& [fd, identity] : opened) {
+        EXPECT_EQ(file_identity(fd), identity) << "descriptor " << fd << " was closed by the route";
+        ::close(fd);
     }
 }
 
@@ -346,9 +340,7 @@ TEST_F(SshTransport, TargetBehindAJumpHostGoneEndsTheRouteAtOnce) {
 TEST_F(SshTransport, SilentServerFailsByKeepalive) {
     Sshd a(dir_.path() / "a");
     TcpRelay relay(a.port());
-    auto p = endpoint(a);
-    p.port = relay.port();
-    trust_->trust_host_key("127.0.0.1:" + std::to_string(relay.port()), "ssh-ed25519", a.host_fingerprint());
+    auto p = through(a, relay);
     // Keepalive ticks of 250 ms; the handshake keeps a limit of a minute, which a loaded machine needs.
     context_.limits.preference_second = std::chrono::milliseconds(250);
     context_.preferences.keepalive_seconds = 1;
