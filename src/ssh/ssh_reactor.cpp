@@ -218,8 +218,8 @@ void SshReactor::set_teardown(std::function<void()> fn) { state_->teardown = std
 
 void SshReactor::set_describe(std::function<std::string()> fn) { state_->describe = std::move(fn); }
 
-void SshReactor::note_stall() {
-    std::string what = state_->describe ? state_->describe() : std::string();
+void SshReactor::note_stall(const State& state) {
+    std::string what = state.describe ? state.describe() : std::string();
     std::fprintf(stderr, "brackwen: an SSH route step has made no progress for %lld s; %s\n",
                  static_cast<long long>(stall_note_after.count()), what.c_str());
 }

@@ -154,8 +154,9 @@ public:
         guard.answered = reply->answered;
         // Only the step holds the reply: the waiting frame must not keep it from answering.
         post([this, reply = std::move(reply), abandoned, watch, step = std::move(step)]() mutable {
-            std::function<bool()> turn = [this, reply, abandoned, step = std::move(step), since = Clock::now(),
-                                          told = watch]() mutable -> bool {
+            // The state, not this object: a step may release the reactor.
+            std::function<bool()> turn = [state = state_, reply, abandoned, step = std::move(step),
+                                          since = Clock::now(), told = watch]() mutable -> bool {
                 if (abandoned->load()) return true;
                 auto out = std::make_shared<Outcome<T>>();
                 try {
@@ -163,7 +164,7 @@ public:
                     if (!out->value) {
                         if (!told && Clock::now() - since > stall_note_after) {
                             told = true;
-                            note_stall();
+                            note_stall(*state);
                         }
                         return false;
                     }
@@ -189,7 +190,8 @@ private:
     // Far beyond any step on a sound route, and well within every limit.
     static constexpr std::chrono::seconds stall_note_after{5};
     // Both write one line to standard error: what a stalled route looked like.
-    void note_stall();
+    struct State;
+    static void note_stall(const State& state);
     static void note_unheard_answer();
 
     // Shared with the thread, so a route released from inside a step can
