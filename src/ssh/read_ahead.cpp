@@ -12,10 +12,7 @@
 #include <utility>
 
 namespace brackwen::ssh {
-
 namespace {
-
-using Buffer = ReadAheadBuffer;
 
 constexpr int table_size = 1 << 16; // higher descriptors are read plainly
 constexpr std::size_t capacity = 256 * 1024;
@@ -24,7 +21,7 @@ constexpr std::size_t capacity = 256 * 1024;
 // the session's own writability) are never kept waiting longer.
 constexpr int answers_between_polls = 16;
 
-std::atomic<Buffer*> table[table_size];
+std::atomic<ReadAheadBuffer*> table[table_size];
 std::atomic<int> registered{0};
 thread_local int answered_in_a_row = 0;
 
@@ -50,7 +47,7 @@ CloseFunction next_close() {
 }
 
 // Takes `fd`'s registration off the table if it is still `only` (any one when null).
-void unregister(int fd, Buffer* only) {
+void unregister(int fd, ReadAheadBuffer* only) {
     if (only) {
         if (!table[fd].compare_exchange_strong(only, nullptr, std::memory_order_acq_rel)) return;
     } else if (!table[fd].exchange(nullptr, std::memory_order_acq_rel)) {
@@ -59,14 +56,14 @@ void unregister(int fd, Buffer* only) {
     registered.fetch_sub(1, std::memory_order_relaxed);
 }
 
-Buffer* buffer_of(int fd) {
+ReadAheadBuffer* buffer_of(int fd) {
     if (fd < 0 || fd >= table_size || registered.load(std::memory_order_relaxed) == 0) return nullptr;
     return table[fd].load(std::memory_order_acquire);
 }
 
 bool holds_bytes(const pollfd& p) {
     if (!(p.events & POLLIN)) return false;
-    Buffer* b = buffer_of(p.fd);
+    ReadAheadBuffer* b = buffer_of(p.fd);
     return b && b->begin != b->end;
 }
 
@@ -78,8 +75,8 @@ ReadAhead::ReadAhead(int fd) {
     next_recv();
     next_poll();
     next_close();
-    auto fresh = std::make_unique<Buffer>();
-    Buffer* expected = nullptr;
+    auto fresh = std::make_unique<ReadAheadBuffer>();
+    ReadAheadBuffer* expected = nullptr;
     // Registered twice: the first registration stays in charge.
     if (!table[fd].compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) return;
     registered.fetch_add(1, std::memory_order_relaxed);
@@ -111,8 +108,6 @@ void ReadAhead::reset() {
 std::size_t ReadAhead::buffered() const { return buffer_ ? buffer_->end - buffer_->begin : 0; }
 
 } // namespace brackwen::ssh
-
-using brackwen::ssh::ReadAheadBuffer;
 
 extern "C" ssize_t recv(int fd, void* out, std::size_t length, int flags) {
     using namespace brackwen::ssh;
