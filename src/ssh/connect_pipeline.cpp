@@ -189,7 +189,6 @@ void apply_common_options(ssh_session session, const storage::ConnectionProfile&
 // Watches one established hop: the transport's end and the keepalive count.
 void watch_hop(SshConnection& conn, Hop& hop, const RouteContext& route) {
     auto interval = route.limits.preference_second * route.preferences.keepalive_seconds;
-    ssh_set_counters(hop.session.get(), nullptr, &hop.received);
     struct Watch {
         Clock::time_point next;
         std::uint64_t last_packets = 0;
@@ -252,6 +251,7 @@ asio::awaitable<void> handshake_stage(SshConnection& conn, Hop& hop, const HopCo
             if (!h->session) throw Error("Could not create an SSH session");
             ssh_session session = h->session.get();
             apply_common_options(session, endpoint, known_hosts);
+            ssh_set_counters(session, &h->transported, &h->received);
             socket_t sock = h->socket.get();
             h->handed = file_identity(sock);
             ssh_options_set(session, SSH_OPTIONS_FD, &sock);

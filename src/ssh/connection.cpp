@@ -20,9 +20,15 @@ std::string describe_route(const RouteState& state) {
         }
         ssh_session session = hop->session.get();
         int flags = session ? ssh_get_poll_flags(session) : 0;
-        out += format("hop {}: socket {} ({} bytes unread, {} unsent), {} read ahead, libssh status {}{}{}; ",
-                      hop->number, fd, unread, unsent, hop->read_ahead.buffered(), session ? ssh_get_status(session) : -1,
-                      (flags & SSH_READ_PENDING) ? ", reading" : "", (flags & SSH_WRITE_PENDING) ? ", writing" : "");
+        // libssh closes the socket when its transport fails; the number may name something else since.
+        bool replaced = hop->handed && file_identity(fd) != hop->handed;
+        out += format("hop {}: socket {}{} ({} bytes unread, {} unsent, {} read in all), {} read ahead, {} packets in "
+                      "({} bytes), {} out, libssh status {}{}{}; ",
+                      hop->number, fd, replaced ? " (no longer the one handed to libssh)" : "", unread, unsent,
+                      hop->transported.in_bytes, hop->read_ahead.buffered(),
+                      hop->received.in_packets, hop->received.in_bytes, hop->received.out_packets,
+                      session ? ssh_get_status(session) : -1, (flags & SSH_READ_PENDING) ? ", reading" : "",
+                      (flags & SSH_WRITE_PENDING) ? ", writing" : "");
     }
     return out;
 }

@@ -39,7 +39,8 @@ struct Hop {
     ReadAhead read_ahead; // of `socket`, while libssh reads it
     ChannelHandle tunnel; // on the previous hop, carrying this hop's bytes
     std::unique_ptr<FdChannelPump> pump;
-    ssh_counter_struct received{};
+    ssh_counter_struct transported{}; // bytes through the socket
+    ssh_counter_struct received{};    // packets and their payload
 };
 
 struct RouteState {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstdio>
 #include <condition_variable>
 #include <deque>
@@ -218,10 +219,18 @@ void SshReactor::set_teardown(std::function<void()> fn) { state_->teardown = std
 
 void SshReactor::set_describe(std::function<std::string()> fn) { state_->describe = std::move(fn); }
 
-void SshReactor::note_stall(const State& state) {
+void SshReactor::note_stall(const State& state, const std::string& before) {
     std::string what = state.describe ? state.describe() : std::string();
-    std::fprintf(stderr, "brackwen: an SSH route step has made no progress for %lld s; %s\n",
-                 static_cast<long long>(stall_note_after.count()), what.c_str());
+    // The wall clock, to line it up with the peer's own log.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    ::gmtime_r(&now.tv_sec, &utc);
+    std::fprintf(stderr,
+                 "brackwen: %02d:%02d:%02d.%03ld UTC: an SSH route step has made no progress for %lld s; now %s"
+                 "when it began to wait %s\n",
+                 utc.tm_hour, utc.tm_min, utc.tm_sec, now.tv_nsec / 1000000,
+                 static_cast<long long>(stall_note_after.count()), what.c_str(), before.c_str());
 }
 
 void SshReactor::note_unheard_answer() {

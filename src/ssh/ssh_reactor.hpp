@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -156,15 +157,18 @@ public:
         post([this, reply = std::move(reply), abandoned, watch, step = std::move(step)]() mutable {
             // The state, not this object: a step may release the reactor.
             std::function<bool()> turn = [state = state_, reply, abandoned, step = std::move(step),
-                                          since = Clock::now(), told = watch]() mutable -> bool {
+                                          since = Clock::now(), told = watch, waited = false,
+                                          before = std::string()]() mutable -> bool {
                 if (abandoned->load()) return true;
                 auto out = std::make_shared<Outcome<T>>();
                 try {
                     out->value = step();
                     if (!out->value) {
+                        // What the route looked like when the step began to wait, to tell what came since.
+                        if (!told && !std::exchange(waited, true) && state->describe) before = state->describe();
                         if (!told && Clock::now() - since > stall_note_after) {
                             told = true;
-                            note_stall(*state);
+                            note_stall(*state, before);
                         }
                         return false;
                     }
@@ -191,7 +195,7 @@ private:
     static constexpr std::chrono::seconds stall_note_after{5};
     // Both write one line to standard error: what a stalled route looked like.
     struct State;
-    static void note_stall(const State& state);
+    static void note_stall(const State& state, const std::string& before);
     static void note_unheard_answer();
 
     // Shared with the thread, so a route released from inside a step can

@@ -5,6 +5,7 @@ Paths come from the environment (set by CTest): BRACKWEN_AUTOMATION_PROGRAM,
 BRACKWEN_RELEASE_PROGRAM, BRACKWEN_IPC, BRACKWEN_GUI_OUT."""
 
 import getpass
+import glob
 import json
 import os
 import shutil
@@ -92,6 +93,10 @@ class WindowTest(unittest.TestCase):
         if self._failed() and os.path.exists(log):
             with open(log, errors="replace") as f:
                 print(f"--- driver and program output ---\n{f.read()[-8000:]}")
+            # The servers' side of a route that stalled or failed.
+            for found in sorted(glob.glob(os.path.join(self.root, "**", "sshd.log"), recursive=True)):
+                with open(found, errors="replace") as f:
+                    print(f"--- {os.path.relpath(found, self.root)} ---\n{f.read()[-4000:]}")
 
     def ipc(self, command, args):
         """One command through the real router, on this test's profile."""
