@@ -1,5 +1,7 @@
 #include "ssh/ssh_reactor.hpp"
 
+#include "core/text.hpp"
+
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -7,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <cstdio>
 #include <condition_variable>
 #include <deque>
@@ -219,18 +220,16 @@ void SshReactor::set_teardown(std::function<void()> fn) { state_->teardown = std
 
 void SshReactor::set_describe(std::function<std::string()> fn) { state_->describe = std::move(fn); }
 
-void SshReactor::note_stall(const State& state, const std::string& before) {
-    std::string what = state.describe ? state.describe() : std::string();
+void SshReactor::StallNote::waiting(const State& state) {
+    if (told) return;
+    if (!std::exchange(waited, true) && state.describe) before = state.describe();
+    if (Clock::now() - since <= after) return;
+    told = true;
+    std::string now = state.describe ? state.describe() : std::string();
     // The wall clock, to line it up with the peer's own log.
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    tm utc{};
-    ::gmtime_r(&now.tv_sec, &utc);
-    std::fprintf(stderr,
-                 "brackwen: %02d:%02d:%02d.%03ld UTC: an SSH route step has made no progress for %lld s; now %s"
-                 "when it began to wait %s\n",
-                 utc.tm_hour, utc.tm_min, utc.tm_sec, now.tv_nsec / 1000000,
-                 static_cast<long long>(stall_note_after.count()), what.c_str(), before.c_str());
+    auto at = format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()));
+    std::fprintf(stderr, "brackwen: %s: an SSH route step has made no progress for %lld s; now %swhen it began to wait %s\n",
+                 at.c_str(), static_cast<long long>(after.count()), now.c_str(), before.c_str());
 }
 
 void SshReactor::note_unheard_answer() {

@@ -21,7 +21,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -157,19 +156,13 @@ public:
         post([this, reply = std::move(reply), abandoned, watch, step = std::move(step)]() mutable {
             // The state, not this object: a step may release the reactor.
             std::function<bool()> turn = [state = state_, reply, abandoned, step = std::move(step),
-                                          since = Clock::now(), told = watch, waited = false,
-                                          before = std::string()]() mutable -> bool {
+                                          stall = StallNote{.told = watch}]() mutable -> bool {
                 if (abandoned->load()) return true;
                 auto out = std::make_shared<Outcome<T>>();
                 try {
                     out->value = step();
                     if (!out->value) {
-                        // What the route looked like when the step began to wait, to tell what came since.
-                        if (!told && !std::exchange(waited, true) && state->describe) before = state->describe();
-                        if (!told && Clock::now() - since > stall_note_after) {
-                            told = true;
-                            note_stall(*state, before);
-                        }
+                        stall.waiting(*state);
                         return false;
                     }
                 } catch (...) {
@@ -191,11 +184,21 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    // Far beyond any step on a sound route, and well within every limit.
-    static constexpr std::chrono::seconds stall_note_after{5};
-    // Both write one line to standard error: what a stalled route looked like.
     struct State;
-    static void note_stall(const State& state, const std::string& before);
+    // A step that makes no progress for a while writes one line to standard
+    // error: the route when it began to wait and now. A watch waits on the
+    // peer and is never told.
+    struct StallNote {
+        // Far beyond any step on a sound route, and well within every limit.
+        static constexpr std::chrono::seconds after{5};
+        Clock::time_point since = Clock::now();
+        bool told = false;
+        bool waited = false;
+        std::string before;
+        // After each turn that found the step unfinished. Reactor thread.
+        void waiting(const State& state);
+    };
+    // One line to standard error, for an answer that came too late.
     static void note_unheard_answer();
 
     // Shared with the thread, so a route released from inside a step can
