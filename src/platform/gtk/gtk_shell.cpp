@@ -339,7 +339,18 @@ void GtkShell::create_main_window() {
     } else {
         data_manager = webkit_website_data_manager_new_ephemeral();
     }
-    context_ = webkit_web_context_new_with_website_data_manager(data_manager);
+    // The web process releases caches and collects its garbage past 320 MB,
+    // and all it can past 400 MB, looked at each second. WebKit's default
+    // starts at a third of the RAM (up to 3 GB), looked at every 30 s: in a
+    // flood of terminal output the garbage of its strings piled up unchecked.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, 800);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.4);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 1.0);
+    context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager,
+                                               "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     g_object_unref(data_manager);
 
     // Our web-process extension is built beside the program; without it the
