@@ -17,6 +17,7 @@ import signal
 import socket
 import subprocess
 import sys
+import time
 
 SSHD = "/usr/sbin/sshd"
 
@@ -59,7 +60,14 @@ def main():
     signal.signal(signal.SIGCHLD, signal.SIG_IGN)
     reset = (signal.SIGCHLD, signal.SIGPIPE, signal.SIGXFSZ)
     while True:
-        conn, _ = listener.accept()
+        try:
+            conn, _ = listener.accept()
+        except OSError as e:
+            # A connection reset before it was taken, or no descriptor left for
+            # a moment: the server goes on, as sshd's own listener does.
+            print(f"sshd_listener: accept: {e}", file=sys.stderr, flush=True)
+            time.sleep(0.05)
+            continue
         try:
             os.posix_spawn(SSHD, [SSHD, "-i", "-e", "-f", config], env,
                            file_actions=[(os.POSIX_SPAWN_DUP2, conn.fileno(), 0),
