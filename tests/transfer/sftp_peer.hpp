@@ -178,13 +178,18 @@ public:
     }
     asio::any_io_executor executor() { return io_.get_executor(); }
 
-private:
+    // Stops and joins the threads; what is queued stays queued.
     void stop() {
         guard_.reset();
         io_.stop();
         for (auto& t : threads_)
             if (t.joinable()) t.join();
     }
+    // Destroys what is still queued, once no thread runs; a rig whose other
+    // pool holds work here does this while that pool still exists.
+    void drop_queued() { io_.shutdown(); }
+
+private:
     // Only a hang guard, kept under ctest's 300 s per test: a 64 MiB listing
     // under ThreadSanitizer on a machine full of other work takes ~50 s.
     // A task that overruns is left unfinished, but no longer runs: the
@@ -196,9 +201,20 @@ private:
         throw std::runtime_error("task did not finish");
     }
 
-    asio::io_context io_;
+    // asio leaves shutdown() to the destructor (it is protected).
+    struct Context : asio::io_context {
+        using asio::execution_context::shutdown;
+    };
+    Context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::vector<std::thread> threads_;
+};
+
+// A thread pool whose queued work can be destroyed before the pool is, for
+// rigs whose pools hold work on each other.
+struct ThreadPool : asio::thread_pool {
+    using asio::thread_pool::thread_pool;
+    using asio::execution_context::shutdown;
 };
 
 inline std::shared_ptr<transfer::sftp::Session> start_session(Workers& w, SftpServerPeer& peer,

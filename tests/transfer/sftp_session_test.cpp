@@ -32,8 +32,18 @@ struct Rig {
     explicit Rig(PeerOptions options = {}, SessionOptions session_options = {})
         : peer(std::move(options)), session(start_session(workers, peer, session_options)),
           driver(std::make_shared<SftpDriver>(nullptr, session, files.get_executor())) {}
+    // Tasks end on both pools after a test's last wait, and each may hold work
+    // on the other: stop every thread, then destroy what both hold queued,
+    // before either pool is freed.
+    ~Rig() {
+        workers.stop();
+        files.stop();
+        files.join();
+        workers.drop_queued();
+        files.shutdown();
+    }
     TempDir dir;
-    asio::thread_pool files{2};
+    ThreadPool files{2};
     Workers workers;
     SftpServerPeer peer;
     std::shared_ptr<Session> session;
