@@ -13,6 +13,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +31,7 @@ const std::string remote_command = "head -c 64M /dev/zero | base64";
 struct Counted {
     std::atomic<std::uint64_t> payload{0};
     std::atomic<std::uint64_t> json_bytes{0};
+    std::atomic<std::uint64_t> messages{0};
     std::promise<std::string> ended;
     std::atomic<bool> done{false};
 };
@@ -48,6 +50,7 @@ asio::awaitable<void> open_and_run(ssh::RouteContext ctx, storage::ConnectionRou
         std::string text = data_event ? shell::page_data_message(1, data_event->bytes)
                                       : shell::page_channel_message(1, dump(event));
         counted->json_bytes += text.size();
+        ++counted->messages;
         if (auto* data = std::get_if<DataEvent>(&event)) counted->payload += data->bytes.size();
         if (auto* status = std::get_if<StatusEvent>(&event);
             status && (status->state == "closed" || status->state == "error") && !counted->done.exchange(true))
@@ -81,8 +84,17 @@ struct Measured {
     double seconds = 0;
     std::uint64_t payload = 0;
     std::uint64_t json_bytes = 0;
+    std::uint64_t messages = 0;
+    long switches = 0;  // context switches of every thread of this process
+    long voluntary = 0; // of them, waits (a hand-off to another thread or a sleep)
     std::string end;
 };
+
+rusage self_usage() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage;
+}
 
 Measured run_ours(const ssh::RouteContext& ctx, const storage::ConnectionRoute& route, bool with_pty) {
     asio::io_context io;
@@ -90,6 +102,7 @@ Measured run_ours(const ssh::RouteContext& ctx, const storage::ConnectionRoute& 
     std::thread thread([&] { io.run(); }); // one thread, as the runtime runs it
     auto counted = std::make_shared<Counted>();
     auto parts = std::make_shared<std::optional<session::SessionParts>>();
+    auto before = self_usage();
     auto start = Clock::now();
     auto opened = asio::co_spawn(io, open_and_run(ctx, route, counted, parts, with_pty), asio::use_future);
     opened.get();
@@ -100,6 +113,10 @@ Measured run_ours(const ssh::RouteContext& ctx, const storage::ConnectionRoute& 
     out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     out.payload = counted->payload.load();
     out.json_bytes = counted->json_bytes.load();
+    out.messages = counted->messages.load();
+    auto after = self_usage();
+    out.voluntary = after.ru_nvcsw - before.ru_nvcsw;
+    out.switches = out.voluntary + after.ru_nivcsw - before.ru_nivcsw;
     parts->reset();
     // The route's thread may still hand its last messages to this context:
     // it ends before the context does.
@@ -124,6 +141,10 @@ void report(const char* what, const Measured& ours, double ssh_seconds, double s
     std::printf("%s\n", what);
     std::printf("  ours: %.1f MB in %.2f s = %.1f MB/s (page text %.1f MB, end: %s)\n", ours.payload / 1e6, ours.seconds,
                 ours_mbs, ours.json_bytes / 1e6, ours.end.c_str());
+    double mib = ours.payload / 1048576.0;
+    std::printf("  ours: %.0f thread switches per MiB (%.0f%% waits), %llu page messages of %.1f KiB on average\n",
+                ours.switches / mib, 100.0 * ours.voluntary / std::max(1L, ours.switches),
+                static_cast<unsigned long long>(ours.messages), ours.payload / 1024.0 / std::max<std::uint64_t>(1, ours.messages));
     std::printf("  ssh:  %.1f MB in %.2f s = %.1f MB/s\n", ssh_bytes / 1e6, ssh_seconds, ssh_mbs);
     std::printf("  ratio ours/ssh: %.2f\n", ours_mbs / ssh_mbs);
 }
