@@ -158,6 +158,15 @@ private:
     std::mutex to_client_; // replies from the server and from on_request
 };
 
+// An asio context whose queued work can be destroyed before it is, for rigs
+// whose contexts hold work on each other (asio leaves shutdown() to the
+// destructor: it is protected).
+template <class Context>
+struct Droppable : Context {
+    using Context::Context;
+    using asio::execution_context::shutdown;
+};
+
 // An io_context on four workers, for tasks the test waits on.
 class Workers {
 public:
@@ -201,20 +210,9 @@ private:
         throw std::runtime_error("task did not finish");
     }
 
-    // asio leaves shutdown() to the destructor (it is protected).
-    struct Context : asio::io_context {
-        using asio::execution_context::shutdown;
-    };
-    Context io_;
+    Droppable<asio::io_context> io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::vector<std::thread> threads_;
-};
-
-// A thread pool whose queued work can be destroyed before the pool is, for
-// rigs whose pools hold work on each other.
-struct ThreadPool : asio::thread_pool {
-    using asio::thread_pool::thread_pool;
-    using asio::execution_context::shutdown;
 };
 
 inline std::shared_ptr<transfer::sftp::Session> start_session(Workers& w, SftpServerPeer& peer,

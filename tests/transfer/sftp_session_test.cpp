@@ -43,7 +43,7 @@ struct Rig {
         files.shutdown();
     }
     TempDir dir;
-    ThreadPool files{2};
+    Droppable<asio::thread_pool> files{2};
     Workers workers;
     SftpServerPeer peer;
     std::shared_ptr<Session> session;
