@@ -130,15 +130,15 @@ void FtpLock::unlock() {
 
 // ---- streams ------------------------------------------------------------
 
-FtpStream::FtpStream(asio::ip::tcp::socket socket) : plain_(std::move(socket)) {}
+FtpStream::FtpStream(asio::ip::tcp::socket socket) : plain_(std::in_place, std::move(socket)) {}
 
 FtpStream::~FtpStream() { close(); }
 
-asio::ip::tcp::socket& FtpStream::socket() { return tls_ ? tls_->next_layer() : *plain_; }
+asio::ip::tcp::socket& FtpStream::socket() { return tls_ ? tls_->next_layer().socket() : plain_->socket(); }
 
 asio::awaitable<void> FtpStream::start_tls(asio::ssl::context& context, const std::string& host,
                                            SSL_SESSION* resume) {
-    auto stream = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(*plain_), context);
+    auto stream = std::make_unique<asio::ssl::stream<net::LevelSocket>>(std::move(*plain_), context);
     plain_.reset();
     tls_ = std::move(stream);
     if (!net::set_expected_peer(tls_->native_handle(), host)) throw Error("Invalid TLS hostname: " + host);
@@ -186,10 +186,7 @@ asio::awaitable<void> FtpStream::finish_writing() {
 
 void FtpStream::close() {
     asio::error_code ignored;
-    if (tls_)
-        tls_->next_layer().close(ignored);
-    else if (plain_)
-        plain_->close(ignored);
+    if (tls_ || plain_) socket().close(ignored);
 }
 
 // ---- control ------------------------------------------------------------

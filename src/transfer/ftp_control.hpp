@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "core/race.hpp"
+#include "net/level_socket.hpp"
 
 #include <asio.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -119,8 +120,8 @@ public:
     void close();
 
 private:
-    std::optional<asio::ip::tcp::socket> plain_;
-    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> tls_;
+    std::optional<net::LevelSocket> plain_;
+    std::unique_ptr<asio::ssl::stream<net::LevelSocket>> tls_;
 };
 
 // While a transfer's data flows, the control connection is read beside it:

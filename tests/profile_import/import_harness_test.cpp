@@ -1,4 +1,5 @@
 #include "storage/hosts.hpp"
+#include "profile_import/fixtures.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -12,7 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-const fs::path fixtures = fs::path(BRACKWEN_SOURCE_DIR) / "tests/fixtures/profile_import";
 
 std::string line_of(const std::string& out, int call) {
     auto at = out.find("{\"call\":" + std::to_string(call) + ",");

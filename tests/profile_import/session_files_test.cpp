@@ -1,4 +1,5 @@
 #include "profile_import/session_files.hpp"
+#include "profile_import/fixtures.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,7 +17,6 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_file;
 
-const fs::path fixtures = fs::path(BRACKWEN_SOURCE_DIR) / "tests/fixtures/profile_import";
 const std::string sessions_key = "HKEY_CURRENT_USER\\Software\\SimonTatham\\PuTTY\\Sessions\\";
 
 // USER for the length of a test, restored afterwards.

@@ -65,6 +65,13 @@ struct Client {
     std::shared_ptr<TransferDriver> driver;
     Progress progress;
 
+    // A test that gave up on a task (a failed wait) leaves it unfinished: its
+    // frame is destroyed while the driver it runs on still exists.
+    ~Client() {
+        workers.stop();
+        workers.drop_queued();
+    }
+
     std::string connect(storage::ConnectionProfile p, FtpConnectOptions o = test_options()) {
         return failure_of([&] { driver = workers.run(transfer::connect_ftp(std::move(p), std::move(o))); });
     }
