@@ -84,7 +84,7 @@ private:
             finished = true;
             result = ec;
             transferred = n;
-            asio::post(socket.get_executor(), std::move(self));
+            asio::defer(socket.get_executor(), std::move(self));
         }
     };
 
