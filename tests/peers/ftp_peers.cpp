@@ -74,9 +74,11 @@ VsftpdPeer::VsftpdPeer(const std::filesystem::path& root, FtpTls tls, const std:
             std::ofstream out(dir_ / "vsftpd.conf");
             out << conf.str() << "listen_port=" << port << "\n";
         }
+        // Before the fork: the child may not allocate (another thread may
+        // have held the allocator's lock at that moment).
+        std::string conf_path = (dir_ / "vsftpd.conf").string();
         int pid = ::fork();
         if (pid == 0) {
-            std::string conf_path = (dir_ / "vsftpd.conf").string();
             ::execl("/usr/sbin/vsftpd", "vsftpd", conf_path.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }

@@ -178,18 +178,19 @@ std::string HttpsPeer::url(const std::string& path, const std::string& host) con
 
 std::pair<int, std::string> spawn_reporting(std::vector<std::string> argv, const std::filesystem::path& cwd,
                                             const std::string& prefix) {
+    // Built before the fork: the child may not allocate, since another of
+    // the test's threads may have held the allocator's lock at that moment.
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     int pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], 1);
-        ::close(out[0]);
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 2);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
         ::execvp(args[0], args.data());
         ::_exit(127);
     }

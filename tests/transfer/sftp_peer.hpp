@@ -77,13 +77,15 @@ public:
         if (options_.as_nobody) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         argv.push_back("/usr/lib/openssh/sftp-server");
         for (auto& a : options_.args) argv.push_back(a);
+        // Built before the fork: the child may not allocate (another thread
+        // may have held the allocator's lock at that moment).
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(server[1], 0);
             ::dup2(server[1], 1);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
             ::execv(args[0], args.data());
             ::_exit(127);
         }
