@@ -53,7 +53,7 @@ private:
         asio::error_code result;
         std::size_t transferred = 0;
 
-        // Started, or a result posted: a result found while starting must
+        // Started, or a result deferred: a result found while starting must
         // not complete inside the call that starts the operation.
         template <class Self>
         void operator()(Self& self) {
