@@ -3,15 +3,28 @@
 the program under Xvfb, driven through WebKitWebDriver, connects to a local
 sshd and runs `cat` of 32 MiB of zeros in base64 in the terminal; prints the
 time until the line after it is drawn (remote pty, SSH, back end, page,
-xterm) and the peak memory of the program and of its web process. Then,
-in the same web view, xterm.js alone draws the same bytes generated inside
-the page, with the renderer chosen for the machine (the DOM renderer when
-WebGL is drawn in software) and with the WebGL add-on; prints those rates
-and the ratio of ours to the machine's choice. Beside each rate, the CPU
-time the web process spent on it: the machine is shared, and wall time
-alone mixes in how long the work waited for a core. For ours also the CPU
-time of the SSH server's side, the idle time of the cores and how long the
-web process's main thread ran and waited for a core.
+xterm) and the peak memory of the program and of its web process.
+
+The reference, and the goal: in the same web view, xterm.js alone, made
+with our pane's font and fitted to our pane's rows and columns (read from
+the remote pty with `stty size`), draws the same bytes (base64 lines with
+CR LF) made inside the page, fed as fast as it takes them: 1 MiB pieces
+with at most 4 MiB undrawn, its write callback the only flow control, with
+the renderer chosen for the machine (the DOM renderer when WebGL is drawn in
+software, as our pane chooses). GOAL: ours / xterm.js fed freely >= 0.7;
+fewer than 10% of 50 ms spans of our flood with no output arriving in the
+page; web process peak under 400 MiB. Also printed, labelled "old feed":
+xterm.js fed 64 KiB pieces with at most 2 MiB undrawn, as an earlier
+version of this bench fed it (it flatters us). Beside each rate, the CPU
+time the web process and the program spent on it: the machine is shared,
+and wall time alone mixes in how long the work waited for a core. For ours
+also the CPU time of the SSH server's side, the idle time of the cores and
+how long the web process's main thread ran and waited for a core.
+
+Then keystroke echo under load: a second pane to the same host; while the
+first floods again, single keys are typed into the second and the time from
+the key's keydown in the page until its echo is drawn in that pane is
+printed (median, 99th percentile, most; goal: 99th percentile under 50 ms).
 
 In real use the SSH server is another machine with its own CPUs, which
 xterm.js alone never pays for; how fast the server's pseudo-terminal alone
@@ -26,9 +39,10 @@ BENCH_SERVER_CPUS (cores as taskset lists them: "7", "6,7", "4-7") gives
 sshd and everything it starts (the shell, `cat`, its writes into the pty)
 those cores, as a remote host has; the bench, the program, its web process
 and the reference keep the cores the bench was started on. Without it the
-server shares them. Each side's cores are printed.
+server shares them. Each side's cores are printed. Run it pinned: the
+program and its web process on two cores, the server on a third:
 
-Usage: [BENCH_SERVER_CPUS=7] taskset -c 5,6 xvfb-run -a bench/window_terminal.py [BUILD_DIR]
+Usage: BENCH_SERVER_CPUS=7 taskset -c 5,6 xvfb-run -a bench/window_terminal.py [BUILD_DIR]
 (default build/; BENCH_MIB sets the size, 32 by default)
 """
 
@@ -49,7 +63,7 @@ os.environ.setdefault("BRACKWEN_IPC", os.path.join(BUILD, "brackwen-ipc"))
 os.environ.setdefault("GSETTINGS_BACKEND", "memory")
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
-from webdriver import ENTER, request  # noqa: E402
+from webdriver import CONTROL, ENTER, request, wait_until  # noqa: E402
 from window_e2e_test import TerminalTest, dialog  # noqa: E402
 
 MIB = int(os.environ.get("BENCH_MIB", "32"))
@@ -94,10 +108,12 @@ def pty_alone():
 XTERM = os.path.join(ROOT, "ui", "node_modules", "@xterm")
 
 # xterm.js alone: the same stream (base64 lines of zeros with CR LF) made in
-# the page and written in 64 KiB pieces with at most 2 MiB undrawn, as our
-# flow control allows; done once the last piece is drawn and a frame passed.
+# the page, with our pane's font, rows and columns, written in pieces of
+# `piece` bytes with at most `undrawn` bytes written and not yet drawn (its
+# write callback is the only flow control); done once the last piece is
+# drawn and a frame passed.
 REFERENCE = """
-const [total, renderer, width, height, done] = arguments;
+const [total, piece, undrawn, renderer, box, cols, rows, font, done] = arguments;
 const module = { exports: {} };
 const exports = module.exports;
 %s
@@ -107,9 +123,9 @@ const webglModule = { exports: {} };
 %s
 })(webglModule, webglModule.exports);
 const host = document.createElement('div');
-host.style.cssText = `position:fixed;left:0;top:0;width:${width}px;height:${height}px;z-index:99999;background:#000`;
+host.style.cssText = `position:fixed;left:${box[0]}px;top:${box[1]}px;width:${box[2]}px;height:${box[3]}px;z-index:99999;background:#000`;
 document.body.append(host);
-const term = new Terminal({ fontSize: 14, scrollback: 10000 });
+const term = new Terminal({ cols, rows, fontFamily: font.family, fontSize: font.size, scrollback: 10000 });
 term.open(host);
 const canvas = document.createElement('canvas');
 const gl = canvas.getContext('webgl2') || canvas.getContext('webgl');
@@ -122,24 +138,25 @@ if (use === 'webgl') {
   term.loadAddon(new webglModule.exports.WebglAddon());
 }
 const line = new TextEncoder().encode('A'.repeat(76) + '\\r\\n');
-const piece = new Uint8Array(65536 - 65536 %% line.length);
-for (let i = 0; i < piece.length; i += line.length) piece.set(line, i);
+const block = new Uint8Array(piece - piece %% line.length);
+for (let i = 0; i < block.length; i += line.length) block.set(line, i);
 let written = 0, drawn = 0;
 const start = performance.now();
 let frames = 0;
 const frame = () => { frames++; if (drawn < total) requestAnimationFrame(frame); };
 requestAnimationFrame(frame);
 const pump = () => {
-  while (written < total && written - drawn < 2 * 1024 * 1024) {
-    const n = Math.min(piece.length, total - written);
+  while (written < total && written - drawn < undrawn) {
+    const n = Math.min(block.length, total - written);
     written += n;
-    term.write(n === piece.length ? piece : piece.subarray(0, n), () => {
+    term.write(n === block.length ? block : block.subarray(0, n), () => {
       drawn += n;
       if (drawn === total) requestAnimationFrame(() => {
         const seconds = (performance.now() - start) / 1000;
+        const size = [term.cols, term.rows];
         term.dispose();
         host.remove();
-        done({ seconds, renderer: use, glName, frames });
+        done({ seconds, renderer: use, glName, frames, size });
       });
       else pump();
     });
@@ -148,18 +165,31 @@ const pump = () => {
 pump();
 """
 
+# How ours is laid out: its screen's box and its font.
+OUR_SCREEN = """
+const screen = document.querySelector('.xterm-screen');
+const r = screen.getBoundingClientRect();
+const style = getComputedStyle(document.querySelector('.xterm-rows') || screen);
+return { box: [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)],
+         font: { family: style.fontFamily, size: parseFloat(style.fontSize) || 13 } };
+"""
 
-def reference(s, renderer):
+FEEDS = {"free": (1024 * 1024, 4 * 1024 * 1024), "old feed": (65536, 2 * 1024 * 1024)}
+
+
+def reference(s, renderer, feed, size):
     with open(os.path.join(XTERM, "xterm", "lib", "xterm.js")) as f:
         xterm = f.read()
     with open(os.path.join(XTERM, "addon-webgl", "lib", "addon-webgl.js")) as f:
         webgl = f.read()
-    size = s.execute("const r = document.querySelector('.xterm-screen').getBoundingClientRect();"
-                     "return [Math.round(r.width), Math.round(r.height)];")
+    ours = s.execute(OUR_SCREEN)
+    piece, undrawn = FEEDS[feed]
     # Drawing 46 MB takes minutes on a loaded machine: past the session's usual limits.
     s.call("POST", "/timeouts", {"script": 900_000})
     return request(s.base + "/execute/async", "POST",
-                   {"script": REFERENCE % (xterm, webgl), "args": [BYTES, renderer, size[0], size[1]]}, timeout=960)
+                   {"script": REFERENCE % (xterm, webgl),
+                    "args": [BYTES, piece, undrawn, renderer, ours["box"], size[0], size[1], ours["font"]]},
+                   timeout=960)
 
 
 def children():
@@ -366,11 +396,14 @@ def watch_text(watch):
     spans = int((end - start) // 50) + 1
     busy = {int((t - start) // 50) for t in big}
     return (f"{len(frames) / ((end - start) / 1000):.0f} frames/s (longest {longest:.0f} ms); "
-            f"{len(big)} pieces of output, none arriving in {spans - len(busy)} of {spans} spans of 50 ms")
+            f"{len(big)} pieces of output, none arriving in {spans - len(busy)} of {spans} spans of 50 ms "
+            f"= {100 * (spans - len(busy)) / spans:.0f}% (GOAL: under 10%)")
 
 
 class WindowTerminalBench(TerminalTest):
-    test_connect_trust_type_split_and_close = None  # the test's own case is not part of the bench
+    # The test's own cases are not part of the bench.
+    test_connect_trust_type_split_and_close = None
+    test_long_output_reaches_the_terminal_whole_and_in_order = None
 
     def test_flood(self):
         sshd = self.loopback_host("pw-for-bench")
@@ -388,6 +421,10 @@ class WindowTerminalBench(TerminalTest):
         s.find(self.SCREEN).click()
 
         s.call("POST", "/timeouts", {"script": 600_000})
+        # Our pane's size, as its pty has it: the reference is fitted to the same.
+        s.keys("echo SIZE-$(stty size | tr ' ' x)-END", ENTER)
+        rows, cols = (int(x) for x in request(s.base + "/execute/async", "POST", {
+            "script": TEXT_WAIT, "args": ["SIZE-(\\d+)x(\\d+)-END"]}, timeout=120))
         # The marker's own text is not in the command line, only in its output.
         s.execute(WATCH)
         # The server has a /tmp of its own: the copy it reads lies in its folder.
@@ -395,15 +432,18 @@ class WindowTerminalBench(TerminalTest):
         s.keys(f"cat {flood}; echo END-$((6*7))", ENTER)
         start = time.monotonic()
         web_cpu, program_cpu = cpu_seconds("WebKitWebProcess"), cpu_seconds("brackwen-automation")
+        faults = minor_faults("WebKitWebProcess")
         client_cores = tree_cores(newest_pid("brackwen-automation")) | os.sched_getaffinity(0)
         server_cores = tree_cores(sshd.process.pid)
         server_cpu, main = tree_cpu_seconds(sshd.process.pid), main_thread_seconds("WebKitWebProcess")
         idle, server_idle = idle_cpu_seconds(client_cores), idle_cpu_seconds(server_cores - client_cores)
         web_threads, program_threads = thread_seconds("WebKitWebProcess"), thread_seconds("brackwen-automation")
+        load = os.getloadavg()[0]
         request(s.base + "/execute/async", "POST", {"script": MARKER_WAIT, "args": ["END-42"]}, timeout=660)
         seconds = time.monotonic() - start
         web_cpu = cpu_seconds("WebKitWebProcess") - web_cpu
         program_cpu = cpu_seconds("brackwen-automation") - program_cpu
+        faults = minor_faults("WebKitWebProcess") - faults
         server_cpu = tree_cpu_seconds(sshd.process.pid) - server_cpu
         idle = idle_cpu_seconds(client_cores) - idle
         server_idle = idle_cpu_seconds(server_cores - client_cores) - server_idle
@@ -411,10 +451,12 @@ class WindowTerminalBench(TerminalTest):
         web_threads = threads_text(web_threads, thread_seconds("WebKitWebProcess"))
         program_threads = threads_text(program_threads, thread_seconds("brackwen-automation"))
         ours = BYTES / seconds / 1e6
-        print(f"\ncores: the bench, the program and its web view {core_text(client_cores)}; the SSH server's side "
+        print(f"\nload average (1 min) of the machine at the start: {load:.1f} on {os.cpu_count()} cores")
+        print(f"cores: the bench, the program and its web view {core_text(client_cores)}; the SSH server's side "
               f"{core_text(server_cores)}" + ("" if server_cores - client_cores else " (shared)"))
-        print(f"terminal drew {BYTES / 1e6:.1f} MB of output in {seconds:.2f} s = {ours:.1f} MB/s "
-              f"(CPU: web process {web_cpu:.1f} s, program {program_cpu:.1f} s)")
+        print(f"ours: the terminal ({cols}x{rows}) drew {BYTES / 1e6:.1f} MB of output in {seconds:.2f} s = "
+              f"{ours:.1f} MB/s (CPU: web process {web_cpu:.1f} s, program {program_cpu:.1f} s; "
+              f"web process page faults {faults})")
         print(f"the SSH server side (sshd, shell, pty) took {server_cpu:.1f} CPU-s"
               + (f" (its own cores idle {server_idle:.1f} s of {seconds * len(server_cores - client_cores):.1f})"
                  if server_cores - client_cores else "")
@@ -429,28 +471,124 @@ class WindowTerminalBench(TerminalTest):
         source = BYTES / pty_alone() / 1e6
         print(f"the source alone: the server's pseudo-terminal, read by `script` and nothing else, gives the same "
               f"{BYTES / 1e6:.1f} MB at {source:.1f} MB/s; ours / that = {ours / source:.2f}")
-        for renderer in ("auto", "dom", "webgl"):
+        for feed in FEEDS:
             before, main = cpu_seconds("WebKitWebProcess"), main_thread_seconds("WebKitWebProcess")
             web_threads, program_threads = thread_seconds("WebKitWebProcess"), thread_seconds("brackwen-automation")
             program_before = cpu_seconds("brackwen-automation")
+            faults = minor_faults("WebKitWebProcess")
             reset_peak("WebKitWebProcess")
-            r = reference(s, renderer)
-            if r is None:
-                print(f"xterm.js alone ({renderer}): no WebGL in this web view")
-                continue
+            r = reference(s, "auto", feed, (cols, rows))
             cpu = cpu_seconds("WebKitWebProcess") - before
             program_cpu = cpu_seconds("brackwen-automation") - program_before
+            faults = minor_faults("WebKitWebProcess") - faults
             main = [b - a for a, b in zip(main, main_thread_seconds("WebKitWebProcess"))]
             alone = BYTES / r["seconds"] / 1e6
-            print(f"xterm.js alone ({renderer}: {r['renderer']} renderer, GL {r['glName']}) drew the same "
+            piece, undrawn = FEEDS[feed]
+            print(f"xterm.js alone, {feed} ({piece // 1024} KiB pieces, at most {undrawn // 1024} KiB undrawn; "
+                  f"{r['size'][0]}x{r['size'][1]}, {r['renderer']} renderer, GL {r['glName']}) drew the same "
                   f"{BYTES / 1e6:.1f} MB in {r['seconds']:.2f} s = {alone:.1f} MB/s (CPU: web process {cpu:.1f} s, "
                   f"program {program_cpu:.1f} s, "
-                  f"its main thread ran {main[0]:.1f} s and waited {main[1]:.1f} s; "
+                  f"its main thread ran {main[0]:.1f} s and waited {main[1]:.1f} s; page faults {faults}; "
                   f"peak {peak_kib('WebKitWebProcess') / 1024:.0f} MiB); "
                   f"{r['frames'] / r['seconds']:.0f} frames/s; "
-                  f"ours / alone = {ours / alone:.2f}" + (" (target 0.7 or more)" if renderer == "auto" else ""))
+                  f"ours / {feed} = {ours / alone:.2f}" + (" (GOAL: 0.7 or more)" if feed == "free" else ""))
             print(f"  CPU-s by thread: web process {threads_text(web_threads, thread_seconds('WebKitWebProcess'))}; "
                   f"program {threads_text(program_threads, thread_seconds('brackwen-automation'))}")
+        print(echo_text(self.echo_under_flood(s, flood)))
+
+    def echo_under_flood(self, s, flood):
+        """Keystroke echo in a second pane while the first floods: the delays, in ms."""
+        s.context_click(s.find(self.SCREEN))
+        s.wait("//button[@role='menuitem'][normalize-space()='Split right']").click()
+        wait_until(lambda: len(s.find_all(self.SCREEN)) == 2, what="a second pane")
+        wait_until(lambda: len(s.find_all(self.CONNECTED)) == 2, timeout=60, what="both panes connected")
+        if not s.execute("return document.querySelectorAll('.xterm-rows').length === 2"):
+            return None
+        screens = s.find_all(self.SCREEN)
+        screens[0].click()
+        s.execute(ECHO_WATCH)
+        s.keys(f"cat {flood}; echo ECHOEND-$((6*7))", ENTER)
+        screens[1].click()
+        time.sleep(0.3)
+        typed = 0
+        deadline = time.monotonic() + 300
+        while time.monotonic() < deadline and typed < 400:
+            s.keys("#")
+            typed += 1
+            if typed % 20 == 0:
+                if s.execute("return window.__benchEcho.floodEnd !== null"):
+                    break
+                s.keys((CONTROL, "u"))
+            time.sleep(0.02)
+        wait_until(lambda: s.execute("return window.__benchEcho.floodEnd !== null"), timeout=600,
+                   what="the flood in the first pane to end")
+        return s.execute("return window.__benchEcho")
+
+
+def minor_faults(name):
+    """Minor page faults of our program or its web process so far."""
+    pid = newest_pid(name)
+    if not pid:
+        return 0
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[7])
+
+
+# The first match of a pattern in the pane's text, looked for on every frame.
+TEXT_WAIT = """
+const [pattern, done] = arguments;
+const re = new RegExp(pattern);
+const text = () => {
+  const rows = document.querySelector('.xterm-rows');
+  if (rows) return rows.textContent;
+  return [...document.querySelectorAll("button[title='Show in terminal']")].map((b) => b.textContent).join(' ');
+};
+const look = () => { const m = re.exec(text()); if (m) done(m.slice(1)); else requestAnimationFrame(look); };
+look();
+"""
+
+# Keydowns of "#" in the page, and when the second pane's rows first hold
+# each new "#" (its echo drawn); and when the first pane's flood ended.
+ECHO_WATCH = """
+const [first, second] = document.querySelectorAll('.xterm-rows');
+const echo = window.__benchEcho = { downs: [], drawn: [], floodEnd: null, start: performance.now() };
+document.addEventListener('keydown', (e) => { if (e.key === '#') echo.downs.push(performance.now()); }, true);
+// A root prompt ends in "#" too: only new ones count.
+let seen = (second.textContent.match(/#/g) || []).length;
+new MutationObserver(() => {
+  const now = performance.now();
+  const count = (second.textContent.match(/#/g) || []).length;
+  for (let i = seen; i < count; i++) echo.drawn.push(now);
+  seen = count;
+}).observe(second, { childList: true, subtree: true, characterData: true });
+const flood = new MutationObserver(() => {
+  if (first.textContent.includes('ECHOEND-42')) { echo.floodEnd = performance.now(); flood.disconnect(); }
+});
+flood.observe(first, { childList: true, subtree: true, characterData: true });
+"""
+
+
+def echo_text(echo):
+    if echo is None:
+        return "echo under load: not measured (the panes draw on canvases)"
+    # Ctrl-U clears the line and the count with it: pair keys and echoes in order, each echo after its key.
+    delays, drawn = [], list(echo["drawn"])
+    for down in echo["downs"]:
+        if echo["floodEnd"] is not None and down > echo["floodEnd"]:
+            break
+        while drawn and drawn[0] < down:
+            drawn.pop(0)
+        if not drawn:
+            break
+        delays.append(drawn.pop(0) - down)
+    if not delays:
+        return "echo under load: no key was echoed during the flood"
+    delays.sort()
+    pick = lambda q: delays[min(len(delays) - 1, int(q * len(delays)))]
+    return (f"echo under load: {len(delays)} keys typed into a second pane while the first drew the flood; "
+            f"key to echo drawn: median {pick(0.5):.0f} ms, 99th percentile {pick(0.99):.0f} ms "
+            f"(GOAL: under 50), most {delays[-1]:.0f} ms")
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], "WindowTerminalBench"], verbosity=1)
