@@ -502,20 +502,19 @@ gboolean GtkShell::on_window_state(GtkWidget*, GdkEventWindowState* event, gpoin
 
 void GtkShell::queue_urgent(std::string message_text) {
     std::unique_lock lock(out_->mutex);
-    out_->urgent.push_back({std::move(message_text)});
+    out_->queue.push_urgent(std::move(message_text));
     post_drain(lock);
 }
 
-void GtkShell::queue_flow(Out::Item item) {
+void GtkShell::queue_flow(PageItem item) {
     std::unique_lock lock(out_->mutex);
-    out_->backlog[item.channel].here += item.payload.size();
-    out_->flow.push_back(std::move(item));
+    out_->queue.push_flow(std::move(item));
     post_drain(lock);
 }
 
 void GtkShell::post_drain(std::unique_lock<std::mutex>&) {
-    // While the page is busy with enough already, completions drain instead.
-    if (out_->drain_posted || (out_->urgent.empty() && out_->in_flight >= in_flight_limit)) return;
+    // While the page has enough on its way, completions drain instead.
+    if (out_->drain_posted || !out_->queue.ready()) return;
     out_->drain_posted = true;
     Runtime::post_main([out = out_] {
         std::unique_lock lock(out->mutex);
@@ -529,23 +528,18 @@ void GtkShell::post_drain(std::unique_lock<std::mutex>&) {
 
 void GtkShell::forget_page() {
     std::lock_guard lock(out_->mutex);
-    for (auto it = out_->backlog.begin(); it != out_->backlog.end();) {
-        it->second.page = 0;
-        it = it->second.here == 0 ? out_->backlog.erase(it) : std::next(it);
-    }
+    out_->queue.forget_page();
 }
 
 std::uint64_t GtkShell::channel_backlog(std::string_view window, std::uint32_t channel) const {
     if (window != main_window_label) return 0;
     std::lock_guard lock(out_->mutex);
-    auto it = out_->backlog.find(channel);
-    return it == out_->backlog.end() ? 0 : it->second.here + it->second.page;
+    return out_->queue.backlog(channel);
 }
 
 struct GtkShell::Delivery {
     std::shared_ptr<Out> out;
-    std::uint64_t size = 0;
-    std::vector<std::pair<std::uint32_t, std::uint64_t>> channels;
+    PageQueue::Batch batch;
     std::vector<std::size_t> ring_pieces; // where its output lies in the ring
 };
 
@@ -553,58 +547,35 @@ void GtkShell::delivered(std::unique_ptr<Delivery> done) {
     Out& out = *done->out;
     std::unique_lock lock(out.mutex);
     for (auto offset : done->ring_pieces) out.ring->release(offset);
-    out.in_flight -= done->size;
-    for (auto [channel, n] : done->channels) {
-        auto it = out.backlog.find(channel);
-        if (it != out.backlog.end() && (it->second.here -= n) == 0 && it->second.page == 0) out.backlog.erase(it);
-    }
-    if (out.shell && !out.flow.empty()) out.shell->post_drain(lock);
+    out.queue.delivered(done->batch);
+    if (out.shell) out.shell->post_drain(lock);
 }
 
 void GtkShell::drain_out() {
-    // One batch at a time in the page's order; its completion (taken, failed
-    // or dropped with the page) takes it off what is in flight.
-    auto delivery = std::make_unique<Delivery>();
-    delivery->out = out_;
-    std::vector<Out::Item> items;
-    bool extension = false;
-    bool ring = false;
-    {
-        std::lock_guard lock(out_->mutex);
-        extension = out_->extension;
-        ring = out_->ring_shared;
-        for (auto& m : out_->urgent) {
-            delivery->size += m.payload.size();
-            items.push_back(std::move(m));
-        }
-        out_->urgent.clear();
-        std::uint64_t budget = out_->in_flight < in_flight_limit ? in_flight_limit - out_->in_flight : 0;
-        std::uint64_t taken = 0;
-        while (!out_->flow.empty() && taken < budget) {
-            auto& item = out_->flow.front();
-            taken += item.payload.size();
-            delivery->channels.emplace_back(item.channel, item.payload.size());
-            items.push_back(std::move(item));
-            out_->flow.pop_front();
-        }
-        if (items.empty()) return;
-        delivery->size += taken;
-        out_->in_flight += delivery->size;
-        if (!view_) {
-            // No page to take it: what it carried is gone.
-            out_->in_flight -= delivery->size;
-            for (auto [channel, n] : delivery->channels) {
-                auto it = out_->backlog.find(channel);
-                if (it != out_->backlog.end() && (it->second.here -= n) == 0 && it->second.page == 0)
-                    out_->backlog.erase(it);
+    // Batch after batch while the budget lasts; each one's completion (taken,
+    // failed or dropped with the page) takes it off what is in flight.
+    for (;;) {
+        auto delivery = std::make_unique<Delivery>();
+        delivery->out = out_;
+        bool extension = false;
+        bool ring = false;
+        {
+            std::lock_guard lock(out_->mutex);
+            extension = out_->extension;
+            ring = out_->ring_shared;
+            delivery->batch = out_->queue.take();
+            if (delivery->batch.items.empty()) return;
+            if (!view_) {
+                // No page to take it: what it carried is gone.
+                out_->queue.delivered(delivery->batch);
+                return;
             }
-            return;
         }
+        if (extension)
+            send_batch(std::move(delivery), ring);
+        else
+            run_batch(std::move(delivery));
     }
-    if (extension)
-        send_batch(std::move(items), std::move(delivery), ring);
-    else
-        run_batch(items, std::move(delivery));
 }
 
 void GtkShell::share_ring() {
@@ -648,10 +619,10 @@ void GtkShell::share_ring() {
         new Asked{out_, generation});
 }
 
-void GtkShell::send_batch(std::vector<Out::Item> items, std::unique_ptr<Delivery> delivery, bool ring) {
+void GtkShell::send_batch(std::unique_ptr<Delivery> delivery, bool ring) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("av"));
-    for (auto& item : items) {
+    for (auto& item : delivery->batch.items) {
         GVariant* value = nullptr;
         std::optional<std::size_t> placed;
         if (item.data && ring) placed = out_->ring->place(as_bytes(item.payload));
@@ -687,11 +658,11 @@ void GtkShell::send_batch(std::vector<Out::Item> items, std::unique_ptr<Delivery
         delivery.release());
 }
 
-void GtkShell::run_batch(const std::vector<Out::Item>& items, std::unique_ptr<Delivery> delivery) {
+void GtkShell::run_batch(std::unique_ptr<Delivery> delivery) {
     // Without the extension: one script per batch, each message a string literal.
     std::string script = "__brackwenDeliver([";
     bool first = true;
-    for (const auto& item : items) {
+    for (const auto& item : delivery->batch.items) {
         if (!first) script += ',';
         first = false;
         script += page_literal(item.data ? page_data_message(item.channel, as_bytes(item.payload)) : item.payload);
@@ -721,7 +692,7 @@ void GtkShell::emit(std::string_view event, std::string payload_json, std::strin
 
 void GtkShell::send_channel(std::string_view window, std::uint32_t channel, std::string message_json) {
     if (window != main_window_label) return;
-    queue_flow({page_channel_message(channel, message_json), channel});
+    queue_flow({page_channel_message(channel, message_json), channel, false});
 }
 
 void GtkShell::send_channel_data(std::string_view window, std::uint32_t channel, std::span<const std::uint8_t> bytes) {
@@ -770,9 +741,7 @@ void GtkShell::on_page_message(const std::string& text) {
             bytes == args.end() || !bytes->is_number_unsigned())
             return;
         std::lock_guard lock(out_->mutex);
-        auto& backlog = out_->backlog[channel->get<std::uint32_t>()];
-        backlog.page = bytes->get<std::uint64_t>();
-        if (backlog.page == 0 && backlog.here == 0) out_->backlog.erase(channel->get<std::uint32_t>());
+        out_->queue.set_page_backlog(channel->get<std::uint32_t>(), bytes->get<std::uint64_t>());
         return;
     }
     if (cmd.starts_with("plugin:")) {

@@ -4,6 +4,7 @@
 // interface bundle served under our own secure scheme, and the bridge that
 // carries command calls in and answers, channel messages and events out.
 
+#include "platform/page_queue.hpp"
 #include "platform/page_ring.hpp"
 #include "platform/shell.hpp"
 
@@ -83,19 +84,11 @@ private:
     template <class F>
     auto on_main(F f) -> decltype(f());
 
-    // What waits for the page: answers and events go ahead of channel
-    // messages, which keep their order. Shared with script completions,
-    // which may come after the shell is gone.
+    // What waits for the page (see PageQueue), shared with script
+    // completions, which may come after the shell is gone.
     struct Out {
-        // A message text, or a channel's output as bytes (`data`).
-        struct Item {
-            std::string payload;
-            std::uint32_t channel = 0;
-            bool data = false;
-        };
         std::mutex mutex;
-        std::deque<Item> urgent;
-        std::deque<Item> flow;
+        PageQueue queue;
         bool drain_posted = false;
         // The page's web process has our extension: batches go to it as
         // messages of bytes, not as scripts of text.
@@ -107,26 +100,16 @@ private:
         std::unique_ptr<PageRing> ring;
         bool ring_shared = false;
         std::uint64_t page_generation = 0;
-        std::uint64_t in_flight = 0; // bytes of batches the page has not finished taking
-        // Per channel: bytes queued or in flight here, and what the page last
-        // said its terminals hold undrawn.
-        struct Backlog {
-            std::uint64_t here = 0;
-            std::uint64_t page = 0;
-        };
-        std::unordered_map<std::uint32_t, Backlog> backlog;
         GtkShell* shell = nullptr;
     };
-    // Scripts in flight at most; answers never wait behind more than this.
-    static constexpr std::uint64_t in_flight_limit = 1024 * 1024;
 
     void queue_urgent(std::string message_text);
-    void queue_flow(Out::Item item);
+    void queue_flow(PageItem item);
     void post_drain(std::unique_lock<std::mutex>& lock);
     void drain_out();
     struct Delivery;
-    void send_batch(std::vector<Out::Item> items, std::unique_ptr<Delivery> delivery, bool ring);
-    void run_batch(const std::vector<Out::Item>& items, std::unique_ptr<Delivery> delivery);
+    void send_batch(std::unique_ptr<Delivery> delivery, bool ring);
+    void run_batch(std::unique_ptr<Delivery> delivery);
     void share_ring();
     static void delivered(std::unique_ptr<Delivery> done);
     void forget_page();
