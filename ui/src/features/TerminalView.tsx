@@ -76,7 +76,9 @@ function TerminalView({ tabId, leaf, visible, active }: Props) {
           if (!rightClickPaste(xterm, setPasteReview, () => conn?.view.sessionId ?? null)) setMenu({ x: e.clientX, y: e.clientY });
         }}
       >
-        <div ref={hostRef} className="h-full w-full" />
+        {/* Contained: xterm redraws its rows every frame of a flood, and without
+            this each redraw laid out the whole window around the pane. */}
+        <div ref={hostRef} className="h-full w-full" style={{ contain: "size layout style" }} />
       </div>
       {menu && (
         <ContextMenu

@@ -3,12 +3,14 @@
 // session holds its output back (in the SSH channel's window) until its
 // terminal is down to the low mark; other panes keep flowing. Without it a
 // fast `cat` piles up in xterm's write buffer, which drops data past its own
-// limit.
+// limit. The low mark leaves xterm a good part of a second's drawing while
+// new output makes its way from the session: at 512 KiB a loaded machine
+// let xterm run dry between two refills.
 
 import { deliveringChannel } from "../platform/bridge";
 
-export const HIGH_MARK = 2 * 1024 * 1024;
-export const LOW_MARK = 512 * 1024;
+export const HIGH_MARK = 4 * 1024 * 1024;
+export const LOW_MARK = 2 * 1024 * 1024;
 
 export interface FlowHandle {
   /** Counts `n` bytes handed to the terminal; call the result once it has drawn them. */

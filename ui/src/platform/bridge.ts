@@ -89,6 +89,9 @@ export function reportBacklog(channel: number, bytes: number): void {
   if (inShell()) shell.reportBacklog(channel, bytes);
 }
 
+/** An array for output, lent by the bridge's pool (give it back with releaseOutput). */
+export const outputArray = (size: number): Uint8Array => shell.outputArray(size);
+
 /** A terminal has taken in output it was handed: the array may carry the next output. */
 export const releaseOutput = (bytes: Uint8Array): void => shell.releaseOutput(bytes);
 

@@ -6,7 +6,8 @@ import { defaultPaneDeps } from "../../lib/paneDeps";
 import type { PaneLeaf } from "../../lib/paneTree";
 import { WriteCoalescer } from "../../lib/writeCoalescer";
 import { OutputFlow } from "../../lib/outputFlow";
-import { releaseOutput, reportBacklog } from "../../platform/bridge";
+import { outputArray, releaseOutput, reportBacklog } from "../../platform/bridge";
+import { TerminalFeed } from "../../lib/terminalFeed";
 import * as api from "../../api/commands";
 import { broadcastSessionIds } from "../../lib/broadcast";
 import { insertionText, recentOutput, type CastRecorder } from "../../lib/terminalText";
@@ -43,8 +44,6 @@ export interface PaneSession {
 }
 
 const noSubscription = () => () => {};
-// The most output handed to xterm at once.
-const writePiece = 256 * 1024;
 
 export function usePaneSession(p: {
   tabId: string;
@@ -64,33 +63,16 @@ export function usePaneSession(p: {
   useEffect(() => {
     const { term } = xterm.current!;
     const flow = outputFlow.open();
+    const feed = new TerminalFeed({ write: (piece, drawn) => term.write(piece, drawn) }, { take: outputArray, release: releaseOutput });
     const sink: PaneTerminal = {
       write: (bytes) => {
         recorder.current?.push(bytes);
-        // xterm yields to the page between writes, never inside one: a whole
-        // batch of a flood in one write held a frame up for a third of a
-        // second. Each piece counts as drawn on its own, so the session
-        // resumes as soon as the page is down to its low mark.
-        let at = 0;
-        do {
-          const end = Math.min(at + writePiece, bytes.length);
-          const piece = bytes.subarray(at, end);
-          const last = end === bytes.length;
-          const drawn = flow.written(piece.length);
-          try {
-            term.write(piece, () => {
-              drawn();
-              if (last) releaseOutput(bytes);
-            });
-          } catch (err) {
-            drawn(); // refused output must not hold the sessions back
-            throw err;
-          }
-          at = end;
-        } while (at < bytes.length);
+        feed.push(bytes, flow.written(bytes.length));
       },
-      writeText: (text) => term.write(text),
-      notice: (text, tone) => term.write(`\r\n\x1b[${tone === "red" ? "31" : "90"}m${text.replace(/\r?\n/g, "\r\n")}\x1b[0m\r\n`),
+      // Behind any output still waiting for xterm.
+      writeText: (text) => feed.push(encoder.encode(text), () => {}),
+      notice: (text, tone) =>
+        feed.push(encoder.encode(`\r\n\x1b[${tone === "red" ? "31" : "90"}m${text.replace(/\r?\n/g, "\r\n")}\x1b[0m\r\n`), () => {}),
       size: () => (term.cols > 0 && term.rows > 0 ? { cols: term.cols, rows: term.rows } : null),
       focusIfActive: () => {
         if (visibleActive.current && !dialogInTheWay()) term.focus();
@@ -192,6 +174,7 @@ export function usePaneSession(p: {
       writer.reset();
       terminalRegistry.delete(leaf.paneId);
       useWorkspace.getState().setPaneRuntime(leaf.paneId, null);
+      feed.dispose();
       flow.dispose();
     };
     // The pane's identity is fixed for its life.
