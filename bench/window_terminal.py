@@ -63,7 +63,7 @@ os.environ.setdefault("BRACKWEN_IPC", os.path.join(BUILD, "brackwen-ipc"))
 os.environ.setdefault("GSETTINGS_BACKEND", "memory")
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
-from webdriver import CONTROL, ENTER, request, wait_until  # noqa: E402
+from webdriver import ENTER, request, wait_until  # noqa: E402
 from window_e2e_test import TerminalTest, dialog  # noqa: E402
 
 MIB = int(os.environ.get("BENCH_MIB", "32"))
@@ -451,6 +451,7 @@ class WindowTerminalBench(TerminalTest):
         web_threads = threads_text(web_threads, thread_seconds("WebKitWebProcess"))
         program_threads = threads_text(program_threads, thread_seconds("brackwen-automation"))
         ours = BYTES / seconds / 1e6
+        ours_main = main[0]
         print(f"\nload average (1 min) of the machine at the start: {load:.1f} on {os.cpu_count()} cores")
         print(f"cores: the bench, the program and its web view {core_text(client_cores)}; the SSH server's side "
               f"{core_text(server_cores)}" + ("" if server_cores - client_cores else " (shared)"))
@@ -491,13 +492,19 @@ class WindowTerminalBench(TerminalTest):
                   f"its main thread ran {main[0]:.1f} s and waited {main[1]:.1f} s; page faults {faults}; "
                   f"peak {peak_kib('WebKitWebProcess') / 1024:.0f} MiB); "
                   f"{r['frames'] / r['seconds']:.0f} frames/s; "
-                  f"ours / {feed} = {ours / alone:.2f}" + (" (GOAL: 0.7 or more)" if feed == "free" else ""))
+                  f"ours / {feed} = {ours / alone:.2f}" + (" (GOAL: 0.7 or more)" if feed == "free" else "")
+                  + f"; by CPU, where a busy machine's waits do not count: its web process CPU / ours "
+                  f"{cpu / web_cpu:.2f}, its main thread's / ours {main[0] / ours_main:.2f}")
             print(f"  CPU-s by thread: web process {threads_text(web_threads, thread_seconds('WebKitWebProcess'))}; "
                   f"program {threads_text(program_threads, thread_seconds('brackwen-automation'))}")
         print(echo_text(self.echo_under_flood(s, flood)))
 
     def echo_under_flood(self, s, flood):
         """Keystroke echo in a second pane while the first floods: the delays, in ms."""
+        # Typed before the split: after the pane menu's right click, WebKitWebDriver typed
+        # shifted keys without their shift. The keys typed later need none.
+        s.find(self.SCREEN).click()
+        s.keys(f"cat {flood}; echo ECHOEND-$((6*7))")
         s.context_click(s.find(self.SCREEN))
         s.wait("//button[@role='menuitem'][normalize-space()='Split right']").click()
         wait_until(lambda: len(s.find_all(self.SCREEN)) == 2, what="a second pane")
@@ -507,21 +514,22 @@ class WindowTerminalBench(TerminalTest):
         screens = s.find_all(self.SCREEN)
         screens[0].click()
         s.execute(ECHO_WATCH)
-        s.keys(f"cat {flood}; echo ECHOEND-$((6*7))", ENTER)
+        s.keys(ENTER)
         screens[1].click()
         time.sleep(0.3)
         typed = 0
         deadline = time.monotonic() + 300
-        while time.monotonic() < deadline and typed < 400:
-            s.keys("#")
+        while time.monotonic() < deadline and typed < 200:
+            s.keys("x")
             typed += 1
-            if typed % 20 == 0:
-                if s.execute("return window.__benchEcho.floodEnd !== null"):
-                    break
-                s.keys((CONTROL, "u"))
+            if typed % 20 == 0 and s.execute("return window.__benchEcho.floodEnd !== null"):
+                break
             time.sleep(0.02)
-        wait_until(lambda: s.execute("return window.__benchEcho.floodEnd !== null"), timeout=600,
-                   what="the flood in the first pane to end")
+        try:
+            wait_until(lambda: s.execute("return window.__benchEcho.floodEnd !== null"), timeout=300,
+                       what="the flood in the first pane to end")
+        except Exception:
+            pass  # every key then counts; the line says so
         return s.execute("return window.__benchEcho")
 
 
@@ -547,17 +555,17 @@ const look = () => { const m = re.exec(text()); if (m) done(m.slice(1)); else re
 look();
 """
 
-# Keydowns of "#" in the page, and when the second pane's rows first hold
-# each new "#" (its echo drawn); and when the first pane's flood ended.
+# Keydowns of "x" in the page, and when the second pane's rows first hold
+# each new "x" (its echo drawn); and when the first pane's flood ended.
 ECHO_WATCH = """
 const [first, second] = document.querySelectorAll('.xterm-rows');
 const echo = window.__benchEcho = { downs: [], drawn: [], floodEnd: null, start: performance.now() };
-document.addEventListener('keydown', (e) => { if (e.key === '#') echo.downs.push(performance.now()); }, true);
-// A root prompt ends in "#" too: only new ones count.
-let seen = (second.textContent.match(/#/g) || []).length;
+document.addEventListener('keydown', (e) => { if (e.key === 'x') echo.downs.push(performance.now()); }, true);
+// Only new ones count.
+let seen = (second.textContent.match(/x/g) || []).length;
 new MutationObserver(() => {
   const now = performance.now();
-  const count = (second.textContent.match(/#/g) || []).length;
+  const count = (second.textContent.match(/x/g) || []).length;
   for (let i = seen; i < count; i++) echo.drawn.push(now);
   seen = count;
 }).observe(second, { childList: true, subtree: true, characterData: true });
@@ -571,7 +579,7 @@ flood.observe(first, { childList: true, subtree: true, characterData: true });
 def echo_text(echo):
     if echo is None:
         return "echo under load: not measured (the panes draw on canvases)"
-    # Ctrl-U clears the line and the count with it: pair keys and echoes in order, each echo after its key.
+    # Pair keys and echoes in order, each echo after its key.
     delays, drawn = [], list(echo["drawn"])
     for down in echo["downs"]:
         if echo["floodEnd"] is not None and down > echo["floodEnd"]:
@@ -583,11 +591,12 @@ def echo_text(echo):
         delays.append(drawn.pop(0) - down)
     if not delays:
         return "echo under load: no key was echoed during the flood"
+    unended = "" if echo["floodEnd"] is not None else " (the flood's end was not seen: all keys counted)"
     delays.sort()
     pick = lambda q: delays[min(len(delays) - 1, int(q * len(delays)))]
     return (f"echo under load: {len(delays)} keys typed into a second pane while the first drew the flood; "
             f"key to echo drawn: median {pick(0.5):.0f} ms, 99th percentile {pick(0.99):.0f} ms "
-            f"(GOAL: under 50), most {delays[-1]:.0f} ms")
+            f"(GOAL: under 50), most {delays[-1]:.0f} ms" + unended)
 
 
 if __name__ == "__main__":
