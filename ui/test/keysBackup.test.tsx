@@ -53,7 +53,10 @@ describe("Keys & Backup", () => {
     expect(bridge.callsOf("generate_ssh_keypair")).toEqual([{ name: "id_ed25519_brackwen", passphrase: " " }]);
     expect(byId("public-key").textContent).toBe("ssh-ed25519 AAAA brackwen-id_ed25519_brackwen");
     expect((byId("key-passphrase") as HTMLInputElement).value).toBe("");
+    // Disabled only while the name is empty: blanks go to the back end, whose answer says why.
     type("key-name", "   ");
+    expect(byId("generate-key").disabled).toBe(false);
+    type("key-name", "");
     expect(byId("generate-key").disabled).toBe(true);
   });
 
@@ -63,6 +66,27 @@ describe("Keys & Backup", () => {
     await settle();
     expect(bridge.callsOf("generate_ssh_keypair")[0].passphrase).toBeNull();
     expect(el.textContent).toContain("Key file 'id_ed25519_brackwen' already exists in ~/.ssh");
+  });
+
+  it("shows a refused name beside the name field, not under the last key made", async () => {
+    const answers: unknown[] = [
+      { privateKeyPath: "/h/.ssh/work", publicKeyPath: "/h/.ssh/work.pub", publicKey: "ssh-ed25519 AAAA brackwen-work", fingerprint: "SHA256:x" },
+    ];
+    bridge.on("generate_ssh_keypair", () => answers.length ? answers.shift() : Promise.reject("Key file 'work' already exists in ~/.ssh"));
+    type("key-name", "work");
+    click("generate-key");
+    await settle();
+    click("generate-key");
+    await settle();
+    const name = byId("key-name") as HTMLInputElement;
+    expect(name.getAttribute("aria-invalid")).toBe("true");
+    const message = document.getElementById(name.getAttribute("aria-describedby")!)!;
+    expect(message.textContent).toBe("Key file 'work' already exists in ~/.ssh");
+    expect(name.closest("label")!.contains(message)).toBe(true);
+    expect(byId("generated-key").textContent).not.toContain("already exists");
+    type("key-name", "work2");
+    expect(name.getAttribute("aria-invalid")).toBeNull();
+    expect(el.textContent).not.toContain("already exists");
   });
 
   it("enables backups from six characters and reports export, restore and nothing on cancel", async () => {

@@ -199,16 +199,27 @@ describe("session choice", () => {
     expect(chooseSession(s, selected, tabs.find((t) => t.id === activeTab) ?? null)?.sessionId).toBe(expected);
   });
 
-  it("a tmux tab's own session is no SSH session of the panel", () => {
+  it("a tmux tab's live session is one of the choices", () => {
     // The tmux pane is a copy of its source SSH pane with the attachment set, as the workspace opens it.
     const tmuxLeaf = { ...leaf("m", "ssh", "tmux · work"), tmuxAttachment: { sourceSessionId: "sc", tmuxId: "$0" } };
     const tmuxTab = { id: "t3", title: "tmux · work", splitTree: tmuxLeaf, activePaneId: "m" };
     const withTmux = toolSessions([...tabs, tmuxTab], { ...panes, m: { sessionId: "sm" } });
-    expect(withTmux.map((s) => s.sessionId)).toEqual(["sa", "sc"]);
-    // Its tab being the active one leaves the choice to the others.
-    expect(chooseSession(withTmux, null, tmuxTab)?.sessionId).toBe("sa");
-    // With only the tmux tab, the panel has no session to offer.
-    expect(toolSessions([tmuxTab], { m: { sessionId: "sm" } })).toEqual([]);
+    expect(withTmux.map((s) => s.sessionId)).toEqual(["sa", "sc", "sm"]);
+    // Its tab being the active one makes it the panel's session.
+    expect(chooseSession(withTmux, null, tmuxTab)?.sessionId).toBe("sm");
+    expect(toolSessions([tmuxTab], { m: { sessionId: "sm" } }).map((s) => s.label)).toEqual(["tmux · work"]);
+  });
+
+  it("names the tab, the pane and the host once each", () => {
+    const cases: [string, string, string, string][] = [
+      ["target box", "target box", "", "target box"],
+      ["target box", "target box", "admin@10.0.0.5", "target box · admin@10.0.0.5"],
+      ["ops (2)", "web", "root@web", "ops (2) · web · root@web"],
+    ];
+    for (const [tabTitle, paneTitle, subtitle, want] of cases) {
+      const tab = { id: "t", title: tabTitle, splitTree: { ...leaf("p", "ssh", paneTitle), subtitle }, activePaneId: "p" };
+      expect(toolSessions([tab], { p: { sessionId: "s" } })[0].label).toBe(want);
+    }
   });
 
   it("nothing when no SSH session is live", () => {

@@ -5,6 +5,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { RemoteTextEditor } from "../src/components/RemoteTextEditor";
+import { usePrefs } from "../src/stores/prefs";
 import { FakeBridge } from "./fakeBridge";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -50,6 +51,7 @@ beforeEach(() => {
 afterEach(async () => {
   await act(async () => root.unmount());
   el.remove();
+  usePrefs.getState().setLocale("en");
 });
 
 describe("remote text editor", () => {
@@ -179,5 +181,70 @@ describe("remote text editor", () => {
     typeIn(document.body, "Escape");
     expect(el.textContent).not.toContain("Discard unsaved changes?");
     expect(onClose).not.toHaveBeenCalled();
+  });
+  it("keeps the version each save replaced, and asks before a restore drops unsaved edits", async () => {
+    bridge.on("read_remote_text", () => doc("v1\n", "r1", "lf"));
+    let next = 2;
+    bridge.on("save_remote_text", (args) => doc(String(args.text), `r${next++}`, "lf"));
+    await open();
+    await settle();
+    for (const text of ["v2\n", "v3\n"]) {
+      edit(text);
+      click("editor-save");
+      await act(async () => byId("editor-confirm")!.click());
+      await settle();
+    }
+    // After the second save the previous version is v2, not the v1 first opened.
+    expect(el.querySelector("details pre")!.textContent).toBe("v2\n");
+
+    edit("draft\n");
+    click("editor-restore");
+    expect(byId("editor-review")).toBeNull();
+    expect(byId("editor-confirm-bar")!.textContent).toContain("Replace your unsaved changes with the previous version?");
+    expect(document.activeElement).toBe(byId("editor-confirm-keep"));
+    click("editor-confirm-keep");
+    expect((byId("editor-text") as HTMLTextAreaElement).value).toBe("draft\n");
+    expect(bridge.callsOf("save_remote_text")).toHaveLength(2);
+
+    click("editor-restore");
+    click("editor-confirm-yes");
+    await act(async () => byId("editor-confirm")!.click());
+    await settle();
+    expect(bridge.callsOf("save_remote_text")[2]).toMatchObject({ revision: "r3", text: "v2\n" });
+    expect((byId("editor-text") as HTMLTextAreaElement).value).toBe("v2\n");
+  });
+
+  it("moves focus to the discard question so the keyboard answers it", async () => {
+    bridge.on("read_remote_text", () => doc("a\n", "r1"));
+    await open();
+    await settle();
+    edit("changed\n");
+    click("editor-close");
+    expect(document.activeElement).toBe(byId("editor-confirm-keep"));
+    key("Escape");
+    expect(byId("editor-confirm-bar")).toBeNull();
+    expect(onClose).not.toHaveBeenCalled();
+  });
+
+  it("speaks Chinese in the Chinese interface", async () => {
+    usePrefs.getState().setLocale("zh");
+    bridge.on("read_remote_text", () => doc("a\n", "r1"));
+    bridge.on("save_remote_text", () => {
+      throw { code: "conflict" };
+    });
+    await open();
+    await settle();
+    edit("b\n");
+    const bar = el.querySelector("[data-testid=remote-text-editor] > div")!.textContent!;
+    for (const word of ["Unsaved changes", "Save", "Close"]) expect(bar).not.toContain(word);
+    expect(byId("editor-status")!.textContent).toBe("有未保存的更改");
+    click("editor-save");
+    expect(byId("editor-review")!.textContent).toContain("保存到服务器");
+    expect(byId("editor-review")!.textContent).toContain("返回");
+    await act(async () => byId("editor-confirm")!.click());
+    await settle();
+    expect(byId("editor-notice")!.textContent).toBe("文件已在服务器上被修改或删除。请先复制你的修改，再重新打开。");
+    click("editor-close");
+    expect(byId("editor-confirm-bar")!.textContent).toBe("放弃未保存的更改？放弃继续编辑");
   });
 });

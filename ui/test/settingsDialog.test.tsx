@@ -71,6 +71,12 @@ describe("settings dialog", () => {
     expect(useUi.getState().panel).toBeNull();
   });
 
+  it("names the connection switches as users know them", async () => {
+    await openDialog("connection");
+    for (const label of ["Automatic SSH reconnect", "Default SSH view", "Show server metrics in pane headers"])
+      expect(el.textContent).toContain(label);
+  });
+
   it("presets set scrollback, cursor and blink together", async () => {
     await openDialog();
     const table = [

@@ -90,6 +90,10 @@ describe("bad stored values read as the default", () => {
     { key: KEYS.wallpaperImage, value: 'data:image/jpeg;base64,AA") url("x', field: "wallpaper", expected: null },
     { key: KEYS.sidebarRatio, value: "wide", field: "sidebarRatio", expected: 0.185 },
     { key: KEYS.sidebarRatio, value: "0.9", field: "sidebarRatio", expected: 0.65 },
+    // Number("") is 0: a blank text is no ratio, not the narrowest one.
+    { key: KEYS.sidebarRatio, value: "", field: "sidebarRatio", expected: 0.185 },
+    { key: KEYS.sidebarRatio, value: " ", field: "sidebarRatio", expected: 0.185 },
+    { key: KEYS.sidebarRatio, value: "0x10", field: "sidebarRatio", expected: 0.185 },
     { key: KEYS.pinnedHosts, value: '{"a":1}', field: "pinned", expected: [] },
     { key: KEYS.pinnedHosts, value: '["a",1,null,"b"]', field: "pinned", expected: ["a", "b"] },
     { key: KEYS.overviewView, value: "grid", field: "overviewView", expected: "list" },

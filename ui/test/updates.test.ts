@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import type { UpdateCheckResult, UpdateProgress } from "../src/api/records";
-import { barWidth, releaseNotes, showBadge } from "../src/lib/updates";
+import { barWidth, installAction, releaseNotes, showBadge } from "../src/lib/updates";
 import { createUpdateStore, scheduleUpdateChecks } from "../src/stores/updates";
 
 function info(p: Partial<UpdateCheckResult>): UpdateCheckResult {
@@ -23,6 +23,19 @@ describe("badge and notes", () => {
     expect(releaseNotes(info({ notes: "中文", notesEn: " " }), "en", "F")).toBe("中文");
     expect(releaseNotes(info({ notes: "中文", notesEn: "English" }), "zh", "F")).toBe("中文");
     expect(releaseNotes(info({}), "en", "F")).toBe("F");
+  });
+  it("offers Update Now only for an installer it can verify, else the download page", () => {
+    const cases: [Partial<UpdateCheckResult>, ReturnType<typeof installAction>][] = [
+      [{}, "install"],
+      [{ sha256: "AB".repeat(32) }, "install"],
+      [{ sha256: null, homepage: "https://h/" }, "page"],
+      [{ sha256: "", homepage: "https://h/" }, "page"],
+      [{ sha256: "a".repeat(63), homepage: "https://h/" }, "page"],
+      [{ sha256: "g".repeat(64), homepage: "https://h/" }, "page"],
+      [{ downloadUrl: null, homepage: "https://h/" }, "page"],
+      [{ sha256: null, homepage: null }, null],
+    ];
+    for (const [p, want] of cases) expect(installAction(info(p)), JSON.stringify(p)).toBe(want);
   });
   it("draws 15 % while the total is unknown", () => {
     const p: UpdateProgress = { downloadedBytes: 5, totalBytes: null, percent: null, stage: "downloading" };
@@ -79,13 +92,22 @@ describe("update store", () => {
       seen.push(p);
       return "/home/u/Downloads/setup.exe";
     });
-    const store = createUpdateStore({ check: async () => info({ sha256: null }), download }, memory());
+    const store = createUpdateStore({ check: async () => info({ sha256: "b".repeat(64) }), download }, memory());
     await store.getState().check(true);
     await store.getState().download();
-    expect(download).toHaveBeenCalledWith("https://x/setup.exe", null, expect.any(Function));
+    expect(download).toHaveBeenCalledWith("https://x/setup.exe", "b".repeat(64), expect.any(Function));
     expect(store.getState()).toMatchObject({
       downloading: false, downloadedPath: "/home/u/Downloads/setup.exe", progress: seen[0],
     });
+  });
+
+  it("never starts a download it could not verify", async () => {
+    const download = vi.fn();
+    const store = createUpdateStore({ check: async () => info({ sha256: null, homepage: "https://h/" }), download }, memory());
+    await store.getState().check(true);
+    await store.getState().download();
+    expect(download).not.toHaveBeenCalled();
+    expect(store.getState().downloading).toBe(false);
   });
 
   it("skipping stores the version and hides the badge", async () => {

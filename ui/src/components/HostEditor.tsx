@@ -4,7 +4,7 @@ import * as api from "../api/commands";
 import type { AuthType, HostProtocol } from "../api/records";
 import { openFileDialog } from "../platform/bridge";
 import {
-  buildQuickConfig, buildSavePayload, changeTransport, COLOR_PALETTE, formErrors, initialForm, jumpHostLabels, MAX_ROUTE_LENGTH,
+  buildQuickConfig, buildSavePayload, changeTransport, COLOR_PALETTE, formErrors, initialForm, jumpHostChoices, MAX_ROUTE_LENGTH,
   portInput, type CheckedField, type HostForm,
 } from "../lib/hostEditor";
 import { hasFeature } from "../lib/buildFeatures";
@@ -27,7 +27,9 @@ export function HostEditor({ request }: { request: EditorRequest }) {
   const editing = request.mode === "edit" ? request.host : null;
   const quick = request.mode === "quick";
   const [form, setForm] = useState<HostForm>(() => initialForm(editing, request.profile, request.folderId));
-  const labels = useMemo(() => jumpHostLabels(hosts, editing?.id ?? null), [hosts, editing]);
+  const choices = useMemo(() => jumpHostChoices(hosts, editing?.id ?? null), [hosts, editing]);
+  const labels = useMemo(() => choices.filter((c) => c.refusal === null).map((c) => c.label), [choices]);
+  const refused = choices.filter((c) => c.refusal !== null);
   const [jumpMode, setJumpMode] = useState<JumpMode>(() =>
     !form.jumpEnabled ? "off" : labels.includes(form.proxyJump.trim()) ? "saved" : "typed",
   );
@@ -273,16 +275,33 @@ export function HostEditor({ request }: { request: EditorRequest }) {
                   }}
                   options={[
                     { value: "off", label: t.modal.jumpOff },
-                    { value: "saved", label: t.modal.jumpSaved, disabled: labels.length === 0 },
+                    { value: "saved", label: t.modal.jumpSaved, disabled: choices.length === 0 },
                     { value: "typed", label: t.modal.jumpTyped },
                   ]}
                 />
-                {jumpMode === "saved" && (
-                  <select className="field" value={form.proxyJump} onChange={(e) => set({ proxyJump: e.target.value })} {...invalid("proxyJump")}>
+                {jumpMode === "saved" && labels.length > 0 && (
+                  <select className="field" data-testid="jump-saved" value={form.proxyJump} onChange={(e) => set({ proxyJump: e.target.value })} {...invalid("proxyJump")}>
                     {labels.map((l) => (
                       <option key={l} value={l}>{l}</option>
                     ))}
                   </select>
+                )}
+                {jumpMode === "saved" && refused.length > 0 && (
+                  <div className="flex flex-col gap-1" data-testid="jump-unpickable">
+                    <span className="text-[11px] text-fg-3">{t.modal.jumpUnpickable}</span>
+                    {refused.map((c) => (
+                      <div key={c.id} className="flex items-center gap-2 rounded-md border border-line-subtle px-2 py-1 text-[12px]" data-jump-refused={c.id}>
+                        <span className="min-w-0 flex-1">
+                          <span className="block truncate text-fg-3">{c.label}</span>
+                          <span className="block text-[11px] text-fg-3">{t.modal.jumpRefusal[c.refusal!]}</span>
+                        </span>
+                        <Button className="!px-2 !py-0.5 text-[11.5px]" onClick={() => {
+                          setJumpMode("typed");
+                          set({ jumpEnabled: true, proxyJump: c.route });
+                        }}>{t.modal.jumpUseAddress}</Button>
+                      </div>
+                    ))}
+                  </div>
                 )}
                 {jumpMode === "typed" && (
                   <input

@@ -7,6 +7,8 @@ import type { RemoteTextDocument } from "../api/records";
 import {
   editErrorText, encodingOf, fitsOnServer, reviewChange, type TextEncoding, type TextReview,
 } from "../lib/textReview";
+import type { Texts } from "../i18n";
+import { useT } from "../stores/prefs";
 import { Button } from "./ui";
 
 export interface RemoteTextEditorProps {
@@ -29,7 +31,9 @@ interface PendingReview {
   restore: boolean;
 }
 
-type Notice = { kind: "error" | "saved"; text: string } | null;
+type Notice = { kind: "error"; text: string } | { kind: "saved" } | null;
+/** What the confirmation bar guards: closing the editor, or a restore that replaces the draft. */
+type Confirm = "close" | "restore" | null;
 
 export function RemoteTextEditor({ connectionId, path, onClose, onSaved, active = true }: RemoteTextEditorProps) {
   const [doc, setDoc] = useState<RemoteTextDocument | null>(null);
@@ -39,7 +43,9 @@ export function RemoteTextEditor({ connectionId, path, onClose, onSaved, active 
   const [pending, setPending] = useState<PendingReview | null>(null);
   const [saving, setSaving] = useState(false);
   const [notice, setNotice] = useState<Notice>(null);
-  const [confirmDiscard, setConfirmDiscard] = useState(false);
+  const [confirm, setConfirm] = useState<Confirm>(null);
+  const t = useT();
+  const tx = t.remoteEdit;
   const docRef = useRef<RemoteTextDocument | null>(null);
   docRef.current = doc;
   const rootRef = useRef<HTMLDivElement>(null);
@@ -52,7 +58,7 @@ export function RemoteTextEditor({ connectionId, path, onClose, onSaved, active 
         setDoc(d);
         setDraft(d.text);
       },
-      (e: unknown) => live && setLoadError(editErrorText(e)),
+      (e: unknown) => live && setLoadError(editErrorText(e, tx.errors)),
     );
     return () => {
       live = false;
@@ -69,13 +75,13 @@ export function RemoteTextEditor({ connectionId, path, onClose, onSaved, active 
       const text = source ? source.text : draft;
       const to = source ? encodingOf(source) : encodingOf(doc);
       if (!fitsOnServer(text, to)) {
-        setNotice({ kind: "error", text: editErrorText({ code: "tooLarge" }) });
+        setNotice({ kind: "error", text: editErrorText({ code: "tooLarge" }, tx.errors) });
         return;
       }
       setNotice(null);
       setPending({ base: doc, text, encoding: source ? to : null, review: reviewChange(doc.text, text, encodingOf(doc), to), restore });
     },
-    [doc, draft, previous, saving],
+    [doc, draft, previous, saving, tx],
   );
 
   const save = useCallback(async () => {
@@ -88,25 +94,39 @@ export function RemoteTextEditor({ connectionId, path, onClose, onSaved, active 
     setSaving(true);
     try {
       const saved = await saveRemoteText(connectionId, path, pending.base.revision, pending.text, pending.encoding);
-      if (saved.revision !== pending.base.revision) setPrevious((p) => p ?? pending.base);
+      // The previous version is the one this save replaced, not the first one opened.
+      if (saved.revision !== pending.base.revision) setPrevious(pending.base);
       setDoc(saved);
       setDraft(saved.text);
       setPending(null);
-      setNotice({ kind: "saved", text: "Saved" });
+      setNotice({ kind: "saved" });
       onSaved?.(saved);
     } catch (e) {
       // The draft stays as it is, whatever the failure.
       setPending(null);
-      setNotice({ kind: "error", text: editErrorText(e) });
+      setNotice({ kind: "error", text: editErrorText(e, tx.errors) });
     } finally {
       setSaving(false);
     }
-  }, [connectionId, path, pending, saving, onSaved]);
+  }, [connectionId, path, pending, saving, onSaved, tx]);
 
   const requestClose = useCallback(() => {
-    if (dirty) setConfirmDiscard(true);
+    if (dirty) setConfirm("close");
     else onClose();
   }, [dirty, onClose]);
+
+  // A restore puts the previous version in place of the draft: unsaved edits are asked about first.
+  const requestRestore = useCallback(() => {
+    if (dirty) setConfirm("restore");
+    else openReview(true);
+  }, [dirty, openReview]);
+
+  const confirmed = useCallback(() => {
+    const what = confirm;
+    setConfirm(null);
+    if (what === "close") onClose();
+    else if (what === "restore") openReview(true);
+  }, [confirm, onClose, openReview]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -119,20 +139,20 @@ export function RemoteTextEditor({ connectionId, path, onClose, onSaved, active 
         else if (doc && !doc.readOnly) openReview(false);
       } else if (e.key === "Escape") {
         e.preventDefault();
-        if (confirmDiscard) setConfirmDiscard(false);
+        if (confirm) setConfirm(null);
         else if (pending) setPending(null);
         else requestClose();
       }
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [active, pending, doc, confirmDiscard, save, openReview, requestClose]);
+  }, [active, pending, doc, confirm, save, openReview, requestClose]);
 
   const status = useMemo(() => {
     if (!doc) return "";
-    if (doc.readOnly) return "Read only";
-    return dirty ? "Unsaved changes" : "";
-  }, [doc, dirty]);
+    if (doc.readOnly) return tx.readOnly;
+    return dirty ? tx.unsavedChanges : "";
+  }, [doc, dirty, tx]);
 
   return (
     <div ref={rootRef} className="flex h-full min-h-0 flex-col bg-pane text-fg" data-testid="remote-text-editor">
@@ -140,19 +160,19 @@ export function RemoteTextEditor({ connectionId, path, onClose, onSaved, active 
         <span className="min-w-0 flex-1 truncate font-mono text-[12px]" title={path}>{path}</span>
         {status && <span className="text-[12px] text-fg-2" data-testid="editor-status">{status}</span>}
         {previous && !pending && (
-          <Button onClick={() => openReview(true)} disabled={saving} data-testid="editor-restore">Restore to server</Button>
+          <Button onClick={requestRestore} disabled={saving} data-testid="editor-restore">{tx.restoreToServer}</Button>
         )}
         <Button variant="primary" onClick={() => openReview(false)} disabled={!doc || doc.readOnly || saving || !!pending}
-          data-testid="editor-save">Save</Button>
-        <Button variant="ghost" onClick={requestClose}>Close</Button>
+          data-testid="editor-save">{tx.save}</Button>
+        <Button variant="ghost" onClick={requestClose} data-testid="editor-close">{tx.close}</Button>
       </div>
       {notice && (
         <div role={notice.kind === "error" ? "alert" : "status"} data-testid="editor-notice"
           className={`px-3 py-1.5 text-[12px] ${notice.kind === "error" ? "bg-rose-soft text-rose-fg" : "text-fg-2"}`}>
-          {notice.text}
+          {notice.kind === "saved" ? tx.saved : notice.text}
         </div>
       )}
-      {!doc && !loadError && <div className="p-4 text-[13px] text-fg-2">Reading file…</div>}
+      {!doc && !loadError && <div className="p-4 text-[13px] text-fg-2">{tx.reading}</div>}
       {loadError && <div role="alert" className="p-4 text-[13px] text-rose-fg">{loadError}</div>}
       {doc && !pending && (
         <textarea
@@ -164,22 +184,16 @@ export function RemoteTextEditor({ connectionId, path, onClose, onSaved, active 
           data-testid="editor-text"
         />
       )}
-      {pending && <ReviewPanel pending={pending} saving={saving} onSave={() => void save()} onBack={() => setPending(null)} />}
+      {pending && <ReviewPanel tx={tx} pending={pending} saving={saving} onSave={() => void save()} onBack={() => setPending(null)} />}
       {previous && !pending && (
         <details className="border-t border-line px-3 py-2 text-[12px]">
-          <summary>Previous version</summary>
+          <summary>{tx.previousVersion}</summary>
           <pre className="max-h-48 overflow-auto whitespace-pre-wrap font-mono">{previous.text}</pre>
         </details>
       )}
-      {confirmDiscard && (
-        <div role="dialog" aria-label="Discard unsaved changes?" className="border-t border-line p-3 text-[13px]">
-          <p className="mb-2">Discard unsaved changes?</p>
-          <div className="flex gap-2">
-            <Button variant="danger" onClick={onClose}>Discard</Button>
-            <Button onClick={() => setConfirmDiscard(false)} data-autofocus>Keep editing</Button>
-          </div>
-        </div>
-      )}
+      {confirm && <ConfirmBar title={confirm === "close" ? tx.discardTitle : tx.restoreTitle}
+        confirmLabel={confirm === "close" ? tx.discard : tx.restoreConfirm} keepLabel={tx.keepEditing}
+        onConfirm={confirmed} onKeep={() => setConfirm(null)} />}
     </div>
   );
 }
@@ -191,23 +205,39 @@ function ownsKey(root: HTMLElement | null, target: EventTarget | null): boolean 
   return root.contains(target) || target === document.body || target === document.documentElement || target === document;
 }
 
-function ReviewPanel({ pending, saving, onSave, onBack }: {
-  pending: PendingReview; saving: boolean; onSave: () => void; onBack: () => void;
+/** The question before unsaved edits are dropped; it takes the focus so Enter or Escape answers it. */
+function ConfirmBar({ title, confirmLabel, keepLabel, onConfirm, onKeep }: {
+  title: string; confirmLabel: string; keepLabel: string; onConfirm: () => void; onKeep: () => void;
 }) {
+  const keepRef = useRef<HTMLButtonElement>(null);
+  useEffect(() => keepRef.current?.focus(), [title]);
+  return (
+    <div role="alertdialog" aria-label={title} className="border-t border-line p-3 text-[13px]" data-testid="editor-confirm-bar">
+      <p className="mb-2">{title}</p>
+      <div className="flex gap-2">
+        <Button variant="danger" onClick={onConfirm} data-testid="editor-confirm-yes">{confirmLabel}</Button>
+        <Button ref={keepRef} onClick={onKeep} data-testid="editor-confirm-keep">{keepLabel}</Button>
+      </div>
+    </div>
+  );
+}
+
+function ReviewPanel({ tx, pending, saving, onSave, onBack }: {
+  tx: Texts["remoteEdit"]; pending: PendingReview; saving: boolean; onSave: () => void; onBack: () => void;
+}) {
+  const yesNo = (v: boolean) => (v ? tx.yes : tx.no);
   const r = pending.review;
   return (
     <div className="flex min-h-0 flex-1 flex-col" data-testid="editor-review">
       <div className="min-h-0 flex-1 overflow-auto p-3 font-mono text-[12px]">
-        {r.unchanged && <p className="text-fg-2">No changes.</p>}
-        {r.lineEndings && <p>Line endings: {r.lineEndings.before} → {r.lineEndings.after}</p>}
-        {r.bom && <p>Byte-order mark: {r.bom.before ? "yes" : "no"} → {r.bom.after ? "yes" : "no"}</p>}
-        {r.finalNewline && (
-          <p>Final newline: {r.finalNewline.before ? "yes" : "no"} → {r.finalNewline.after ? "yes" : "no"}</p>
-        )}
+        {r.unchanged && <p className="text-fg-2">{tx.noChanges}</p>}
+        {r.lineEndings && <p>{tx.lineEndings} {r.lineEndings.before} → {r.lineEndings.after}</p>}
+        {r.bom && <p>{tx.bom} {yesNo(r.bom.before)} → {yesNo(r.bom.after)}</p>}
+        {r.finalNewline && <p>{tx.finalNewline} {yesNo(r.finalNewline.before)} → {yesNo(r.finalNewline.after)}</p>}
         {r.regions.map((region, i) => (
           <div key={i} className="mb-2 rounded border border-line">
             <div className="px-2 text-fg-2">
-              Line {region.oldLine}{region.aligned ? "" : " (not aligned)"}
+              {tx.line(region.oldLine)}{region.aligned ? "" : tx.notAligned}
             </div>
             {region.removed.map((l, j) => (
               <div key={`r${j}`} className="whitespace-pre bg-rose-soft px-2">- {l.cutBefore ? "…" : ""}{l.text}{l.cutAfter ? "…" : ""}</div>
@@ -218,14 +248,14 @@ function ReviewPanel({ pending, saving, onSave, onBack }: {
           </div>
         ))}
         {(r.hiddenRemoved > 0 || r.hiddenAdded > 0) && (
-          <p className="text-fg-2">{r.hiddenRemoved} more removed and {r.hiddenAdded} more added lines not shown.</p>
+          <p className="text-fg-2">{tx.hiddenLines(r.hiddenRemoved, r.hiddenAdded)}</p>
         )}
       </div>
       <div className="flex gap-2 border-t border-line px-3 py-2">
         <Button variant="primary" onClick={onSave} disabled={saving} data-testid="editor-confirm">
-          {pending.restore ? "Restore to server" : "Save to server"}
+          {pending.restore ? tx.restoreToServer : tx.saveToServer}
         </Button>
-        <Button onClick={onBack} disabled={saving}>Back</Button>
+        <Button onClick={onBack} disabled={saving}>{tx.back}</Button>
       </div>
     </div>
   );

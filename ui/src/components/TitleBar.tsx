@@ -169,7 +169,7 @@ export function TitleBar() {
           ) : (
             <span className="flex-1 truncate">{t.titleBar.search}</span>
           )}
-          {!search && <kbd className="text-[10.5px] text-fg-3">Ctrl+Shift+K</kbd>}
+          {!search && <kbd className="text-[10.5px] text-fg-3">{t.chrome.searchShortcut}</kbd>}
         </button>
         {search && (
           <IconButton label={t.titleBar.clearSearch} className="!h-6 !w-6 shrink-0" onClick={() => setSearch("")}>

@@ -3,7 +3,8 @@
 import { Download } from "lucide-react";
 import { usePrefs, useT } from "../stores/prefs";
 import { useUpdates } from "../stores/updatesLive";
-import { barWidth, formatBytes, releaseNotes } from "../lib/updates";
+import { formatSize as formatBytes } from "../lib/files";
+import { barWidth, installAction, releaseNotes } from "../lib/updates";
 import { Button, Modal } from "./ui";
 
 const UPDATE_HOST = "updates.tarnfield.com";
@@ -65,9 +66,9 @@ export function UpdateDialog() {
       <>
         <Button disabled={u.downloading} onClick={u.skip}>{t.updates.skip}</Button>
         <Button disabled={u.downloading} onClick={u.closeModal}>{t.updates.notNow}</Button>
-        {info.downloadUrl ? (
+        {installAction(info) === "install" ? (
           <Button variant="primary" disabled={u.downloading} onClick={() => void u.download()}>{t.updates.updateNow}</Button>
-        ) : info.homepage ? (
+        ) : installAction(info) === "page" ? (
           <Button variant="primary" onClick={() => window.open(info.homepage!, "_blank", "noopener")}>{t.updates.downloadPage}</Button>
         ) : null}
       </>

@@ -1,9 +1,10 @@
-import { useEffect, useLayoutEffect, useRef, useState, type ButtonHTMLAttributes, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ButtonHTMLAttributes, type ComponentProps, type ReactNode } from "react";
 import { X } from "lucide-react";
+import { useT } from "../stores/prefs";
 
 type Variant = "primary" | "ghost" | "danger" | "subtle";
 
-export function Button({ variant = "subtle", className = "", ...rest }: ButtonHTMLAttributes<HTMLButtonElement> & { variant?: Variant }) {
+export function Button({ variant = "subtle", className = "", ...rest }: ComponentProps<"button"> & { variant?: Variant }) {
   const styles: Record<Variant, string> = {
     primary: "bg-accent text-on-accent hover:bg-accent-hover border-transparent font-medium",
     ghost: "bg-transparent text-fg-2 hover:bg-hover hover:text-fg border-transparent",
@@ -97,6 +98,7 @@ export function Modal({
   tone?: "default" | "danger";
 }) {
   const ref = useRef<HTMLDivElement>(null);
+  const closeLabel = useT().chrome.close;
   useDialogFocus(ref, onClose);
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-overlay p-6 backdrop-blur-[2px]">
@@ -111,7 +113,7 @@ export function Modal({
           {icon}
           <h2 className={`flex-1 text-[14px] font-semibold ${tone === "danger" ? "text-rose-fg" : "text-fg"}`}>{title}</h2>
           {onClose && (
-            <IconButton label="Close" onClick={onClose}>
+            <IconButton label={closeLabel} onClick={onClose}>
               <X size={15} />
             </IconButton>
           )}

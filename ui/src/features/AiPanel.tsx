@@ -34,7 +34,8 @@ export function AiPanel({ onClose }: { onClose: () => void }) {
   const [input, setInput] = useState("");
   const [pending, setPending] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [lastQuestion, setLastQuestion] = useState<string | null>(null);
+  /** The question whose request failed: it is the history's last entry, and "Retry" asks it again. */
+  const [failedQuestion, setFailedQuestion] = useState<string | null>(null);
   const [review, setReview] = useState<string | null>(null);
   const pane = useActivePane();
   const endRef = useRef<HTMLDivElement>(null);
@@ -48,7 +49,7 @@ export function AiPanel({ onClose }: { onClose: () => void }) {
   const setConfig = (patch: Partial<typeof cfg>) =>
     store({ ...settings, configs: { ...settings.configs, [settings.providerId]: { ...cfg, ...patch } } });
 
-  const send = async (text: string) => {
+  const send = async (text: string, retry = false) => {
     const refusal = sendRefusal({ text, pending, settings, locale });
     if (refusal?.kind === "needKey") {
       setError(t.ai.needKey(refusal.provider));
@@ -62,17 +63,22 @@ export function AiPanel({ onClose }: { onClose: () => void }) {
     if (refusal) return;
     const handle = pane.paneId ? terminalRegistry.get(pane.paneId) : undefined;
     const context = settings.includeContext && handle ? { title: pane.title, output: handle.recentOutput() } : null;
-    const messages = buildChatMessages({ history, question: text, context, locale });
-    setHistory((h) => [...h, { role: "user", content: text }]);
-    setInput("");
+    // A retry asks the failed question again: it is already in the history, once.
+    const earlier = retry ? history.slice(0, -1) : history;
+    const messages = buildChatMessages({ history: earlier, question: text, context, locale });
+    if (!retry) {
+      setHistory((h) => [...h, { role: "user", content: text }]);
+      setInput("");
+    }
     setError(null);
-    setLastQuestion(text);
+    setFailedQuestion(null);
     setPending(true);
     try {
       const r = await api.aiChatCompletion({ baseUrl: cfg.baseUrl, apiKey: cfg.apiKey, model: cfg.model, messages });
       setHistory((h) => [...h, { role: "assistant", content: r.content, reasoning: r.reasoning, model: r.model }]);
     } catch (e) {
       setError(String(e));
+      setFailedQuestion(text);
     } finally {
       setPending(false);
     }
@@ -95,7 +101,7 @@ export function AiPanel({ onClose }: { onClose: () => void }) {
       <div className="flex items-center gap-2 border-b border-line-subtle px-3 py-2">
         <Bot size={16} />
         <span className="flex-1 text-[13px] font-semibold">{t.ai.title}</span>
-        <IconButton label={t.ai.clear} onClick={() => setHistory([])}><Trash2 size={14} /></IconButton>
+        <IconButton label={t.ai.clear} onClick={() => { setHistory([]); setFailedQuestion(null); }}><Trash2 size={14} /></IconButton>
         <IconButton label={t.updates.close} onClick={onClose}><X size={15} /></IconButton>
       </div>
       <button type="button" className="flex items-center gap-1 px-3 py-1.5 text-left text-[12px] text-fg-2" onClick={() => setSettingsOpen(!settingsOpen)}>
@@ -161,7 +167,9 @@ export function AiPanel({ onClose }: { onClose: () => void }) {
         {error && (
           <div role="alert" className="selectable rounded border border-rose-line bg-rose-soft px-2 py-1.5 text-rose-fg">
             {error}
-            {lastQuestion && !pending && <Button className="ml-2" onClick={() => void send(lastQuestion)}>{t.ai.retry}</Button>}
+            {failedQuestion !== null && !pending && (
+              <Button className="ml-2" data-ai-retry onClick={() => void send(failedQuestion, true)}>{t.ai.retry}</Button>
+            )}
           </div>
         )}
         <div ref={endRef} />

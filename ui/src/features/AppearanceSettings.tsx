@@ -547,14 +547,19 @@ export function KeysBackupSection() {
       </h3>
       <div className="flex flex-col gap-2">
         <h4 className="text-[12px] font-medium text-fg-2">{t.settings.keyGeneration}</h4>
-        <Field label={t.settings.keyName}>
-          <input className="field" data-testid="key-name" value={name} spellCheck={false} onChange={(e) => setName(e.target.value)} />
+        <Field label={t.settings.keyName} error={keyMessage ?? undefined} errorId="key-name-error">
+          <input className="field" data-testid="key-name" value={name} spellCheck={false}
+            {...(keyMessage ? { "aria-invalid": true, "aria-describedby": "key-name-error" } : {})}
+            onChange={(e) => {
+              setName(e.target.value);
+              setKeyMessage(null);
+            }} />
         </Field>
         <Field label={t.settings.keyPassphrase}>
           <input className="field" data-testid="key-passphrase" type="password" value={keyPassphrase} onChange={(e) => setKeyPassphrase(e.target.value)} />
         </Field>
         <div>
-          <Button variant="primary" data-testid="generate-key" disabled={name.trim() === "" || generating} onClick={() => void generate()}>
+          <Button variant="primary" data-testid="generate-key" disabled={name === "" || generating} onClick={() => void generate()}>
             {generating ? t.settings.generating : t.settings.generate}
           </Button>
         </div>
@@ -571,7 +576,6 @@ export function KeysBackupSection() {
             </div>
           </div>
         )}
-        <Notice text={keyMessage} />
       </div>
       <div className="flex flex-col gap-2">
         <h4 className="text-[12px] font-medium text-fg-2">{t.settings.backup}</h4>

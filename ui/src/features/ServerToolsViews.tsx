@@ -3,13 +3,13 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import * as api from "../api/commands";
 import type { TmuxSessionInfo } from "../api/records";
 import { Button, copyText, Notice } from "../components/ui";
+import { formatSize as formatBytes } from "../lib/files";
 import type { MetricsSnapshot } from "../lib/metricsSampler";
 import type { PaneLeaf } from "../lib/paneTree";
 import {
   addSample,
   chartPoints,
   EMPTY_HISTORY,
-  formatBytes,
   sharedSampler,
   TMUX_EXAMPLE_COMMAND,
   tmuxDisplayName,

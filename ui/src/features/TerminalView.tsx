@@ -245,7 +245,7 @@ function PaneHeader(p: {
       <IconButton label={t.terminal.find} className="!h-6 !w-6 shrink-0" onClick={p.onFind}>
         <Search size={13} />
       </IconButton>
-      <IconButton label="Menu" className="!h-6 !w-6 shrink-0" onClick={(e) => { const r = e.currentTarget.getBoundingClientRect(); p.onMenu(r.right - 210, r.bottom + 2); }}>
+      <IconButton label={t.terminal.paneMenu} className="!h-6 !w-6 shrink-0" onClick={(e) => { const r = e.currentTarget.getBoundingClientRect(); p.onMenu(r.right - 210, r.bottom + 2); }}>
         <Ellipsis size={14} />
       </IconButton>
     </div>

@@ -79,8 +79,10 @@ export function keepBothName(name: string, isTaken: (candidate: string) => boole
   }
 }
 
-const UNITS = ["B", "KB", "MB", "GB", "TB"];
+// Steps of 1,024 carry the binary names: 100,000,000 bytes read "95 MiB", never "95 MB".
+const UNITS = ["B", "KiB", "MiB", "GiB", "TiB"];
 
+/** Every size the interface shows: transfers, listings, downloads and server metrics. */
 export function formatSize(bytes: number): string {
   if (!Number.isFinite(bytes) || bytes <= 0) return "0 B";
   let value = bytes;

@@ -156,12 +156,40 @@ export function buildQuickConfig(form: HostForm): QuickConnectConfig {
   return config;
 }
 
-/** Labels offered as a saved jump host: SSH, alias-safe, not "none", unique among SSH hosts. */
-export function jumpHostLabels(hosts: HostEntry[], editingId: string | null): string[] {
+/** Why a saved SSH host cannot be named in a route: its label is no alias the route can carry. */
+export type JumpRefusal = "name" | "none" | "duplicate";
+
+export interface JumpChoice {
+  id: string;
+  label: string;
+  /** The host as a route hop by its endpoint, for a label that cannot be used. */
+  route: string;
+  refusal: JumpRefusal | null;
+}
+
+/** Every other saved SSH host, with why its label cannot be picked (letters, digits, ".", "_", "-"; not "none"; unique). */
+export function jumpHostChoices(hosts: HostEntry[], editingId: string | null): JumpChoice[] {
   const ssh = hosts.filter((h) => h.protocol === "ssh" && h.id !== editingId);
   const counts = new Map<string, number>();
   for (const h of ssh) counts.set(h.label, (counts.get(h.label) ?? 0) + 1);
-  return ssh
-    .map((h) => h.label)
-    .filter((l) => /^[A-Za-z0-9._-]+$/.test(l) && l.toLowerCase() !== "none" && counts.get(l) === 1);
+  return ssh.map((h) => ({
+    id: h.id,
+    label: h.label,
+    route: endpointHop(h),
+    refusal: !/^[A-Za-z0-9._-]+$/.test(h.label) ? "name"
+      : h.label.toLowerCase() === "none" ? "none"
+      : counts.get(h.label) !== 1 ? "duplicate"
+      : null,
+  }));
+}
+
+/** Labels offered as a saved jump host. */
+export function jumpHostLabels(hosts: HostEntry[], editingId: string | null): string[] {
+  return jumpHostChoices(hosts, editingId).filter((c) => c.refusal === null).map((c) => c.label);
+}
+
+/** user@host:port, the port always written so an IPv6 host is bracketed as a route hop wants it. */
+function endpointHop(h: HostEntry): string {
+  const host = h.host.includes(":") && !h.host.startsWith("[") ? `[${h.host}]` : h.host;
+  return `${h.username ? `${h.username}@` : ""}${host}:${h.port}`;
 }

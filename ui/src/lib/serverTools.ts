@@ -15,16 +15,6 @@ export function tmuxFailure(error: string): TmuxFailure {
   return { kind: "other", detail: Array.from(error).slice(0, 250).join("") };
 }
 
-export function formatBytes(n: number): string {
-  const units = ["B", "KiB", "MiB", "GiB", "TiB", "PiB"];
-  let value = n;
-  let unit = 0;
-  while (value >= 1024 && unit < units.length - 1) {
-    value /= 1024;
-    unit += 1;
-  }
-  return `${unit === 0 ? value : value.toFixed(1)} ${units[unit]}`;
-}
 
 // The last 20 values of one figure, oldest first.
 export function pushHistory(history: number[], value: number, limit = 20): number[] {

@@ -1,8 +1,7 @@
 // The session tools panel's choice of session: the SSH panes with a live
 // session; the one picked in the selector, else the active pane's, else one
-// of the active tab, else the first. A tmux tab's pane runs an attached tmux
-// client, not an SSH shell of its own, so it is no choice here: its tools
-// belong to the SSH pane it was opened from.
+// of the active tab, else the first. A tmux tab's pane is one of them: its
+// session runs over the same SSH connection, so its tools are that host's.
 import { leaves, type PaneNode } from "./paneTree";
 
 export interface ToolSession {
@@ -24,10 +23,17 @@ export function toolSessions(tabs: TabLike[], panes: Record<string, { sessionId:
   for (const tab of tabs)
     for (const leaf of leaves(tab.splitTree)) {
       const sessionId = panes[leaf.paneId]?.sessionId;
-      if (leaf.protocol !== "ssh" || leaf.tmuxAttachment || !sessionId) continue;
-      out.push({ sessionId, label: `${tab.title} · ${leaf.title}`, tabId: tab.id, paneId: leaf.paneId });
+      if (leaf.protocol !== "ssh" || !sessionId) continue;
+      out.push({ sessionId, label: sessionLabel(tab.title, leaf.title, leaf.subtitle), tabId: tab.id, paneId: leaf.paneId });
     }
   return out;
+}
+
+/** Tab title · pane title, each name once (a one-pane tab is titled as its pane), then the host the pane reaches. */
+function sessionLabel(tabTitle: string, paneTitle: string, host: string): string {
+  const parts: string[] = [];
+  for (const part of [tabTitle, paneTitle, host]) if (part && !parts.includes(part)) parts.push(part);
+  return parts.join(" · ");
 }
 
 export function chooseSession(

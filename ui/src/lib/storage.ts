@@ -160,7 +160,8 @@ export function removeKey(key: string): void {
 }
 
 export function parseSidebarRatio(text: string | null): number {
-  const n = text === null ? NaN : Number(text);
+  // Number() reads "" as 0 and "0x10" as 16: only a plain decimal is a ratio.
+  const n = text !== null && /^\s*[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\s*$/.test(text) ? Number(text) : NaN;
   if (!Number.isFinite(n)) return 0.185;
   return Math.min(0.65, Math.max(0.04, n));
 }

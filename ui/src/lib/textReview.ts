@@ -2,7 +2,8 @@
 // comparison of the last saved text with the draft that stays bounded on
 // any input (the alignment only runs when its table is small enough, and
 // only so many lines and characters are shown).
-import type { LineEndings, RemoteEditCode, RemoteTextDocument } from "../api/records";
+import type { LineEndings, RemoteTextDocument } from "../api/records";
+import { en, type Texts } from "../i18n/en";
 
 export const MAX_TEXT_BYTES = 524_288;
 export const MAX_ALIGN_CELLS = 250_000;
@@ -185,28 +186,13 @@ export function reviewChange(before: string, after: string, from: TextEncoding, 
   };
 }
 
-const ERROR_TEXTS: Record<Exclude<RemoteEditCode, "cleanup">, string> = {
-  unavailable: "Text editing requires SFTP.",
-  disconnected: "The file connection has closed.",
-  notRegular: "Choose a regular text file.",
-  notText: "This file or edit contains unsupported text or binary data.",
-  tooLarge: "The editor supports files up to 512 KiB.",
-  readOnly: "This file is read only in the editor.",
-  permission: "The server denied access to the file or folder.",
-  conflict: "The file changed or was removed on the server. Copy your edits before reopening it.",
-  unsupported: "The server does not support safe replacement over SFTP. The original file was kept.",
-  metadata: "The server could not preserve the file's ownership or permissions.",
-  commitUnknown: "The server did not confirm the save. Check the remote file before retrying.",
-  io: "Could not read or save the remote file.",
-};
-
 /** The text shown for an editor failure; anything unknown reads as "io". */
-export function editErrorText(error: unknown): string {
+export function editErrorText(error: unknown, texts: Texts["remoteEdit"]["errors"] = en.remoteEdit.errors): string {
   const record = typeof error === "object" && error !== null ? (error as { code?: unknown; path?: unknown }) : null;
   const code = record && typeof record.code === "string" ? record.code : "io";
-  if (code === "cleanup" && typeof record?.path === "string")
-    return `The save failed and a temporary copy remains at ${record.path}.`;
-  return (ERROR_TEXTS as Record<string, string>)[code] ?? ERROR_TEXTS.io;
+  if (code === "cleanup" && typeof record?.path === "string") return texts.cleanup(record.path);
+  const text = Object.hasOwn(texts, code) ? (texts as Record<string, unknown>)[code] : undefined;
+  return typeof text === "string" ? text : texts.io;
 }
 
 export function encodingOf(doc: RemoteTextDocument): TextEncoding {

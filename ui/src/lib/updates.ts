@@ -26,8 +26,12 @@ export function barWidth(p: UpdateProgress): number {
   return p.percent ?? 15;
 }
 
-export function formatBytes(n: number): string {
-  if (n < 1024) return `${n} B`;
-  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KB`;
-  return `${(n / 1024 / 1024).toFixed(1)} MB`;
+/**
+ * What the dialog offers for an available update. The installer is only ever
+ * run when its SHA-256 from the check is there to verify it, so a download
+ * address without a valid digest gets the download page, as no address does.
+ */
+export function installAction(info: UpdateCheckResult): "install" | "page" | null {
+  if (info.downloadUrl && /^[0-9a-fA-F]{64}$/.test(info.sha256 ?? "")) return "install";
+  return info.homepage ? "page" : null;
 }

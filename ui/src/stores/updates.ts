@@ -4,7 +4,7 @@
 import { create } from "zustand";
 import type { UpdateCheckResult, UpdateProgress } from "../api/records";
 import { readKey, writeKey } from "../lib/storage";
-import { CHECK_EVERY_MS, FIRST_CHECK_MS, SKIPPED_VERSION_KEY, type UpdateStatus } from "../lib/updates";
+import { CHECK_EVERY_MS, FIRST_CHECK_MS, SKIPPED_VERSION_KEY, installAction, type UpdateStatus } from "../lib/updates";
 
 export interface UpdateApi {
   check(): Promise<UpdateCheckResult>;
@@ -56,7 +56,7 @@ export function createUpdateStore(api: UpdateApi, storage = { read: readKey, wri
 
     async download() {
       const { info, downloading } = get();
-      if (downloading || !info?.downloadUrl) return;
+      if (downloading || !info?.downloadUrl || installAction(info) !== "install") return;
       set({
         downloading: true,
         errorMessage: null,
