@@ -15,7 +15,7 @@ type Filter = "all" | "ssh" | "ftp" | "jump";
 
 export function HostOverview() {
   const t = useT();
-  const { hosts, folders, search, reload } = useHosts();
+  const { hosts, folders, search, reload, loaded } = useHosts();
   const view = usePrefs((s) => s.overviewView);
   const setView = usePrefs((s) => s.setOverviewView);
   const openEditor = useUi((s) => s.openEditor);
@@ -77,7 +77,8 @@ export function HostOverview() {
         <div className="mb-5 flex items-end gap-4">
           <div className="flex-1">
             <h1 className="text-[20px] font-semibold">{t.hostOverview.title}</h1>
-            <p className="mt-0.5 text-fg-3">{t.hostOverview.subtitle(hosts.length)}</p>
+            {/* Until the first list arrives there is no count to tell: an empty library is not known yet. */}
+            <p className="mt-0.5 text-fg-3" aria-busy={!loaded}>{loaded ? t.hostOverview.subtitle(hosts.length) : "\u00a0"}</p>
           </div>
           <Button
             onClick={() => void importConfig()}
@@ -131,7 +132,7 @@ export function HostOverview() {
           {view === "list" ? <List size={14} className="text-fg-3" /> : <LayoutGrid size={14} className="text-fg-3" />}
         </div>
         {notice && <div className="selectable mb-4 rounded-lg border border-line bg-elevated px-3 py-2 text-[12px] text-fg-2">{notice}</div>}
-        {hosts.length === 0 && (
+        {loaded && hosts.length === 0 && (
           <div className="rounded-xl border border-dashed border-line-strong px-6 py-14 text-center text-fg-3">{hasFeature("importSshConfig") ? t.hostOverview.empty : t.hostOverview.emptyAddOnly}</div>
         )}
         {hosts.length > 0 && shown.length === 0 && (

@@ -25,7 +25,7 @@ type NameDialog = { title: string; initial: string; submit: (name: string) => Pr
 
 export function Sidebar({ width }: { width: number }) {
   const t = useT();
-  const { hosts, folders, search, setSearch, protocolFilter, reload, upsert, removeHost, addFolder } = useHosts();
+  const { hosts, folders, search, setSearch, protocolFilter, reload, upsert, removeHost, addFolder, loaded } = useHosts();
   const pinned = usePrefs((s) => s.pinned);
   const togglePin = usePrefs((s) => s.togglePin);
   const setSidebarRatio = usePrefs((s) => s.setSidebarRatio);
@@ -365,7 +365,7 @@ export function Sidebar({ width }: { width: number }) {
             {drag && <div className="px-3 py-2 text-[11px] text-fg-3">{t.sidebar.dropToRoot}</div>}
           </Section>
         </div>
-        {hosts.length === 0 && <div className="px-3 py-6 text-center text-[12px] text-fg-3">{t.sidebar.noHosts}</div>}
+        {loaded && hosts.length === 0 && <div className="px-3 py-6 text-center text-[12px] text-fg-3">{t.sidebar.noHosts}</div>}
         {hosts.length > 0 && visible.length === 0 && <div className="px-3 py-6 text-center text-[12px] text-fg-3">{t.sidebar.noMatches}</div>}
       </div>
       {selection.length > 0 && (
