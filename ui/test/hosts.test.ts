@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { FolderEntry, HostEntry } from "../src/api/records";
-import { folderPath, hostAddress, hostRoute, matchesSearch, overviewGroups, UNGROUPED } from "../src/lib/hosts";
+import { folderPath, hostAddress, hostRoute, hostsRoutedThrough, matchesSearch, overviewGroups, UNGROUPED } from "../src/lib/hosts";
 
 function host(p: Partial<HostEntry>): HostEntry {
   return {
@@ -85,5 +85,26 @@ describe("overview groups", () => {
       ["Prod / EU", ["1"]],
       [UNGROUPED, ["3", "4"]],
     ]);
+  });
+});
+
+describe("hosts routed through a saved host", () => {
+  it("names the SSH hosts whose route uses its label as an alias, in any ASCII case, with user, port or scheme", () => {
+    const web1 = host({ id: "j", label: "Web1", host: "10.0.0.1" });
+    const routes: [string, string | null, boolean][] = [
+      ["a", "web1", true],
+      ["b", "ops@WEB1:2222", true],
+      ["c", "bastion, ssh://web1", true],
+      ["d", "web10", false],
+      ["e", "10.0.0.1", false], // an endpoint hop does not need the saved host
+      ["f", "none", false],
+      ["g", null, false],
+      ["h", "[web1]:22", false],
+    ];
+    const others = routes.map(([id, proxyJump]) => host({ id, label: id, proxyJump }));
+    const ftp = host({ id: "ftp", label: "ftp", protocol: "ftp", proxyJump: "web1" });
+    expect(hostsRoutedThrough(web1, [web1, ...others, ftp]).map((h) => h.id))
+      .toEqual(routes.filter(([, , uses]) => uses).map(([id]) => id));
+    expect(hostsRoutedThrough({ ...web1, protocol: "ftp" }, others)).toEqual([]);
   });
 });

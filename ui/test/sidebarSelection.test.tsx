@@ -158,3 +158,18 @@ describe("new workspace from a selection", () => {
     expect(stored()).toBeNull();
   });
 });
+
+describe("deleting a host", () => {
+  it("names the hosts that use it as their jump host before it goes", async () => {
+    const bastion = host("bastion");
+    useHosts.setState({ hosts: [bastion, host("api", { proxyJump: "bastion" }), host("db", { proxyJump: "ops@Bastion:22" }), alpha] });
+    await mount(<Sidebar width={260} />);
+    act(() => row("bastion").dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: 5, clientY: 5 })));
+    act(() => menuItem("Delete")!.click());
+    expect(menuItem("Sure? It is the jump host of api, db")).toBeDefined();
+
+    act(() => row("alpha").dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: 5, clientY: 5 })));
+    act(() => menuItem("Delete")!.click());
+    expect(menuItem("Sure?")).toBeDefined();
+  });
+});

@@ -5,7 +5,7 @@ import {
 } from "lucide-react";
 import * as api from "../api/commands";
 import type { FolderEntry, HostEntry } from "../api/records";
-import { folderSubtree, hostAddress, hostRoute, hostsInFolderTree, launchLink, matchesProtocol, matchesSearch } from "../lib/hosts";
+import { folderSubtree, hostAddress, hostRoute, hostsInFolderTree, hostsRoutedThrough, launchLink, matchesProtocol, matchesSearch } from "../lib/hosts";
 import { errorText } from "../lib/writeCoalescer";
 import { leaves } from "../lib/paneTree";
 import { useHosts } from "../stores/hosts";
@@ -169,8 +169,10 @@ export function Sidebar({ width }: { width: number }) {
       items.push({ label: t.sidebar.moveTo(f.name), icon: <Folder size={14} />, onSelect: () => moveHost(h, f.id) });
     }
     const armed = deleteArm.current?.id === h.id && Date.now() - deleteArm.current.at < DELETE_CONFIRM_MS;
+    // Their routes name this host: without it they fail to connect, so the confirmation names them.
+    const routedThrough = hostsRoutedThrough(h, hosts).map((u) => u.label);
     items.push({ separator: true, label: "" }, {
-      label: armed ? t.sidebar.sure : t.sidebar.delete,
+      label: !armed ? t.sidebar.delete : routedThrough.length ? t.sidebar.sureJumpHost(routedThrough.join(", ")) : t.sidebar.sure,
       icon: <Trash2 size={14} />,
       danger: true,
       keepOpen: !armed,

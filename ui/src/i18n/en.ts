@@ -74,6 +74,7 @@ export const en = {
     rename: "Rename",
     delete: "Delete",
     sure: "Sure?",
+    sureJumpHost: (users: string) => `Sure? It is the jump host of ${users}`,
     terminalAndFiles: "Terminal + files",
     terminal: "Terminal",
     files: "Files",

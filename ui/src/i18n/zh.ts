@@ -74,6 +74,7 @@ export const zh: Texts = {
     rename: "重命名",
     delete: "删除",
     sure: "确定？",
+    sureJumpHost: (users: string) => `确定？它是 ${users} 的跳板机`,
     terminalAndFiles: "终端 + 文件",
     terminal: "终端",
     files: "文件",

@@ -25,6 +25,28 @@ export function hostRoute(h: Pick<HostEntry, "protocol" | "proxyJump">): string 
   return h.proxyJump;
 }
 
+/**
+ * The saved SSH hosts whose route names `target` by its label: deleting it
+ * leaves them a hop that no longer resolves (aliases compare ignoring ASCII case).
+ */
+export function hostsRoutedThrough(target: HostEntry, hosts: HostEntry[]): HostEntry[] {
+  if (target.protocol !== "ssh") return [];
+  const alias = asciiLower(target.label);
+  return hosts.filter((h) => h.id !== target.id && (hostRoute(h) ?? "").split(",").some((hop) => hopAlias(hop) === alias));
+}
+
+/** The host part of a route hop without scheme, user and port; an IPv6 address in brackets is no alias. */
+function hopAlias(hop: string): string | null {
+  let text = hop.trim();
+  if (text.toLowerCase().startsWith("ssh://")) text = text.slice(6);
+  text = text.slice(text.lastIndexOf("@") + 1);
+  if (text.startsWith("[")) return null;
+  const colon = text.indexOf(":");
+  return asciiLower(colon < 0 ? text : text.slice(0, colon));
+}
+
+const asciiLower = (s: string) => s.replace(/[A-Z]/g, (c) => c.toLowerCase());
+
 export function folderPath(folderId: string, folders: FolderEntry[]): string {
   const byId = new Map(folders.map((f) => [f.id, f]));
   const names: string[] = [];
