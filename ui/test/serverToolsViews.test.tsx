@@ -275,3 +275,38 @@ describe("chart data", () => {
     expect(tmuxDisplayName(name, id)).toBe(shown);
   });
 });
+
+describe("forward and proxy forms", () => {
+  function type(id: string, value: string) {
+    const input = q(id) as HTMLInputElement;
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(input, value);
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+  }
+  const button = (text: string) => [...el.querySelectorAll("button")].find((b) => b.textContent === text)!;
+  const refusal = (id: string) => {
+    const input = q(id)!;
+    if (input.getAttribute("aria-invalid") !== "true") return null;
+    const message = document.getElementById(input.getAttribute("aria-describedby")!)!;
+    expect(input.parentElement!.contains(message)).toBe(true);
+    return message.textContent;
+  };
+
+  it.each([
+    ["tools-remotePort", { "tools-remotePort": "70000" }, "Start forward", "Use a port between 1 and 65535"],
+    ["tools-localPort", { "tools-localPort": "x", "tools-remotePort": "80" }, "Start forward", "Use a port between 0 and 65535, or leave it empty"],
+    ["tools-remoteHost", { "tools-remoteHost": " ", "tools-remotePort": "80" }, "Start forward", "Use a destination hostname or IP address"],
+    ["tools-proxyPort", { "tools-proxyPort": "65536" }, "Start proxy", "Use a port between 0 and 65535, or leave it empty"],
+  ])("marks %s and puts its message under it", async (field, values, start, text) => {
+    bridge.on("list_local_forwards", () => []).on("list_socks5_proxies", () => []);
+    await openPanel("forwards");
+    for (const [id, value] of Object.entries(values)) type(id, value);
+    act(() => button(start).click());
+    const fields = ["tools-localPort", "tools-remoteHost", "tools-remotePort", "tools-proxyPort"];
+    expect(fields.map((id) => [id, refusal(id)])).toEqual(fields.map((id) => [id, id === field ? text : null]));
+    expect(bridge.callsOf("start_local_forward")).toEqual([]);
+    type(field, "8080");
+    expect(refusal(field)).toBeNull();
+  });
+});

@@ -93,6 +93,12 @@ export default function SessionToolsPanel() {
   );
 }
 
+/** A form check that failed, on the field it names. */
+interface FormError {
+  field: "localPort" | "remoteHost" | "remotePort" | "proxyPort";
+  text: string;
+}
+
 function PortForwardingView({ sessionId }: { sessionId: string }) {
   const t = useT();
   const [lists, setLists] = useState<ToolLists>({ forwards: [], proxies: [] });
@@ -100,7 +106,7 @@ function PortForwardingView({ sessionId }: { sessionId: string }) {
   const [busy, setBusy] = useState(false);
   const [form, setForm] = useState<ForwardForm>(FORWARD_DEFAULTS);
   const [proxyPort, setProxyPort] = useState(PROXY_DEFAULT_PORT);
-  const [formError, setFormError] = useState<string | null>(null);
+  const [formError, setFormError] = useState<FormError | null>(null);
   const poller = useRef<ReturnType<typeof createToolPoller> | null>(null);
 
   useEffect(() => {
@@ -135,7 +141,8 @@ function PortForwardingView({ sessionId }: { sessionId: string }) {
   const startForward = () => {
     const read = readForwardForm(form);
     if (!read.ok) {
-      setFormError(read.field === "remoteHost" ? t.sessionTools.badHost : read.field === "localPort" ? t.sessionTools.badLocalPort : t.sessionTools.badPort);
+      const text = read.field === "remoteHost" ? t.sessionTools.badHost : read.field === "localPort" ? t.sessionTools.badLocalPort : t.sessionTools.badPort;
+      setFormError({ field: read.field, text });
       return;
     }
     setFormError(null);
@@ -144,17 +151,34 @@ function PortForwardingView({ sessionId }: { sessionId: string }) {
   const startProxy = () => {
     const port = parsePort(proxyPort, true);
     if (port === null) {
-      setFormError(t.sessionTools.badLocalPort);
+      setFormError({ field: "proxyPort", text: t.sessionTools.badLocalPort });
       return;
     }
     setFormError(null);
     void act(() => api.startSocks5Proxy(sessionId, port));
   };
 
-  const input = "h-8 rounded-md border border-line bg-pane px-2 text-[12.5px] text-fg";
+  const input = "h-8 w-full rounded-md border border-line bg-pane px-2 text-[12.5px] text-fg aria-[invalid=true]:border-rose-line";
+  // A refused field is marked and its message sits under it.
+  const checked = (field: FormError["field"]) => {
+    const bad = formError?.field === field;
+    return {
+      "aria-invalid": bad || undefined,
+      "aria-describedby": bad ? `tools-${field}-error` : undefined,
+      "data-testid": `tools-${field}`,
+    };
+  };
+  const fieldError = (field: FormError["field"]) =>
+    formError?.field === field && (
+      <span id={`tools-${field}-error`} role="alert" className="mt-1 block text-[11.5px] text-rose-fg">{formError.text}</span>
+    );
+  const edited = <T,>(apply: (v: T) => void) => (v: T) => {
+    apply(v);
+    setFormError(null);
+  };
   return (
     <div className="flex flex-col gap-4 text-[12.5px]">
-      <Notice text={error ?? formError} />
+      <Notice text={error} />
       <section className="flex flex-col gap-2">
         <h3 className="font-semibold text-fg">{t.sessionTools.forwards}</h3>
         {lists.forwards.length === 0 && <p className="text-fg-3">{t.sessionTools.none}</p>}
@@ -171,10 +195,22 @@ function PortForwardingView({ sessionId }: { sessionId: string }) {
             </Button>
           </div>
         ))}
-        <div className="flex items-end gap-2">
-          <input className={`${input} w-24`} aria-label={t.sessionTools.localPort} placeholder={t.sessionTools.automatic} value={form.localPort} onChange={(e) => setForm({ ...form, localPort: e.target.value })} />
-          <input className={`${input} flex-1`} aria-label={t.sessionTools.remoteHost} value={form.remoteHost} onChange={(e) => setForm({ ...form, remoteHost: e.target.value })} />
-          <input className={`${input} w-24`} aria-label={t.sessionTools.remotePort} placeholder={t.sessionTools.remotePort} value={form.remotePort} onChange={(e) => setForm({ ...form, remotePort: e.target.value })} />
+        <div className="flex items-start gap-2">
+          <div className="w-28 shrink-0">
+            <input className={input} aria-label={t.sessionTools.localPort} placeholder={t.sessionTools.automatic} value={form.localPort}
+              {...checked("localPort")} onChange={(e) => edited(setForm)({ ...form, localPort: e.target.value })} />
+            {fieldError("localPort")}
+          </div>
+          <div className="min-w-0 flex-1">
+            <input className={input} aria-label={t.sessionTools.remoteHost} value={form.remoteHost}
+              {...checked("remoteHost")} onChange={(e) => edited(setForm)({ ...form, remoteHost: e.target.value })} />
+            {fieldError("remoteHost")}
+          </div>
+          <div className="w-28 shrink-0">
+            <input className={input} aria-label={t.sessionTools.remotePort} placeholder={t.sessionTools.remotePort} value={form.remotePort}
+              {...checked("remotePort")} onChange={(e) => edited(setForm)({ ...form, remotePort: e.target.value })} />
+            {fieldError("remotePort")}
+          </div>
           <Button variant="primary" disabled={busy} onClick={startForward}>
             {t.sessionTools.startForward}
           </Button>
@@ -194,8 +230,12 @@ function PortForwardingView({ sessionId }: { sessionId: string }) {
             </Button>
           </div>
         ))}
-        <div className="flex items-end gap-2">
-          <input className={`${input} w-24`} aria-label={t.sessionTools.localPort} placeholder={t.sessionTools.automatic} value={proxyPort} onChange={(e) => setProxyPort(e.target.value)} />
+        <div className="flex items-start gap-2">
+          <div className="w-28 shrink-0">
+            <input className={input} aria-label={t.sessionTools.localPort} placeholder={t.sessionTools.automatic} value={proxyPort}
+              {...checked("proxyPort")} onChange={(e) => edited(setProxyPort)(e.target.value)} />
+            {fieldError("proxyPort")}
+          </div>
           <Button variant="primary" disabled={busy} onClick={startProxy}>
             {t.sessionTools.startProxy}
           </Button>
