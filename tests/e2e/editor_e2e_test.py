@@ -124,8 +124,10 @@ class EditorTest(TerminalWindowTest):
         self.assertEqual(self.read("notes.txt"), b"alpha\nbeta\ngamma\ntheirs\n")
         self.shot("e2e-editor-conflict.png")
 
-        # Nor does a restore overwrite the other writer's change.
+        # Nor does a restore overwrite the other writer's change. It replaces an
+        # unsaved draft, so it asks first.
         s.find("//button[@data-testid='editor-restore']").click()
+        s.wait("//*[@data-testid='editor-confirm-yes']").click()
         s.find(f"{REVIEW}//button[normalize-space()='Restore to server']").click()
         wait_until(lambda: self.notice(s) == CONFLICT, what="the conflict text for the restore")
         self.assertEqual(self.draft(s), "alpha\nbeta\ngamma\nmine\n")
@@ -135,7 +137,7 @@ class EditorTest(TerminalWindowTest):
         # Leaving with unsaved changes asks first; Escape closes.
         s.find(TEXT).click()
         s.keys(ESCAPE)
-        ask = s.wait("//*[@role='dialog'][.//*[normalize-space()='Discard unsaved changes?']]")
+        ask = s.wait("//*[@role='alertdialog'][.//*[normalize-space()='Discard unsaved changes?']]")
         ask.find(".//button[normalize-space()='Discard']").click()
         s.wait_gone(EDITOR)
         self.assertEqual(self.read("notes.txt"), b"alpha\nbeta\ngamma\ntheirs\n")

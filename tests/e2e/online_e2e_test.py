@@ -157,7 +157,7 @@ class UpdatesTest(OnlineWindowTest):
             return int(s.shown_text(progress).split("%")[0].split()[-1])
         wait_until(lambda: percent() >= 50, what="half the installer in")
         self.assertLessEqual(percent(), 75)
-        self.assertIn("2.0 MB", s.shown_text(progress))  # the total, from Content-Length
+        self.assertIn("2.0 MiB", s.shown_text(progress))  # the total, from Content-Length
         # While downloading the dialog stays and its buttons rest.
         for name in ("Skip Version", "Not Now", "Update Now"):
             self.assertFalse(update.find(f".//button[normalize-space()='{name}']").enabled(), name)

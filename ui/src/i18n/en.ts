@@ -225,7 +225,7 @@ export const en = {
   },
   terminal: {
     localShell: "Local Shell",
-    paneMenu: "Pane menu",
+    paneMenu: "Menu",
     connecting: "Connecting...",
     connected: "Connected",
     sessionClosed: "Session closed",

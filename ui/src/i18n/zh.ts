@@ -225,7 +225,7 @@ export const zh: Texts = {
   },
   terminal: {
     localShell: "本地终端",
-    paneMenu: "窗格菜单",
+    paneMenu: "菜单",
     connecting: "正在连接...",
     connected: "已连接",
     sessionClosed: "会话已关闭",
