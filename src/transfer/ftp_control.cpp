@@ -46,41 +46,48 @@ std::string describe_reply(const FtpReply& reply) {
         if (!joined.empty()) joined += ' ';
         joined += l;
     }
-    return "Unexpected FTP reply: " + sanitize_error_text(lossy_utf8(joined), 300);
+    return sanitize_error_text(lossy_utf8(joined), 300);
+}
+
+void FtpReplyReader::feed(std::string_view bytes) {
+    // Replies already taken go before more bytes come in.
+    if (reply_start_ > 0) {
+        buffer_.erase(0, reply_start_);
+        line_start_ -= reply_start_;
+        searched_ -= reply_start_;
+        reply_start_ = 0;
+    }
+    buffer_.append(bytes);
 }
 
 std::optional<FtpReply> FtpReplyReader::next() {
-    FtpReply reply;
-    std::size_t pos = 0;
-    std::size_t first_code = 0;
     while (true) {
-        auto lf = buffer_.find('\n', pos);
-        if (lf == std::string::npos) {
-            if (buffer_.size() > max_reply_bytes) throw Error("FTP reply exceeds 1 MiB");
-            return std::nullopt;
-        }
-        if (lf + 1 > max_reply_bytes) throw Error("FTP reply exceeds 1 MiB");
-        std::string line = buffer_.substr(pos, lf - pos);
+        auto lf = buffer_.find('\n', searched_);
+        auto end = lf == std::string::npos ? buffer_.size() : lf + 1;
+        examined_ += end - searched_;
+        searched_ = end;
+        if (end - reply_start_ > max_reply_bytes) throw Error("FTP reply exceeds 1 MiB");
+        if (lf == std::string::npos) return std::nullopt;
+        std::string line = buffer_.substr(line_start_, lf - line_start_);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        pos = lf + 1;
+        line_start_ = end;
         std::size_t code = 0;
         bool has_code = reply_code_at(line, code);
-        if (reply.lines.empty()) {
+        bool last;
+        if (partial_.lines.empty()) {
             if (!has_code || (line.size() > 3 && line[3] != ' ' && line[3] != '-'))
                 throw Error("Invalid FTP reply line: " + sanitize_error_text(lossy_utf8(line), 120));
-            first_code = code;
-            reply.code = static_cast<int>(code);
-            bool last = line.size() == 3 || line[3] == ' ';
-            reply.lines.push_back(std::move(line));
-            if (last) break;
+            partial_.code = static_cast<int>(code);
+            last = line.size() == 3 || line[3] == ' ';
         } else {
-            bool last = has_code && code == first_code && (line.size() == 3 || line[3] == ' ');
-            reply.lines.push_back(std::move(line));
-            if (last) break;
+            last = has_code && static_cast<int>(code) == partial_.code && (line.size() == 3 || line[3] == ' ');
+        }
+        partial_.lines.push_back(std::move(line));
+        if (last) {
+            reply_start_ = end;
+            return std::exchange(partial_, FtpReply{});
         }
     }
-    buffer_.erase(0, pos);
-    return reply;
 }
 
 // ---- lock ---------------------------------------------------------------
@@ -246,7 +253,7 @@ asio::awaitable<FtpReply> FtpControl::command(std::string command, Accepted acce
     auto op1 = send(command);
     co_await std::move(op1);
     auto reply = co_await read_reply();
-    if (!accepted.has(reply.code)) throw Error(describe_reply(reply));
+    if (!accepted.has(reply.code)) throw FtpReplyError(reply);
     co_return reply;
 }
 

@@ -42,21 +42,43 @@ struct FtpReply {
     std::string text() const;       // the lines joined by "\n"
 };
 
+// The reply's lines as one text, for messages: "550 No such file."
+std::string describe_reply(const FtpReply& reply);
+
+// A command answered outside its accepted codes; the message is the reply.
+class FtpReplyError : public Error {
+public:
+    explicit FtpReplyError(const FtpReply& reply) : Error(describe_reply(reply)), code_(reply.code) {}
+    int code() const { return code_; }
+
+private:
+    int code_;
+};
+
 // Bounds on what a server may make us hold.
 inline constexpr std::size_t max_reply_bytes = 1024 * 1024;
 inline constexpr std::size_t max_listing_bytes = 64 * 1024 * 1024;
 
 // Splits the control stream into replies: "nnn text", or "nnn-" lines up to
 // the first line that starts with the same code and a space.
+// Each call goes on where the last one stopped, so a long reply arriving a
+// line per read is looked at once, not once per read.
 class FtpReplyReader {
 public:
-    void feed(std::string_view bytes) { buffer_.append(bytes); }
+    void feed(std::string_view bytes);
     // A whole reply when one is buffered. Throws Error on a line that is not
     // a reply or a reply longer than max_reply_bytes.
     std::optional<FtpReply> next();
+    // Bytes searched for line ends so far: the measure of the reader's work.
+    std::uint64_t bytes_examined() const { return examined_; }
 
 private:
     std::string buffer_;
+    std::size_t reply_start_ = 0; // the reply being read begins here
+    std::size_t line_start_ = 0;  // its next line begins here
+    std::size_t searched_ = 0;    // no line end before this
+    FtpReply partial_;            // its lines so far
+    std::uint64_t examined_ = 0;
 };
 
 // A mutex with one permit served in arrival order that a task may hold
@@ -199,7 +221,5 @@ asio::awaitable<T> FtpControl::watched(asio::awaitable<T> work) {
     if (!won) throw_watched();
     co_return std::move(*won);
 }
-
-std::string describe_reply(const FtpReply& reply);
 
 } // namespace brackwen::transfer

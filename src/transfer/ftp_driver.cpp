@@ -6,7 +6,7 @@
 #include "net/stream.hpp"
 #include "net/tls_context.hpp"
 #include "transfer/ftp_listing.hpp"
-#include "transfer/op_context.hpp"
+#include "transfer/remote_path.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -70,10 +70,10 @@ asio::awaitable<void> receive_listing(FtpStream& data, std::string& bytes) {
     }
 }
 
-// LIST's bytes, bounded, then the final reply.
-asio::awaitable<std::string> read_listing(FtpControl& control) {
-    auto op1 = control.open_data("LIST");
-    auto data = co_await std::move(op1);
+// A listing's bytes (LIST or MLSD), bounded, then the final reply.
+asio::awaitable<std::string> read_listing(FtpControl& control, std::string command) {
+    auto opened = control.open_data(std::move(command));
+    auto data = co_await std::move(opened);
     std::string bytes;
     std::optional<Error> failure;
     try {
@@ -126,6 +126,8 @@ asio::awaitable<void> receive_file(FtpStream& data, int fd, const CancelFlag& ca
 }
 
 // Views into `bytes`, which must outlive them: a listing may be 64 MiB.
+// Each line loses its LF and one CR before it, nothing more: a name may end
+// in blanks.
 std::vector<std::string_view> listing_lines(std::string_view bytes) {
     std::vector<std::string_view> lines;
     std::size_t start = 0;
@@ -133,11 +135,131 @@ std::vector<std::string_view> listing_lines(std::string_view bytes) {
         auto lf = bytes.find('\n', start);
         auto end = lf == std::string_view::npos ? bytes.size() : lf;
         auto line = bytes.substr(start, end - start);
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (!line.empty()) lines.push_back(line);
         start = end + 1;
     }
     return lines;
+}
+
+constexpr std::string_view line_break_text = "FTP cannot carry a line break in a name";
+
+// The bytes a path handed in by the page names, refused before anything is
+// sent when FTP cannot carry them: its commands are lines.
+std::string wire_path(const std::string& text) {
+    auto bytes = remote_bytes(text);
+    if (has_line_break(bytes)) throw Error(std::string(line_break_text));
+    return bytes;
+}
+
+// A path as the user reads it in a message.
+std::string shown(const std::string& bytes) { return lossy_utf8(bytes); }
+
+std::string shown_text(const std::string& text) {
+    try {
+        return shown(remote_bytes(text));
+    } catch (const Error&) {
+        return lossy_utf8(text);
+    }
+}
+
+// An operation's failure names the operation first and then what the server
+// (or the connection) said: "FTP RETR failed: 550 No such file."
+Error ftp_failure(const std::string& context, const std::exception_ptr& failure) {
+    auto cause = as_error(failure);
+    return Error(context + ": " + cause.full_chain(), cause.kind());
+}
+
+template <class T>
+asio::awaitable<T> ftp_context(std::string context, asio::awaitable<T> op) {
+    std::exception_ptr failure;
+    std::optional<T> value;
+    try {
+        value.emplace(co_await std::move(op));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) throw ftp_failure(context, failure);
+    co_return std::move(*value);
+}
+
+asio::awaitable<void> ftp_context_void(std::string context, asio::awaitable<void> op) {
+    std::exception_ptr failure;
+    try {
+        co_await std::move(op);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) throw ftp_failure(context, failure);
+}
+
+// Where a tree delete stopped, and why; it passes up through every level
+// unchanged and becomes one message at the top.
+struct TreeStop {
+    std::string at; // the server's bytes
+    Error cause;
+};
+
+asio::awaitable<void> stop_at(std::string at, asio::awaitable<void> op) {
+    std::optional<Error> failure;
+    try {
+        co_await std::move(op);
+    } catch (const Error& e) {
+        failure = e;
+    }
+    if (failure) throw TreeStop{std::move(at), std::move(*failure)};
+}
+
+// What FEAT offers decides the listing command once per connection: MLSD
+// names every entry exactly, dot-files included, with sizes and times.
+asio::awaitable<FtpDriver::ListingForm> choose_listing_form(FtpControl& control) {
+    std::optional<FtpReply> feat;
+    try {
+        auto asking = control.command("FEAT", {211});
+        feat = co_await std::move(asking);
+    } catch (const Error&) {
+        // No FEAT: a server from before it, which may still take LIST -a.
+    }
+    std::optional<std::string> mlst;
+    if (feat)
+        for (std::size_t i = 1; i + 1 < feat->lines.size(); ++i) {
+            auto line = trim_unicode(feat->lines[i]);
+            if (line.size() >= 4 && equals_ascii_nocase(line.substr(0, 4), "MLST") &&
+                (line.size() == 4 || line[4] == ' '))
+                mlst = std::string(line.substr(std::min<std::size_t>(5, line.size())));
+        }
+    if (!mlst) co_return FtpDriver::ListingForm::list_all_untried;
+    // unix.mode is often offered but not on: ask for it beside what we read.
+    std::string wanted;
+    bool has_mode = false;
+    std::size_t start = 0;
+    while (start < mlst->size()) {
+        auto semi = mlst->find(';', start);
+        auto fact = mlst->substr(start, semi == std::string::npos ? std::string::npos : semi - start);
+        start = semi == std::string::npos ? mlst->size() : semi + 1;
+        if (!fact.empty() && fact.back() == '*') fact.pop_back();
+        for (auto known : {"type", "size", "modify", "unix.mode"})
+            if (equals_ascii_nocase(fact, known)) {
+                wanted += std::string(known) + ";";
+                has_mode = has_mode || std::string_view(known) == "unix.mode";
+            }
+    }
+    if (has_mode) {
+        try {
+            auto choosing = control.command("OPTS MLST " + wanted, {200});
+            co_await std::move(choosing);
+        } catch (const Error&) {
+            // Without it the entries show full permissions, as a fact line without a mode does.
+        }
+    }
+    co_return FtpDriver::ListingForm::mlsd;
+}
+
+bool lists_itself(std::string_view bytes) {
+    auto now = std::chrono::system_clock::now();
+    for (auto line : listing_lines(bytes))
+        if (auto parsed = parse_ftp_list_line(line, now); parsed && parsed->name == ".") return true;
+    return false;
 }
 
 // The server's current directory after CWD, or the given one when PWD fails.
@@ -151,26 +273,6 @@ asio::awaitable<std::string> resolved_dir(FtpControl& control, const std::string
         // Not a failure: the path asked for stands in for the server's answer.
     }
     co_return dir;
-}
-
-// Works on raw name bytes, so what the listing named is what gets deleted.
-asio::awaitable<void> ftp_delete_tree(FtpControl& control, std::string directory) {
-    auto op3 = control.command("CWD " + directory, {200, 250});
-    co_await std::move(op3);
-    auto dir = co_await resolved_dir(control, directory);
-    auto bytes = co_await read_listing(control);
-    auto now = std::chrono::system_clock::now();
-    std::vector<FileEntry> entries;
-    for (const auto& line : listing_lines(bytes))
-        if (auto e = ftp_file_entry(line, dir, now)) entries.push_back(std::move(*e));
-    for (const auto& e : entries) {
-        auto step = e.is_dir ? ftp_delete_tree(control, e.path) : control.command_void("DELE " + e.path, {250, 200});
-        co_await std::move(step);
-    }
-    auto op6 = control.command("CDUP", {200, 250});
-    co_await std::move(op6);
-    auto op7 = control.command("RMD " + dir, {250, 200});
-    co_await std::move(op7);
 }
 
 std::mutex test_anchors_mutex;
@@ -201,65 +303,155 @@ asio::awaitable<std::invoke_result_t<F>> FtpDriver::on_files(F f) {
 asio::awaitable<std::string> FtpDriver::home_dir() {
     auto guard = co_await lock_.acquire();
     auto pwd = [](FtpControl& c) -> asio::awaitable<std::string> {
-        auto op8 = c.command("PWD", {257});
-        auto reply = co_await std::move(op8);
+        auto asking = c.command("PWD", {257});
+        auto reply = co_await std::move(asking);
         auto dir = parse_pwd_reply(reply.lines.front());
         if (!dir) throw Error(describe_reply(reply));
-        co_return *dir;
+        co_return remote_text(*dir);
     };
-    auto op9 = in_context("FTP PWD failed", pwd(*control_));
-    co_return co_await std::move(op9);
+    auto asking = ftp_context("FTP PWD failed", pwd(*control_));
+    co_return co_await std::move(asking);
+}
+
+asio::awaitable<std::vector<FileEntry>> FtpDriver::list_current(std::string dir) {
+    if (form_ == ListingForm::unknown) form_ = co_await choose_listing_form(*control_);
+    std::vector<FileEntry> entries;
+    if (form_ == ListingForm::mlsd) {
+        auto reading = read_listing(*control_, "MLSD");
+        auto bytes = co_await std::move(reading);
+        for (auto line : listing_lines(bytes))
+            if (auto e = ftp_fact_entry(line, dir)) entries.push_back(std::move(*e));
+        co_return entries;
+    }
+    auto now = std::chrono::system_clock::now();
+    std::string bytes;
+    bool have = false;
+    if (form_ != ListingForm::list) {
+        // Plain LIST hides dot-files. "-a" is an ls option, not part of
+        // FTP: a server that lists "." with it took it as one; any other
+        // may have read it as a name, so plain LIST decides instead.
+        std::optional<std::string> all;
+        try {
+            auto reading = read_listing(*control_, "LIST -a");
+            all = co_await std::move(reading);
+        } catch (const FtpReplyError& refused) {
+            // Refused at once: not an option it knows, or no such name.
+            if (form_ == ListingForm::list_all || refused.code() == 421) throw;
+        }
+        if (all && (form_ == ListingForm::list_all || lists_itself(*all))) {
+            form_ = ListingForm::list_all;
+            bytes = std::move(*all);
+            have = true;
+        }
+    }
+    if (!have) {
+        auto reading = read_listing(*control_, "LIST");
+        bytes = co_await std::move(reading);
+        form_ = ListingForm::list;
+    }
+    for (auto line : listing_lines(bytes))
+        if (auto e = ftp_file_entry(line, dir, now)) entries.push_back(std::move(*e));
+    co_return entries;
 }
 
 asio::awaitable<std::vector<FileEntry>> FtpDriver::list_dir(std::string path) {
     auto guard = co_await lock_.acquire();
-    auto op10 = in_context("FTP CWD to " + lossy_utf8(path) + " failed", control_->command("CWD " + path, {200, 250}));
-    co_await std::move(op10);
-    auto dir = co_await resolved_dir(*control_, path);
-    auto op11 = in_context("FTP LIST failed", read_listing(*control_));
-    auto bytes = co_await std::move(op11);
+    auto entering = [](FtpControl& c, std::string text) -> asio::awaitable<std::string> {
+        auto wire = wire_path(text);
+        auto changing = c.command("CWD " + wire, {200, 250});
+        co_await std::move(changing);
+        co_return wire;
+    };
+    auto changing = ftp_context("FTP CWD to " + shown_text(path) + " failed", entering(*control_, path));
+    auto wire = co_await std::move(changing);
+    auto dir = co_await resolved_dir(*control_, wire);
+    auto listing = ftp_context("FTP LIST failed", list_current(dir));
+    auto entries = co_await std::move(listing);
     guard.release();
-    auto now = std::chrono::system_clock::now();
-    std::vector<FileEntry> entries;
-    for (const auto& line : listing_lines(bytes)) {
-        auto e = ftp_file_entry(line, dir, now);
-        if (!e) continue;
-        // The interface gets text; a name that is not UTF-8 shows with U+FFFD.
-        e->name = lossy_utf8(e->name);
-        e->path = lossy_utf8(e->path);
-        entries.push_back(std::move(*e));
-    }
     sort_file_entries(entries);
     co_return entries;
 }
 
 asio::awaitable<void> FtpDriver::mkdir(std::string path) {
     auto guard = co_await lock_.acquire();
-    auto op12 = in_context("FTP MKD failed", control_->command("MKD " + path, {257, 200}));
-    co_await std::move(op12);
+    auto making = [](FtpControl& c, std::string text) -> asio::awaitable<void> {
+        auto made = c.command("MKD " + wire_path(text), {257, 200});
+        co_await std::move(made);
+    };
+    auto made = ftp_context_void("FTP MKD failed", making(*control_, path));
+    co_await std::move(made);
 }
 
 asio::awaitable<void> FtpDriver::rename(std::string old_path, std::string new_path) {
     auto guard = co_await lock_.acquire();
     auto both = [](FtpControl& c, std::string from, std::string to) -> asio::awaitable<void> {
-        auto op13 = c.command("RNFR " + from, {350});
-        co_await std::move(op13);
-        auto op14 = c.command("RNTO " + to, {250, 200});
-        co_await std::move(op14);
+        auto from_wire = wire_path(from), to_wire = wire_path(to);
+        auto naming = c.command("RNFR " + from_wire, {350});
+        co_await std::move(naming);
+        auto renaming = c.command("RNTO " + to_wire, {250, 200});
+        co_await std::move(renaming);
     };
-    auto op15 = in_context_void("FTP RENAME failed", both(*control_, old_path, new_path));
-    co_await std::move(op15);
+    auto renamed = ftp_context_void("FTP RENAME failed", both(*control_, old_path, new_path));
+    co_await std::move(renamed);
+}
+
+// The tree delete walks what a listing shows (dot-files and odd names
+// included) in the server's order, and works on the server's bytes.
+asio::awaitable<void> FtpDriver::delete_tree(std::string directory) {
+    auto entering = stop_at(directory, control_->command_void("CWD " + directory, {200, 250}));
+    co_await std::move(entering);
+    auto dir = co_await resolved_dir(*control_, directory);
+    std::vector<FileEntry> entries;
+    auto listing = [&]() -> asio::awaitable<void> {
+        auto reading = list_current(dir);
+        entries = co_await std::move(reading);
+    };
+    auto listed = stop_at(dir, listing());
+    co_await std::move(listed);
+    for (const auto& e : entries) {
+        auto path = remote_bytes(e.path);
+        if (has_line_break(path)) throw TreeStop{path, Error(std::string(line_break_text))};
+        if (e.is_dir) {
+            auto descending = delete_tree(path);
+            co_await std::move(descending);
+        } else {
+            auto deleting = stop_at(path, control_->command_void("DELE " + path, {250, 200}));
+            co_await std::move(deleting);
+        }
+    }
+    auto leaving = stop_at(dir, control_->command_void("CDUP", {200, 250}));
+    co_await std::move(leaving);
+    auto removing = stop_at(dir, control_->command_void("RMD " + dir, {250, 200}));
+    co_await std::move(removing);
 }
 
 asio::awaitable<void> FtpDriver::remove(std::string path, bool is_dir) {
     auto guard = co_await lock_.acquire();
     if (!is_dir) {
-        auto op16 = in_context("FTP DELE failed", control_->command("DELE " + path, {250, 200}));
-        co_await std::move(op16);
+        auto deleting = [](FtpControl& c, std::string text) -> asio::awaitable<void> {
+            auto deleted = c.command("DELE " + wire_path(text), {250, 200});
+            co_await std::move(deleted);
+        };
+        auto deleted = ftp_context_void("FTP DELE failed", deleting(*control_, path));
+        co_await std::move(deleted);
         co_return;
     }
-    auto op17 = in_context_void("FTP recursive RMD failed", ftp_delete_tree(*control_, path));
-    co_await std::move(op17);
+    std::string wire;
+    try {
+        wire = wire_path(path);
+    } catch (const Error& e) {
+        throw Error("FTP recursive RMD failed: " + e.full_chain());
+    }
+    std::optional<TreeStop> stopped;
+    try {
+        auto deleting = delete_tree(wire);
+        co_await std::move(deleting);
+    } catch (TreeStop& stop) {
+        stopped = std::move(stop);
+    }
+    if (stopped)
+        throw Error("FTP recursive RMD failed at " + shown(stopped->at) + ": " + stopped->cause.full_chain(),
+                    stopped->cause.kind());
 }
 
 asio::awaitable<void> FtpDriver::delete_quietly(const std::string& path) {
@@ -309,7 +501,7 @@ asio::awaitable<void> FtpDriver::move_into_place(const std::string& staged, cons
     // A server whose RNTO will not overwrite: move the old file aside first.
     if (!co_await is_existing_file(remote_path)) {
         co_await delete_quietly(staged);
-        throw first->wrap("Failed to finalize FTP upload");
+        throw ftp_failure("Failed to finalize FTP upload", std::make_exception_ptr(*first));
     }
     auto backup = staged_sibling_path(remote_path, "backup");
     std::optional<Error> failure;
@@ -321,7 +513,7 @@ asio::awaitable<void> FtpDriver::move_into_place(const std::string& staged, cons
     }
     if (failure) {
         co_await delete_quietly(staged);
-        throw failure->wrap("Failed to back up existing FTP file");
+        throw ftp_failure("Failed to back up existing FTP file", std::make_exception_ptr(*failure));
     }
     try {
         auto op25 = rename_to(staged, remote_path);
@@ -341,13 +533,19 @@ asio::awaitable<void> FtpDriver::move_into_place(const std::string& staged, cons
         restored = false;
     }
     co_await delete_quietly(staged);
-    if (restored) throw failure->wrap("Failed to finalize FTP upload");
-    throw failure->wrap("Original FTP file remains at " + lossy_utf8(backup));
+    if (restored) throw ftp_failure("Failed to finalize FTP upload", std::make_exception_ptr(*failure));
+    throw ftp_failure("Original FTP file remains at " + shown(backup), std::make_exception_ptr(*failure));
 }
 
-asio::awaitable<void> FtpDriver::upload(std::string local_path, std::string remote_path, CancelFlag cancel,
+asio::awaitable<void> FtpDriver::upload(std::string local_path, std::string remote_text_path, CancelFlag cancel,
                                         std::string task_id, ProgressSink progress) {
     if (cancelled(cancel)) throw Error(std::string(cancelled_text));
+    std::string remote_path;
+    try {
+        remote_path = wire_path(remote_text_path);
+    } catch (const Error& e) {
+        throw Error("FTP STOR failed: " + e.full_chain());
+    }
     auto opening = on_files([local_path] {
         auto s = std::make_shared<LocalSource>();
         struct stat st {};
@@ -368,7 +566,7 @@ asio::awaitable<void> FtpDriver::upload_locked(const LocalSource& source, const 
                                                const CancelFlag& cancel, const std::string& task_id,
                                                const ProgressSink& progress) {
     auto staged = staged_sibling_path(remote_path, "part");
-    auto op27 = in_context("FTP STOR failed", control_->open_data("STOR " + staged));
+    auto op27 = ftp_context("FTP STOR failed", control_->open_data("STOR " + staged));
     auto data = co_await std::move(op27);
     auto reporter = TransferProgressReporter::start(task_id, source.size, progress);
     std::uint64_t sent = 0;
@@ -380,7 +578,7 @@ asio::awaitable<void> FtpDriver::upload_locked(const LocalSource& source, const 
         co_await std::move(sending);
     } catch (const Error& e) {
         if (copied)
-            finishing = e.wrap("FTP STOR finish failed");
+            finishing = ftp_failure("FTP STOR finish failed", std::make_exception_ptr(e));
         else
             failure = e;
     }
@@ -394,7 +592,7 @@ asio::awaitable<void> FtpDriver::upload_locked(const LocalSource& source, const 
     try {
         co_await control_->finish_data();
     } catch (const Error& e) {
-        if (!finishing) finishing = e.wrap("FTP STOR finish failed");
+        if (!finishing) finishing = ftp_failure("FTP STOR finish failed", std::make_exception_ptr(e));
     }
     if (!finishing && sent != source.size)
         finishing = Error("Incomplete FTP upload: " + std::to_string(sent) + "/" + std::to_string(source.size) +
@@ -408,9 +606,15 @@ asio::awaitable<void> FtpDriver::upload_locked(const LocalSource& source, const 
     reporter.finish(sent);
 }
 
-asio::awaitable<void> FtpDriver::download(std::string remote_path, std::string local_path, CancelFlag cancel,
+asio::awaitable<void> FtpDriver::download(std::string remote_text_path, std::string local_path, CancelFlag cancel,
                                           std::string task_id, ProgressSink progress) {
     if (cancelled(cancel)) throw Error(std::string(cancelled_text));
+    std::string remote_path;
+    try {
+        remote_path = wire_path(remote_text_path);
+    } catch (const Error& e) {
+        throw Error("FTP RETR failed: " + e.full_chain());
+    }
     auto guard = co_await lock_.acquire();
     if (cancelled(cancel)) throw Error(std::string(cancelled_text));
     co_await download_locked(remote_path, local_path, cancel, task_id, progress);
@@ -431,7 +635,7 @@ asio::awaitable<void> FtpDriver::download_locked(const std::string& remote_path,
     } catch (const Error&) {
         // No SIZE: the copy runs without a total and without a size check.
     }
-    auto op29 = in_context("FTP RETR failed", control_->open_data("RETR " + remote_path));
+    auto op29 = ftp_context("FTP RETR failed", control_->open_data("RETR " + remote_path));
     auto data = co_await std::move(op29);
     StagedLocalFile staged;
     std::optional<Error> failure;
@@ -467,7 +671,7 @@ asio::awaitable<void> FtpDriver::download_locked(const std::string& remote_path,
     try {
         co_await control_->finish_data();
     } catch (const Error& e) {
-        failure = e.wrap("FTP RETR finish failed");
+        failure = ftp_failure("FTP RETR finish failed", std::make_exception_ptr(e));
     }
     if (!failure && expected && *expected != received)
         failure = Error("Incomplete FTP download: " + std::to_string(received) + "/" + std::to_string(*expected) +
@@ -496,7 +700,7 @@ asio::awaitable<void> FtpDriver::download_locked(const std::string& remote_path,
     auto moved = co_await std::move(moving);
     if (moved != 0) {
         ::unlink(staged.path.c_str());
-        throw os_error(moved).wrap("Failed to finalize FTP download");
+        throw ftp_failure("Failed to finalize FTP download", std::make_exception_ptr(os_error(moved)));
     }
     reporter.finish(received);
 }
@@ -558,23 +762,21 @@ asio::awaitable<std::shared_ptr<TransferDriver>> connect_ftp(storage::Connection
     std::unique_ptr<FtpControl> control;
     try {
         control = opened->take();
-    } catch (const Error& e) {
-        throw e.wrap(texts.connect_failed);
-    } catch (const std::exception& e) {
-        throw Error(e.what()).wrap(texts.connect_failed);
+    } catch (const std::exception&) {
+        throw ftp_failure(texts.connect_failed, std::current_exception());
     }
     if (ftps && !implicit) {
-        auto upgrading = in_context_void("Failed to upgrade FTPS TLS connection", control->upgrade_tls());
+        auto upgrading = ftp_context_void("Failed to upgrade FTPS TLS connection", control->upgrade_tls());
         co_await std::move(upgrading);
     }
     if (implicit) {
-        auto protecting = in_context_void(texts.connect_failed, control->protect_data());
+        auto protecting = ftp_context_void(texts.connect_failed, control->protect_data());
         co_await std::move(protecting);
     }
-    auto op34 = in_context_void(texts.login_failed, login(*control, profile.username, password));
-    co_await std::move(op34);
-    auto op35 = in_context(texts.type_failed, control->command("TYPE I", {200}));
-    co_await std::move(op35);
+    auto logging_in = ftp_context_void(texts.login_failed, login(*control, profile.username, password));
+    co_await std::move(logging_in);
+    auto typing = ftp_context(texts.type_failed, control->command("TYPE I", {200}));
+    co_await std::move(typing);
     co_return std::make_shared<FtpDriver>(std::move(control), options.files);
 }
 

@@ -32,6 +32,9 @@ public:
     // Whether an operation holds the connection now (for tests of the queue).
     bool busy() const { return lock_.held(); }
 
+    // The listing command, found at the first listing of the connection.
+    enum class ListingForm { unknown, mlsd, list_all_untried, list_all, list };
+
 private:
     struct LocalSource {
         UniqueFd fd;
@@ -43,6 +46,9 @@ private:
     asio::awaitable<void> download_locked(const std::string& remote_path, const std::string& local_path,
                                           const CancelFlag& cancel, const std::string& task_id,
                                           const ProgressSink& progress);
+    // The current folder's entries under `dir` (the server's bytes), in the server's order.
+    asio::awaitable<std::vector<FileEntry>> list_current(std::string dir);
+    asio::awaitable<void> delete_tree(std::string directory);
     asio::awaitable<void> move_into_place(const std::string& staged, const std::string& remote_path);
     asio::awaitable<bool> is_existing_file(const std::string& path);
     asio::awaitable<void> delete_quietly(const std::string& path);
@@ -51,6 +57,7 @@ private:
 
     FtpLock lock_;
     std::unique_ptr<FtpControl> control_;
+    ListingForm form_ = ListingForm::unknown; // under lock_
     asio::any_io_executor files_;
 };
 

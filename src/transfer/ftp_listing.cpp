@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "transfer/driver.hpp"
+#include "transfer/remote_path.hpp"
 
 #include <cctype>
 #include <vector>
@@ -47,11 +48,24 @@ std::optional<unsigned> month_of(std::string_view word) {
     return std::nullopt;
 }
 
-std::optional<system_clock::time_point> utc_time(int y, unsigned mo, unsigned d, unsigned h, unsigned mi,
-                                                 unsigned s = 0) {
+// A civil date and time, or nothing when it names no real moment. Whole
+// seconds count in 64 bits, so any four-digit year fits.
+std::optional<sys_seconds> civil_time(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s = 0) {
     year_month_day date{year{y}, month{mo}, day{d}};
     if (!date.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
     return sys_days(date) + hours(h) + minutes(mi) + seconds(s);
+}
+
+// The clock counts nanoseconds in 64 bits: years before 1677 or after 2262
+// would overflow it, and then there is no time to give.
+std::optional<system_clock::time_point> on_clock(sys_seconds t, nanoseconds fraction = nanoseconds(0)) {
+    constexpr auto lowest = ceil<seconds>(system_clock::time_point::min().time_since_epoch());
+    constexpr auto highest = floor<seconds>(system_clock::time_point::max().time_since_epoch());
+    if (t.time_since_epoch() < lowest || t.time_since_epoch() > highest) return std::nullopt;
+    system_clock::time_point whole(duration_cast<system_clock::duration>(t.time_since_epoch()));
+    auto extra = duration_cast<system_clock::duration>(fraction);
+    if (extra > system_clock::time_point::max() - whole) return std::nullopt;
+    return whole + extra;
 }
 
 // "H:MM" with one or two digits each side.
@@ -90,19 +104,21 @@ std::optional<FtpListEntry> parse_unix(std::string_view line, system_clock::time
     auto when = next_token(line, pos);
     if (!mon || day_text.empty() || day_text.size() > 2 || !all_digits(day_text)) return std::nullopt;
     auto d = static_cast<unsigned>(*to_u64(day_text));
-    std::optional<system_clock::time_point> t;
+    std::optional<sys_seconds> t;
     if (when.size() == 4 && all_digits(when)) {
-        t = utc_time(static_cast<int>(*to_u64(when)), *mon, d, 0, 0);
+        t = civil_time(static_cast<int>(*to_u64(when)), *mon, d, 0, 0);
     } else if (auto hm = clock_time(when)) {
         // No year shown: the current one, as the listing's own convention has it.
         int y = static_cast<int>(year_month_day(floor<days>(now)).year());
-        t = utc_time(y, *mon, d, hm->first, hm->second);
+        t = civil_time(y, *mon, d, hm->first, hm->second);
     }
     if (!t) return std::nullopt;
-    e.modified = *t;
-    // One separator run, then the name with every byte it has.
-    while (pos < line.size() && is_space(line[pos])) ++pos;
-    std::string_view name = line.substr(pos);
+    // A real date the clock cannot hold keeps its entry, with the epoch.
+    e.modified = on_clock(*t).value_or(system_clock::time_point{});
+    // ls puts exactly one blank before the name: the name is every byte after
+    // it, so " lead" and "lead" stay two names.
+    if (pos >= line.size() || !is_space(line[pos])) return std::nullopt;
+    std::string_view name = line.substr(pos + 1);
     if (e.kind == FtpEntryKind::link) {
         auto arrow = name.find(" -> ");
         if (arrow != std::string_view::npos) {
@@ -147,11 +163,11 @@ std::optional<FtpListEntry> parse_msdos(std::string_view line) {
     // POSIX %y: 69-99 are 1969-1999, 00-68 are 2000-2068.
     int yy = static_cast<int>(*to_u64(y));
     int full_year = yy >= 69 ? 1900 + yy : 2000 + yy;
-    auto t = utc_time(full_year, static_cast<unsigned>(*to_u64(mo)), static_cast<unsigned>(*to_u64(d)), h,
-                      static_cast<unsigned>(*to_u64(time_text.substr(3, 2))));
+    auto t = civil_time(full_year, static_cast<unsigned>(*to_u64(mo)), static_cast<unsigned>(*to_u64(d)), h,
+                        static_cast<unsigned>(*to_u64(time_text.substr(3, 2))));
     if (!t) return std::nullopt;
     FtpListEntry e;
-    e.modified = *t;
+    e.modified = on_clock(*t).value_or(system_clock::time_point{});
     e.permissions.fill(true);
     auto what = next_token(line, pos);
     if (what == "<DIR>") {
@@ -183,16 +199,29 @@ std::optional<system_clock::time_point> fact_time(std::string_view v) {
     auto whole = v.substr(0, dot);
     if (whole.size() != 14 || !all_digits(whole)) return std::nullopt;
     auto num = [&](std::size_t at, std::size_t n) { return static_cast<unsigned>(*to_u64(whole.substr(at, n))); };
-    auto t = utc_time(static_cast<int>(num(0, 4)), num(4, 2), num(6, 2), num(8, 2), num(10, 2), num(12, 2));
+    auto t = civil_time(static_cast<int>(num(0, 4)), num(4, 2), num(6, 2), num(8, 2), num(10, 2), num(12, 2));
     if (!t) return std::nullopt;
+    std::uint64_t ns = 0;
     if (dot != std::string_view::npos) {
         auto frac = v.substr(dot + 1);
         if (frac.empty() || frac.size() > 9 || !all_digits(frac)) return std::nullopt;
-        std::uint64_t ns = *to_u64(frac);
+        ns = *to_u64(frac);
         for (auto i = frac.size(); i < 9; ++i) ns *= 10;
-        *t += duration_cast<system_clock::duration>(nanoseconds(ns));
     }
-    return t;
+    return on_clock(*t, nanoseconds(static_cast<std::int64_t>(ns)));
+}
+
+// One LF, then one CR: a name may itself end in CR.
+std::string_view without_line_end(std::string_view line) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+// "/" would make a path of two names and NUL cuts a name short: no server
+// file has either, so an entry with one names nothing we could reach.
+bool listable(std::string_view name) {
+    return name != "." && name != ".." && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
 } // namespace
@@ -216,7 +245,8 @@ std::optional<FtpListEntry> parse_ftp_fact_line(std::string_view line) {
         auto value = fact.substr(eq + 1);
         if (key == "type") {
             auto type = lower_ascii(value);
-            if (type == "dir" || type == "cdir" || type == "pdir")
+            e.self_or_parent = type == "cdir" || type == "pdir";
+            if (type == "dir" || e.self_or_parent)
                 e.kind = FtpEntryKind::dir;
             else if (type == "link")
                 e.kind = FtpEntryKind::link;
@@ -257,27 +287,36 @@ std::string ftp_permission_triplet(const FtpListEntry& entry, PermissionClass cl
     return out;
 }
 
+namespace {
+
+FileEntry to_file_entry(FtpListEntry parsed, const std::string& directory) {
+    FileEntry e;
+    e.is_dir = parsed.kind == FtpEntryKind::dir;
+    e.size = parsed.size;
+    e.modified = format_listing_time(parsed.modified);
+    e.permissions = std::string(e.is_dir ? "d" : "-") + ftp_permission_triplet(parsed, PermissionClass::user) +
+                    ftp_permission_triplet(parsed, PermissionClass::group) +
+                    ftp_permission_triplet(parsed, PermissionClass::others);
+    e.path = remote_text(join_remote_path(directory, parsed.name));
+    e.name = lossy_utf8(parsed.name);
+    return e;
+}
+
+} // namespace
+
 std::optional<FileEntry> ftp_file_entry(std::string_view line, const std::string& directory,
                                         system_clock::time_point now) {
-    // Only the line end and leading blanks go: a name's trailing spaces are
-    // part of it, and an operation on "a " must not reach "a".
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    auto trimmed = trim_unicode(line);
-    if (trimmed.empty()) return std::nullopt;
-    line = line.substr(static_cast<std::size_t>(trimmed.data() - line.data()));
-    auto parsed = parse_ftp_list_line(line, now);
-    if (!parsed || parsed->name == "." || parsed->name == ".." || is_unsafe_remote_name(parsed->name))
-        return std::nullopt;
-    FileEntry e;
-    e.is_dir = parsed->kind == FtpEntryKind::dir;
-    e.size = parsed->size;
-    e.modified = format_listing_time(parsed->modified);
-    e.permissions = std::string(e.is_dir ? "d" : "-") + ftp_permission_triplet(*parsed, PermissionClass::user) +
-                    ftp_permission_triplet(*parsed, PermissionClass::group) +
-                    ftp_permission_triplet(*parsed, PermissionClass::others);
-    e.path = join_remote_path(directory, parsed->name);
-    e.name = std::move(parsed->name);
-    return e;
+    // Only the line end goes: blanks at either end of a name are part of it,
+    // and an operation on " a " must not reach "a".
+    auto parsed = parse_ftp_list_line(without_line_end(line), now);
+    if (!parsed || !listable(parsed->name)) return std::nullopt;
+    return to_file_entry(std::move(*parsed), directory);
+}
+
+std::optional<FileEntry> ftp_fact_entry(std::string_view line, const std::string& directory) {
+    auto parsed = parse_ftp_fact_line(without_line_end(line));
+    if (!parsed || parsed->self_or_parent || !listable(parsed->name)) return std::nullopt;
+    return to_file_entry(std::move(*parsed), directory);
 }
 
 std::optional<std::uint16_t> parse_pasv_port(std::string_view text) {

@@ -25,6 +25,8 @@ struct FtpListEntry {
     std::chrono::system_clock::time_point modified{};
     // read, write, execute for user, group and others, in that order.
     std::array<bool, 9> permissions{};
+    // A fact line of the listed folder itself or its parent (cdir, pdir).
+    bool self_or_parent = false;
 };
 
 // One listing line in the first form that accepts it; `now` gives the year
@@ -36,11 +38,15 @@ std::optional<FtpListEntry> parse_ftp_fact_line(std::string_view line);
 enum class PermissionClass { user, group, others };
 std::string ftp_permission_triplet(const FtpListEntry& entry, PermissionClass cls);
 
-// The entry of one listing line under `directory`, or nothing for lines no
-// form accepts, "." and "..", and names that must never become a path of ours.
-// `name` and `path` keep the server's bytes: callers decide how to show them.
+// The entry of one listing line under `directory` (the server's bytes), or
+// nothing for lines no form accepts, "." and "..", and names holding "/" or
+// NUL. `name` is the readable form, `path` the carried text of the server's
+// bytes (remote_path.hpp).
 std::optional<FileEntry> ftp_file_entry(std::string_view line, const std::string& directory,
                                         std::chrono::system_clock::time_point now);
+// The same for one line of an MLSD listing: the fact-line form alone, the
+// folder's own and its parent's lines left out.
+std::optional<FileEntry> ftp_fact_entry(std::string_view line, const std::string& directory);
 
 // The port of a "227 Entering Passive Mode (h,h,h,h,p,p)" reply text.
 std::optional<std::uint16_t> parse_pasv_port(std::string_view text);

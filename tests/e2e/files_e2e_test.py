@@ -116,6 +116,7 @@ class Vsftpd:
     certificate, anonymous logins served from `served`, on an ephemeral port."""
 
     def __init__(self, directory, served, ca):
+        """Plain FTP when `ca` is None."""
         os.mkdir(directory)
         self.log = os.path.join(directory, "log")
         conf = os.path.join(directory, "vsftpd.conf")
@@ -124,9 +125,10 @@ class Vsftpd:
             f"anonymous_enable=YES\nno_anon_password=YES\nanon_root={served}\n"
             "write_enable=YES\nanon_upload_enable=YES\nanon_mkdir_write_enable=YES\nanon_other_write_enable=YES\n"
             "anon_world_readable_only=NO\nanon_umask=022\nlocal_enable=NO\nseccomp_sandbox=NO\n"
-            f"vsftpd_log_file={self.log}\nlog_ftp_protocol=YES\nxferlog_enable=YES\n"
-            f"ssl_enable=YES\nrsa_cert_file={ca}/good.pem\nrsa_private_key_file={ca}/good.key\n"
-            "allow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n")
+            f"vsftpd_log_file={self.log}\nlog_ftp_protocol=YES\nxferlog_enable=YES\n")
+        if ca:
+            base += (f"ssl_enable=YES\nrsa_cert_file={ca}/good.pem\nrsa_private_key_file={ca}/good.key\n"
+                     "allow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n")
         self.proc = None
         # vsftpd takes a fixed port: one the kernel just gave out, tried again if taken meanwhile.
         for _ in range(5):
@@ -209,6 +211,55 @@ class FtpsFilesTest(WindowTest):
             log = f.read()
         self.assertIn("AUTH TLS", log)
         self.assertIn("PROT P", log)
+
+
+def row_at(side, path):
+    """The row of the entry whose path is `path`: names that differ only by
+    blanks read alike, their paths do not."""
+    return f"//section[@data-testid='side-{side}']//div[@role='option'][@data-path='{path}']"
+
+
+class FtpNamesFilesTest(WindowTest):
+    """A folder on plain FTP holding a dot-file and two names that differ by a
+    leading blank: all three shown with hidden files on, and deleting one in
+    the window removes that file only."""
+
+    def test_dot_file_and_leading_blank_are_listed_and_deleted_apart(self):
+        served = os.path.join(self.root, "served")
+        os.makedirs(os.path.join(served, "odd"))
+        for name, text in ((".hidden", "dot"), (" lead", "blank first"), ("lead", "plain")):
+            with open(os.path.join(served, "odd", name), "w") as f:
+                f.write(text)
+        ftpd = Vsftpd(os.path.join(self.root, "vsftpd"), served, None)
+        self.addCleanup(ftpd.stop)
+        odd = os.path.join(served, "odd")
+        self.ipc("save_host", {"payload": {
+            "label": "ftp loopback", "group": "Default", "folderId": None, "protocol": "ftp", "host": "127.0.0.1",
+            "port": ftpd.port, "username": "anonymous", "authType": "password", "password": None,
+            "clearPassword": False, "clearPassphrase": False, "ftpsImplicit": False, "proxyJump": "",
+            "colorTag": "#38bdf8", "defaultRemoteDir": odd}})
+        s = self.start()
+        self.wait_host_library(s, 1)
+        s.wait("//main//*[normalize-space()='ftp loopback']/ancestor::*[.//button[normalize-space()='Files']][1]"
+               "//button[normalize-space()='Files']").click()
+
+        s.wait(row_at("remote", odd + "/lead"), timeout=30)
+        s.wait(row_at("remote", odd + "/ lead"))
+        hidden = s.find("//input[@data-testid='remote-hidden']")
+        if not hidden.property("checked"):
+            hidden.click()
+        s.wait(row_at("remote", odd + "/.hidden"))
+        self.shot("e2e-files-ftp-names.png")
+
+        s.find(row_at("remote", odd + "/ lead")).click()
+        s.find("//button[@data-testid='remote-delete']").click()
+        confirm = s.wait(dialog("Confirm Permanent Deletion"))
+        confirm.find(".//button[@data-testid='confirm-delete']").click()
+        s.wait_gone(row_at("remote", odd + "/ lead"))
+        s.wait(row_at("remote", odd + "/lead"))
+        self.assertEqual(sorted(os.listdir(odd)), [".hidden", "lead"])
+        with open(os.path.join(odd, "lead")) as f:
+            self.assertEqual(f.read(), "plain")
 
 
 if __name__ == "__main__":

@@ -30,10 +30,11 @@ p.add_argument("--silent-after-greeting", action="store_true")
 p.add_argument("--pasv-host", help="address named in 227 replies")
 p.add_argument("--pasv-reply", help="a 227 reply sent as it is")
 p.add_argument("--endless-reply", action="store_true", help="answer USER with a reply that never ends")
+p.add_argument("--literal-list-args", action="store_true", help="LIST takes its argument as a name, options too")
 args = p.parse_args()
 
 base = TLS_FTPHandler if args.cert else FTPHandler
-log = open(args.log, "a", buffering=1)
+log = open(args.log, "a", buffering=1, errors="surrogateescape")
 
 
 class Handler(base):
@@ -47,13 +48,21 @@ class Handler(base):
         if args.silent_after_greeting:
             return
         if args.endless_reply and cmd == "USER":
-            self.push(b"220-")
-            chunk = b"x" * 65536 + b"\r\n220-"
+            # pyftpdlib's push takes text.
+            self.push("220-")
+            chunk = "x" * 65536 + "\r\n220-"
             for _ in range(40):
                 self.push(chunk)
             return
         if args.no_pwd and cmd == "PWD":
             self.respond("550 No PWD here.")
+            return
+        if args.literal_list_args and cmd == "LIST" and arg:
+            path = self.fs.ftp2fs(arg)
+            if not self.fs.lexists(path):
+                self.respond("550 No such file or directory.")
+                return
+            self.ftp_LIST(path)
             return
         if args.pasv_reply and cmd == "PASV":
             self.respond(args.pasv_reply)
@@ -94,6 +103,10 @@ if args.cert:
     Handler.tls_data_required = True
 if args.pasv_host:
     Handler.masquerade_address = args.pasv_host
+
+# Names pass as the disk's bytes, as a Unix server's do (pyftpdlib would
+# otherwise replace bytes that are not UTF-8 in its answers).
+Handler.unicode_errors = "surrogateescape"
 
 auth = DummyAuthorizer()
 auth.add_user(args.user, args.password, args.root, perm="elradfmwMT")

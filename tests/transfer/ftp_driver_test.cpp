@@ -1,14 +1,17 @@
 // The FTP driver against real servers: vsftpd in its three modes and a
 // scripted pyftpdlib server for what vsftpd never does.
 
+#include "core/text.hpp"
 #include "peers/ftp_peers.hpp"
 #include "peers/https_peer.hpp"
 #include "support/failure.hpp"
 #include "support/temp_dir.hpp"
 #include "transfer/ftp_driver.hpp"
+#include "transfer/remote_path.hpp"
 #include "transfer/sftp_peer.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace brackwen::testing {
 namespace {
@@ -106,8 +109,8 @@ TEST(FtpConnect, SendsUserPassAndTypeOnly) {
     };
     const Case cases[] = {
         {"secret", "", {"USER user", "PASS secret", "TYPE I"}},
-        {std::nullopt, "FTP login failed", {"USER user", "PASS "}},
-        {"wrong", "FTP login failed", {"USER user", "PASS wrong"}},
+        {std::nullopt, "FTP login failed: 530 Authentication failed.", {"USER user", "PASS "}},
+        {"wrong", "FTP login failed: 530 Authentication failed.", {"USER user", "PASS wrong"}},
     };
     std::size_t seen = 0;
     for (const auto& c : cases) {
@@ -143,6 +146,7 @@ TEST(FtpConnect, FailuresNameTheStage) {
     VsftpdPeer implicit(root.path(), FtpTls::implicit_tls);
     VsftpdPeer wrong_explicit(root.path(), FtpTls::explicit_tls, "127.0.0.1", "wronghost");
     VsftpdPeer wrong_implicit(root.path(), FtpTls::implicit_tls, "127.0.0.1", "wronghost");
+    VsftpdPeer self_signed(root.path(), FtpTls::explicit_tls, "127.0.0.1", "selfsigned");
     std::uint16_t closed = [] {
         asio::io_context io;
         asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -171,22 +175,29 @@ TEST(FtpConnect, FailuresNameTheStage) {
         // A plain server on an implicit port: its greeting is no handshake.
         {profile_for(FtpTls::implicit_tls, "127.0.0.1", plain.port()), test_options(),
          "Failed to connect implicit FTPS server"},
-        // Certificates: another name, or a CA outside the built-in set.
+        // Certificates: another name, or a CA outside the built-in set; the reason follows.
         {profile_for(FtpTls::explicit_tls, "127.0.0.1", wrong_explicit.port()), test_options(),
-         "Failed to upgrade FTPS TLS connection"},
+         "Failed to upgrade FTPS TLS connection: certificate verify failed: IP address mismatch"},
         {profile_for(FtpTls::implicit_tls, "127.0.0.1", wrong_implicit.port()), test_options(),
-         "Failed to connect implicit FTPS server"},
-        {profile_for(FtpTls::explicit_tls, "127.0.0.1", tls.port()), builtin, "Failed to upgrade FTPS TLS connection"},
+         "Failed to connect implicit FTPS server: certificate verify failed: IP address mismatch"},
+        {profile_for(FtpTls::explicit_tls, "127.0.0.1", tls.port()), builtin,
+         "Failed to upgrade FTPS TLS connection: certificate verify failed: unable to get local issuer certificate"},
         {profile_for(FtpTls::implicit_tls, "127.0.0.1", implicit.port()), builtin,
-         "Failed to connect implicit FTPS server"},
-        // A plain server asked for AUTH TLS.
+         "Failed to connect implicit FTPS server: certificate verify failed: unable to get local issuer "
+         "certificate"},
+        {profile_for(FtpTls::explicit_tls, "127.0.0.1", self_signed.port()), test_options(),
+         "Failed to upgrade FTPS TLS connection: certificate verify failed: self-signed certificate"},
+        // A plain server asked for AUTH TLS: its refusal follows.
         {profile_for(FtpTls::explicit_tls, "127.0.0.1", plain.port()), test_options(),
-         "Failed to upgrade FTPS TLS connection"},
-        {crlf, test_options(), "FTP login failed"},
+         "Failed to upgrade FTPS TLS connection: 530 Please login with USER and PASS."},
+        {crlf, test_options(), "FTP login failed: FTP command refused: it contains a line break or NUL"},
     };
     for (const auto& c : cases) {
         Client client;
-        EXPECT_EQ(client.connect(c.profile, c.options), c.expected) << c.profile.port;
+        auto message = client.connect(c.profile, c.options);
+        // Where the Part gives a text alone, the cause may follow it.
+        bool starts = message == c.expected || message.rfind(c.expected + ": ", 0) == 0;
+        EXPECT_TRUE(starts) << c.profile.port << ": " << message;
     }
     EXPECT_EQ(plain.log().find("DELE"), std::string::npos);
 }
@@ -267,18 +278,22 @@ TEST_P(VsftpdModes, BrowseChangeAndCopy) {
     // The tree delete goes deepest first; a file with the directory flag fails at its CWD.
     w.run(d.remove(at("/tree"), true));
     EXPECT_FALSE(fs::exists(root / "tree"));
-    EXPECT_EQ(failure_of([&] { w.run(d.remove(at("/made/renamed.txt"), true)); }), "FTP recursive RMD failed");
+    EXPECT_EQ(failure_of([&] { w.run(d.remove(at("/made/renamed.txt"), true)); }),
+              "FTP recursive RMD failed at " + at("/made/renamed.txt") + ": 550 Failed to change directory.");
     w.run(d.remove(at("/made/renamed.txt"), false));
     EXPECT_FALSE(fs::exists(root / "made/renamed.txt"));
 
-    // Refusals keep their operation's text.
-    EXPECT_EQ(failure_of([&] { client.list(at("/nowhere")); }), "FTP CWD to " + at("/nowhere") + " failed");
-    EXPECT_EQ(failure_of([&] { client.list(at("/a\nb")); }), "FTP CWD to " + at("/a\nb") + " failed");
-    EXPECT_EQ(failure_of([&] { w.run(d.mkdir(at("/made"))); }), "FTP MKD failed");
-    EXPECT_EQ(failure_of([&] { w.run(d.mkdir(at(std::string("/n\0ul", 5)))); }), "FTP MKD failed");
-    EXPECT_EQ(failure_of([&] { w.run(d.rename(at("/gone"), at("/x"))); }), "FTP RENAME failed");
-    EXPECT_EQ(failure_of([&] { w.run(d.rename(at("/made"), at("/x\ry"))); }), "FTP RENAME failed");
-    EXPECT_EQ(failure_of([&] { w.run(d.remove(at("/gone"), false)); }), "FTP DELE failed");
+    // Refusals keep their operation's text, and the server's reply follows it.
+    const std::string line_break = "FTP cannot carry a line break in a name";
+    EXPECT_EQ(failure_of([&] { client.list(at("/nowhere")); }),
+              "FTP CWD to " + at("/nowhere") + " failed: 550 Failed to change directory.");
+    EXPECT_EQ(failure_of([&] { client.list(at("/a\nb")); }), "FTP CWD to " + at("/a\nb") + " failed: " + line_break);
+    EXPECT_EQ(failure_of([&] { w.run(d.mkdir(at("/made"))); }), "FTP MKD failed: 550 Create directory operation failed.");
+    EXPECT_EQ(failure_of([&] { w.run(d.mkdir(at("") + std::string("/n\0ul", 5))); }),
+              "FTP MKD failed: Invalid remote path");
+    EXPECT_EQ(failure_of([&] { w.run(d.rename(at("/gone"), at("/x"))); }), "FTP RENAME failed: 550 RNFR command failed.");
+    EXPECT_EQ(failure_of([&] { w.run(d.rename(at("/made"), at("/x\ry"))); }), "FTP RENAME failed: " + line_break);
+    EXPECT_EQ(failure_of([&] { w.run(d.remove(at("/gone"), false)); }), "FTP DELE failed: 550 Delete operation failed.");
     EXPECT_EQ(failure_of([&] { w.run(d.chmod(at("/made"), 0644)); }), "Changing permissions (chmod) is only supported over SFTP");
     EXPECT_TRUE(fs::is_directory(root / "made"));
     // The connection still works after every refusal.
@@ -370,6 +385,189 @@ INSTANTIATE_TEST_SUITE_P(Ftp, VsftpdModes,
                              return name + (std::string(info.param.host) == "::1" ? "V6" : "V4");
                          });
 
+// ---- names: every listed entry reaches its own file, and only it ------------
+
+// Names of any bytes but "/" and NUL, made on the server's disk. Each pair
+// here was once listed, fetched or deleted as the other.
+const std::vector<std::string>& odd_names() {
+    static const std::vector<std::string> names = {
+        " lead", "lead", "  two", "trail ", "x", "x ", ".hidden", "caf\xe9", "caf\xef\xbf\xbd",
+        std::string(255, 'n'), "*?[]", "-rf"};
+    return names;
+}
+
+std::string content_of(std::size_t i, const char* what = "old") { return std::string(what) + " " + std::to_string(i); }
+
+// vsftpd lists with LIST -a, pyftpdlib with MLSD.
+class FtpNames : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        if (GetParam() == "vsftpd") {
+            vsftpd = std::make_unique<VsftpdPeer>(root.path());
+            base = root.path().string();
+            ASSERT_EQ(client.connect(profile_for(FtpTls::none, "127.0.0.1", vsftpd->port())), "");
+        } else {
+            py = std::make_unique<PyFtpPeer>(root.path());
+            ASSERT_EQ(client.connect(profile_for(FtpTls::none, "127.0.0.1", py->port(), "user", "secret")), "");
+        }
+    }
+    // The path the page would carry for `rel`, the server's bytes below its folder.
+    std::string at(const std::string& rel) const { return transfer::remote_text(base + rel); }
+    std::string sent() const {
+        if (vsftpd) return vsftpd->log();
+        std::string all;
+        for (const auto& c : py->commands()) all += c + "\n";
+        return all;
+    }
+
+    TempDir root;
+    std::string base;
+    std::unique_ptr<VsftpdPeer> vsftpd;
+    std::unique_ptr<PyFtpPeer> py;
+    Client client;
+};
+
+TEST_P(FtpNames, EveryOperationReachesTheFileItWasGiven) {
+    const auto& names = odd_names();
+    const fs::path dir = root / "R";
+    fs::create_directory(dir);
+    for (std::size_t i = 0; i < names.size(); ++i) write_file(dir / names[i], content_of(i));
+    // Every file holds what the operations so far put there, and nothing else is there.
+    std::vector<std::string> expected(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) expected[i] = content_of(i);
+    auto disk_is_as_expected = [&](const std::string& step) {
+        std::vector<std::string> want, have = names_in(dir);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (expected[i].empty()) continue;
+            want.push_back(names[i]);
+            EXPECT_EQ(read_file(dir / names[i]), expected[i]) << step << " " << i;
+        }
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(have, want) << step;
+    };
+
+    auto entries = client.list(at("/R"));
+    std::set<std::string> paths;
+    for (const auto& e : entries) paths.insert(e.path);
+    EXPECT_EQ(entries.size(), names.size());
+    EXPECT_EQ(paths.size(), names.size());
+    auto& w = client.workers;
+    auto& d = *client.driver;
+    TempDir local;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto path = at("/R/" + names[i]);
+        auto it = std::find_if(entries.begin(), entries.end(), [&](const FileEntry& e) { return e.path == path; });
+        ASSERT_NE(it, entries.end()) << i;
+        EXPECT_EQ(it->name, lossy_utf8(names[i])) << i;
+        EXPECT_FALSE(it->is_dir) << i;
+        EXPECT_EQ(it->size, content_of(i).size()) << i;
+
+        EXPECT_EQ(client.download(path, local / "got"), "") << i;
+        EXPECT_EQ(read_file(local / "got"), content_of(i)) << i;
+
+        write_file(local / "new", content_of(i, "new"));
+        EXPECT_EQ(client.upload(local / "new", path), "") << i;
+        expected[i] = content_of(i, "new");
+        disk_is_as_expected("upload");
+
+        w.run(d.rename(path, at("/R/moved")));
+        EXPECT_FALSE(fs::exists(dir / names[i])) << i;
+        EXPECT_EQ(read_file(dir / "moved"), content_of(i, "new")) << i;
+        w.run(d.rename(at("/R/moved"), path));
+        disk_is_as_expected("rename");
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        w.run(d.remove(at("/R/" + names[i]), false));
+        expected[i].clear();
+        disk_is_as_expected("delete");
+    }
+    EXPECT_TRUE(client.list(at("/R")).empty());
+    if (vsftpd) {
+        EXPECT_NE(sent().find("LIST -a"), std::string::npos);
+    } else {
+        EXPECT_NE(sent().find("MLSD"), std::string::npos);
+        EXPECT_NE(sent().find("OPTS MLST type;size;modify;unix.mode;"), std::string::npos);
+    }
+}
+
+TEST_P(FtpNames, TreeDeleteTakesEveryNameAndNothingBeside) {
+    const auto& names = odd_names();
+    fs::create_directories(root / "T/sub/.dotdir");
+    fs::create_directories(root / "T/ sub");
+    for (const auto& n : names) {
+        write_file(root / "T" / n, n);
+        write_file(root / "T/sub" / n, n);
+        write_file(root / "T/ sub" / n, n);
+    }
+    write_file(root / "T/sub/.dotdir/.hidden", "h");
+    // Beside it, names that differ by a blank.
+    fs::create_directories(root / "T ");
+    write_file(root / "T /keep", "k");
+    fs::create_directories(root / " T");
+    write_file(root / " T/keep", "k");
+
+    client.workers.run(client.driver->remove(at("/T"), true));
+    EXPECT_FALSE(fs::exists(root / "T"));
+    EXPECT_EQ(read_file(root / "T /keep"), "k");
+    EXPECT_EQ(read_file(root / " T/keep"), "k");
+}
+
+// FTP commands are lines: a name with CR is listed but cannot be reached,
+// and a tree delete says which entry stopped it.
+TEST_P(FtpNames, ANameWithALineBreakIsListedAndRefusedByName) {
+    fs::create_directories(root / "C");
+    write_file(root / "C/cr\rx", "c");
+    auto entries = client.list(at("/C"));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].path, at("/C/cr\rx"));
+    const std::string refused = "FTP cannot carry a line break in a name";
+    TempDir local;
+    EXPECT_EQ(client.download(entries[0].path, local / "x"), "FTP RETR failed: " + refused);
+    EXPECT_EQ(failure_of([&] { client.workers.run(client.driver->remove(entries[0].path, false)); }),
+              "FTP DELE failed: " + refused);
+    EXPECT_EQ(failure_of([&] { client.workers.run(client.driver->remove(at("/C"), true)); }),
+              "FTP recursive RMD failed at " + base + "/C/cr\rx: " + refused);
+    EXPECT_EQ(read_file(root / "C/cr\rx"), "c");
+    EXPECT_EQ(sent().find("cr\r"), std::string::npos);
+    EXPECT_TRUE(local.path().empty() || names_in(local.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FtpNames, ::testing::Values("vsftpd", "pyftpdlib"),
+                         [](const auto& info) { return info.param; });
+
+// A server that takes LIST's argument as a name: "-a" lists the file of
+// that name alone, and the driver must not take that for the folder.
+TEST(FtpListingsScripted, ListAllIsUsedOnlyWhereTheServerTakesItAsAnOption) {
+    TempDir root;
+    fs::create_directories(root / "d");
+    write_file(root / "d/-a", "dash");
+    write_file(root / "d/.dot", "dot");
+    write_file(root / "d/plain", "p");
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> names;
+        std::vector<std::string> sent; // the listing commands, in order
+    };
+    const Case cases[] = {
+        // pyftpdlib reads "-a" as an option but shows no "." with it (and
+        // dot-files without it).
+        {{"--no-mlst"}, {"-a", ".dot", "plain"}, {"LIST -a", "LIST", "LIST"}},
+        {{"--no-mlst", "--literal-list-args"}, {"-a", ".dot", "plain"}, {"LIST -a", "LIST", "LIST"}},
+        {{}, {"-a", ".dot", "plain"}, {"MLSD", "MLSD"}},
+    };
+    for (const auto& c : cases) {
+        PyFtpPeer peer(root.path(), c.options);
+        Client client;
+        ASSERT_EQ(client.connect(profile_for(FtpTls::none, "127.0.0.1", peer.port(), "user", "secret")), "");
+        EXPECT_EQ(entry_names(client.list("/d")), c.names);
+        EXPECT_EQ(entry_names(client.list("/d")), c.names);
+        std::vector<std::string> listings;
+        for (const auto& l : peer.commands())
+            if (l.rfind("LIST", 0) == 0 || l.rfind("MLSD", 0) == 0) listings.push_back(l);
+        EXPECT_EQ(listings, c.sent);
+    }
+}
+
 // ---- what only a scripted server shows --------------------------------------
 
 TEST(FtpTransfersScripted, ReplaceOnServersWhoseRntoRefusesToOverwrite) {
@@ -382,8 +580,9 @@ TEST(FtpTransfersScripted, ReplaceOnServersWhoseRntoRefusesToOverwrite) {
     const Case cases[] = {
         {{"--rnto-no-overwrite"}, false, "", "MLST /target"},
         {{"--rnto-no-overwrite", "--no-mlst"}, false, "", "SIZE /target"},
-        {{"--rnto-no-overwrite"}, true, "Failed to finalize FTP upload", "MLST /target"},
-        {{"--rnto-no-overwrite", "--no-mlst"}, true, "Failed to finalize FTP upload", "SIZE /target"},
+        {{"--rnto-no-overwrite"}, true, "Failed to finalize FTP upload: 553 Target exists.", "MLST /target"},
+        {{"--rnto-no-overwrite", "--no-mlst"}, true, "Failed to finalize FTP upload: 553 Target exists.",
+         "SIZE /target"},
     };
     for (const auto& c : cases) {
         TempDir root;
@@ -457,9 +656,9 @@ TEST(FtpTransfersScripted, EmptyFileAndRefusedOrIncompleteUploads) {
         EXPECT_EQ(client.progress.records[1].bytes_transferred, 0u);
     }
     EXPECT_EQ(client.upload(local / "missing", "/x"), "No such file or directory (os error 2)");
-    EXPECT_EQ(client.upload(local / "empty", "/nodir/x"), "FTP STOR failed");
+    EXPECT_EQ(client.upload(local / "empty", "/nodir/x").rfind("FTP STOR failed: 550 ", 0), 0u);
     EXPECT_EQ(client.upload(local / "empty", "/"), "Invalid destination file path");
-    EXPECT_EQ(client.download("/missing", local / "x"), "FTP RETR failed");
+    EXPECT_EQ(client.download("/missing", local / "x").rfind("FTP RETR failed: 550 ", 0), 0u);
     EXPECT_EQ(names_in(root.path()), std::vector<std::string>{"empty"});
     EXPECT_EQ(names_in(local.path()), std::vector<std::string>{"empty"});
     // A file that grows while it is sent.
@@ -496,9 +695,10 @@ TEST(FtpListingsScripted, ServerFormsAndPwdFallback) {
         std::string first_path;
     };
     const Case cases[] = {
-        {{"--list-lines", (lines / "msdos").string()}, {"Folder/", "A.txt", "b.txt"}, "/sub/Folder"},
-        {{"--list-lines", (lines / "facts").string()}, {"y/", "caf\xef\xbf\xbd", "z"}, "/sub/y"},
-        {{"--list-lines", (lines / "facts").string(), "--no-pwd"}, {"y/", "caf\xef\xbf\xbd", "z"}, "sub/y"},
+        {{"--no-mlst", "--list-lines", (lines / "msdos").string()}, {"Folder/", "A.txt", "b.txt"}, "/sub/Folder"},
+        {{"--no-mlst", "--list-lines", (lines / "facts").string()}, {"y/", "caf\xef\xbf\xbd", "z"}, "/sub/y"},
+        {{"--no-mlst", "--list-lines", (lines / "facts").string(), "--no-pwd"}, {"y/", "caf\xef\xbf\xbd", "z"},
+         "sub/y"},
     };
     fs::create_directory(root / "sub");
     for (const auto& c : cases) {
@@ -526,7 +726,7 @@ TEST(FtpListingsScripted, PasvNamingAnotherHostStillReachesOurPeer) {
     PyFtpPeer bad(root.path(), {"--pasv-reply", "227 Entering Passive Mode (127,0,0,1,300,1)."});
     Client bad_client;
     ASSERT_EQ(bad_client.connect(profile_for(FtpTls::none, "127.0.0.1", bad.port(), "user", "secret")), "");
-    EXPECT_EQ(failure_of([&] { bad_client.list("/"); }), "FTP LIST failed");
+    EXPECT_EQ(failure_of([&] { bad_client.list("/"); }).rfind("FTP LIST failed: Invalid PASV reply", 0), 0u);
 }
 
 TEST(FtpListingsScripted, EndlessReplyFailsBounded) {
@@ -534,7 +734,7 @@ TEST(FtpListingsScripted, EndlessReplyFailsBounded) {
     PyFtpPeer peer(root.path(), {"--endless-reply"});
     Client client;
     EXPECT_EQ(client.connect(profile_for(FtpTls::none, "127.0.0.1", peer.port(), "user", "secret")),
-              "FTP login failed");
+              "FTP login failed: FTP reply exceeds 1 MiB");
 }
 
 TEST(FtpTlsScripted, PyftpdlibExplicitTlsCopies) {
@@ -583,27 +783,27 @@ TEST(FtpControlWatch, ControlFailureEndsTheTransferAtOnce) {
         bool tls_only = false;
     };
     const Case cases[] = {
-        {"reply-in-transfer", bye, "list", {"FTP LIST failed: Unexpected FTP reply: " + bye}, gone},
-        {"reply-in-transfer", bye, "download", {"Unexpected FTP reply: " + bye}, gone},
-        {"reply-in-transfer", bye, "upload", {"Unexpected FTP reply: " + bye}, gone},
+        {"reply-in-transfer", bye, "list", {"FTP LIST failed: " + bye}, gone},
+        {"reply-in-transfer", bye, "download", {bye}, gone},
+        {"reply-in-transfer", bye, "upload", {bye}, gone},
         {"reply-in-transfer", "425 Can't open data connection.", "download",
-         {"Unexpected FTP reply: 425 Can't open data connection."}, "/"},
+         {"425 Can't open data connection."}, "/"},
         {"reply-in-transfer", "451 Local error in processing.", "upload",
-         {"Unexpected FTP reply: 451 Local error in processing."}, "/"},
+         {"451 Local error in processing."}, "/"},
         {"reply-in-transfer", "451 Local error in processing.", "list",
-         {"FTP LIST failed: Unexpected FTP reply: 451 Local error in processing."}, "/"},
+         {"FTP LIST failed: 451 Local error in processing."}, "/"},
         {"close-in-transfer", "", "list", {"FTP LIST failed: " + closed_text}, gone},
         {"close-in-transfer", "", "download", {closed_text}, gone},
         {"close-in-transfer", "", "upload", {closed_text}, gone},
         // Both connections end at once: either may be noticed first.
         {"close-all-in-transfer", "", "upload", {closed_text, "Connection reset by peer", "Broken pipe"}, gone},
         // Idle: the next command gets the 421 in place of its own answer.
-        {"reply-idle", bye, "list", {"FTP CWD to / failed: Unexpected FTP reply: " + bye}, gone},
+        {"reply-idle", bye, "list", {"FTP CWD to / failed: " + bye}, gone},
         {"reply-before-handshake", "522 SSL connection failed.", "download",
-         {"FTP RETR failed: Unexpected FTP reply: 522 SSL connection failed."}, "/", true},
+         {"FTP RETR failed: 522 SSL connection failed."}, "/", true},
         {"reply-before-handshake", "522 SSL connection failed.", "upload",
-         {"FTP STOR failed: Unexpected FTP reply: 522 SSL connection failed."}, "/", true},
-        {"reply-before-handshake", bye, "list", {"FTP LIST failed: Unexpected FTP reply: " + bye}, gone, true},
+         {"FTP STOR failed: 522 SSL connection failed."}, "/", true},
+        {"reply-before-handshake", bye, "list", {"FTP LIST failed: " + bye}, gone, true},
     };
     TempDir local;
     // More than loopback's socket buffers hold, so an upload is still
@@ -654,7 +854,7 @@ TEST(FtpControlWatch, TheNextCommandGetsItsOwnReply) {
         std::vector<std::string> expected; // the outer message, any one of these; empty: success
     };
     const Case cases[] = {
-        {"reset-data-in-transfer", "list", {"FTP LIST failed"}},
+        {"reset-data-in-transfer", "list", {"FTP LIST failed: Connection reset by peer"}},
         {"reset-data-in-transfer", "download", {"Connection reset by peer"}},
         // A write after the reset may meet the closed pipe instead.
         {"reset-data-in-transfer", "upload", {"Connection reset by peer", "Broken pipe"}},
@@ -720,7 +920,7 @@ TEST(FtpControlWatch, ListingUpToTheCapAndJustOver) {
             bytes += std::string(c.size - bytes.size(), 'z');
             write_file(lines / "listing", bytes);
         }
-        PyFtpPeer peer(root.path(), {"--list-lines", (lines / "listing").string()});
+        PyFtpPeer peer(root.path(), {"--no-mlst", "--list-lines", (lines / "listing").string()});
         Client client;
         ASSERT_EQ(client.connect(profile_for(FtpTls::none, "127.0.0.1", peer.port(), "user", "secret")), "");
         std::vector<FileEntry> entries;

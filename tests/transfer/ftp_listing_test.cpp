@@ -59,6 +59,37 @@ TEST(FtpReplyReader, ByteByByteGivesTheSameReply) {
     EXPECT_EQ(got->text(), "257-\"/a b\" is\n257 current");
 }
 
+// A long multi-line reply arriving a line per read is looked at once: each
+// call resumes where the last stopped.
+TEST(FtpReplyReader, ResumesWhereItStopped) {
+    constexpr int lines = 65536;
+    const std::string line = "211-feature\r\n"; // 65,536 of them stay under the 1 MiB cap
+    FtpReplyReader reader;
+    std::uint64_t fed = 0;
+    for (int i = 0; i < lines; ++i) {
+        reader.feed(line);
+        fed += line.size();
+        ASSERT_FALSE(reader.next());
+    }
+    reader.feed("211 End\r\n");
+    fed += 9;
+    auto reply = reader.next();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->code, 211);
+    EXPECT_EQ(reply->lines.size(), static_cast<std::size_t>(lines) + 1);
+    EXPECT_EQ(reader.bytes_examined(), fed);
+    // Byte by byte, every byte is still looked at once.
+    FtpReplyReader slow;
+    std::string bytes = "230-Welcome\r\n230-more\r\n230 done\r\n200 next\r\n";
+    std::vector<int> codes;
+    for (char c : bytes) {
+        slow.feed(std::string_view(&c, 1));
+        while (auto r = slow.next()) codes.push_back(r->code);
+    }
+    EXPECT_EQ(codes, (std::vector<int>{230, 200}));
+    EXPECT_EQ(slow.bytes_examined(), bytes.size());
+}
+
 TEST(FtpReplyReader, RefusesWhatIsNoReply) {
     const std::string bad[] = {"hello\r\n", "22 short\r\n", "600 out of range\r\n", "2x0 letters\r\n",
                                "220x no separator\r\n", "\r\n"};
@@ -178,16 +209,103 @@ TEST(FtpListing, LinesThatYieldNothing) {
         "-rw-r--r-- 1 u g 1 Jan 02 2020 a/b",
         "type=file; ../up",
         std::string("type=file; nul\0x", 16),
-        "type=file; cr\rx",
     };
     for (const auto& l : lines) EXPECT_FALSE(ftp_file_entry(l, "/srv", june_2026)) << l;
 }
 
-TEST(FtpListing, RawBytesOfANameSurvive) {
-    auto e = ftp_file_entry("-rw-r--r-- 1 u g 1 Jan 02 2020 caf\xe9", "/", june_2026);
+// A name that is not UTF-8 reads with U+FFFD but keeps its bytes in its
+// path, so it never shares a path with a name that holds U+FFFD itself.
+TEST(FtpListing, NamesThatAreNotUtf8KeepTheirBytesInThePath) {
+    auto escaped = ftp_file_entry("-rw-r--r-- 1 u g 1 Jan 02 2020 caf\xe9", "/d\xff", june_2026);
+    auto literal = ftp_fact_entry("type=file; caf\xef\xbf\xbd", "/d\xff");
+    ASSERT_TRUE(escaped);
+    ASSERT_TRUE(literal);
+    EXPECT_EQ(escaped->name, "caf\xef\xbf\xbd");
+    EXPECT_EQ(literal->name, "caf\xef\xbf\xbd");
+    EXPECT_EQ(escaped->path, std::string("/d\0FF/caf\0E9", 12));
+    EXPECT_EQ(literal->path, std::string("/d\0FF/caf\xef\xbf\xbd", 12));
+}
+
+TEST(FtpListing, MlsdLinesLeaveOutTheFolderItselfAndItsParent) {
+    EXPECT_FALSE(ftp_fact_entry("type=cdir;modify=20200101000000; /srv/x", "/srv/x"));
+    EXPECT_FALSE(ftp_fact_entry("type=pdir;modify=20200101000000; x", "/srv/x"));
+    EXPECT_FALSE(ftp_fact_entry("type=file; .", "/srv"));
+    EXPECT_FALSE(ftp_fact_entry("-rw-r--r-- 1 u g 1 Jan 02 2020 unix", "/srv"));
+    auto sub = ftp_fact_entry("type=dir;size=4096;modify=20200101000000;unix.mode=0750; sub\r\n", "/srv");
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(sub->path, "/srv/sub");
+    EXPECT_EQ(sub->permissions, "drwxr-x---");
+    EXPECT_TRUE(sub->is_dir);
+}
+
+// A Unix line has exactly one blank between the time (or year) and the name:
+// what follows is the name, with its leading and trailing blanks. A fact
+// line has one space between the facts and the name.
+TEST(FtpListing, NamesAreEveryByteAfterTheirSeparator) {
+    struct Case {
+        std::string line;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"-rw-r--r--    1 0        0               3 Dec 16 03:30  lead", " lead"},
+        {"-rw-r--r--    1 0        0               3 Dec 16 03:30 lead", "lead"},
+        {"-rw-r--r--    1 0        0               3 Dec 16 03:30   two", "  two"},
+        {"-rw-r--r--    1 0        0               3 Mar 05  2021 x ", "x "},
+        {"-rw-r--r--    1 0        0               3 Mar 05  2021 x", "x"},
+        {"-rw-r--r--    1 0        0               3 Mar 05  2021 .hidden", ".hidden"},
+        {"-rw-r--r--    1 0        0               3 Mar 05  2021 -rf", "-rf"},
+        {"-rw-r--r--    1 0        0               3 Mar 05  2021 *?[]", "*?[]"},
+        {"-rw-r--r--    1 0        0               3 Mar 05  2021 \t tab", "\t tab"},
+        {"-rw-r--r-- 1 u g 3 Mar 05 2021\t lead", " lead"},
+        {"lrwxrwxrwx 1 u g 9 Jan 1 9:05  ln -> /srv/docs", " ln"},
+        {"type=file;size=3;  lead", " lead"},
+        {"type=file;size=3; lead", "lead"},
+        {"type=file;size=3; x ", "x "},
+        {"type=file;size=3; .hidden", ".hidden"},
+        {"-rw-r--r-- 1 u g 3 Mar 05 2021 " + std::string(255, 'n'), std::string(255, 'n')},
+        // A CR inside or at the end of a name is kept: FTP cannot reach it,
+        // and the error says so, but it never lists as another name.
+        {"type=file; cr\rx", "cr\rx"},
+        {"-rw-r--r-- 1 u g 3 Mar 05 2021 ends\r", "ends\r"},
+    };
+    for (const auto& c : cases) {
+        auto e = ftp_file_entry(c.line + "\r\n", "/srv", june_2026);
+        ASSERT_TRUE(e) << c.line;
+        EXPECT_EQ(e->name, c.name) << c.line;
+        EXPECT_EQ(e->path, "/srv/" + c.name) << c.line;
+    }
+}
+
+// Years the clock cannot hold give the epoch, as a fact line without a time
+// does; the entry itself is kept.
+TEST(FtpListing, TimesOutsideTheClocksRangeFallBackToTheEpoch) {
+    struct Case {
+        std::string line;
+        std::string modified;
+    };
+    const Case cases[] = {
+        {"modify=10120307051116; p", "1970-01-01 00:00"},
+        {"modify=00000101000000; p", "1970-01-01 00:00"},
+        {"modify=99991231235959; p", "1970-01-01 00:00"},
+        {"modify=16770921001243; p", "1970-01-01 00:00"},
+        {"modify=16770921001244; p", "1677-09-21 00:12"},
+        {"modify=22620411234716; p", "2262-04-11 23:47"},
+        {"modify=22620411234717; p", "1970-01-01 00:00"},
+        {"modify=22620411234716.999999999; p", "1970-01-01 00:00"},
+        {"-rw-r--r-- 1 u g 1 Jan 02 2300 future", "1970-01-01 00:00"},
+        {"-rw-r--r-- 1 u g 1 Jan 02 0000 past", "1970-01-01 00:00"},
+        {"-rw-r--r-- 1 u g 1 Jan 02 2262 edge", "2262-01-02 00:00"},
+    };
+    for (const auto& c : cases) {
+        auto e = ftp_file_entry(c.line, "/srv", june_2026);
+        ASSERT_TRUE(e) << c.line;
+        EXPECT_EQ(e->modified, c.modified) << c.line;
+    }
+    // A Unix date that shows no year takes the current one, even at the clock's edge.
+    auto late = sys_days(year{2262} / 4 / 1);
+    auto e = ftp_file_entry("-rw-r--r-- 1 u g 1 Dec 31 23:59 f", "/", late);
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->name, "caf\xe9");
-    EXPECT_EQ(e->path, "/caf\xe9");
+    EXPECT_EQ(e->modified, "1970-01-01 00:00");
 }
 
 TEST(FtpListing, PermissionTriplets) {

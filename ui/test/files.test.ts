@@ -3,6 +3,7 @@
 import { describe, expect, it } from "vitest";
 import type { FileEntry } from "../src/api/records";
 import {
+  displayPath,
   findConflict,
   formatSize,
   joinPath,
@@ -20,6 +21,14 @@ const file = (dir: string, name: string, size = 1): FileEntry => ({ name, path: 
 const folder = (dir: string, name: string): FileEntry => ({ ...file(dir, name, 0), isDir: true });
 
 describe("paths", () => {
+  it.each([
+    ["/srv/caf\u0000E9", "/srv/caf\uFFFD"],
+    ["/d\u0000FF/x\u0000C3\u0000A9", "/d\uFFFD/x\uFFFD\uFFFD"],
+    ["/srv/caf\u00e9/ lead ", "/srv/caf\u00e9/ lead "],
+    ["", ""],
+  ])("shows %j as %j", (path, want) => expect(displayPath(path)).toBe(want));
+
+
   it.each([
     ["/", "a", "/a"],
     ["/home/u", "a", "/home/u/a"],
@@ -221,7 +230,8 @@ describe("queueing transfers", () => {
     const h = harness({ tree });
     await queueTransfers([{ path: "/l/t" }], h.deps);
     // A folder that cannot be made is still tried (its files fail on their own).
-    expect(h.started.map((s) => s.remotePath)).toEqual(["/srv/t/ok", "/srv/t/readonly/r", "/srv/t/z/last"]);
+    // A backslash is a name's own byte on Linux.
+    expect(h.started.map((s) => s.remotePath)).toEqual(["/srv/t/a\\b", "/srv/t/ok", "/srv/t/readonly/r", "/srv/t/z/last"]);
   });
 
   it("starts nothing once the connection is no longer the view's", async () => {
@@ -234,6 +244,57 @@ describe("queueing transfers", () => {
     };
     await queueTransfers([{ path: "/l/a" }, { path: "/l/b" }], h.deps);
     expect(h.started.map((s) => s.fileName)).toEqual(["a"]);
+  });
+
+  // Remote names as the back end carries them: bytes that are not UTF-8 as NUL and two hex digits.
+  const remote = (dir: string, carried: string, isDir = false): FileEntry => ({
+    name: displayPath(carried),
+    path: joinPath(dir, carried),
+    isDir,
+    size: 1,
+    modified: null,
+    permissions: null,
+  });
+
+  it("a recursive download takes each source path as listed and gives colliding local names their own", async () => {
+    const tree = {
+      "/srv/R": [
+        remote("/srv/R", " lead"),
+        remote("/srv/R", "lead"),
+        remote("/srv/R", "caf\u0000E9"),
+        remote("/srv/R", "caf\uFFFD"),
+        remote("/srv/R", ".hidden"),
+        remote("/srv/R", "x "),
+        remote("/srv/R", "d\u0000FF", true),
+        remote("/srv/R", "d\uFFFD", true),
+      ],
+      "/srv/R/d\u0000FF": [remote("/srv/R/d\u0000FF", "in")],
+      "/srv/R/d\uFFFD": [remote("/srv/R/d\uFFFD", "in")],
+    };
+    const h = harness({ tree });
+    h.deps.direction = "download";
+    h.deps.destDir = "/home/u";
+    await queueTransfers([{ path: "/srv/R", isDir: true }], h.deps);
+    expect(h.started.map((s) => [s.remotePath, s.localPath, s.fileName])).toEqual([
+      ["/srv/R/ lead", "/home/u/R/ lead", " lead"],
+      ["/srv/R/lead", "/home/u/R/lead", "lead"],
+      ["/srv/R/caf\u0000E9", "/home/u/R/caf\uFFFD", "caf\uFFFD"],
+      ["/srv/R/caf\uFFFD", "/home/u/R/caf\uFFFD (1)", "caf\uFFFD (1)"],
+      ["/srv/R/.hidden", "/home/u/R/.hidden", ".hidden"],
+      ["/srv/R/x ", "/home/u/R/x ", "x "],
+      ["/srv/R/d\u0000FF/in", "/home/u/R/d\uFFFD/in", "in"],
+      ["/srv/R/d\uFFFD/in", "/home/u/R/d\uFFFD (1)/in", "in"],
+    ]);
+    expect(h.made).toEqual(["/home/u/R", "/home/u/R/d\uFFFD", "/home/u/R/d\uFFFD (1)"]);
+  });
+
+  it("a chosen remote file keeps its path and is saved under its readable name", async () => {
+    const h = harness({ listing: [] });
+    h.deps.direction = "download";
+    h.deps.destDir = "/home/u";
+    await queueTransfers([{ path: "/srv/caf\u0000E9", isDir: false }, { path: "/srv/caf\uFFFD", isDir: false }], h.deps);
+    expect(h.asked).toEqual([{ name: "caf\uFFFD", canOverwrite: false }]);
+    expect(h.started).toEqual([{ fileName: "caf\uFFFD", localPath: "/home/u/caf\uFFFD", remotePath: "/srv/caf\u0000E9" }]);
   });
 
   it("downloads map the remote source and the local target", async () => {

@@ -6,7 +6,7 @@ import {
 import * as api from "../api/commands";
 import type { FileEntry, TransferDirection } from "../api/records";
 import { Button, IconButton, Modal } from "../components/ui";
-import { formatSize, joinPath, modeText, parentPath, parseModeText, parsePermissions, transferPercent, visibleEntries, type Conflict } from "../lib/files";
+import { displayPath, formatSize, joinPath, modeText, parentPath, parseModeText, parsePermissions, transferPercent, visibleEntries, type Conflict } from "../lib/files";
 import { parseHostKeyChallenge } from "../lib/paneConnection";
 import { queueTransfers, type ConflictAnswer, type Source } from "../lib/transferQueue";
 import { errorText } from "../lib/writeCoalescer";
@@ -192,7 +192,7 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
   const uploadDialog = async () => {
     const dir = remote.current.current.dir;
     if (!dir) return;
-    const picked = await openFileDialog({ title: t.files.uploadTitle(tab.title, dir), multiple: true }).catch(() => null);
+    const picked = await openFileDialog({ title: t.files.uploadTitle(tab.title, displayPath(dir)), multiple: true }).catch(() => null);
     const paths = picked === null ? [] : Array.isArray(picked) ? picked : [picked];
     runTransfers("upload", paths.map((p) => ({ path: p })));
   };
@@ -358,7 +358,7 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
         >
           <ul className="selectable mb-3 max-h-40 overflow-auto font-mono text-[12px] text-fg">
             {pending.entries.map((e) => (
-              <li key={e.path}>{e.path}</li>
+              <li key={e.path}>{displayPath(e.path)}</li>
             ))}
           </ul>
           <p className="text-[12.5px] leading-relaxed text-fg-2">{t.files.deleteWarning}</p>
@@ -457,11 +457,11 @@ function FileSide(p: SideProps) {
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const [showHidden, setShowHidden] = useState(p.showHiddenDefault);
   const [filter, setFilter] = useState("");
-  const [pathText, setPathText] = useState(listing.dir ?? "");
+  const [pathText, setPathText] = useState(displayPath(listing.dir ?? ""));
   const [dropping, setDropping] = useState(false);
 
   useEffect(() => {
-    setPathText(listing.dir ?? "");
+    setPathText(displayPath(listing.dir ?? ""));
     setSelected(new Set());
   }, [listing.dir]);
   useEffect(() => {
@@ -543,7 +543,9 @@ function FileSide(p: SideProps) {
           value={pathText}
           onChange={(e) => setPathText(e.target.value)}
           onKeyDown={(e) => {
-            if (e.key === "Enter" && pathText.trim()) p.onList(pathText.trim());
+            // The shown folder, unedited, is the listed one with its own bytes.
+            if (e.key === "Enter" && pathText.trim())
+              p.onList(listing.dir !== null && pathText === displayPath(listing.dir) ? listing.dir : pathText.trim());
           }}
           className="h-6 min-w-0 flex-1 rounded border border-line bg-input px-2 font-mono text-[12px] text-fg"
         />
@@ -772,7 +774,7 @@ function TransferRow({ task, onCancel }: { task: TransferTask; onCancel: () => v
     <div className="border-b border-line-subtle px-3 py-2 text-[12px]" data-testid="transfer-row" data-task={task.id} data-status={task.status}>
       <div className="flex items-center gap-2">
         {task.direction === "upload" ? <ArrowUpFromLine size={13} className="text-fg-3" /> : <ArrowDownToLine size={13} className="text-fg-3" />}
-        <span className="min-w-0 flex-1 truncate text-fg" title={task.direction === "upload" ? task.remotePath : task.localPath}>{task.fileName}</span>
+        <span className="min-w-0 flex-1 truncate text-fg" title={displayPath(task.direction === "upload" ? task.remotePath : task.localPath)}>{task.fileName}</span>
         <span className="text-fg-3">{t.transfers.status[task.status]}</span>
         {cancellable && (
           <IconButton label={t.transfers.cancel} onClick={onCancel} data-testid="cancel-transfer">

@@ -7,6 +7,27 @@ export const MAX_FOLDER_DEPTH = 12;
 /** Files one drop or selection may queue. */
 export const MAX_QUEUED_FILES = 500;
 
+/**
+ * Remote paths arrive as the server's bytes carried in text: valid UTF-8 as
+ * is, every other byte as NUL and two upper-case hex digits. They are opaque
+ * here: joined and split on "/" and handed back unchanged, never rebuilt from
+ * a shown name. What the user reads shows each escaped byte as U+FFFD.
+ */
+const ESCAPED_BYTE = /\0[0-9A-F]{2}/g;
+
+export function displayPath(path: string): string {
+  return path.replace(ESCAPED_BYTE, "\uFFFD");
+}
+
+/**
+ * The local name a remote name is saved under: Linux takes any bytes but "/"
+ * and NUL, but the page can only hand over text, so bytes that are not UTF-8
+ * become U+FFFD.
+ */
+export function localName(remoteName: string): string {
+  return displayPath(remoteName);
+}
+
 export function joinPath(dir: string, name: string): string {
   const base = dir.replace(/\/+$/, "");
   return base === "" ? `/${name}` : `${base}/${name}`;
@@ -26,7 +47,7 @@ export function baseName(path: string): string {
 
 /** Names a folder copy takes over from a listing; anything else could step outside the target. */
 export function isCopyableName(name: string): boolean {
-  return name !== "" && name !== "." && name !== ".." && !/[/\\\0]/.test(name);
+  return name !== "" && name !== "." && name !== ".." && !/[/\0]/.test(name);
 }
 
 export function visibleEntries(entries: FileEntry[], showHidden: boolean, filter: string): FileEntry[] {
