@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { IN_XTERM, PIECE, TerminalFeed } from "../src/lib/terminalFeed";
+import { IN_XTERM, PIECE, TYPING_MS, TYPING_PIECE, TerminalFeed, noteInput, pieceLimit } from "../src/lib/terminalFeed";
 
 // xterm as the feed sees it: writes queue up, and the test says when each is drawn.
 function fakeXterm() {
@@ -132,5 +132,28 @@ describe("the terminal feed", () => {
     expect(() => feed.push(bytesOf(10, 1), () => drawn++)).toThrow("full");
     expect(drawn).toBe(1);
     expect(feed.pending).toBe(0);
+  });
+});
+
+describe("pieces while the user types", () => {
+  it("stay small for a second after a key, in every pane, and grow again after", () => {
+    noteInput(10_000);
+    expect(pieceLimit(10_000)).toBe(TYPING_PIECE);
+    expect(pieceLimit(10_000 + TYPING_MS - 1)).toBe(TYPING_PIECE);
+    expect(pieceLimit(10_000 + TYPING_MS)).toBe(PIECE);
+
+    // A flood after a key goes to xterm in small pieces.
+    const x = fakeXterm();
+    let limit = TYPING_PIECE;
+    const feed = new TerminalFeed(x.target, pool().arrays, () => limit);
+    const flood = bytesOf(3 * TYPING_PIECE + 5, 1);
+    feed.push(flood, () => {});
+    expect(x.writes.map((w) => w.bytes.length)).toEqual([TYPING_PIECE, TYPING_PIECE]);
+    limit = PIECE;
+    x.drawOne();
+    x.drawOne();
+    expect(x.writes.map((w) => w.bytes.length)).toEqual([TYPING_PIECE, TYPING_PIECE, TYPING_PIECE + 5]);
+    x.drawOne();
+    expect(x.screen().equals(flood)).toBe(true);
   });
 });

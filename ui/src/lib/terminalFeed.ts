@@ -21,6 +21,26 @@ export interface FeedArrays {
 
 /** The most bytes handed to xterm in one write. */
 export const PIECE = 512 * 1024;
+/**
+ * The most while the user types (in any pane): xterm parses a write whole
+ * before anything else on the page runs, so a key's echo waits behind one
+ * piece of another pane's flood.
+ */
+export const TYPING_PIECE = 64 * 1024;
+/** How long after a key the smaller pieces hold. */
+export const TYPING_MS = 1000;
+
+let lastInput = -Infinity;
+
+/** A key (or paste) went to a session: pieces stay small for a while. */
+export function noteInput(now: number = performance.now()): void {
+  lastInput = now;
+}
+
+/** The piece limit now: small while the user types, else PIECE. */
+export function pieceLimit(now: number = performance.now()): number {
+  return now - lastInput < TYPING_MS ? TYPING_PIECE : PIECE;
+}
 /** Writes handed to xterm and not drawn yet: one parsing while the next waits. */
 export const IN_XTERM = 2;
 
@@ -41,6 +61,7 @@ export class TerminalFeed {
   constructor(
     private readonly target: FeedTarget,
     private readonly arrays: FeedArrays,
+    private readonly limit: () => number = () => PIECE,
   ) {}
 
   /** Bytes taken in and not yet drawn. */
@@ -74,12 +95,13 @@ export class TerminalFeed {
   }
 
   #handOne(): void {
+    const limit = this.limit();
     let size = 0;
     for (const a of this.#waiting) {
       size += a.bytes.length - a.at;
-      if (size >= PIECE) break;
+      if (size >= limit) break;
     }
-    size = Math.min(size, PIECE);
+    size = Math.min(size, limit);
     const first = this.#waiting[0];
     let piece: Uint8Array;
     let lent: Uint8Array | null = null;

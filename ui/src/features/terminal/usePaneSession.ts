@@ -7,7 +7,7 @@ import type { PaneLeaf } from "../../lib/paneTree";
 import { WriteCoalescer } from "../../lib/writeCoalescer";
 import { OutputFlow } from "../../lib/outputFlow";
 import { outputArray, releaseOutput, reportBacklog } from "../../platform/bridge";
-import { TerminalFeed } from "../../lib/terminalFeed";
+import { noteInput, pieceLimit, TerminalFeed } from "../../lib/terminalFeed";
 import * as api from "../../api/commands";
 import { broadcastSessionIds } from "../../lib/broadcast";
 import { insertionText, recentOutput, type CastRecorder } from "../../lib/terminalText";
@@ -63,7 +63,11 @@ export function usePaneSession(p: {
   useEffect(() => {
     const { term } = xterm.current!;
     const flow = outputFlow.open();
-    const feed = new TerminalFeed({ write: (piece, drawn) => term.write(piece, drawn) }, { take: outputArray, release: releaseOutput });
+    const feed = new TerminalFeed(
+      { write: (piece, drawn) => term.write(piece, drawn) },
+      { take: outputArray, release: releaseOutput },
+      () => pieceLimit(),
+    );
     const sink: PaneTerminal = {
       write: (bytes) => {
         recorder.current?.push(bytes);
@@ -94,6 +98,7 @@ export function usePaneSession(p: {
       (text) => c.writeFailed(text),
     );
     const sendBytes = (bytes: ArrayLike<number>) => {
+      noteInput();
       const sessionId = c.view.sessionId;
       if (!sessionId || c.view.state !== "connected") return;
       const st = useWorkspace.getState();
