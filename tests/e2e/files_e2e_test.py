@@ -249,6 +249,12 @@ class FtpNamesFilesTest(WindowTest):
         if not hidden.property("checked"):
             hidden.click()
         s.wait(row_at("remote", odd + "/.hidden"))
+        # The leading blank is shown, not collapsed away.
+        names = [n.property("textContent") for n in s.find_all(
+            "//section[@data-testid='side-remote']//*[@data-testid='entry-name']")]
+        self.assertEqual(sorted(names), [" lead", ".hidden", "lead"])
+        blank = s.find(row_at("remote", odd + "/ lead") + "//*[@data-testid='entry-name']")
+        self.assertEqual(s.execute("return getComputedStyle(arguments[0]).whiteSpace", blank.to_json()), "pre")
         self.shot("e2e-files-ftp-names.png")
 
         s.find(row_at("remote", odd + "/ lead")).click()

@@ -358,7 +358,7 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
         >
           <ul className="selectable mb-3 max-h-40 overflow-auto font-mono text-[12px] text-fg">
             {pending.entries.map((e) => (
-              <li key={e.path}>{displayPath(e.path)}</li>
+              <li key={e.path} className="whitespace-pre-wrap">{displayPath(e.path)}</li>
             ))}
           </ul>
           <p className="text-[12.5px] leading-relaxed text-fg-2">{t.files.deleteWarning}</p>
@@ -615,7 +615,8 @@ function FileSide(p: SideProps) {
             className={`flex h-7 cursor-default select-none items-center gap-2 px-3 text-[12.5px] ${selected.has(e.path) ? "bg-sky-soft text-fg" : "text-fg-2 hover:bg-hover"}`}
           >
             {e.isDir ? <Folder size={14} className="shrink-0 text-sky-fg" /> : <File size={14} className="shrink-0 text-fg-3" />}
-            <span className="min-w-0 flex-1 truncate">{e.name}</span>
+            {/* Blanks at either end are part of a name: " lead" must not read as "lead". */}
+            <span className="min-w-0 flex-1 overflow-hidden text-ellipsis whitespace-pre" data-testid="entry-name">{e.name}</span>
             <span className="w-20 shrink-0 text-right tabular-nums text-fg-3">{e.isDir ? "" : formatSize(e.size)}</span>
             <span className="w-36 shrink-0 truncate text-right tabular-nums text-fg-3">{e.modified ?? ""}</span>
             {p.canChmod && <span className="w-20 shrink-0 font-mono text-[11px] text-fg-3">{e.permissions ?? ""}</span>}
