@@ -635,6 +635,8 @@ SessionFileResult read_session_file_profiles(const fs::path& path) {
         std::string stem = path.stem().string();
         return validated(read_xshell_session(*text, is_valid_utf8(stem) && !stem.empty() ? stem : "Xshell"));
     }
+    // A folder has no text at all: that is "unreadable", not a refused configuration.
+    if (std::error_code ec; fs::is_directory(path, ec)) return ProfileImportFileReason::unreadable;
     try {
         auto hosts = storage::read_selected_ssh_config(path);
         SessionFileProfiles out;

@@ -174,6 +174,12 @@ TEST(SessionFilesTest, FilesWithoutKnownExtensionAreOpenSshConfigs) {
     EXPECT_EQ(outcome(read_session_file_profiles(dir / "include-missing")),
               "openSsh skipped=0 | two u@two.example:22 OpenSSH");
     EXPECT_EQ(outcome(read_session_file_profiles(dir / "absent")), "unsafeConfig");
+    // A picked folder holds no text to read, whatever its name.
+    fs::create_directory(dir / "picked-folder");
+    fs::create_directory(dir / "ssh.d");
+    fs::create_directory_symlink(dir / "picked-folder", dir / "folder-link");
+    for (const char* name : {"picked-folder", "ssh.d", "folder-link"})
+        EXPECT_EQ(outcome(read_session_file_profiles(dir / name)), "unreadable") << name;
 }
 
 TEST(SessionFilesTest, PuttyExportRules) {
