@@ -1,6 +1,7 @@
 #include "commands/main_window.hpp"
 #include "commands/startup.hpp"
 #include "commands/router.hpp"
+#include "session/manager.hpp"
 #include "support/app_harness.hpp"
 
 #include <gtest/gtest.h>
@@ -143,6 +144,59 @@ TEST_F(RouterTest, MainWindowCheckComesAfterArguments) {
     EXPECT_EQ(err("get_startup_status", "{}", "other"), "Startup recovery is only available in the main window");
     EXPECT_EQ(err("start_socks5_proxy", R"({"sessionId":"s","localPort":1080})", std::nullopt),
               "current webview is not a WebviewWindow");
+}
+
+// The real rows of the session tools: every argument, the injected state
+// included, is read in row order before the window is checked.
+TEST(SessionToolRows, ArgumentsAreReadBeforeTheWindowCheck) {
+    struct Case {
+        const char* command;
+        std::string args;
+        std::string expected;
+    };
+    auto not_managed = [](std::string command) {
+        return "state not managed for field `state` on command `" + command +
+               "`. You must call `.manage()` before using this command";
+    };
+    const std::string attach_args = R"("sourceSessionId":"s","tmuxId":"$1","cols":80)";
+    AppHarness before_startup;
+    const Case without_state[] = {
+        {"list_tmux_sessions", R"({"sessionId":"s"})", not_managed("list_tmux_sessions")},
+        {"attach_tmux_session", R"({"sourceSessionId":"s","tmuxId":"$1","cols":80,"rows":24,"onEvent":"__CHANNEL__:1"})",
+         not_managed("attach_tmux_session")},
+        {"sample_server_metrics", R"({"sessionId":"s"})", not_managed("sample_server_metrics")},
+        {"start_socks5_proxy", R"({"sessionId":"s","localPort":1080})", not_managed("start_socks5_proxy")},
+        {"start_local_forward", R"({"sessionId":"s","localPort":0,"remoteHost":"h","remotePort":22})",
+         not_managed("start_local_forward")},
+        // Rows without the state check the window once their arguments are read.
+        {"stop_socks5_proxy", R"({"proxyId":"p"})", std::string(main_only::session_tools)},
+    };
+    for (const auto& c : without_state)
+        EXPECT_EQ(before_startup.error(c.command, c.args, "other"), c.expected) << c.command;
+
+    AppHarness h;
+    auto state = std::make_shared<AppState>();
+    state->sessions = session::SessionManager::create();
+    h.app.states().manage(state);
+    const Case with_state[] = {
+        {"list_tmux_sessions", "{}",
+         "invalid args `sessionId` for command `list_tmux_sessions`: command list_tmux_sessions missing required key "
+         "sessionId"},
+        {"list_tmux_sessions", R"({"sessionId":"s"})", std::string(main_only::tmux)},
+        {"attach_tmux_session", ("{" + attach_args + R"(,"rows":-1,"onEvent":"__CHANNEL__:1"})"),
+         "invalid args `rows` for command `attach_tmux_session`: invalid value: integer `-1`, expected u32"},
+        {"attach_tmux_session", ("{" + attach_args + R"(,"rows":24,"onEvent":"nope"})"),
+         "invalid channel value `nope`, expected a string in the `__CHANNEL__:ID` format"},
+        {"attach_tmux_session", ("{" + attach_args + R"(,"rows":24,"onEvent":"__CHANNEL__:1"})"),
+         std::string(main_only::tmux)},
+        {"sample_server_metrics", R"({"sessionId":7})",
+         "invalid args `sessionId` for command `sample_server_metrics`: invalid type: integer `7`, expected a string"},
+        {"sample_server_metrics", R"({"sessionId":"s"})", std::string(main_only::session_tools)},
+        {"stop_local_forward", R"({"sessionId":"s","forwardId":5})",
+         "invalid args `forwardId` for command `stop_local_forward`: invalid type: integer `5`, expected a string"},
+    };
+    for (const auto& c : with_state)
+        EXPECT_EQ(h.error(c.command, c.args, "other"), c.expected) << c.command << " " << c.args;
 }
 
 TEST_F(RouterTest, PlacementOfLoopTaskAndPool) {
