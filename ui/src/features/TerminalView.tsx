@@ -41,7 +41,13 @@ function TerminalView({ tabId, leaf, visible, active }: Props) {
   visibleActive.current = visible && active;
   const [pasteReview, setPasteReview] = useState<PasteReview | null>(null);
   const [searchOpen, setSearchOpen] = useState(false);
-  const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
+  const [menu, setMenuAt] = useState<{ x: number; y: number } | null>(null);
+  // Where focus was when the menu opened: the menu button, or the terminal itself.
+  const menuOpener = useRef<Element | null>(null);
+  const setMenu = (at: { x: number; y: number }) => {
+    menuOpener.current = document.activeElement;
+    setMenuAt(at);
+  };
 
   const xterm = useXterm(hostRef);
   const recorder = useRecorder(xterm, leaf.title);
@@ -85,7 +91,10 @@ function TerminalView({ tabId, leaf, visible, active }: Props) {
           x={menu.x}
           y={menu.y}
           items={paneMenu({ t, tabId, leaf, xterm, recorder, onFind: () => setSearchOpen(true), review: setPasteReview, sessionId: () => conn?.view.sessionId ?? null })}
-          onClose={() => setMenu(null)}
+          onClose={() => {
+            setMenuAt(null);
+            returnFocus(xterm, menuOpener.current);
+          }}
         />
       )}
       {view.challenge && <HostKeyDialog view={view} onTrust={() => void conn?.trustAndConnect()} onClose={() => conn?.dismissChallenge()} />}
@@ -152,6 +161,18 @@ function rightClickPaste(xterm: React.RefObject<Xterm | null>, review: (r: Paste
     term.clearSelection();
   } else void pasteFromClipboard(xterm, review, sessionId());
   return true;
+}
+
+/**
+ * After a menu action the pressed item is gone and focus falls to the page's
+ * body (or stays on the menu button), where typed lines reach no shell: give
+ * it back to the pane, unless the action moved it on (the find bar, a dialog).
+ */
+function returnFocus(xterm: React.RefObject<Xterm | null>, opener: Element | null) {
+  setTimeout(() => {
+    const at = document.activeElement;
+    if (at === null || at === document.body || !at.isConnected || at === opener) xterm.current?.term.focus();
+  }, 0);
 }
 
 function paneMenu(p: {
