@@ -1,7 +1,7 @@
 import { memo, useRef, useState } from "react";
 import { useShallow } from "zustand/react/shallow";
 import {
-  ArrowDownRight, ArrowUpLeft, ChevronDown, ChevronUp, CircleDot, ClipboardPaste, Copy, Eraser, FileDown, Ellipsis, RotateCw, ScrollText, Search,
+  ArrowDownRight, ArrowUpLeft, ChevronDown, ChevronRight, ChevronUp, CircleDot, ClipboardPaste, Copy, Eraser, FileDown, Ellipsis, RotateCw, ScrollText, Search,
   ShieldAlert, ShieldQuestion, SplitSquareHorizontal, SplitSquareVertical, TextSelect, X,
 } from "lucide-react";
 import type { PaneConnection, PaneView } from "../lib/paneConnection";
@@ -275,19 +275,36 @@ function PaneHeader(p: {
 
 function RouteStrip({ leaf, view }: { leaf: PaneLeaf; view: PaneView }) {
   const t = useT();
+  // One line: where the connection is now, or that it made it; every stage is a click away.
+  const [open, setOpen] = useState(false);
   const hops = view.route[view.route.length - 1]?.total ?? 0;
   const show = leaf.protocol === "ssh" && view.route.length > 0 && (hops > 1 || (view.state === "error" && !view.challenge));
   if (!show) return null;
+  const last = view.route[view.route.length - 1];
+  const connected = view.state === "connected";
+  const summary = connected
+    ? t.route.connected(hops)
+    : `${t.route.hop} ${last.hop} ${t.route.of} ${last.total} · ${last.host}:${last.port} · ${t.route.stages[last.stage]}`;
   return (
-    <div className="flex shrink-0 flex-wrap gap-1 border-b border-line-subtle bg-pane px-2.5 py-1.5">
-      {view.route.map((s, i) => {
-        const text = `${s.hop}/${s.total} ${s.host}:${s.port} · ${t.route.stages[s.stage]}`;
-        return (
-          <span key={i} title={text} className="max-w-full truncate rounded border border-line px-1.5 py-px font-mono text-[10.5px] text-fg-2">
-            {text}
-          </span>
-        );
-      })}
+    <div data-testid="route-strip" data-connected={connected || undefined}
+      className={`shrink-0 border-b border-line-subtle bg-pane px-2.5 py-1 transition-opacity duration-700 ${connected && !open ? "opacity-50 hover:opacity-100" : ""}`}>
+      <button type="button" aria-expanded={open} title={open ? t.route.hideDetail : t.route.showDetail} onClick={() => setOpen((o) => !o)}
+        className={`flex w-full min-w-0 items-center gap-1 text-left font-mono text-[10.5px] ${view.state === "error" ? "text-rose-fg" : "text-fg-2"}`}>
+        {open ? <ChevronDown size={11} className="shrink-0" /> : <ChevronRight size={11} className="shrink-0" />}
+        <span className="truncate" data-testid="route-summary">{summary}</span>
+      </button>
+      {open && (
+        <div className="mt-1 flex flex-wrap gap-1" data-testid="route-detail">
+          {view.route.map((s, i) => {
+            const text = `${s.hop}/${s.total} ${s.host}:${s.port} · ${t.route.stages[s.stage]}`;
+            return (
+              <span key={i} title={text} className="max-w-full truncate rounded border border-line px-1.5 py-px font-mono text-[10.5px] text-fg-2">
+                {text}
+              </span>
+            );
+          })}
+        </div>
+      )}
     </div>
   );
 }

@@ -212,6 +212,9 @@ export const en = {
   route: {
     hop: "Hop",
     of: "of",
+    connected: (hops: number) => `Connected over ${hops} hops`,
+    showDetail: "Show every stage of the route",
+    hideDetail: "Hide the route's stages",
     stages: {
       dns: "Resolving address",
       tcp: "Opening TCP connection",

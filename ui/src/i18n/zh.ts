@@ -212,6 +212,9 @@ export const zh: Texts = {
   route: {
     hop: "第",
     of: "跳，共",
+    connected: (hops: number) => `已经过 ${hops} 跳连接`,
+    showDetail: "显示路由的每个阶段",
+    hideDetail: "隐藏路由阶段",
     stages: {
       dns: "正在解析地址",
       tcp: "正在建立 TCP 连接",
