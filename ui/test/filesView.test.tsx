@@ -195,17 +195,19 @@ describe("operations", () => {
     expect(bridge.callsOf("list_remote_dir").slice(lists)).toEqual([{ connId: "conn-1", path: "/srv" }]);
   });
 
-  it("makes a folder by its joined path and lists again; an empty name does nothing", async () => {
+  it("makes a folder by its joined path and lists again; an empty name is refused with a word why", async () => {
     await mount();
     await click(byId("remote-mkdir"));
     type(byId("name-input") as HTMLInputElement, "   ");
     await click(byId("name-ok"));
     await settle();
     expect(bridge.callsOf("remote_mkdir")).toEqual([]);
+    expect(byId("name-input")!.getAttribute("aria-invalid")).toBe("true");
+    expect(q('[role="dialog"] [role="alert"]')!.textContent).toBe("Type a name, or choose Cancel.");
     const lists = bridge.callsOf("list_remote_dir").length;
 
-    await click(byId("remote-mkdir"));
     type(byId("name-input") as HTMLInputElement, " new dir ");
+    expect(q('[role="dialog"] [role="alert"]')).toBeNull();
     await click(byId("name-ok"));
     await settle();
     expect(bridge.callsOf("remote_mkdir")).toEqual([{ connId: "conn-1", path: "/srv/new dir" }]);
@@ -239,6 +241,9 @@ describe("operations", () => {
     await mount();
     await click(row("local", "/home/u/new.bin"));
     await click(byId("local-rename"));
+    const old = byId("name-input") as HTMLInputElement;
+    // The old name is selected, so typing replaces it.
+    expect([document.activeElement, old.selectionStart, old.selectionEnd]).toEqual([old, 0, "new.bin".length]);
     await click(byId("name-ok"));
     await settle();
     expect(bridge.callsOf("local_rename")).toEqual([]);

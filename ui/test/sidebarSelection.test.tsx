@@ -172,4 +172,16 @@ describe("deleting a host", () => {
     act(() => menuItem("Delete")!.click());
     expect(menuItem("Sure?")).toBeDefined();
   });
+
+  it("says why an empty folder name is not taken, and keeps the dialog", async () => {
+    const bridge = new FakeBridge().install();
+    await mount(<Sidebar width={260} />);
+    act(() => el.querySelector("aside > div")!.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: 5, clientY: 5 })));
+    act(() => menuItem("New folder")!.click());
+    const input = el.querySelector('[role="dialog"] input') as HTMLInputElement;
+    await act(async () => input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
+    expect(el.querySelector('[role="dialog"] [role="alert"]')!.textContent).toBe("Type a name, or choose Cancel.");
+    expect(input.getAttribute("aria-invalid")).toBe("true");
+    expect(bridge.callsOf("create_folder")).toEqual([]);
+  });
 });

@@ -460,12 +460,14 @@ function FolderNameDialog({ dialog, onDone, onError }: { dialog: NameDialog; onD
   const t = useT();
   const [name, setName] = useState(dialog.initial);
   const [busy, setBusy] = useState(false);
+  const [empty, setEmpty] = useState(false);
   const input = useRef<HTMLInputElement>(null);
   useEffect(() => input.current?.select(), []);
   const submit = async () => {
     const trimmed = name.trim();
+    // Said, not taken as a cancel: Cancel and Escape are there for that.
     if (!trimmed) {
-      onDone();
+      setEmpty(true);
       return;
     }
     setBusy(true);
@@ -494,9 +496,15 @@ function FolderNameDialog({ dialog, onDone, onError }: { dialog: NameDialog; onD
         className="field"
         placeholder={t.sidebar.folderName}
         value={name}
-        onChange={(e) => setName(e.target.value)}
+        aria-invalid={empty || undefined}
+        aria-describedby={empty ? "folder-name-error" : undefined}
+        onChange={(e) => {
+          setName(e.target.value);
+          setEmpty(false);
+        }}
         onKeyDown={(e) => e.key === "Enter" && void submit()}
       />
+      {empty && <span id="folder-name-error" role="alert" className="mt-1 block text-[11.5px] text-rose-fg">{t.files.nameRequired}</span>}
     </Modal>
   );
 }

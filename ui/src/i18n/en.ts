@@ -306,6 +306,7 @@ export const en = {
     folderName: "Folder name",
     rename: "Rename",
     newName: "New name",
+    nameRequired: "Type a name, or choose Cancel.",
     delete: "Delete",
     permissions: "Permissions",
     editText: "Edit text",

@@ -306,6 +306,7 @@ export const zh: Texts = {
     folderName: "文件夹名称",
     rename: "重命名",
     newName: "新名称",
+    nameRequired: "请输入名称，或选择取消。",
     delete: "删除",
     permissions: "权限",
     editText: "编辑文本",
