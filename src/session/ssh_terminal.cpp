@@ -38,6 +38,8 @@ std::optional<ChannelMessage> SshTerminalChannel::try_next(bool& ended) {
 
 void SshTerminalChannel::on_arrival(std::function<void()> wake) { channel_->on_arrival(std::move(wake)); }
 
+void SshTerminalChannel::wake_above(std::size_t bytes) { channel_->wake_above(bytes); }
+
 asio::awaitable<void> SshTerminalChannel::close() { co_await channel_->close(true); }
 
 asio::awaitable<void> SshTerminalChannel::close_only() { co_await channel_->close(false); }

@@ -33,6 +33,7 @@ public:
     asio::awaitable<void> window_change(std::uint32_t cols, std::uint32_t rows) override;
     std::optional<ChannelMessage> try_next(bool& ended) override;
     void on_arrival(std::function<void()> wake) override;
+    void wake_above(std::size_t bytes) override;
     bool transport_closed() const override;
     asio::awaitable<void> close() override;
 

@@ -2,8 +2,6 @@
 
 #include "core/race.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-
 #include <algorithm>
 #include <array>
 #include <deque>
@@ -60,6 +58,9 @@ constexpr auto congestion_retry = std::chrono::milliseconds(2);
 // end). The channel hands over pieces of up to 256 KiB.
 constexpr int messages_per_look = 16;
 constexpr std::size_t bytes_per_look = 256 * 1024;
+// Output gathered for the page wakes the task once this much waits: two
+// looks' worth, half of what the channel queues before it stops reading.
+constexpr std::size_t gather_wake_bytes = 2 * bytes_per_look;
 
 // What the task shares with its writer, which runs beside it, and with the
 // channel's arrivals, which ring from the route's thread.
@@ -121,12 +122,6 @@ asio::awaitable<void> ring_on_close(std::shared_ptr<Latch> close, std::shared_pt
     doorbell->ring();
 }
 
-// Waits until `at` whatever rings meanwhile; a ring stays kept for the next wait.
-asio::awaitable<void> sleep_until(SteadyTime at) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, at);
-    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-}
-
 } // namespace
 
 asio::awaitable<void> run_remote_terminal_session(TerminalTask task) {
@@ -164,7 +159,13 @@ asio::awaitable<void> run_remote_terminal_session(TerminalTask task) {
         } else if (!held && !eof_deadline && sink.flush_deadline()) {
             // Output is being gathered for the page: what arrives until the
             // flush is taken in one look at it, not one wake-up per packet.
-            co_await sleep_until(*sink.flush_deadline());
+            // A stream that brings two looks' worth sooner is taken at once: a
+            // plain sleep let the channel's queue fill and its reading stop
+            // for most of the window (an exec of a big `cat` ran at a third
+            // to a half of OpenSSH's rate, a MiB per gathering window).
+            pump->channel->wake_above(gather_wake_bytes);
+            co_await pump->doorbell->wait_until(*sink.flush_deadline());
+            pump->channel->wake_above(1);
         } else {
             co_await pump->doorbell->wait_until(deadline.value_or(SteadyTime::max()));
         }

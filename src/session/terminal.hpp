@@ -93,6 +93,10 @@ public:
     // stream ends while the last try_next found nothing. Set once, before
     // the first try_next.
     virtual void on_arrival(std::function<void()> wake) = 0;
+    // While the task gathers output for the page, arriving data calls the
+    // wake only once `bytes` of it wait (1: at once); other messages still
+    // call it at once. A channel may ignore this and wake at every arrival.
+    virtual void wake_above(std::size_t bytes) { (void)bytes; }
     // Whether the connection's transport is already gone.
     virtual bool transport_closed() const = 0;
     // End-of-file, then close; failures ignored.

@@ -214,25 +214,30 @@ public:
 
     // Queue side, shared with the awaiting task.
     void push(ChannelRead message) {
+        bool wake = false;
         {
             std::lock_guard lock(mutex_);
             bool was_empty = queue_.empty();
+            // A reader waits on an empty queue, or on one below its gathering
+            // mark; one that is still taking finds the message itself.
+            wake = was_empty || queued_bytes_ < wake_above_;
+            bool merged = false;
             if (auto* data = std::get_if<ChannelData>(&message)) {
+                std::size_t before = queued_bytes_;
                 queued_bytes_ += data->bytes.size();
-                SshReactor::note_delivery(was_empty);
+                wake = before < wake_above_ && queued_bytes_ >= wake_above_;
+                SshReactor::note_delivery(wake);
                 // The reader has not taken the last piece yet: it gets one
                 // larger piece instead of another wake-up.
                 auto* last = was_empty ? nullptr : std::get_if<ChannelData>(&queue_.back());
                 if (last && last->extended == data->extended && last->bytes.size() + data->bytes.size() <= read_chunk) {
                     last->bytes.insert(last->bytes.end(), data->bytes.begin(), data->bytes.end());
-                    return;
+                    merged = true;
                 }
             }
-            queue_.push_back(std::move(message));
-            // A reader waits only on an empty queue; one that is still taking finds this itself.
-            if (!was_empty) return;
+            if (!merged) queue_.push_back(std::move(message));
         }
-        wake_reader();
+        if (wake) wake_reader();
     }
 
     void end_stream() {
@@ -283,6 +288,7 @@ public:
     std::deque<ChannelRead> queue_;
     std::size_t queued_bytes_ = 0;
     const std::size_t limit_;
+    std::size_t wake_above_ = 1; // queued data bytes that wake a waiting reader
     bool paused_ = false;
     bool finished_ = false;
     bool closed_locally_ = false;
@@ -464,6 +470,11 @@ void Channel::on_arrival(std::function<void()> wake) {
     auto listener = std::make_shared<const std::function<void()>>(std::move(wake));
     std::lock_guard lock(core_->mutex_);
     core_->listener_ = std::move(listener);
+}
+
+void Channel::wake_above(std::size_t bytes) {
+    std::lock_guard lock(core_->mutex_);
+    core_->wake_above_ = std::max<std::size_t>(bytes, 1);
 }
 
 asio::awaitable<std::optional<ChannelRead>> Channel::read() {

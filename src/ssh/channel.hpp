@@ -102,6 +102,11 @@ public:
     // a reader waiting in read() would wake: for a task that waits on more
     // than this channel and takes with try_read().
     void on_arrival(std::function<void()> wake);
+    // While a reader gathers output, data wakes it only once `bytes` of it
+    // wait (1, the default: at the first byte); other messages still wake
+    // it at once. A stream wakes its reader a few times per MiB instead of
+    // once per packet, and never sits in a full queue until a timer.
+    void wake_above(std::size_t bytes);
     // Completes once every byte is in the channel; throws Error if the
     // channel or its transport ends first. Abandoning a write closes the channel.
     asio::awaitable<void> write(std::vector<std::uint8_t> bytes);

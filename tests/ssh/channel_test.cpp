@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -171,6 +172,52 @@ TEST_F(SshChannel, OutputWaitingForTheReaderKeepsEachStreamWholeAndInOrder) {
     EXPECT_EQ(t.out, out);
     EXPECT_EQ(t.err, err);
     EXPECT_EQ(in_protocol_order(t.order), (std::vector<std::string>{"data", "eof", "exit 0", "close"}));
+}
+
+// A reader that gathers output is woken once its mark's worth of data waits,
+// not for a smaller piece, and at once by the end of the stream.
+TEST_F(SshChannel, AGatheringReaderIsWokenAtItsMarkAndByTheEnd) {
+    Sshd server(dir_.path() / "s");
+    pin(server);
+    auto conn = connect_ok(endpoint(server));
+    ASSERT_TRUE(conn);
+    auto go = dir_.path() / "go", end = dir_.path() / "end";
+    auto wait_for = [](const std::filesystem::path& p) {
+        return "while [ ! -e " + p.string() + " ]; do sleep 0.02; done; ";
+    };
+    constexpr std::size_t mark = 256 * 1024, bulk = 300000;
+    auto command = "printf x; " + wait_for(go) + "head -c " + std::to_string(bulk) + " /dev/zero; " + wait_for(end);
+    auto channel = run(started(conn, command));
+    auto wakes = std::make_shared<std::atomic<int>>(0);
+    channel->wake_above(mark);
+    channel->on_arrival([wakes] { ++*wakes; });
+    // Takes data until `want` bytes came, for at most ten seconds.
+    auto take = [&](std::size_t want) {
+        std::size_t got = 0;
+        for (int i = 0; i < 1000 && got < want; ++i) {
+            while (auto m = channel->try_read())
+                if (auto* d = std::get_if<ssh::ChannelData>(&*m)) got += d->bytes.size();
+            if (got < want) std::this_thread::sleep_for(10ms);
+        }
+        return got;
+    };
+    auto wait_wakes = [&](int at_least) {
+        for (int i = 0; i < 1000 && wakes->load() < at_least; ++i) std::this_thread::sleep_for(10ms);
+        return wakes->load();
+    };
+    // The lone byte came before the listener, or after it, below the mark: either way it woke nobody.
+    ASSERT_EQ(take(1), 1u);
+    int before_bulk = wakes->load();
+    EXPECT_EQ(before_bulk, 0) << "a piece below the mark woke the reader";
+    std::ofstream(go.string()).close();
+    EXPECT_GT(wait_wakes(before_bulk + 1), before_bulk) << "a mark's worth of data woke nobody";
+    EXPECT_EQ(take(bulk), bulk);
+    int before_end = wakes->load();
+    std::ofstream(end.string()).close();
+    EXPECT_GT(wait_wakes(before_end + 1), before_end) << "the end of the stream woke nobody";
+    auto rest = run(read_all(channel));
+    EXPECT_EQ(rest.out, "");
+    EXPECT_EQ(in_protocol_order(rest.order), (std::vector<std::string>{"eof", "exit 0", "close"}));
 }
 
 TEST_F(SshChannel, ToolsOpenChannelsOnALiveTerminalsRoute) {
