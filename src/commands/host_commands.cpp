@@ -10,10 +10,23 @@ namespace {
 
 storage::HostStore& store_of(const Call& call) { return *call.state()->store; }
 
+// The answer's text is sized once from its first entry: grown by doubling,
+// ten thousand hosts were copied and faulted in again at every step.
+json::Text answer_hosts(const std::vector<HostEntry>& hosts) {
+    std::string text;
+    if (!hosts.empty()) {
+        append_json(text, hosts.front());
+        text.reserve((text.size() + 1) * hosts.size() * 9 / 8 + 2);
+        text.clear();
+    }
+    append_json(text, hosts);
+    return json::Text{std::move(text)};
+}
+
 } // namespace
 
 void register_host_commands(CommandTable& table) {
-    table.add_loop("list_hosts", [](Call& c) { return answer(store_of(c).list_hosts()); });
+    table.add_loop("list_hosts", [](Call& c) { return answer_hosts(store_of(c).list_hosts()); });
     table.add_loop("save_host", [](Call& c) {
         auto& store = store_of(c);
         return to_json(store.save_host(c.arg<SaveHostPayload>("payload")));

@@ -318,16 +318,41 @@ std::vector<HostEntry> HostStore::list_hosts() {
 }
 
 std::vector<HostEntry> HostStore::query_host_entries(Connection& db) {
-    auto s = db.prepare("SELECT " + host_entry_columns() + " FROM hosts ORDER BY group_name ASC, label ASC");
-    std::vector<HostEntry> out;
+    // Read in storage order and put in the library's order (group, then
+    // label, byte by byte as SQLite's binary collation compares) here:
+    // SQLite's sorter copied every row in and out again, which was most of
+    // listing ten thousand hosts. Ties keep storage order.
+    static const std::string query = "SELECT " + host_entry_columns() + " FROM hosts";
+    auto s = db.prepare(query);
+    std::vector<HostEntry> read;
     {
         // Sized once: a library of thousands would otherwise move every entry several times.
         auto count = db.prepare("SELECT count(*) FROM hosts");
         count.step_row();
-        out.reserve(static_cast<std::size_t>(count.integer(0)));
+        read.reserve(static_cast<std::size_t>(count.integer(0)));
     }
-    while (s.step()) out.push_back(read_host_entry(s));
-    return out;
+    while (s.step()) read.push_back(read_host_entry(s));
+    std::vector<std::uint32_t> order(read.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&read](std::uint32_t a, std::uint32_t b) {
+        if (int by_group = read[a].group.compare(read[b].group)) return by_group < 0;
+        return read[a].label.compare(read[b].label) < 0;
+    });
+    // Each entry moves once, into its place, along the cycles of the order.
+    for (std::uint32_t start = 0; start < order.size(); ++start) {
+        if (order[start] == start) continue;
+        HostEntry held = std::move(read[start]);
+        std::uint32_t at = start;
+        while (order[at] != start) {
+            std::uint32_t from = order[at];
+            read[at] = std::move(read[from]);
+            order[at] = at;
+            at = from;
+        }
+        read[at] = std::move(held);
+        order[at] = at;
+    }
+    return read;
 }
 
 HostEntry HostStore::save_host(const SaveHostPayload& payload) {
