@@ -8,6 +8,7 @@
 #include "support/temp_dir.hpp"
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +25,13 @@ std::string utf16le_with_bom(const std::string& ascii) {
     out.reserve(2 + ascii.size() * 2);
     for (char c : ascii) out += c, out += '\0';
     return out;
+}
+
+// This thread's CPU time: other load on the machine barely moves it.
+double cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 } // namespace
@@ -68,11 +76,14 @@ int main() {
     }
 
     auto t0 = Clock::now();
+    double c0 = cpu_ms();
     auto collected = profile_import::collect_import_files(files);
     auto t1 = Clock::now();
+    double c1 = cpu_ms();
     auto saved = store->list_hosts();
     auto statuses = profile_import::build_import_preview(collected.profiles, saved);
     auto t2 = Clock::now();
+    double c2 = cpu_ms();
     std::size_t ready = std::count(statuses.begin(), statuses.end(), ProfileImportHostStatus::ready);
 
     rusage usage{};
@@ -83,6 +94,7 @@ int main() {
     std::printf("read 32 files: %.1f ms; list %zu saved hosts and classify %zu profiles (%zu ready): %.1f ms\n",
                 read_ms, saved.size(), collected.profiles.size(), ready, classify_ms);
     std::printf("total %.1f ms (goal < 1000), peak RSS %.1f MB (goal < 100)\n", read_ms + classify_ms, peak_mb);
+    std::printf("CPU time: read %.1f ms, list and classify %.1f ms\n", c1 - c0, c2 - c1);
     bool ok = collected.profiles.size() == 1024 && ready == 1024 && read_ms + classify_ms < 1000 && peak_mb < 100;
     return ok ? 0 : 1;
 }

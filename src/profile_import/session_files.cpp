@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <memory>
 
 namespace brackwen::profile_import {
 
@@ -49,45 +50,67 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-void append_utf8(std::string& out, char32_t c) {
+// Writes `c` as UTF-8 at `out` (room for four bytes) and answers how many bytes it took.
+std::size_t encode_utf8(char32_t c, char* out) {
     if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+        out[0] = static_cast<char>(c);
+        return 1;
     }
+    if (c < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (c >> 6));
+        out[1] = static_cast<char>(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (c >> 12));
+        out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (c & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (c >> 18));
+    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (c & 0x3F));
+    return 4;
 }
 
 std::optional<std::string> decode_utf16(std::string_view bytes, bool little_endian) {
     if (bytes.size() % 2 != 0) return std::nullopt;
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t units = bytes.size() / 2;
     auto unit = [&](std::size_t i) -> char16_t {
-        auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
+        unsigned a = in[2 * i], b = in[2 * i + 1];
         return static_cast<char16_t>(little_endian ? (a | (b << 8)) : ((a << 8) | b));
     };
     std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    out.reserve(units);
+    // Encoded a piece at a time on the stack: appending to the string code
+    // by code was half of reading an export near the size cap.
+    constexpr std::size_t piece_size = 4096;
+    char piece[piece_size + 4];
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < units; ++i) {
+        if (used >= piece_size) {
+            out.append(piece, used);
+            used = 0;
+        }
         char16_t u = unit(i);
-        if (u >= 0xDC00 && u <= 0xDFFF) return std::nullopt;
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            if (i + 2 >= bytes.size()) return std::nullopt;
-            char16_t low = unit(i + 2);
-            if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-            append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
-            i += 2;
+        if (u < 0x80) {
+            piece[used++] = static_cast<char>(u);
             continue;
         }
-        append_utf8(out, u);
+        char32_t c = u;
+        if (u >= 0xDC00 && u <= 0xDFFF) return std::nullopt;
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 1 >= units) return std::nullopt;
+            char16_t low = unit(i + 1);
+            if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+            c = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00);
+            ++i;
+        }
+        used += encode_utf8(c, piece + used);
     }
+    out.append(piece, used);
     return out;
 }
 
@@ -333,11 +356,14 @@ std::optional<std::string> read_session_file_text(const fs::path& path) {
         ::close(fd);
         return std::nullopt;
     }
-    std::string bytes(session_file_max_bytes + 1, '\0');
+    // One byte past the cap shows a file that grew since it was measured.
+    // Not zero-filled first: the read overwrites what it keeps.
+    constexpr std::size_t room = session_file_max_bytes + 1;
+    auto bytes = std::make_unique_for_overwrite<char[]>(room);
     std::size_t got = 0;
     bool failed = false;
-    while (got < bytes.size()) {
-        ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    while (got < room) {
+        ssize_t n = ::read(fd, bytes.get() + got, room - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) failed = true;
         if (n <= 0) break;
@@ -345,8 +371,7 @@ std::optional<std::string> read_session_file_text(const fs::path& path) {
     }
     ::close(fd);
     if (failed || got > session_file_max_bytes) return std::nullopt;
-    bytes.resize(got);
-    return decode_session_bytes(bytes);
+    return decode_session_bytes(std::string_view(bytes.get(), got));
 }
 
 bool is_clean_text(std::string_view text, std::size_t max_chars) {
