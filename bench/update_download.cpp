@@ -1,6 +1,9 @@
-// The installer download (TLS, SHA-256 while streaming, staged file, rename)
-// against `curl -o` followed by `sha256sum`, both fetching 256 MiB from
-// `openssl s_server -HTTP` with a test CA: MB/s, the ratio, peak RSS growth.
+// The installer download against `curl -o`, both fetching 256 MiB from
+// `openssl s_server -HTTP` (TLS 1.3) with a test CA: MB/s, the ratio, peak
+// RSS growth. Ours receives into a staged file, hashes it with SHA-256 while
+// it receives, syncs it once and renames it into place; curl receives into
+// its file and does nothing more (no hash, no sync). Ours does more than the
+// reference, so the goal is 0.8 of its rate, not 1.0.
 
 #include "online/installer_download.hpp"
 #include "peers/https_peer.hpp"
@@ -81,15 +84,15 @@ int main() {
 
     auto theirs_file = root / "curl.exe";
     std::string cmd = "curl -sS --cacert '" + test::test_ca().ca().string() + "' -o '" + theirs_file.string() + "' '" +
-                      url + "' && sha256sum '" + theirs_file.string() + "' >/dev/null";
+                      url + "'";
     start = std::chrono::steady_clock::now();
     int rc = std::system(cmd.c_str());
     double theirs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     double mb = static_cast<double>(size) / 1e6;
     std::printf("update_download: 256 MiB over TLS 1.3 from openssl s_server -HTTP\n");
-    std::printf("  ours (download + SHA-256 + rename): %.2f s, %.1f MB/s -> %s\n", ours, mb / ours, path.c_str());
-    std::printf("  curl -o + sha256sum:                 %.2f s, %.1f MB/s%s\n", theirs, mb / theirs,
+    std::printf("  ours (download + SHA-256 + sync + rename): %.2f s, %.1f MB/s -> %s\n", ours, mb / ours, path.c_str());
+    std::printf("  curl -o:                                   %.2f s, %.1f MB/s%s\n", theirs, mb / theirs,
                 rc == 0 ? "" : " (curl failed)");
     std::printf("  ratio (ours / reference rate): %.2f (goal >= 0.8)\n", theirs / ours);
     std::printf("  peak RSS growth: %.1f MiB (goal < 16 MiB)\n", static_cast<double>(rss_growth) / 1024.0);
