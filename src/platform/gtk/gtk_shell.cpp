@@ -4,6 +4,7 @@
 
 #include "core/error.hpp"
 #include "platform/bundle.hpp"
+#include "platform/dropped_files.hpp"
 #include "platform/json_keys.hpp"
 #include "platform/page_messages.hpp"
 #include "platform/page_ring.hpp"
@@ -298,6 +299,7 @@ GtkShell::~GtkShell() {
         std::lock_guard lock(out_->mutex);
         out_->shell = nullptr;
     }
+    forget_drag();
     if (context_) g_object_unref(context_);
 }
 
@@ -400,6 +402,9 @@ void GtkShell::create_main_window() {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+    // Ahead of WebKit's own handlers, which still run: the page keeps its drag events.
+    g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
+    g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
     // A new document or a lost web process holds no terminal output, whatever the page said last.
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                          if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(self)->forget_page();
@@ -491,6 +496,42 @@ gboolean GtkShell::on_button_press(GtkWidget*, GdkEventButton* event, gpointer s
     s->press_.y_root = static_cast<int>(event->y_root);
     s->press_.time = event->time;
     return FALSE;
+}
+
+// A drag from another program (our own page's drags have a source widget
+// here) carries its files as a uri-list; WebKit keeps file paths from the
+// page, so the shell reads them and hands them over with the drop point.
+void GtkShell::on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
+                            gpointer self) {
+    if (gtk_drag_get_source_widget(context) != nullptr || data == nullptr) return;
+    gchar* target = gdk_atom_name(gtk_selection_data_get_target(data));
+    bool uris = g_strcmp0(target, "text/uri-list") == 0;
+    g_free(target);
+    if (!uris || gtk_selection_data_get_length(data) < 0) return;
+    auto* s = static_cast<GtkShell*>(self);
+    if (s->drag_context_ != context) {
+        s->forget_drag();
+        s->drag_context_ = GDK_DRAG_CONTEXT(g_object_ref(context));
+    }
+    s->drag_uris_.assign(reinterpret_cast<const char*>(gtk_selection_data_get_data(data)),
+                         static_cast<std::size_t>(gtk_selection_data_get_length(data)));
+}
+
+gboolean GtkShell::on_drag_drop(GtkWidget*, GdkDragContext* context, gint x, gint y, guint, gpointer self) {
+    auto* s = static_cast<GtkShell*>(self);
+    if (context == s->drag_context_ && !s->drag_uris_.empty()) {
+        auto files = dropped_files(s->drag_uris_);
+        if (!files.paths.empty() || !files.refused.empty())
+            s->emit("brackwen://drag-drop", drop_event_payload(files, x, y), main_window_label);
+    }
+    s->forget_drag();
+    return FALSE; // WebKit finishes the drop; the page refuses its default action
+}
+
+void GtkShell::forget_drag() {
+    if (drag_context_) g_object_unref(drag_context_);
+    drag_context_ = nullptr;
+    drag_uris_.clear();
 }
 
 gboolean GtkShell::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {

@@ -122,6 +122,10 @@ private:
 
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+    static void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
+                             gpointer self);
+    static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint x, gint y, guint, gpointer self);
+    void forget_drag();
 
     std::thread::id main_thread_;
     std::mutex main_mutex_;
@@ -140,6 +144,11 @@ private:
         int x_root = 0, y_root = 0;
         guint32 time = 0;
     } press_;
+
+    // The uri-list of the desktop drag now over the view (WebKit asks for it
+    // as the drag enters); the context is held, so no later drag reuses its address.
+    GdkDragContext* drag_context_ = nullptr;
+    std::string drag_uris_;
 
     std::shared_ptr<Out> out_ = std::make_shared<Out>();
 };
