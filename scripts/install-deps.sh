@@ -16,6 +16,8 @@ packages=(
   xvfb xauth openssh-server openssh-client libpam-wrapper libnss-wrapper tmux putty-tools
   vsftpd python3 python3-pyftpdlib python3-bcrypt openssl brotli webkit2gtk-driver
   curl
+  # the desktop drag test: a GTK drag source window moved by a synthetic pointer
+  xdotool python3-gi gir1.2-gtk-3.0
   # fuzzing: clang with libFuzzer
   clang libclang-rt-14-dev
 )

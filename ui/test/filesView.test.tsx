@@ -7,6 +7,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { FileEntry } from "../src/api/records";
 import FilesView from "../src/features/FilesView";
+import { deliverDrop } from "../src/lib/desktopDrop";
 import { joinPath } from "../src/lib/files";
 import { useFileConns } from "../src/stores/fileConnections";
 import { useTransfers } from "../src/stores/transfers";
@@ -143,6 +144,20 @@ describe("opening", () => {
 });
 
 describe("browsing", () => {
+  it("opens the local side beside the remote one in split view", async () => {
+    el = document.createElement("div");
+    document.body.appendChild(el);
+    root = createRoot(el);
+    useWorkspace.setState({ tabs: [TAB], activeTabId: TAB.id, panes: { p1: { sessionId: "sess-1", state: "connected" } } });
+    await act(async () => root.render(<FilesView tab={TAB} visible showLocal={false} />));
+    await settle();
+    expect(q('[data-testid="side-local"]')).toBeNull();
+    await click(byId("show-local"));
+    await settle();
+    expect(names("local")).toEqual(["/home/u/report.txt", "/home/u/new.bin"]);
+    expect(names("remote")).toHaveLength(3);
+  });
+
   it("keeps only the newest listing when answers cross", async () => {
     await mount();
     const held = new Map<string, (v: unknown) => void>();
@@ -326,5 +341,50 @@ describe("transfers", () => {
     await settle();
     expect(bridge.callsOf("cancel_transfer")).toEqual([{ taskId: start.taskId }]);
     expect(q('[data-testid="transfer-row"]')!.getAttribute("data-status")).toBe("cancelling");
+  });
+});
+
+describe("files dropped from the desktop", () => {
+  // Where the shell's drop point lands: the page asks the document what is under it.
+  const dropOn = (target: Element | null, paths: string[], refused: string[] = []) =>
+    act(async () => {
+      deliverDrop({ paths, refused, x: 10, y: 10 }, { elementFromPoint: () => target } as unknown as Document);
+      await new Promise((r) => setTimeout(r, 0));
+    });
+
+  it("uploads to the remote folder through the same question, folders as trees", async () => {
+    bridge.on("is_local_dir", (a) => a.path === "/home/u/tree");
+    bridge.on("list_local_dir", (a) =>
+      a.path === "/home/u" ? [entry("/home/u", "report.txt")] : a.path === "/home/u/tree" ? [entry("/home/u/tree", "leaf.txt")] : []);
+    await mount();
+    // Onto a row of the remote listing: the side takes it.
+    await dropOn(row("remote", "/srv/docs"), ["/home/u/report.txt", "/home/u/tree"]);
+    expect(q('[role="dialog"]')!.textContent).toContain('"report.txt" already exists in the destination directory.');
+    await click(byId("keep-both"));
+    await settle();
+    expect(bridge.callsOf("remote_mkdir")).toEqual([{ connId: "conn-1", path: "/srv/tree" }]);
+    expect(bridge.callsOf("start_transfer").map((s) => [s.direction, s.localPath, s.remotePath])).toEqual([
+      ["upload", "/home/u/report.txt", "/srv/report (1).txt"],
+      ["upload", "/home/u/tree/leaf.txt", "/srv/tree/leaf.txt"],
+    ]);
+  });
+
+  it("says which dropped names it could not take, uploads the rest, and ignores drops elsewhere", async () => {
+    await mount();
+    await dropOn(row("local", "/home/u/new.bin"), ["/home/u/new.bin"]);
+    expect(bridge.callsOf("start_transfer")).toEqual([]);
+    await dropOn(byId("side-remote"), ["/home/u/new.bin"], ["/tmp/caf\uFFFD"]);
+    await settle();
+    expect(byId("remote-error").textContent).toBe(
+      "Not uploaded: /tmp/caf\uFFFD. Only files on this computer whose names are valid UTF-8 can be dropped here.");
+    expect(bridge.callsOf("start_transfer").map((s) => s.remotePath)).toEqual(["/srv/new.bin"]);
+  });
+
+  it("takes no drop while the tab is hidden", async () => {
+    await mount();
+    await act(async () => root.render(<FilesView tab={TAB} visible={false} showLocal />));
+    await dropOn(byId("side-remote"), ["/home/u/new.bin"]);
+    await settle();
+    expect(bridge.callsOf("start_transfer")).toEqual([]);
   });
 });

@@ -2,6 +2,7 @@ import { lazy, Suspense, useEffect, useMemo } from "react";
 import * as api from "../api/commands";
 import type { AuthPrompt } from "../api/records";
 import { inShell, listen } from "../platform/bridge";
+import { carriesFiles, deliverDrop, DROP_EVENT, DROP_TARGET, readDrop } from "../lib/desktopDrop";
 import { createTakeLoop } from "../lib/launchQueue";
 import { sidebarWidth } from "../lib/storage";
 import { useHosts } from "../stores/hosts";
@@ -55,6 +56,7 @@ export function Frame() {
   }, [reload]);
 
   useDesktopLaunches();
+  useDesktopDrops();
   useAuthPromptEvents();
   useShortcuts();
   useOnlineServices();
@@ -143,6 +145,36 @@ function WorkspaceBackground() {
       <div className="absolute inset-0" style={{ background: "rgb(var(--qorv-workbench-rgb) / var(--qorv-wallpaper-shade))" }} />
     </div>
   );
+}
+
+// The page never acts on a desktop drag itself (no navigation to the file, no
+// path typed into a focused terminal): the shell's event carries the paths.
+function useDesktopDrops() {
+  useEffect(() => {
+    if (!inShell()) return;
+    const refuseDefault = (e: DragEvent) => {
+      if (!carriesFiles(e)) return;
+      e.preventDefault();
+      const over = (e.target as Element | null)?.closest?.(`[${DROP_TARGET}]`);
+      if (e.dataTransfer) e.dataTransfer.dropEffect = over ? "copy" : "none";
+    };
+    document.addEventListener("dragover", refuseDefault, true);
+    document.addEventListener("drop", refuseDefault, true);
+    let unlisten: (() => void) | null = null;
+    let live = true;
+    void listen<unknown>(DROP_EVENT, (payload) => {
+      const drop = readDrop(payload);
+      if (drop) deliverDrop(drop);
+    })
+      .then((u) => (live ? (unlisten = u) : u()))
+      .catch(() => {});
+    return () => {
+      live = false;
+      unlisten?.();
+      document.removeEventListener("dragover", refuseDefault, true);
+      document.removeEventListener("drop", refuseDefault, true);
+    };
+  }, []);
 }
 
 function useDesktopLaunches() {

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState, type MouseEvent as ReactMouseEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
 import {
   ArrowUpCircle, Bot, Copy as RestoreIcon, Ellipsis, Expand, Languages, LayoutGrid, LayoutPanelLeft, Minus, PanelLeft, Plus, Radio,
   Search, Server, Settings, Square, SquareTerminal, X, Zap,
@@ -18,6 +18,7 @@ import { SearchPalette } from "./SearchPalette";
 import { useUpdates } from "../stores/updatesLive";
 import { useAiPanel } from "../stores/aiPanel";
 import { showBadge } from "../lib/updates";
+import { searchFolded, useWidth } from "../lib/layout";
 
 export function TitleBar() {
   const t = useT();
@@ -51,6 +52,21 @@ export function TitleBar() {
   const openUpdateModal = useUpdates((s) => s.openModal);
   const aiOpen = useAiPanel((s) => s.open);
   const toggleAi = useAiPanel((s) => s.toggle);
+  const barRef = useRef<HTMLElement>(null);
+  const folded = searchFolded(useWidth(barRef));
+  const stripRef = useRef<HTMLDivElement>(null);
+  const stripWidth = useWidth(stripRef);
+
+  // The active tab is always in sight: after it opens, is chosen, or the strip resizes.
+  useLayoutEffect(() => {
+    const strip = stripRef.current;
+    const active = strip?.querySelector<HTMLElement>("[data-tab-active='true']");
+    if (!strip || !active) return;
+    const s = strip.getBoundingClientRect();
+    const a = active.getBoundingClientRect();
+    if (a.left < s.left) strip.scrollLeft -= s.left - a.left;
+    else if (a.right > s.right) strip.scrollLeft += a.right - s.right;
+  }, [activeTabId, tabs.length, stripWidth, folded]);
 
   const refreshMaximized = useCallback(() => {
     if (!inShell()) return;
@@ -98,22 +114,23 @@ export function TitleBar() {
   const later = t.chrome.comingLater;
   const menuItems: MenuItem[] = [
     { label: t.titleBar.menu.quickConnect, icon: <Zap size={14} />, onSelect: () => openEditor({ mode: "quick", host: null, profile: null, folderId: null }) },
-    { label: t.titleBar.menu.workspaces, icon: <LayoutPanelLeft size={14} />, onSelect: () => setPanel("workspaces"), ...unlessMissing("workspaces", later) },
-    { label: t.titleBar.menu.splitLayout, icon: <LayoutGrid size={14} />, onSelect: () => setPanel("splitLayouts") },
-    { label: t.titleBar.menu.portForwarding, onSelect: () => openSessionTools("forwards"), ...unlessMissing("portForwarding", later) },
-    { label: t.titleBar.menu.metrics, onSelect: () => openSessionTools("metrics"), ...unlessMissing("serverMetrics", later) },
-    { label: t.titleBar.menu.tmux, onSelect: () => openSessionTools("tmux"), ...unlessMissing("tmux", later) },
+    { testId: "menu-workspaces", label: t.titleBar.menu.workspaces, icon: <LayoutPanelLeft size={14} />, onSelect: () => setPanel("workspaces"), ...unlessMissing("workspaces", later) },
+    { testId: "menu-split-layouts", label: t.titleBar.menu.splitLayout, icon: <LayoutGrid size={14} />, onSelect: () => setPanel("splitLayouts") },
+    { testId: "menu-forwards", label: t.titleBar.menu.portForwarding, onSelect: () => openSessionTools("forwards"), ...unlessMissing("portForwarding", later) },
+    { testId: "menu-metrics", label: t.titleBar.menu.metrics, onSelect: () => openSessionTools("metrics"), ...unlessMissing("serverMetrics", later) },
+    { testId: "menu-tmux", label: t.titleBar.menu.tmux, onSelect: () => openSessionTools("tmux"), ...unlessMissing("tmux", later) },
     { label: t.titleBar.menu.logs, disabled: !activeTabId, onSelect: () => setPanel("logs") },
-    { label: t.titleBar.menu.linuxCommands, onSelect: () => useUi.getState().openLinuxCommands(""), ...unlessMissing("linuxCommands", later) },
-    { label: t.titleBar.menu.importProfiles, onSelect: () => setPanel("profileImport"), ...unlessMissing("importProfiles", later) },
+    { testId: "menu-linux-commands", label: t.titleBar.menu.linuxCommands, onSelect: () => useUi.getState().openLinuxCommands(""), ...unlessMissing("linuxCommands", later) },
+    { testId: "menu-import-profiles", label: t.titleBar.menu.importProfiles, onSelect: () => setPanel("profileImport"), ...unlessMissing("importProfiles", later) },
     { separator: true, label: "" },
     { label: t.titleBar.menu.fullscreen, icon: <Expand size={14} />, onSelect: () => void toggleFullscreen() },
-    { label: t.titleBar.menu.checkUpdates, onSelect: () => void checkUpdates(true), ...unlessMissing("updates", later) },
-    { label: `${t.titleBar.menu.language}: ${locale === "zh" ? "EN" : "中文"}`, icon: <Languages size={14} />, onSelect: () => setLocale(locale === "zh" ? "en" : "zh") },
+    { testId: "menu-check-updates", label: t.titleBar.menu.checkUpdates, onSelect: () => void checkUpdates(true), ...unlessMissing("updates", later) },
+    { testId: "menu-language", label: `${t.titleBar.menu.language}: ${locale === "zh" ? "EN" : "中文"}`, icon: <Languages size={14} />, onSelect: () => setLocale(locale === "zh" ? "en" : "zh") },
   ];
 
   return (
     <header
+      ref={barRef}
       data-drag-region
       onMouseDown={onBarMouseDown}
       className="relative flex h-11 shrink-0 items-center gap-1 border-b border-line-subtle bg-titlebar pl-2 pr-1"
@@ -124,15 +141,22 @@ export function TitleBar() {
       <button
         type="button"
         onClick={() => setActiveTab(null)}
-        className={`flex h-7 items-center gap-1.5 rounded-md px-2.5 text-[12.5px] ${activeTabId === null ? "bg-active text-sky-fg" : "text-fg-2 hover:bg-hover"}`}
+        data-testid="hosts-button"
+        className={`flex h-7 shrink-0 items-center gap-1.5 whitespace-nowrap rounded-md px-2.5 text-[12.5px] ${activeTabId === null ? "bg-active text-sky-fg" : "text-fg-2 hover:bg-hover"}`}
       >
         <Server size={14} />
         {t.titleBar.hosts}
       </button>
-      <div data-drag-region className="flex min-w-0 flex-1 items-center gap-1 overflow-x-auto px-1">
+      {/* As tall as the bar, its scroll bar hidden: tabs line up with the Hosts button at every width. */}
+      <div ref={stripRef} data-drag-region data-testid="tab-strip" className="no-scrollbar flex h-full min-w-0 flex-1 items-center gap-1 overflow-x-auto overflow-y-hidden px-1"
+        onWheel={(e) => {
+          if (e.deltaY !== 0 && e.deltaX === 0) e.currentTarget.scrollLeft += e.deltaY;
+        }}>
         {tabs.map((tab) => (
           <div
             key={tab.id}
+            data-tab-active={tab.id === activeTabId}
+            data-testid="tab"
             onClick={() => setActiveTab(tab.id)}
             onAuxClick={(e) => e.button === 1 && closeTab(tab.id)}
             className={`group flex h-7 max-w-[200px] shrink-0 cursor-default items-center gap-2 rounded-md border pl-2.5 pr-1 text-[12.5px] ${tab.id === activeTabId ? "border-line bg-elevated text-fg" : "border-transparent text-fg-2 hover:bg-hover"}`}
@@ -154,8 +178,13 @@ export function TitleBar() {
         ))}
       </div>
       {/* A search left in place keeps filtering the host library, so the field shows it and clears it. */}
+      {folded && !search ? (
+        <IconButton label={`${t.titleBar.search} (Ctrl+Shift+K)`} data-search-field onClick={() => setPaletteOpen(true)}>
+          <Search size={15} />
+        </IconButton>
+      ) : (
       <div
-        className={`flex h-7 w-[250px] shrink-0 items-center rounded-md border bg-input text-[12px] hover:border-line-strong ${search ? "border-sky-line" : "border-line"}`}
+        className={`flex h-7 shrink-0 items-center rounded-md border bg-input text-[12px] hover:border-line-strong ${folded ? "w-[160px]" : "w-[250px]"} ${search ? "border-sky-line" : "border-line"}`}
       >
         <button
           type="button"
@@ -177,6 +206,7 @@ export function TitleBar() {
           </IconButton>
         )}
       </div>
+      )}
       <IconButton label={t.titleBar.quickConnect} onClick={() => openEditor({ mode: "quick", host: null, profile: null, folderId: null })}>
         <Zap size={15} />
       </IconButton>
@@ -213,7 +243,7 @@ export function TitleBar() {
       >
         <Settings size={15} />
       </IconButton>
-      <IconButton label={t.titleBar.more} onClick={(e) => {
+      <IconButton label={t.titleBar.more} data-testid="title-more" onClick={(e) => {
         const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
         setMenu({ x: r.right - 220, y: r.bottom + 4 });
       }}>

@@ -5,6 +5,7 @@ import { useT } from "../stores/prefs";
 import { useUi } from "../stores/ui";
 import { useWorkspace, type Tab } from "../stores/workspace";
 import { hasFeature } from "../lib/buildFeatures";
+import { toolbarIconsOnly, useWidth } from "../lib/layout";
 // Part of the main module: the files view opens with a tab, not on demand.
 import FilesView from "../features/FilesView";
 
@@ -36,13 +37,15 @@ function TabView({ tab, visible }: { tab: Tab; visible: boolean }) {
   const showFiles = filesBuilt && (tab.kind === "ftp" || tab.viewMode !== "terminal");
   // Terminals stay mounted while hidden so their sessions live on.
   const showTerminals = tab.kind !== "ftp" && tab.viewMode !== "files";
+  const barRef = useRef<HTMLDivElement>(null);
+  const iconsOnly = toolbarIconsOnly(useWidth(barRef));
   return (
     <>
       {tab.kind === "ssh" && (
-        <div className="flex h-9 shrink-0 items-center gap-1 border-b border-line-subtle bg-app px-3">
-          <ViewButton active={tab.viewMode === "terminal"} onClick={() => setViewMode(tab.id, "terminal")} icon={<SquareTerminal size={13} />} label={t.terminal.terminalView} />
-          <ViewButton active={tab.viewMode === "split"} onClick={() => setViewMode(tab.id, "split")} disabled={!hasFeature("files")} icon={<Columns2 size={13} />} label={t.terminal.splitView} hint={t.chrome.comingLater} />
-          <ViewButton active={tab.viewMode === "files"} onClick={() => setViewMode(tab.id, "files")} disabled={!hasFeature("files")} icon={<Files size={13} />} label={t.terminal.filesView} hint={t.chrome.comingLater} />
+        <div ref={barRef} className="flex h-9 shrink-0 items-center gap-1 whitespace-nowrap border-b border-line-subtle bg-app px-3">
+          <ViewButton active={tab.viewMode === "terminal"} onClick={() => setViewMode(tab.id, "terminal")} icon={<SquareTerminal size={13} />} label={t.terminal.terminalView} iconOnly={iconsOnly} />
+          <ViewButton active={tab.viewMode === "split"} onClick={() => setViewMode(tab.id, "split")} disabled={!hasFeature("files")} icon={<Columns2 size={13} />} label={t.terminal.splitView} hint={t.chrome.comingLater} iconOnly={iconsOnly} />
+          <ViewButton active={tab.viewMode === "files"} onClick={() => setViewMode(tab.id, "files")} disabled={!hasFeature("files")} icon={<Files size={13} />} label={t.terminal.filesView} hint={t.chrome.comingLater} iconOnly={iconsOnly} />
         </div>
       )}
       <div className="relative flex min-h-0 flex-1 p-0.5">
@@ -72,18 +75,19 @@ function TabView({ tab, visible }: { tab: Tab; visible: boolean }) {
   );
 }
 
-function ViewButton({ active, disabled, icon, label, hint, onClick }: { active: boolean; disabled?: boolean; icon: React.ReactNode; label: string; hint?: string; onClick: () => void }) {
+function ViewButton({ active, disabled, icon, label, hint, iconOnly, onClick }: { active: boolean; disabled?: boolean; icon: React.ReactNode; label: string; hint?: string; iconOnly?: boolean; onClick: () => void }) {
   return (
     <button
       type="button"
       aria-pressed={active}
+      aria-label={label}
       onClick={onClick}
       disabled={disabled}
-      title={disabled ? hint : undefined}
+      title={disabled ? hint : iconOnly ? label : undefined}
       className={`flex h-6 items-center gap-1.5 rounded-md px-2 text-[12px] disabled:opacity-40 ${active ? "bg-elevated text-fg" : "text-fg-3 hover:text-fg-2"}`}
     >
       {icon}
-      {label}
+      {!iconOnly && label}
     </button>
   );
 }

@@ -135,6 +135,8 @@ export interface MenuItem {
   keepOpen?: boolean;
   separator?: boolean;
   hint?: string;
+  /** A name for tests that holds in every language. */
+  testId?: string;
 }
 
 export function ContextMenu({ x, y, items, onClose }: { x: number; y: number; items: MenuItem[]; onClose: () => void }) {
@@ -175,6 +177,7 @@ export function ContextMenu({ x, y, items, onClose }: { x: number; y: number; it
             key={i}
             type="button"
             role="menuitem"
+            data-testid={it.testId}
             disabled={it.disabled}
             title={it.hint}
             onClick={() => {

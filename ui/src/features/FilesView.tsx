@@ -1,6 +1,6 @@
 import { lazy, Suspense, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import {
-  ArrowDownToLine, ArrowUp, ArrowUpFromLine, File, FilePen, Folder, FolderPlus, House, KeyRound, ListChecks, Pencil, RefreshCw, ShieldAlert,
+  ArrowDownToLine, ArrowUp, ArrowUpFromLine, Eye, File, FilePen, Folder, FolderPlus, House, KeyRound, ListChecks, Pencil, RefreshCw, ShieldAlert,
   PlugZap, Trash2, Upload, X,
 } from "lucide-react";
 import * as api from "../api/commands";
@@ -10,6 +10,8 @@ import { displayPath, formatSize, joinPath, modeText, parentPath, parseModeText,
 import { parseHostKeyChallenge } from "../lib/paneConnection";
 import { queueTransfers, type ConflictAnswer, type Source } from "../lib/transferQueue";
 import { errorText } from "../lib/writeCoalescer";
+import { carriesFiles, DROP_TARGET, onDropAt, type DesktopDrop } from "../lib/desktopDrop";
+import { MIN_PATH_BOX, sideColumns, sidesTakeTurns, toolbarIconsOnly, useWidth } from "../lib/layout";
 import { openFileDialog } from "../platform/bridge";
 import { IDLE, useFileConns } from "../stores/fileConnections";
 import { usePrefs, useT } from "../stores/prefs";
@@ -89,6 +91,11 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
   const [editing, setEditing] = useState<{ connId: string; path: string } | null>(null);
   const [localOpen, setLocalOpen] = useState(false);
   const withLocal = showLocal || localOpen;
+  const sidesRef = useRef<HTMLDivElement>(null);
+  // Too narrow for both: the sides take turns, switched in the footer.
+  const sidesWidth = useWidth(sidesRef);
+  const turns = withLocal && sidesTakeTurns(sidesWidth);
+  const [front, setFront] = useState<SideKind>("remote");
   const queueChain = useRef<Promise<void>>(Promise.resolve());
   const visibleRef = useRef(visible);
   visibleRef.current = visible;
@@ -255,14 +262,24 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
     void run("remote", () => api.remoteChmod(id, p.entry.path, mode));
   };
 
+  // Files dropped from the desktop on the remote side go to its folder, through the same queue.
+  const desktopDrop = useRef<(d: DesktopDrop) => void>(() => {});
+  desktopDrop.current = (d) => {
+    if (!visibleRef.current || !connId || remote.current.current.dir === null) return;
+    remote.setError(d.refused.length > 0 ? t.files.dropRefused(d.refused.join(", ")) : null);
+    runTransfers("upload", d.paths.map((path) => ({ path })));
+  };
+  useEffect(() => onDropAt(`files:${tab.id}`, (d) => desktopDrop.current(d)), [tab.id]);
+
   const taskCount = useTransfers((s) => s.tasks.filter((x) => x.tabId === tab.id && !isFinal(x.status)).length);
 
   return (
     <div className="relative flex h-full min-h-0 flex-col" data-testid="files-view">
-      <div className="flex min-h-0 flex-1 gap-1 p-1">
+      <div ref={sidesRef} className="flex min-h-0 flex-1 gap-1 p-1">
         {withLocal && (
           <FileSide
             kind="local"
+            hidden={turns && front !== "local"}
             title={t.files.local}
             listing={local.listing}
             homeDir={home}
@@ -280,6 +297,8 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
         {conn.status === "connected" ? (
           <FileSide
             kind="remote"
+            hidden={turns && front !== "remote"}
+            dropTarget={`files:${tab.id}`}
             title={`${t.files.remote} · ${tab.title}`}
             listing={remote.listing}
             homeDir={conn.initialRemoteDir}
@@ -306,10 +325,26 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
             onEdit={isSsh && connId ? (e) => (onOpenText ? onOpenText(connId, e.path) : setEditing({ connId, path: e.path })) : undefined}
           />
         ) : (
-          <ConnectionCard status={conn.status} error={conn.error} onRetry={() => reconnect(tab.id)} />
+          turns && front !== "remote" ? null : <ConnectionCard status={conn.status} error={conn.error} onRetry={() => reconnect(tab.id)} />
         )}
       </div>
-      <div className="flex h-8 shrink-0 items-center justify-end gap-3 border-t border-line-subtle px-3 text-[12px] text-fg-3">
+      <div className="flex h-8 shrink-0 items-center justify-end gap-3 whitespace-nowrap border-t border-line-subtle px-3 text-[12px] text-fg-3">
+        {turns && (
+          <div className="mr-auto flex items-center gap-0.5 rounded-md border border-line p-0.5" role="group">
+            {(["local", "remote"] as const).map((k) => (
+              <button
+                key={k}
+                type="button"
+                aria-pressed={front === k}
+                onClick={() => setFront(k)}
+                data-testid={`side-toggle-${k}`}
+                className={`h-5 rounded px-2 ${front === k ? "bg-elevated text-fg" : "hover:text-fg-2"}`}
+              >
+                {k === "local" ? t.files.local : t.files.remote}
+              </button>
+            ))}
+          </div>
+        )}
         {!showLocal && (
           <label className="flex items-center gap-1.5">
             <input type="checkbox" checked={localOpen} onChange={(e) => setLocalOpen(e.target.checked)} data-testid="show-local" />
@@ -434,6 +469,10 @@ function ConnectionCard({ status, error, onRetry }: { status: string; error: str
 
 interface SideProps {
   kind: SideKind;
+  /** Out of sight while the other side has its turn; kept mounted so its selection and filter stay. */
+  hidden?: boolean;
+  /** Where desktop drops on this side are delivered. */
+  dropTarget?: string;
   title: string;
   listing: Listing;
   homeDir: string | null;
@@ -459,6 +498,10 @@ function FileSide(p: SideProps) {
   const [filter, setFilter] = useState("");
   const [pathText, setPathText] = useState(displayPath(listing.dir ?? ""));
   const [dropping, setDropping] = useState(false);
+  const sectionRef = useRef<HTMLElement>(null);
+  const width = useWidth(sectionRef);
+  const cols = sideColumns(width, !!p.canChmod);
+  const iconsOnly = toolbarIconsOnly(width);
 
   useEffect(() => {
     setPathText(displayPath(listing.dir ?? ""));
@@ -498,9 +541,17 @@ function FileSide(p: SideProps) {
 
   return (
     <section
+      ref={sectionRef}
       className={`flex min-w-0 flex-1 flex-col overflow-hidden rounded-lg border bg-pane ${dropping ? "border-sky-line" : "border-line-subtle"}`}
+      style={p.hidden ? { display: "none" } : undefined}
       data-testid={`side-${p.kind}`}
+      {...(p.dropTarget ? { [DROP_TARGET]: p.dropTarget } : {})}
       onDragOver={(e) => {
+        // Desktop files: the shell delivers them; here the side only shows it takes them.
+        if (p.dropTarget && p.acceptsDrops && carriesFiles(e.nativeEvent)) {
+          setDropping(true);
+          return;
+        }
         if (!acceptsDrop(e)) return;
         e.preventDefault();
         setDropping(true);
@@ -520,7 +571,7 @@ function FileSide(p: SideProps) {
       }}
     >
       <div className="flex h-9 shrink-0 items-center gap-1 border-b border-line-subtle px-2">
-        <span className="mr-1 truncate text-[12px] font-semibold text-fg-2">{p.title}</span>
+        <span className="mr-1 min-w-0 shrink truncate whitespace-nowrap text-[12px] font-semibold text-fg-2" title={p.title}>{p.title}</span>
         {p.drives.length > 0 && (
           <select aria-label={t.files.drive} value={drive} onChange={(e) => p.onList(e.target.value)} className="h-6 rounded border border-line bg-input px-1 text-[12px] text-fg">
             {p.drives.map((d) => (
@@ -547,11 +598,12 @@ function FileSide(p: SideProps) {
             if (e.key === "Enter" && pathText.trim())
               p.onList(listing.dir !== null && pathText === displayPath(listing.dir) ? listing.dir : pathText.trim());
           }}
-          className="h-6 min-w-0 flex-1 rounded border border-line bg-input px-2 font-mono text-[12px] text-fg"
+          style={{ minWidth: MIN_PATH_BOX }}
+          className="h-6 flex-1 rounded border border-line bg-input px-2 font-mono text-[12px] text-fg"
         />
-        {p.extra}
+        <div className="flex shrink-0 items-center gap-1">{p.extra}</div>
       </div>
-      <div className="flex h-8 shrink-0 items-center gap-1 border-b border-line-subtle px-2">
+      <div className="flex h-8 shrink-0 items-center gap-1 whitespace-nowrap border-b border-line-subtle px-2" data-testid={`${p.kind}-toolbar`}>
         <IconButton label={t.files.newFolder} onClick={() => p.onOperation({ kind: "mkdir", side: p.kind })} disabled={!listing.dir} data-testid={`${p.kind}-mkdir`}>
           <FolderPlus size={14} />
         </IconButton>
@@ -575,16 +627,18 @@ function FileSide(p: SideProps) {
           type="button"
           disabled={!p.canTransfer || chosen.length === 0}
           onClick={() => p.onTransfer(chosen.map((e) => e.path))}
-          className="flex h-6 items-center gap-1 rounded-md px-2 text-[12px] text-fg-2 hover:bg-hover disabled:opacity-40"
+          title={iconsOnly ? p.transferLabel(chosen.length) : undefined}
+          aria-label={p.transferLabel(chosen.length)}
+          className="flex h-6 shrink-0 items-center gap-1 rounded-md px-2 text-[12px] text-fg-2 hover:bg-hover disabled:opacity-40"
           data-testid={`${p.kind}-transfer`}
         >
           {p.kind === "local" ? <ArrowUpFromLine size={13} /> : <ArrowDownToLine size={13} />}
-          {p.transferLabel(chosen.length)}
+          {iconsOnly ? chosen.length > 0 && <span className="tabular-nums">{chosen.length}</span> : p.transferLabel(chosen.length)}
         </button>
         <div className="flex-1" />
-        <label className="flex items-center gap-1 text-[11.5px] text-fg-3">
-          <input type="checkbox" checked={showHidden} onChange={(e) => setShowHidden(e.target.checked)} data-testid={`${p.kind}-hidden`} />
-          {t.files.showHidden}
+        <label className="flex shrink-0 items-center gap-1 text-[11.5px] text-fg-3" title={iconsOnly ? t.files.showHidden : undefined}>
+          <input type="checkbox" checked={showHidden} onChange={(e) => setShowHidden(e.target.checked)} data-testid={`${p.kind}-hidden`} aria-label={t.files.showHidden} />
+          {iconsOnly ? <Eye size={13} aria-hidden /> : t.files.showHidden}
         </label>
         <input
           aria-label={t.files.filter}
@@ -592,7 +646,7 @@ function FileSide(p: SideProps) {
           value={filter}
           onChange={(e) => setFilter(e.target.value)}
           data-testid={`${p.kind}-filter`}
-          className="h-6 w-28 rounded border border-line bg-input px-2 text-[12px] text-fg"
+          className="h-6 w-28 min-w-[4rem] shrink rounded border border-line bg-input px-2 text-[12px] text-fg"
         />
       </div>
       {listing.error && (
@@ -616,10 +670,10 @@ function FileSide(p: SideProps) {
           >
             {e.isDir ? <Folder size={14} className="shrink-0 text-sky-fg" /> : <File size={14} className="shrink-0 text-fg-3" />}
             {/* Blanks at either end are part of a name: " lead" must not read as "lead". */}
-            <span className="min-w-0 flex-1 overflow-hidden text-ellipsis whitespace-pre" data-testid="entry-name">{e.name}</span>
-            <span className="w-20 shrink-0 text-right tabular-nums text-fg-3">{e.isDir ? "" : formatSize(e.size)}</span>
-            <span className="w-36 shrink-0 truncate text-right tabular-nums text-fg-3">{e.modified ?? ""}</span>
-            {p.canChmod && <span className="w-20 shrink-0 font-mono text-[11px] text-fg-3">{e.permissions ?? ""}</span>}
+            <span className="min-w-0 flex-1 overflow-hidden text-ellipsis whitespace-pre" data-testid="entry-name" data-column="name">{e.name}</span>
+            {cols.size && <span className="w-16 shrink-0 text-right tabular-nums text-fg-3">{e.isDir ? "" : formatSize(e.size)}</span>}
+            {cols.modified && <span className="w-36 shrink-0 truncate text-right tabular-nums text-fg-3">{e.modified ?? ""}</span>}
+            {cols.permissions && <span className="w-20 shrink-0 font-mono text-[11px] text-fg-3">{e.permissions ?? ""}</span>}
           </div>
         ))}
         {listing.dir !== null && shown.length === 0 && !listing.loading && <div className="p-4 text-center text-[12px] text-fg-3">{t.files.empty}</div>}

@@ -1,4 +1,4 @@
-import { memo, useRef, useState } from "react";
+import { memo, useEffect, useRef, useState } from "react";
 import { useShallow } from "zustand/react/shallow";
 import {
   ArrowDownRight, ArrowUpLeft, ChevronDown, ChevronRight, ChevronUp, CircleDot, ClipboardPaste, Copy, Eraser, FileDown, Ellipsis, RotateCw, ScrollText, Search,
@@ -6,6 +6,7 @@ import {
 } from "lucide-react";
 import type { PaneConnection, PaneView } from "../lib/paneConnection";
 import { movePane, type PaneLeaf } from "../lib/paneTree";
+import { DROP_TARGET, onDropAt, pastedPaths } from "../lib/desktopDrop";
 import { bufferExportText, CastRecorder, exportBaseName } from "../lib/terminalText";
 import { useLogPreferences } from "./terminalLogPreferences";
 import { paneStyle } from "../lib/terminalAppearance";
@@ -56,9 +57,11 @@ function TerminalView({ tabId, leaf, visible, active }: Props) {
   useFocusWhenActive(xterm, visible, active);
   useLogMarkers(xterm, visible, highlighting);
   useCountsAsDialog(visible && (view.challenge !== null || pasteReview !== null));
+  useDesktopDropPaste(tabId, leaf.paneId, xterm, pasteHere);
 
   return (
     <div
+      {...{ [DROP_TARGET]: `pane:${leaf.paneId}` }}
       className={`flex h-full min-h-0 flex-col overflow-hidden rounded-lg border ${active ? "border-line-strong" : "border-line-subtle"}`}
       onMouseDown={() => useWorkspace.getState().setActivePane(tabId, leaf.paneId)}
     >
@@ -116,6 +119,22 @@ function TerminalView({ tabId, leaf, visible, active }: Props) {
 }
 
 export default memo(TerminalView);
+
+/** Files dropped from the desktop on the pane are pasted as quoted paths, as desktop terminals do. */
+function useDesktopDropPaste(tabId: string, paneId: string, xterm: React.RefObject<Xterm | null>, pasteHere: (text: string) => void) {
+  const paste = useRef(pasteHere);
+  paste.current = pasteHere;
+  useEffect(
+    () =>
+      onDropAt(`pane:${paneId}`, (d) => {
+        if (d.paths.length === 0) return;
+        useWorkspace.getState().setActivePane(tabId, paneId);
+        paste.current(pastedPaths(d.paths));
+        xterm.current?.term.focus();
+      }),
+    [tabId, paneId, xterm],
+  );
+}
 
 type Recorder = ReturnType<typeof useRecorder>;
 

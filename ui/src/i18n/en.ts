@@ -313,6 +313,7 @@ export const en = {
     upload: (n: number) => `Upload (${n})`,
     download: (n: number) => `Download (${n})`,
     uploadDialog: "Upload...",
+    dropRefused: (names: string) => `Not uploaded: ${names}. Only files on this computer whose names are valid UTF-8 can be dropped here.`,
     uploadTitle: (tab: string, dir: string) => `Upload files to ${tab}: ${dir}`,
     empty: "This folder is empty.",
     loading: "Loading…",

@@ -313,6 +313,7 @@ export const zh: Texts = {
     upload: (n: number) => `上传 (${n})`,
     download: (n: number) => `下载 (${n})`,
     uploadDialog: "上传...",
+    dropRefused: (names: string) => `未上传：${names}。只能拖放本机上名称为有效 UTF-8 的文件。`,
     uploadTitle: (tab: string, dir: string) => `上传文件到 ${tab}: ${dir}`,
     empty: "此文件夹为空。",
     loading: "加载中…",

@@ -1,0 +1,333 @@
+"""The window as the desktop meets it: files dragged in from another program
+(a real GTK drag, moved by a synthetic pointer), a narrow window, the tab
+strip, and a picture of every screen in both languages at both sizes."""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import time
+import unittest
+
+from webdriver import CONTROL, SHIFT, ENTER, wait_until
+from window_e2e_test import OUT, TerminalWindowTest, WindowTest, dialog
+from files_e2e_test import open_sshd_files, row
+
+ESCAPE = "\ue00c"
+DRAG_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "drag_source.py")
+NARROW, WIDE = (900, 580), (1600, 1000)
+
+# Lines of text inside each toolbar of the window: more than one line for any
+# element means a label wrapped.
+WRAPPED_LABELS = """
+const bars = [...document.querySelectorAll('header, [data-testid$="-toolbar"], [data-testid="files-view"] > div:last-child, [aria-pressed]')];
+const wrapped = [];
+for (const bar of bars) {
+  for (const el of [bar, ...bar.querySelectorAll('button, label, span')]) {
+    if (el.getClientRects().length === 0) continue;
+    for (const node of el.childNodes) {
+      if (node.nodeType !== 3 || !node.textContent.trim()) continue;
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      const tops = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+      if (tops.size > 1) wrapped.push(node.textContent.trim());
+    }
+  }
+}
+return [...new Set(wrapped)];
+"""
+
+RECT = "const r = arguments[0].getBoundingClientRect(); return {left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width, height: r.height};"
+
+
+def rect(s, element):
+    return s.execute(RECT, element.to_json())
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+class DragSource:
+    """The GTK window files are dragged from, at (x, y) of the screen."""
+
+    def __init__(self, x, y, paths):
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-u", DRAG_SOURCE, str(x), str(y), *paths],
+                                     stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if line.strip() != "ready":
+            self.stop()
+            raise RuntimeError(f"the drag source did not start: {line!r}")
+        self.center = (x + 80, y + 40)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *map(str, args)], check=True, timeout=30)
+
+
+def drag(start, end, steps=24):
+    """Presses on `start`, moves to `end` in steps as a hand would, and lets go."""
+    xdotool("mousemove", *start)
+    time.sleep(0.2)
+    xdotool("mousedown", 1)
+    (x0, y0), (x1, y1) = start, end
+    for i in range(1, steps + 1):
+        xdotool("mousemove", round(x0 + (x1 - x0) * i / steps), round(y0 + (y1 - y0) * i / steps))
+        time.sleep(0.04)
+    # The target asks for the drag's data as it enters; it answers before the drop.
+    time.sleep(0.6)
+    xdotool("mousemove", x1 + 2, y1 + 2)
+    time.sleep(0.4)
+    xdotool("mouseup", 1)
+
+
+def screen_point(s, element):
+    """Where the middle of a page element is on the X screen."""
+    win = s.call("GET", "/window/rect")
+    r = rect(s, element)
+    return round(win["x"] + r["left"] + r["width"] / 2), round(win["y"] + r["top"] + r["height"] / 2)
+
+
+@unittest.skipUnless(shutil.which("xdotool"), "needs xdotool (scripts/install-deps.sh)")
+class DesktopDropTest(TerminalWindowTest):
+    def setUp(self):
+        super().setUp()
+        self.local = self.env["HOME"]
+        self.remote = os.path.join(self.root, "remote")
+        os.mkdir(self.remote)
+        with open(os.path.join(self.remote, "existing.txt"), "w") as f:
+            f.write("on the server\n")
+        # Somewhere the files view is not showing, with a name that needs escaping in a URI.
+        self.desk = os.path.join(self.root, "desk top")
+        os.mkdir(self.desk)
+        self.dropped = os.path.join(self.desk, "plan #1 ü %20.bin")
+        with open(self.dropped, "wb") as f:
+            f.write(os.urandom(3 * 1024 * 1024 + 17))
+        tree = os.path.join(self.desk, "tree", "inner")
+        os.makedirs(tree)
+        with open(os.path.join(tree, "leaf.txt"), "w") as f:
+            f.write("leaf\n")
+
+    def test_files_dragged_onto_the_remote_panel_land_on_the_server(self):
+        s, sshd, card = open_sshd_files(self, "pw-for-drops")
+        card.find(".//button[normalize-space()='Trust & Connect']").click()
+        s.wait(row("remote", "existing.txt"), timeout=30)
+        s.set_window_size(*NARROW)
+        source = DragSource(1100, 300, [self.dropped, os.path.join(self.desk, "tree")])
+        self.addCleanup(source.stop)
+
+        drag(source.center, screen_point(s, s.find("//*[@data-testid='side-remote']//div[@role='listbox']")))
+
+        s.wait(row("remote", "plan #1 ü %20.bin"), timeout=60)
+        s.wait(row("remote", "tree"))
+        target = os.path.join(self.remote, "plan #1 ü %20.bin")
+        rows = "//*[@data-testid='transfer-panel']//*[@data-testid='transfer-row']"
+        wait_until(lambda: sorted(r.attribute("data-status") for r in s.find_all(rows)) == ["completed", "completed"],
+                   timeout=60, what="both uploads completed")
+        self.assertEqual(sha256(target), sha256(self.dropped))
+        with open(os.path.join(self.remote, "tree", "inner", "leaf.txt")) as f:
+            self.assertEqual(f.read(), "leaf\n")
+        self.shot("e2e-desktop-drop.png")
+
+        # The same file again: the same question as any upload onto an existing name.
+        drag(source.center, screen_point(s, s.find("//*[@data-testid='side-remote']//div[@role='listbox']")))
+        ask = s.wait(dialog("Destination File Exists"), timeout=30)
+        self.assertIn('"plan #1 ü %20.bin" already exists', s.shown_text(ask))
+        ask.find(".//button[normalize-space()='Keep Both (Rename)']").click()
+        s.wait(row("remote", "plan #1 ü %20 (1).bin"), timeout=60)
+        wait_until(lambda: os.path.exists(os.path.join(self.remote, "plan #1 ü %20 (1).bin"))
+                   and sha256(os.path.join(self.remote, "plan #1 ü %20 (1).bin")) == sha256(self.dropped),
+                   timeout=60, what="the second copy on the server")
+        self.assertEqual(sorted(os.listdir(self.remote)),
+                         ["existing.txt", "plan #1 ü %20 (1).bin", "plan #1 ü %20.bin", "tree"])
+
+    def test_files_dragged_onto_a_terminal_are_pasted_quoted(self):
+        s = self.start()
+        self.wait_host_library(s, 0)
+        s.keys((CONTROL, SHIFT, "T"))
+        screen = s.wait(self.SCREEN, timeout=30)
+        wait_until(lambda: s.find_all(self.CONNECTED), timeout=30, what="the local shell")
+        odd = os.path.join(self.desk, "it's $(here).txt")
+        with open(odd, "w") as f:
+            f.write("x")
+        source = DragSource(1100, 300, [odd, self.dropped])
+        self.addCleanup(source.stop)
+        # The shell is ready for a line once its prompt shows.
+        wait_until(lambda: any(l.endswith(("#", "$")) for l in self.pane_lines(s)), timeout=60, what="a prompt")
+        r = rect(s, screen)
+        s.click_at(r["left"] + r["width"] / 2, r["top"] + r["height"] / 2)
+        s.keys("printf '<%s>\\n' ")
+        drag(source.center, screen_point(s, screen))
+        # The paste lands in the shell's line; Enter runs it with the paths as two words.
+        time.sleep(1)
+        s.keys(ENTER)
+        want = [f"<{odd}>", f"<{self.dropped}>"]
+        wait_until(lambda: all(w in self.pane_lines(s) for w in want), timeout=60, what=f"{want} in the pane")
+
+    def pane_lines(self, s):
+        s.find("//button[@aria-label='Menu']").click()
+        s.wait("//button[@role='menuitem'][normalize-space()='Logs']").click()
+        panel = "//div[contains(@class,'rounded-xl')][.//*[@placeholder='Filter lines']]"
+        s.wait(panel)
+        try:
+            return [line.strip() for line in self.log_lines(s)]
+        finally:
+            s.find(panel + "//button[@aria-label='Close']").click()
+            s.wait_gone(panel)
+
+
+class RemoteFolderTest(TerminalWindowTest):
+    """A folder for the sshd files view with a long name and a short one."""
+
+    def setUp(self):
+        super().setUp()
+        self.remote = os.path.join(self.root, "remote")
+        os.mkdir(self.remote)
+        for name in ("a-file-with-a-rather-long-descriptive-name.tar.gz", "notes.txt"):
+            for folder in (self.remote, self.env["HOME"]):
+                with open(os.path.join(folder, name), "w") as f:
+                    f.write("x\n")
+
+
+class NarrowWindowTest(RemoteFolderTest):
+    def assert_tabs_in_strip(self, s):
+        strip = s.find("//*[@data-testid='tab-strip']")
+        wait_until(lambda: s.execute(
+            "const s = arguments[0].getBoundingClientRect();"
+            "const a = arguments[0].querySelector(\"[data-tab-active='true']\").getBoundingClientRect();"
+            "return a.left >= s.left - 0.5 && a.right <= s.right + 0.5", strip.to_json()),
+            timeout=5, what="the active tab inside the strip")
+        # No scroll bar of its own takes room from the strip.
+        self.assertEqual(s.execute("return arguments[0].offsetHeight - arguments[0].clientHeight", strip.to_json()), 0)
+
+    def assert_tabs_level_with_hosts(self, s):
+        hosts = rect(s, s.find("//*[@data-testid='hosts-button']"))
+        for tab in s.find_all("//*[@data-testid='tab']"):
+            r = rect(s, tab)
+            self.assertLessEqual(abs((r["top"] + r["bottom"]) - (hosts["top"] + hosts["bottom"])) / 2, 0.5,
+                                 f"tab at {r} beside Hosts at {hosts}")
+
+    def test_names_keep_their_room_and_tabs_stay_in_sight(self):
+        s, sshd, card = open_sshd_files(self, "pw-for-narrow")
+        card.find(".//button[normalize-space()='Trust & Connect']").click()
+        long_name = "a-file-with-a-rather-long-descriptive-name.tar.gz"
+        s.wait(row("remote", long_name), timeout=30)
+        s.set_window_size(*NARROW)
+        wait_until(lambda: s.execute("return window.innerWidth") == NARROW[0], what="the narrow window")
+
+        # Both sides fit: each keeps 200 px for names and a usable path box; no label wraps.
+        for side in ("remote", "local"):
+            name = s.wait(row(side, long_name) + "//span[@data-column='name']", displayed=False)
+            wait_until(lambda: rect(s, name)["width"] >= 200, timeout=5,
+                       what=f"a {side} name column of 200 px or more (it is {rect(s, name)['width']})")
+            self.assertGreaterEqual(rect(s, s.find(f"//input[@data-testid='{side}-path']"))["width"], 140)
+        self.assertEqual(s.execute(WRAPPED_LABELS), [])
+        self.shot("e2e-narrow-files.png")
+
+        # Beside the terminal there is room for one side: they take turns.
+        s.find("//button[@aria-label='Split']").click()
+        s.wait("//*[@data-testid='show-local']").click()
+        s.wait("//*[@data-testid='side-toggle-local']").click()
+        name = s.wait(row("local", long_name) + "//span[@data-column='name']", displayed=False)
+        self.assertGreaterEqual(rect(s, name)["width"], 200)
+        self.assertFalse(s.find("//*[@data-testid='side-remote']").displayed())
+        self.assertEqual(s.execute(WRAPPED_LABELS), [])
+        s.find("//*[@data-testid='side-toggle-remote']").click()
+        name = s.wait(row("remote", long_name) + "//span[@data-column='name']", displayed=False)
+        self.assertGreaterEqual(rect(s, name)["width"], 200)
+        self.shot("e2e-narrow-split.png")
+        s.find("//button[@aria-label='Files']").click()
+
+        # New tabs open beyond the strip's edge: each is scrolled into sight.
+        for _ in range(6):
+            s.keys((CONTROL, SHIFT, "T"))
+            time.sleep(0.4)  # a second request within 320 ms is ignored
+            self.assert_tabs_in_strip(s)
+        # Back to the first tab, then the last: the strip follows both ways.
+        s.find("(//*[@data-testid='tab'])[1]").click()
+        self.assert_tabs_in_strip(s)
+        s.keys((CONTROL, SHIFT, "T"))
+        time.sleep(0.4)
+        self.assert_tabs_in_strip(s)
+        self.assert_tabs_level_with_hosts(s)
+        self.shot("e2e-narrow-tabs.png")
+
+        s.set_window_size(*WIDE)
+        wait_until(lambda: s.execute("return window.innerWidth") == WIDE[0], what="the wide window")
+        self.assert_tabs_in_strip(s)
+        self.assert_tabs_level_with_hosts(s)
+        # Wide again: both sides, every column.
+        s.find("(//*[@data-testid='tab'])[1]").click()
+        s.wait("//*[@data-testid='side-local']")
+        s.wait(row("remote", "notes.txt") + "/span[contains(@class,'font-mono')]", timeout=5)
+
+
+class ScreensTest(RemoteFolderTest):
+    """Every screen at both sizes in both languages, left in the artifacts
+    folder for a person to look at."""
+
+    def screens(self, s):
+        """(name, open, close) of each screen, chosen by what holds in every language."""
+        key = lambda *k: lambda: s.keys(k if len(k) > 1 else k[0])
+        esc = lambda: s.keys(ESCAPE)
+        menu = lambda testid: lambda: (s.find("//*[@data-testid='title-more']").click(),
+                                       s.wait(f"//*[@data-testid='{testid}']").click())
+        return [
+            ("palette", key(CONTROL, SHIFT, "k"), esc),
+            ("settings", key(CONTROL, ","), esc),
+            ("ai", key(CONTROL, "j"), key(CONTROL, "j")),
+            ("workspaces", menu("menu-workspaces"), esc),
+            ("split-layouts", menu("menu-split-layouts"), esc),
+            ("forwards", menu("menu-forwards"), esc),
+            ("metrics", menu("menu-metrics"), esc),
+            ("tmux", menu("menu-tmux"), esc),
+            ("linux-commands", menu("menu-linux-commands"), esc),
+            ("import-profiles", menu("menu-import-profiles"), esc),
+        ]
+
+    def test_every_screen_in_both_languages_at_both_sizes(self):
+        s, sshd, card = open_sshd_files(self, "pw-for-screens")
+        card.find(".//button[normalize-space()='Trust & Connect']").click()
+        s.wait(row("remote", "notes.txt"), timeout=30)
+        s.keys((CONTROL, SHIFT, "T"))
+        wait_until(lambda: s.find_all(self.CONNECTED), timeout=30, what="the local shell")
+        os.makedirs(os.path.join(OUT, "screens"), exist_ok=True)
+        for locale in ("en", "zh"):
+            if locale == "zh":
+                s.find("//*[@data-testid='title-more']").click()
+                s.wait("//*[@data-testid='menu-language']").click()
+                s.wait("//html[@lang='zh']")
+            for width, height in (WIDE, NARROW):
+                s.set_window_size(width, height)
+                wait_until(lambda: s.execute("return window.innerWidth") == width, what=f"width {width}")
+                shot = lambda name: self.shot(os.path.join("screens", f"{locale}-{width}x{height}-{name}.png"))
+                s.find("(//*[@data-testid='tab'])[2]").click()
+                s.wait(self.SCREEN)
+                shot("terminal")
+                s.find("(//*[@data-testid='tab'])[1]").click()
+                s.wait("//*[@data-testid='files-view']")
+                shot("files")
+                s.find("//*[@data-testid='transfers-toggle']").click()
+                s.wait("//*[@data-testid='transfer-panel']")
+                shot("transfers")
+                s.find("//*[@data-testid='transfers-toggle']").click()
+                s.find("//*[@data-testid='hosts-button']").click()
+                shot("hosts")
+                for name, open_it, close_it in self.screens(s):
+                    open_it()
+                    time.sleep(0.5)
+                    shot(name)
+                    close_it()
+                    wait_until(lambda: not s.find_all("//div[@role='dialog']"), timeout=10, what=f"{name} closed")
+        pictures = [p for p in os.listdir(os.path.join(OUT, "screens")) if p.endswith(".png")]
+        self.assertGreaterEqual(len(pictures), 4 * (4 + len(self.screens(s))), pictures)
+
+
+if __name__ == "__main__":
+    unittest.main()

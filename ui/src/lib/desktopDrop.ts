@@ -1,0 +1,66 @@
+// Files dropped on the window from the desktop. The page's own drop event
+// holds no paths (the web view keeps them from pages), so the window shell
+// reads the drop's uri-list and sends "brackwen://drag-drop" with the local
+// paths and the point; whatever is under that point takes them: a remote
+// files panel uploads them, a terminal pane pastes them quoted.
+
+/** The shell's event and its payload. */
+export const DROP_EVENT = "brackwen://drag-drop";
+
+export interface DesktopDrop {
+  /** Absolute local paths, in the order dropped. */
+  paths: string[];
+  /** Readable forms of what the shell could not name exactly (another machine, names not UTF-8). */
+  refused: string[];
+  x: number;
+  y: number;
+}
+
+/** Reads the payload as sent; anything malformed is no drop. */
+export function readDrop(payload: unknown): DesktopDrop | null {
+  if (typeof payload !== "object" || payload === null) return null;
+  const p = payload as Record<string, unknown>;
+  const texts = (v: unknown) => (Array.isArray(v) && v.every((x) => typeof x === "string") ? (v as string[]) : null);
+  const paths = texts(p.paths);
+  const refused = texts(p.refused);
+  if (!paths || !refused || typeof p.x !== "number" || typeof p.y !== "number") return null;
+  return { paths, refused, x: p.x, y: p.y };
+}
+
+/** One word for a POSIX shell: single-quoted, a quote inside written as '\''. */
+export function shellQuote(path: string): string {
+  return `'${path.replaceAll("'", `'\\''`)}'`;
+}
+
+/** What a desktop terminal pastes for dropped files: each quoted, blank-separated, and a blank after. */
+export function pastedPaths(paths: string[]): string {
+  return paths.length === 0 ? "" : `${paths.map(shellQuote).join(" ")} `;
+}
+
+/** The attribute that marks where a drop lands: "files:<tabId>" or "pane:<paneId>". */
+export const DROP_TARGET = "data-drop-target";
+
+export type DropHandler = (drop: DesktopDrop) => void;
+
+const handlers = new Map<string, DropHandler>();
+
+/** Registers what a drop target does; the returned function removes it. */
+export function onDropAt(target: string, handler: DropHandler): () => void {
+  handlers.set(target, handler);
+  return () => {
+    if (handlers.get(target) === handler) handlers.delete(target);
+  };
+}
+
+/** Hands the drop to the target under its point; false when nothing there takes drops. */
+export function deliverDrop(drop: DesktopDrop, root: Document = document): boolean {
+  const under = root.elementFromPoint(drop.x, drop.y);
+  const target = under?.closest(`[${DROP_TARGET}]`)?.getAttribute(DROP_TARGET);
+  const handler = target ? handlers.get(target) : undefined;
+  if (!handler) return false;
+  handler(drop);
+  return true;
+}
+
+/** True for a drag that carries files from outside the page. */
+export const carriesFiles = (e: DragEvent) => e.dataTransfer?.types.includes("Files") ?? false;
