@@ -198,11 +198,16 @@ class RemoteFolderTest(TerminalWindowTest):
 class NarrowWindowTest(RemoteFolderTest):
     def assert_tabs_in_strip(self, s):
         strip = s.find("//*[@data-testid='tab-strip']")
-        wait_until(lambda: s.execute(
+        where = lambda: s.execute(
             "const s = arguments[0].getBoundingClientRect();"
             "const a = arguments[0].querySelector(\"[data-tab-active='true']\").getBoundingClientRect();"
-            "return a.left >= s.left - 0.5 && a.right <= s.right + 0.5", strip.to_json()),
-            timeout=5, what="the active tab inside the strip")
+            "return {strip: [s.left, s.right], tab: [a.left, a.right], scroll: arguments[0].scrollLeft,"
+            "        width: arguments[0].scrollWidth, client: arguments[0].clientWidth}", strip.to_json())
+        inside = lambda w: w["tab"][0] >= w["strip"][0] - 0.5 and w["tab"][1] <= w["strip"][1] + 0.5
+        try:
+            wait_until(lambda: inside(where()), timeout=5, what="the active tab inside the strip")
+        except AssertionError as e:
+            raise AssertionError(f"{e}: {where()}") from None
         # No scroll bar of its own takes room from the strip.
         self.assertEqual(s.execute("return arguments[0].offsetHeight - arguments[0].clientHeight", strip.to_json()), 0)
 
@@ -232,6 +237,8 @@ class NarrowWindowTest(RemoteFolderTest):
 
         # Beside the terminal there is room for one side: they take turns.
         s.find("//button[@aria-label='Split']").click()
+        # The terminal's code loads first; until then the files view still has the whole width.
+        s.wait(self.SCREEN, timeout=30)
         s.wait("//*[@data-testid='show-local']").click()
         s.wait("//*[@data-testid='side-toggle-local']").click()
         name = s.wait(row("local", long_name) + "//span[@data-column='name']", displayed=False)
@@ -262,8 +269,11 @@ class NarrowWindowTest(RemoteFolderTest):
         wait_until(lambda: s.execute("return window.innerWidth") == WIDE[0], what="the wide window")
         self.assert_tabs_in_strip(s)
         self.assert_tabs_level_with_hosts(s)
-        # Wide again: both sides, every column.
+        # Wide again: both sides, every column. The first tab is scrolled out of
+        # sight as a wheel would bring it back.
+        s.execute("document.querySelector(\"[data-testid='tab-strip']\").scrollLeft = 0")
         s.find("(//*[@data-testid='tab'])[1]").click()
+        self.assert_tabs_in_strip(s)
         s.wait("//*[@data-testid='side-local']")
         s.wait(row("remote", "notes.txt") + "/span[contains(@class,'font-mono')]", timeout=5)
 
@@ -302,7 +312,7 @@ class ScreensTest(RemoteFolderTest):
             if locale == "zh":
                 s.find("//*[@data-testid='title-more']").click()
                 s.wait("//*[@data-testid='menu-language']").click()
-                s.wait("//html[@lang='zh']")
+                s.wait("//html[starts-with(@lang, 'zh')]", displayed=False)
             for width, height in (WIDE, NARROW):
                 s.set_window_size(width, height)
                 wait_until(lambda: s.execute("return window.innerWidth") == width, what=f"width {width}")

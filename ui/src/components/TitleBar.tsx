@@ -62,10 +62,12 @@ export function TitleBar() {
     const strip = stripRef.current;
     const active = strip?.querySelector<HTMLElement>("[data-tab-active='true']");
     if (!strip || !active) return;
+    // Whole pixels past the strip's padding: tab widths are fractional, scroll offsets are not.
+    const pad = parseFloat(getComputedStyle(strip).paddingLeft) || 0;
     const s = strip.getBoundingClientRect();
     const a = active.getBoundingClientRect();
-    if (a.left < s.left) strip.scrollLeft -= s.left - a.left;
-    else if (a.right > s.right) strip.scrollLeft += a.right - s.right;
+    if (a.left < s.left + pad) strip.scrollLeft -= Math.ceil(s.left + pad - a.left);
+    else if (a.right > s.right - pad) strip.scrollLeft += Math.ceil(a.right - (s.right - pad));
   }, [activeTabId, tabs.length, stripWidth, folded]);
 
   const refreshMaximized = useCallback(() => {
