@@ -181,7 +181,7 @@ export function TitleBar() {
       </div>
       {/* A search left in place keeps filtering the host library, so the field shows it and clears it. */}
       {folded && !search ? (
-        <IconButton label={`${t.titleBar.search} (Ctrl+Shift+K)`} data-search-field onClick={() => setPaletteOpen(true)}>
+        <IconButton label={t.titleBar.search} data-search-field onClick={() => setPaletteOpen(true)}>
           <Search size={15} />
         </IconButton>
       ) : (
