@@ -21,6 +21,8 @@ namespace brackwen::transfer {
 namespace {
 
 constexpr std::size_t chunk_size = 64 * 1024;
+constexpr std::size_t receive_chunk = 256 * 1024;
+constexpr std::uint64_t writeback_every = 8u << 20;
 
 Error os_error(int code) { return Error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"); }
 
@@ -113,7 +115,10 @@ asio::awaitable<void> send_file(FtpStream& data, int fd, const CancelFlag& cance
 
 asio::awaitable<void> receive_file(FtpStream& data, int fd, const CancelFlag& cancel,
                                    TransferProgressReporter& reporter, std::uint64_t& received) {
-    std::vector<char> buffer(chunk_size);
+    // A plain data connection hands over all the kernel holds: larger reads
+    // mean fewer reads and writes.
+    std::vector<char> buffer(receive_chunk);
+    std::uint64_t written_back = 0;
     while (true) {
         if (cancelled(cancel)) throw Error(std::string(cancelled_text));
         auto reading = data.read_some(buffer);
@@ -121,6 +126,13 @@ asio::awaitable<void> receive_file(FtpStream& data, int fd, const CancelFlag& ca
         if (n == 0) break;
         write_local(fd, buffer.data(), n);
         received += n;
+        // The disk starts on what arrived, so the sync before the rename
+        // finds little left to write.
+        if (received - written_back >= writeback_every) {
+            ::sync_file_range(fd, static_cast<off_t>(written_back), static_cast<off_t>(received - written_back),
+                              SYNC_FILE_RANGE_WRITE);
+            written_back = received;
+        }
         reporter.report(received);
     }
 }
