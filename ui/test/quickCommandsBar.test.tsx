@@ -195,19 +195,25 @@ describe("saving commands", SLOW_DOM, () => {
   };
   const stored = () => JSON.parse(localStorage.getItem(KEYS.quickCommands) ?? "[]") as { name: string; command: string }[];
 
+  const badName = "Enter a name of up to 40 characters without control characters.";
+  const badCommand = "Enter one line of command text, up to 2,048 characters, without control characters.";
   it.each([
-    ["a blank name", " ", "ls"],
-    ["a tab", "Tab", "ls\tpwd"],
-    ["an escape", "Esc", "printf \u001b[2J"],
-    ["a line separator", "Sep", "ls\u2028pwd"],
-    ["a bidirectional override", "Bidi", "ls \u202e"],
-    ["a name over 40 characters", "n".repeat(41), "ls"],
-    ["a command over 2,048 characters", "Long", "x".repeat(2049)],
-  ])("refuses %s and keeps the list", async (_, name, command) => {
+    ["a blank name", " ", "ls", "Name", badName],
+    ["a tab", "Tab", "ls\tpwd", "Command", badCommand],
+    ["an escape", "Esc", "printf \u001b[2J", "Command", badCommand],
+    ["a line separator", "Sep", "ls\u2028pwd", "Command", badCommand],
+    ["a bidirectional override", "Bidi", "ls \u202e", "Command", badCommand],
+    ["a name over 40 characters", "n".repeat(41), "ls", "Name", badName],
+    ["a command over 2,048 characters", "Long", "x".repeat(2049), "Command", badCommand],
+  ])("refuses %s beside its field and keeps the list", async (_, name, command, field, text) => {
     await mount();
     click(q('button[aria-label="Add command"]'));
     fill(name, command);
-    expect(form().querySelector('[role="alert"]')!.textContent).toBe("Enter a name and one line of command text without control characters.");
+    const alerts = [...form().querySelectorAll('[role="alert"]')];
+    expect(alerts.map((a) => a.textContent)).toEqual([text]);
+    const input = form().querySelector(`input[aria-label="${field}"]`)!;
+    expect(input.getAttribute("aria-invalid")).toBe("true");
+    expect(input.closest("label")!.contains(alerts[0])).toBe(true);
     expect(stored()).toEqual(SAVED);
   });
 

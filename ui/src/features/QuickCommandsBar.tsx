@@ -23,7 +23,7 @@ export default function QuickCommandsBar() {
   const q = t.quickCommands;
   const [commands, setCommands] = useState<QuickCommand[]>(() => readQuickCommands(readKey(KEYS.quickCommands)));
   const [draft, setDraft] = useState<Draft | null>(null);
-  const [formError, setFormError] = useState<string | null>(null);
+  const [formError, setFormError] = useState<FormError | null>(null);
   const [review, setReview] = useState<{ target: PaneTarget; command: string } | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
 
@@ -66,9 +66,10 @@ export default function QuickCommandsBar() {
   const saveDraft = () => {
     if (!draft) return;
     const next = withQuickCommand(commands, draft, () => crypto.randomUUID());
-    if (next === "invalid") setFormError(q.invalid);
-    else if (next === "limit") setFormError(q.limit(MAX_QUICK_COMMANDS));
-    else if (!persist(next)) setFormError(q.storageFailed);
+    if (next === "invalidName") setFormError({ field: "name", text: q.invalidName });
+    else if (next === "invalidCommand") setFormError({ field: "command", text: q.invalidCommand });
+    else if (next === "limit") setFormError({ field: null, text: q.limit(MAX_QUICK_COMMANDS) });
+    else if (!persist(next)) setFormError({ field: null, text: q.storageFailed });
     else setDraft(null);
   };
 
@@ -138,8 +139,18 @@ export default function QuickCommandsBar() {
   );
 }
 
-function CommandForm(p: { draft: Draft; error: string | null; onChange: (d: Draft) => void; onSave: () => void; onCancel: () => void }) {
+/** A refusal of the form: on the field it is about, or on the form as a whole. */
+interface FormError {
+  field: "name" | "command" | null;
+  text: string;
+}
+
+function CommandForm(p: { draft: Draft; error: FormError | null; onChange: (d: Draft) => void; onSave: () => void; onCancel: () => void }) {
   const q = useT().quickCommands;
+  const marked = (field: "name" | "command") =>
+    p.error?.field === field ? { "aria-invalid": true, "aria-describedby": `quick-${field}-error` } : {};
+  const fieldError = (field: "name" | "command") =>
+    p.error?.field === field && <span id={`quick-${field}-error`} role="alert" className="text-[11.5px] text-rose-fg">{p.error.text}</span>;
   const onKey = (e: React.KeyboardEvent) => {
     if (e.key === "Enter") {
       e.preventDefault();
@@ -154,13 +165,15 @@ function CommandForm(p: { draft: Draft; error: string | null; onChange: (d: Draf
       <div className="text-[12.5px] font-semibold text-fg">{p.draft.id ? q.edit : q.add}</div>
       <label className="flex flex-col gap-1 text-[12px] text-fg-2">
         {q.name}
-        <input autoFocus aria-label={q.name} className="field !py-1" value={p.draft.name} onKeyDown={onKey} onChange={(e) => p.onChange({ ...p.draft, name: e.target.value })} />
+        <input autoFocus aria-label={q.name} className="field !py-1" value={p.draft.name} onKeyDown={onKey} {...marked("name")} onChange={(e) => p.onChange({ ...p.draft, name: e.target.value })} />
+        {fieldError("name")}
       </label>
       <label className="flex flex-col gap-1 text-[12px] text-fg-2">
         {q.command}
-        <input aria-label={q.command} className="field !py-1 font-mono text-[12px]" value={p.draft.command} onKeyDown={onKey} onChange={(e) => p.onChange({ ...p.draft, command: e.target.value })} />
+        <input aria-label={q.command} className="field !py-1 font-mono text-[12px]" value={p.draft.command} onKeyDown={onKey} {...marked("command")} onChange={(e) => p.onChange({ ...p.draft, command: e.target.value })} />
+        {fieldError("command")}
       </label>
-      {p.error && <div role="alert" className="text-[11.5px] text-rose-fg">{p.error}</div>}
+      {p.error && p.error.field === null && <div role="alert" className="text-[11.5px] text-rose-fg">{p.error.text}</div>}
       <div className="flex justify-end gap-2">
         <Button variant="ghost" onClick={p.onCancel}>{q.cancel}</Button>
         <Button variant="primary" onClick={p.onSave}>{q.save}</Button>

@@ -45,9 +45,10 @@ export function withQuickCommand(
   list: QuickCommand[],
   draft: { id: string | null; name: string; command: string },
   newId: () => string,
-): QuickCommand[] | "invalid" | "limit" {
+): QuickCommand[] | "invalidName" | "invalidCommand" | "limit" {
   const name = draft.name.trim();
-  if (!isCommandText(name, 40) || !isCommandText(draft.command, 2048)) return "invalid";
+  if (!isCommandText(name, 40)) return "invalidName";
+  if (!isCommandText(draft.command, 2048)) return "invalidCommand";
   if (draft.id !== null && list.some((c) => c.id === draft.id)) {
     return list.map((c) => (c.id === draft.id ? { id: c.id, name, command: draft.command } : c));
   }
