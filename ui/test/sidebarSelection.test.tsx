@@ -153,7 +153,13 @@ describe("new workspace from a selection", () => {
     await mount(<Workspaces />);
     expect(ticked().length).toBe(ids.length);
     await create();
-    expect(message()).toBe(refusal);
+    // Beside the host list it is about, not at the top of the dialog.
+    const list = form()!.querySelector('[data-testid="workspace-hosts"]')!;
+    expect(list.getAttribute("aria-invalid")).toBe("true");
+    const shown = document.getElementById(list.getAttribute("aria-describedby")!)!;
+    expect(shown.textContent).toBe(refusal);
+    expect(list.nextElementSibling).toBe(shown);
+    expect(message()).toBe("");
     expect(form()).not.toBeNull();
     expect(stored()).toBeNull();
   });

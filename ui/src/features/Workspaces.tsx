@@ -167,7 +167,6 @@ export default function Workspaces() {
                 const id = crypto.randomUUID();
                 if (commit(addEntry(entries, doc, id), id, w.saved)) setMode("list");
               }}
-              onError={(text) => say(text)}
             />
           )}
           {mode === "replace" && pending && (
@@ -318,7 +317,6 @@ function NewWorkspace(p: {
   picked: string[];
   onCancel(): void;
   onCreate(doc: WorkspaceDocument): void;
-  onError(text: string): void;
 }) {
   const t = useT();
   const w = t.workspaceUI;
@@ -327,11 +325,16 @@ function NewWorkspace(p: {
   const ssh = p.hosts.filter((h) => h.protocol === "ssh" || p.picked.includes(h.id));
   const [name, setName] = useState("");
   const [dir, setDir] = useState("");
-  const toggle = (id: string) => setOrder((o) => (o.includes(id) ? o.filter((x) => x !== id) : [...o, id]));
+  // A refusal is about the hosts picked (their count, kinds or routes): it is shown under their list.
+  const [refusal, setRefusal] = useState<string | null>(null);
+  const toggle = (id: string) => {
+    setRefusal(null);
+    setOrder((o) => (o.includes(id) ? o.filter((x) => x !== id) : [...o, id]));
+  };
   const create = () => {
     const picked = order.map((id) => p.hosts.find((h) => h.id === id)).filter((h): h is HostEntry => !!h);
     const doc = workspaceFromHosts(name.trim() || picked[0]?.label || w.newWorkspace, picked, p.hosts, dir);
-    if (isError(doc)) p.onError(doc.error);
+    if (isError(doc)) setRefusal(doc.error);
     else p.onCreate(doc);
   };
   return (
@@ -350,7 +353,8 @@ function NewWorkspace(p: {
       </div>
       <span className="text-[12px] font-medium text-fg-2">{w.pickHosts} · {w.picked(order.length)}</span>
       {ssh.length === 0 && <p className="text-fg-3">{w.noSshHosts}</p>}
-      <ul className="flex max-h-[180px] flex-col gap-0.5 overflow-y-auto">
+      <ul className="flex max-h-[180px] flex-col gap-0.5 overflow-y-auto" aria-label={w.pickHosts} data-testid="workspace-hosts"
+        {...(refusal ? { "aria-invalid": true, "aria-describedby": "workspace-hosts-error" } : {})}>
         {ssh.map((h) => (
           <li key={h.id}>
             <label className="flex items-center gap-2 rounded px-1.5 py-1 hover:bg-hover">
@@ -362,6 +366,7 @@ function NewWorkspace(p: {
           </li>
         ))}
       </ul>
+      {refusal && <p id="workspace-hosts-error" role="alert" className="text-[11.5px] text-rose-fg">{refusal}</p>}
       <div className="flex justify-end gap-2">
         <Button variant="ghost" onClick={p.onCancel}>{w.cancel}</Button>
         <Button data-testid="workspace-create" variant="primary" onClick={create}>{w.create}</Button>
