@@ -75,6 +75,31 @@ function leaves(table: unknown, prefix = ""): Map<string, unknown> {
   return out;
 }
 
+/** `<select>`s without the field style: WebKitGTK draws those as grey native controls. */
+function unstyledSelects(source: string, fileName = "c.tsx"): number {
+  const file = ts.createSourceFile(fileName, source, ts.ScriptTarget.Latest, true, ts.ScriptKind.TSX);
+  let count = 0;
+  const visit = (node: ts.Node) => {
+    if ((ts.isJsxOpeningElement(node) || ts.isJsxSelfClosingElement(node)) && node.tagName.getText(file) === "select") {
+      const cls = node.attributes.properties.find((a) => ts.isJsxAttribute(a) && a.name.getText(file) === "className");
+      const text = cls && ts.isJsxAttribute(cls) && cls.initializer ? cls.initializer.getText(file) : "";
+      if (!/\bfield\b/.test(text)) count++;
+    }
+    ts.forEachChild(node, visit);
+  };
+  visit(file);
+  return count;
+}
+
+describe("controls", () => {
+  it("draws every drop-down with the field style", { timeout: 60_000 }, () => {
+    expect(unstyledSelects('<select className="h-8 rounded" />')).toBe(1);
+    expect(unstyledSelects('<select className="field !py-1"><option /></select>')).toBe(0);
+    const unstyled = componentFiles(SRC).filter((path) => unstyledSelects(readFileSync(path, "utf8"), path) > 0);
+    expect(unstyled.map((path) => relative(SRC, path))).toEqual([]);
+  });
+});
+
 describe("message tables", () => {
   it("finds a literal text wherever a component shows one", () => {
     const cases: [string, string[]][] = [

@@ -110,7 +110,7 @@ export function AiPanel({ onClose }: { onClose: () => void }) {
       {settingsOpen && (
         <div className="flex flex-col gap-2 border-b border-line-subtle px-3 pb-3 text-[12px]">
           <label className="flex flex-col gap-1">{t.ai.provider}
-            <select value={settings.providerId} onChange={(e) => store({ ...settings, providerId: e.target.value as ProviderId })} className="rounded border border-line bg-input px-2 py-1">
+            <select value={settings.providerId} onChange={(e) => store({ ...settings, providerId: e.target.value as ProviderId })} className="field !py-1">
               {PRESETS.map((p) => <option key={p.id} value={p.id}>{locale === "zh" ? p.nameZh : p.name}</option>)}
             </select>
           </label>

@@ -573,7 +573,7 @@ function FileSide(p: SideProps) {
       <div className="flex h-9 shrink-0 items-center gap-1 border-b border-line-subtle px-2">
         <span className="mr-1 min-w-0 shrink truncate whitespace-nowrap text-[12px] font-semibold text-fg-2" title={p.title}>{p.title}</span>
         {p.drives.length > 0 && (
-          <select aria-label={t.files.drive} value={drive} onChange={(e) => p.onList(e.target.value)} className="h-6 rounded border border-line bg-input px-1 text-[12px] text-fg">
+          <select aria-label={t.files.drive} value={drive} onChange={(e) => p.onList(e.target.value)} className="field !h-6 !w-auto !py-0 text-[12px]">
             {p.drives.map((d) => (
               <option key={d} value={d}>{d}</option>
             ))}

@@ -69,7 +69,7 @@ export default function SessionToolsPanel() {
           )}
           <Field label={t.sessionTools.session}>
             <select
-              className="h-8 rounded-md border border-line bg-pane px-2 text-[12.5px] text-fg"
+              className="field !py-1 text-[12.5px]"
               value={chosen.sessionId}
               onChange={(e) => setSelected(e.target.value)}
             >
