@@ -180,6 +180,23 @@ describe("browsing", () => {
     await settle();
     expect(byId("remote-error").textContent).toBe("No such file: /missing");
     expect(names("remote")).toHaveLength(3);
+    expect(q('[data-testid="remote-reconnect"]')).toBeNull();
+  });
+
+  it("offers to reconnect once the server has dropped the connection, and lists the same folder again", async () => {
+    await mount();
+    bridge.on("list_remote_dir", () => Promise.reject("SFTP connection closed"));
+    await dblclick(row("remote", "/srv/docs"));
+    await settle();
+    expect(byId("remote-error").textContent).toContain("SFTP connection closed");
+    bridge
+      .on("connect_remote_files", () => ({ connId: "conn-2", initialDir: "/srv" }))
+      .on("list_remote_dir", (a) => remoteTree[String(a.path)]);
+    await click(byId("remote-reconnect"));
+    await settle();
+    expect(bridge.callsOf("disconnect_remote_files")).toEqual([{ connId: "conn-1" }]);
+    expect(useFileConns.getState().conns.tab1).toMatchObject({ status: "connected", connId: "conn-2" });
+    expect(names("remote")).toEqual(["/srv/docs", "/srv/report.txt", "/srv/run.sh"]);
   });
 });
 

@@ -322,6 +322,7 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
               </>
             }
             canChmod={isSsh}
+            onReconnect={() => reconnect(tab.id)}
             onEdit={isSsh && connId ? (e) => (onOpenText ? onOpenText(connId, e.path) : setEditing({ connId, path: e.path })) : undefined}
           />
         ) : (
@@ -467,6 +468,11 @@ function ConnectionCard({ status, error, onRetry }: { status: string; error: str
   );
 }
 
+// The back end's answer once the server has dropped the file connection.
+function isConnectionClosed(error: string): boolean {
+  return error === "SFTP connection closed" || error.startsWith("SFTP connection closed:");
+}
+
 interface SideProps {
   kind: SideKind;
   /** Out of sight while the other side has its turn; kept mounted so its selection and filter stay. */
@@ -488,6 +494,8 @@ interface SideProps {
   extra?: ReactNode;
   canChmod?: boolean;
   onEdit?: (entry: FileEntry) => void;
+  // Offered beside an error that says the connection has closed.
+  onReconnect?: () => void;
 }
 
 function FileSide(p: SideProps) {
@@ -652,6 +660,11 @@ function FileSide(p: SideProps) {
       {listing.error && (
         <div role="alert" className="selectable border-b border-rose-line bg-rose-soft px-3 py-1.5 text-[12px] text-rose-fg" data-testid={`${p.kind}-error`}>
           {listing.error}
+          {p.onReconnect && isConnectionClosed(listing.error) && (
+            <button type="button" className="ml-2 underline" onClick={p.onReconnect} data-testid={`${p.kind}-reconnect`}>
+              {t.files.reconnect}
+            </button>
+          )}
         </div>
       )}
       <div className="min-h-0 flex-1 overflow-auto" role="listbox" aria-multiselectable="true">
