@@ -28,6 +28,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 using namespace brackwen;
 
@@ -56,12 +57,14 @@ void print_line(const json::Out& line) {
     printed.changed.notify_all();
 }
 
-// True once a printed line contains `text`.
-bool wait_for_text(const std::string& text, std::chrono::milliseconds limit) {
+// True once a printed line contains every one of `texts`.
+bool wait_for_text(const std::vector<std::string>& texts, std::chrono::milliseconds limit) {
     std::unique_lock lock(printed.mutex);
     return printed.changed.wait_for(lock, limit, [&] {
         for (const auto& l : printed.lines)
-            if (l.find(text) != std::string::npos) return true;
+            if (std::all_of(texts.begin(), texts.end(),
+                            [&](const std::string& t) { return l.find(t) != std::string::npos; }))
+                return true;
         return false;
     });
 }
@@ -239,11 +242,20 @@ int main(int argc, char** argv) {
                         continue;
                     }
                     if (step.contains("wait_for")) {
-                        // Waits until a printed line contains the text (default 30 s).
-                        if (!step["wait_for"].is_string()) throw ScriptError{"wait_for must be a string"};
+                        // Waits until a printed line contains the text, or every
+                        // text of a list (default 30 s).
+                        const auto& w = step["wait_for"];
+                        std::vector<std::string> texts;
+                        if (w.is_string()) {
+                            texts.push_back(w.get<std::string>());
+                        } else if (w.is_array() && !w.empty() &&
+                                   std::all_of(w.begin(), w.end(), [](const auto& t) { return t.is_string(); })) {
+                            texts = w.get<std::vector<std::string>>();
+                        } else {
+                            throw ScriptError{"wait_for must be a string or a list of strings"};
+                        }
                         auto limit = std::chrono::milliseconds(step.value("timeout_ms", 30000));
-                        if (!wait_for_text(step["wait_for"].get<std::string>(), limit))
-                            throw ScriptError{"timed out waiting for " + step["wait_for"].get<std::string>()};
+                        if (!wait_for_text(texts, limit)) throw ScriptError{"timed out waiting for " + w.dump()};
                         continue;
                     }
                     if (!step.contains("cmd") || !step["cmd"].is_string()) throw ScriptError{"cmd must be a string"};

@@ -86,6 +86,19 @@ public:
         }
     }
 
+    // A remote path as the page carries it (transfer/remote_path.hpp): its
+    // escapes begin with NUL, so the NUL rule of other texts does not apply;
+    // the driver's decoding checks it before anything is sent.
+    std::string carried_arg(std::string_view key) const {
+        const json::Value* v = lookup(key);
+        if (!v) throw invalid_args(key, "command " + command_ + " missing required key " + std::string(key));
+        try {
+            return json::read_content(*v);
+        } catch (const json::ReadError& e) {
+            throw invalid_args(key, e.what());
+        }
+    }
+
     Channel channel(std::string_view key) const;
     std::shared_ptr<AppState> state() const; // the injected `state`
     const std::string& window() const;       // the injected `window` label

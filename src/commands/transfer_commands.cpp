@@ -5,6 +5,7 @@
 #include "storage/hosts.hpp"
 #include "transfer/connect.hpp"
 #include "transfer/manager.hpp"
+#include "transfer/remote_path.hpp"
 #include "transfer/remote_text.hpp"
 
 namespace brackwen {
@@ -100,7 +101,7 @@ void register_connect(CommandTable& table) {
 void register_operations(CommandTable& table) {
     table.add_task("list_remote_dir", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
         auto conn_id = call.arg<std::string>("connId");
-        auto path = call.arg<std::string>("path");
+        auto path = call.carried_arg("path");
         auto driver = driver_of(call, conn_id);
         auto listing = driver->list_dir(path);
         auto entries = co_await std::move(listing);
@@ -108,7 +109,7 @@ void register_operations(CommandTable& table) {
     });
     table.add_task("remote_mkdir", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
         auto conn_id = call.arg<std::string>("connId");
-        auto path = call.arg<std::string>("path");
+        auto path = call.carried_arg("path");
         auto driver = driver_of(call, conn_id);
         auto making = driver->mkdir(path);
         co_await std::move(making);
@@ -116,8 +117,8 @@ void register_operations(CommandTable& table) {
     });
     table.add_task("remote_rename", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
         auto conn_id = call.arg<std::string>("connId");
-        auto old_path = call.arg<std::string>("oldPath");
-        auto new_path = call.arg<std::string>("newPath");
+        auto old_path = call.carried_arg("oldPath");
+        auto new_path = call.carried_arg("newPath");
         auto driver = driver_of(call, conn_id);
         auto renaming = driver->rename(old_path, new_path);
         co_await std::move(renaming);
@@ -125,7 +126,7 @@ void register_operations(CommandTable& table) {
     });
     table.add_task("remote_delete", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
         auto conn_id = call.arg<std::string>("connId");
-        auto path = call.arg<std::string>("path");
+        auto path = call.carried_arg("path");
         auto is_dir = call.arg<bool>("isDir");
         auto driver = driver_of(call, conn_id);
         auto removing = driver->remove(path, is_dir);
@@ -134,7 +135,7 @@ void register_operations(CommandTable& table) {
     });
     table.add_task("remote_chmod", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
         auto conn_id = call.arg<std::string>("connId");
-        auto path = call.arg<std::string>("path");
+        auto path = call.carried_arg("path");
         auto mode = call.arg<std::uint32_t>("mode");
         auto driver = driver_of(call, conn_id);
         auto changing = driver->chmod(path, mode);
@@ -143,13 +144,24 @@ void register_operations(CommandTable& table) {
     });
 }
 
+// A download's local name may come from a remote listing, escapes and all:
+// it gets the remote name's own bytes (Linux takes any but "/" and NUL), and
+// a NUL never cuts the path short on its way to the file system.
+std::string local_path_bytes(const std::string& text) {
+    try {
+        return transfer::remote_bytes(text);
+    } catch (const Error&) {
+        throw Error("Invalid local path");
+    }
+}
+
 void register_transfers(CommandTable& table) {
     table.add_task("start_transfer", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
         auto conn_id = call.arg<std::string>("connId");
         auto task_id = call.arg<std::string>("taskId");
         auto direction = call.arg<TransferDirection>("direction");
-        auto local_path = call.arg<std::string>("localPath");
-        auto remote_path = call.arg<std::string>("remotePath");
+        auto local_path = local_path_bytes(call.carried_arg("localPath"));
+        auto remote_path = call.carried_arg("remotePath");
         auto channel = call.channel("onProgress");
         auto ex = co_await asio::this_coro::executor;
         transfers_of(call)->start_transfer(conn_id, task_id, direction, std::move(local_path), std::move(remote_path),
@@ -194,7 +206,7 @@ void register_editor(CommandTable& table) {
     table.add_task("read_remote_text", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
         auto state = call.state();
         auto conn_id = call.arg<std::string>("connId");
-        auto path = call.arg<std::string>("path");
+        auto path = call.carried_arg("path");
         auto driver = editor_driver_of(state->transfers, conn_id);
         auto reading = driver->read_text(path);
         auto document = co_await std::move(reading);
@@ -203,7 +215,7 @@ void register_editor(CommandTable& table) {
     table.add_task("save_remote_text", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
         auto state = call.state();
         auto conn_id = call.arg<std::string>("connId");
-        auto path = call.arg<std::string>("path");
+        auto path = call.carried_arg("path");
         auto revision = call.arg<std::string>("revision");
         auto text = call.arg<std::string>("text");
         auto encoding = call.arg<std::optional<RemoteTextEncoding>>("encoding");

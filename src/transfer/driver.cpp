@@ -12,6 +12,8 @@
 #include <limits>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace brackwen::transfer {
 
@@ -142,6 +144,26 @@ StagedLocalFile create_staged_local_file(const std::string& destination) {
             .wrap("Failed to create staged local file");
     }
     return staged;
+}
+
+UploadSource open_upload_source(const std::string& path, std::string_view metadata_context,
+                                std::string_view open_context) {
+    auto os_failure = [](int code, std::string_view context) {
+        Error e(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
+        return context.empty() ? e : e.wrap(std::string(context));
+    };
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw os_failure(errno, metadata_context);
+    if (S_ISDIR(st.st_mode)) throw os_failure(EISDIR, open_context);
+    if (!S_ISREG(st.st_mode)) throw Error(std::string(not_regular_upload_text));
+    // Non-blocking, so a FIFO put in its place since the stat cannot hold the open.
+    UploadSource source;
+    source.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!source.fd) throw os_failure(errno, open_context);
+    if (::fstat(source.fd.get(), &st) != 0) throw os_failure(errno, metadata_context);
+    if (!S_ISREG(st.st_mode)) throw Error(std::string(not_regular_upload_text));
+    source.size = static_cast<std::uint64_t>(st.st_size);
+    return source;
 }
 
 } // namespace brackwen::transfer

@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "core/edit_records.hpp"
 #include "core/records.hpp"
+#include "core/unique_fd.hpp"
 
 #include <asio.hpp>
 
@@ -92,5 +93,18 @@ struct StagedLocalFile {
     int fd = -1;
 };
 StagedLocalFile create_staged_local_file(const std::string& destination);
+
+inline constexpr std::string_view not_regular_upload_text = "Only regular files can be uploaded";
+
+// The local side of an upload, opened and measured. Only a regular file: a
+// device or a FIFO never ends (and opening a FIFO waits for a writer), so it
+// is refused before anything is created on the server. Failures of the stat
+// and the open carry the given contexts (none: the system's text alone).
+struct UploadSource {
+    UniqueFd fd;
+    std::uint64_t size = 0;
+};
+UploadSource open_upload_source(const std::string& path, std::string_view metadata_context = {},
+                                std::string_view open_context = {});
 
 } // namespace brackwen::transfer

@@ -559,13 +559,10 @@ asio::awaitable<void> FtpDriver::upload(std::string local_path, std::string remo
         throw Error("FTP STOR failed: " + e.full_chain());
     }
     auto opening = on_files([local_path] {
+        auto opened = open_upload_source(local_path);
         auto s = std::make_shared<LocalSource>();
-        struct stat st {};
-        if (::stat(local_path.c_str(), &st) != 0) throw os_error(errno);
-        if (S_ISDIR(st.st_mode)) throw os_error(EISDIR);
-        s->size = static_cast<std::uint64_t>(st.st_size);
-        s->fd.reset(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!s->fd) throw os_error(errno);
+        s->fd = std::move(opened.fd);
+        s->size = opened.size;
         return s;
     });
     auto source = co_await std::move(opening);

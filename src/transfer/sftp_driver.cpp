@@ -1,10 +1,12 @@
 #include "transfer/sftp_driver.hpp"
 
 #include "core/race.hpp"
+#include "core/text.hpp"
 #include "core/unique_fd.hpp"
 #include "ssh/channel.hpp"
 #include "transfer/sftp_edit.hpp"
 #include "transfer/op_context.hpp"
+#include "transfer/remote_path.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -49,10 +51,11 @@ void write_all(int fd, const std::uint8_t* buf, std::size_t len) {
 
 bool cancelled(const CancelFlag& flag) { return flag && flag->load(std::memory_order_relaxed); }
 
+// The path carries the server's bytes (remote_text); the name is for reading.
 FileEntry to_entry(const std::string& dir, sftp::NameEntry&& e) {
     FileEntry out;
-    out.path = join_remote_path(dir, e.name);
-    out.name = std::move(e.name);
+    out.path = remote_text(join_remote_path(dir, e.name));
+    out.name = lossy_utf8(e.name);
     out.is_dir = e.attrs.is_dir();
     out.size = e.attrs.size.value_or(0);
     if (e.attrs.mtime) out.modified = format_unix_time(*e.attrs.mtime);
@@ -65,7 +68,70 @@ asio::awaitable<std::invoke_result_t<F>> run_local(F f) {
     co_return f();
 }
 
-bool listable(const std::string& name) { return name != "." && name != ".." && !is_unsafe_remote_name(name); }
+// SFTP carries names length-prefixed: CR and LF are kept. A "/" or NUL names
+// no file of the folder, and "." and ".." are the folder and its parent.
+bool listable(const std::string& name) {
+    return name != "." && name != ".." && name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
+}
+
+// The editor answers its own record: a path that is not carried text is "io".
+std::string edited_path(const std::string& text) {
+    try {
+        return remote_bytes(text);
+    } catch (const Error& e) {
+        throw RemoteEditFailure(edit_error_from_error(e));
+    }
+}
+
+// Where a tree delete stopped and why.
+struct TreeStop {
+    std::string path;
+    std::exception_ptr cause;
+};
+
+// What a failed operation answers: its context over the cause, except where
+// the cause says it all. A request refused before it was sent answers its own
+// text; once the session has ended every operation answers "SFTP connection
+// closed", the text on which the files view offers to reconnect.
+Error answer_for(const sftp::Session& session, const std::exception_ptr& cause, std::string_view context) {
+    try {
+        std::rethrow_exception(cause);
+    } catch (const sftp::RefusedRequest& refused) {
+        return refused;
+    } catch (...) {
+    }
+    auto error = as_error(cause);
+    if (!session.alive()) {
+        if (error.message() == sftp::connection_closed_text) return error;
+        return error.wrap(std::string(sftp::connection_closed_text));
+    }
+    return context.empty() ? error : error.wrap(std::string(context));
+}
+
+template <class T>
+asio::awaitable<T> in_session(const std::shared_ptr<sftp::Session>& session, std::string context,
+                              asio::awaitable<T> op) {
+    std::exception_ptr failure;
+    std::optional<T> value;
+    try {
+        value.emplace(co_await std::move(op));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) throw answer_for(*session, failure, context);
+    co_return std::move(*value);
+}
+
+asio::awaitable<void> in_session_void(const std::shared_ptr<sftp::Session>& session, std::string context,
+                                      asio::awaitable<void> op) {
+    std::exception_ptr failure;
+    try {
+        co_await std::move(op);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) throw answer_for(*session, failure, context);
+}
 
 } // namespace
 
@@ -90,20 +156,22 @@ asio::awaitable<void> SftpDriver::loop_on_files(std::function<asio::awaitable<vo
     co_await std::move(running);
 }
 
+// Paths come and go as carried text (remote_path.hpp): each operation takes
+// the server's bytes back out of them before anything is sent.
 asio::awaitable<std::string> SftpDriver::home_dir() {
-    auto step1 = in_context("Failed to resolve remote home directory", session_->realpath("."));
-    co_return co_await std::move(step1);
+    auto step1 = in_session(session_, "Failed to resolve remote home directory", session_->realpath("."));
+    co_return remote_text(co_await std::move(step1));
 }
 
 asio::awaitable<std::vector<FileEntry>> SftpDriver::list_dir(std::string path) {
-    std::string dir = path;
+    std::string dir = remote_bytes(path);
     try {
-        auto step2 = session_->realpath(path);
+        auto step2 = session_->realpath(dir);
         dir = co_await std::move(step2);
     } catch (const std::exception&) {
         // A server that cannot canonicalise the path may still list it.
     }
-    auto step3 = in_context("SFTP read_dir failed", session_->read_dir(dir));
+    auto step3 = in_session(session_, "SFTP read_dir failed", session_->read_dir(dir));
     auto names = co_await std::move(step3);
     std::vector<FileEntry> entries;
     entries.reserve(names.size());
@@ -114,48 +182,89 @@ asio::awaitable<std::vector<FileEntry>> SftpDriver::list_dir(std::string path) {
 }
 
 asio::awaitable<void> SftpDriver::mkdir(std::string path) {
-    auto step4 = in_context_void("SFTP mkdir failed", session_->mkdir(path));
+    path = remote_bytes(path);
+    auto step4 = in_session_void(session_, "SFTP mkdir failed", session_->mkdir(path));
     co_await std::move(step4);
 }
 
 asio::awaitable<void> SftpDriver::rename(std::string old_path, std::string new_path) {
-    auto step5 = in_context_void("SFTP rename failed", session_->rename(old_path, new_path));
+    old_path = remote_bytes(old_path);
+    new_path = remote_bytes(new_path);
+    auto step5 = in_session_void(session_, "SFTP rename failed", session_->rename(old_path, new_path));
     co_await std::move(step5);
 }
 
 asio::awaitable<void> SftpDriver::remove(std::string path, bool is_dir) {
-    auto removing = is_dir ? in_context_void("SFTP recursive delete failed", delete_tree(path))
-                           : in_context_void("SFTP remove_file failed", session_->remove(path));
-    co_await std::move(removing);
+    path = remote_bytes(path);
+    if (!is_dir) {
+        auto removing = in_session_void(session_, "SFTP remove_file failed", session_->remove(path));
+        co_await std::move(removing);
+        co_return;
+    }
+    std::optional<TreeStop> stop;
+    try {
+        auto walking = delete_tree(path);
+        co_await std::move(walking);
+    } catch (const TreeStop& stopped) {
+        stop = stopped;
+    }
+    if (stop)
+        throw answer_for(*session_, stop->cause, "SFTP recursive delete failed at " + lossy_utf8(stop->path));
 }
 
+// Depth first, one request at a time; the first failure ends the walk and
+// names the entry it met, so a half-deleted tree says where it stopped.
 asio::awaitable<void> SftpDriver::delete_tree(std::string dir) {
-    auto step8 = session_->read_dir(dir);
-    auto names = co_await std::move(step8);
+    auto attempt = [this](std::string at, asio::awaitable<void> request) -> asio::awaitable<void> {
+        std::exception_ptr failure;
+        try {
+            co_await std::move(request);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) throw TreeStop{std::move(at), failure};
+    };
+    std::vector<sftp::NameEntry> names;
+    std::exception_ptr unread;
+    try {
+        auto reading = session_->read_dir(dir);
+        names = co_await std::move(reading);
+    } catch (...) {
+        unread = std::current_exception();
+    }
+    if (unread) throw TreeStop{dir, unread};
     for (auto& n : names) {
         // A server name such as "../x" would reach outside the tree.
         if (!listable(n.name)) continue;
         auto child = join_remote_path(dir, n.name);
-        auto removing = n.attrs.is_dir() ? delete_tree(child) : session_->remove(child);
-        co_await std::move(removing);
+        if (n.attrs.is_dir()) {
+            auto descending = delete_tree(child);
+            co_await std::move(descending);
+        } else {
+            auto removing = attempt(child, session_->remove(child));
+            co_await std::move(removing);
+        }
     }
-    auto step11 = session_->rmdir(dir);
-    co_await std::move(step11);
+    auto removing_dir = attempt(dir, session_->rmdir(dir));
+    co_await std::move(removing_dir);
 }
 
 asio::awaitable<RemoteTextDocument> SftpDriver::read_text(std::string path) {
+    path = edited_path(path);
     auto reading = read_remote_text(session_, std::move(path));
     co_return co_await std::move(reading);
 }
 
 asio::awaitable<RemoteTextDocument> SftpDriver::save_text(std::string path, std::string revision, std::string text,
                                                           std::optional<RemoteTextEncoding> encoding) {
+    path = edited_path(path);
     auto saving = save_remote_text(session_, std::move(path), std::move(revision), std::move(text),
                                    std::move(encoding));
     co_return co_await std::move(saving);
 }
 
 asio::awaitable<void> SftpDriver::chmod(std::string path, std::uint32_t mode) {
+    path = remote_bytes(path);
     // STAT, not LSTAT: SETSTAT follows a link, so the kept bits must be the target's.
     std::uint32_t keep = 0;
     try {
@@ -167,37 +276,49 @@ asio::awaitable<void> SftpDriver::chmod(std::string path, std::uint32_t mode) {
     }
     sftp::Attrs attrs;
     attrs.permissions = (mode & 0777) | keep;
-    auto step13 = in_context_void("SFTP chmod failed", session_->setstat(path, attrs));
+    auto step13 = in_session_void(session_, "SFTP chmod failed", session_->setstat(path, attrs));
     co_await std::move(step13);
 }
 
 asio::awaitable<void> SftpDriver::upload(std::string local_path, std::string remote_path, CancelFlag cancel,
                                          std::string task_id, ProgressSink progress) {
     if (cancelled(cancel)) throw Error(std::string(cancelled_text));
-    struct LocalSource {
-        UniqueFd fd;
-        std::uint64_t size = 0;
-    };
-    auto source = std::make_shared<LocalSource>();
+    remote_path = remote_bytes(remote_path);
+    auto source = std::make_shared<UploadSource>();
     auto files1 = on_files([source, local_path] {
-        struct stat st {};
-        if (::stat(local_path.c_str(), &st) != 0) {
-            int e = errno;
-            with_context("Failed to read local file metadata", [e] { throw_os_error(e); });
-        }
-        if (S_ISDIR(st.st_mode)) with_context("Failed to open local file", [] { throw_os_error(EISDIR); });
-        source->size = static_cast<std::uint64_t>(st.st_size);
-        source->fd.reset(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!source->fd) {
-            int e = errno;
-            with_context("Failed to open local file", [e] { throw_os_error(e); });
-        }
+        *source = open_upload_source(local_path, "Failed to read local file metadata", "Failed to open local file");
     });
     co_await std::move(files1);
     std::uint64_t total = source->size;
     std::string staged = staged_sibling_path(remote_path, "part");
-    auto step14 = in_context("Failed to create staged remote file", session_->open(staged, sftp::open_write | sftp::open_creat | sftp::open_excl));
+    // An existing target's permission bits go to the new file, set before any
+    // byte is written: an overwritten 0600 secret never becomes readable.
+    std::optional<std::uint32_t> kept_mode;
+    try {
+        auto looking = session_->stat(remote_path);
+        auto existing = co_await std::move(looking);
+        if (existing.permissions && !existing.is_dir()) kept_mode = *existing.permissions & 0777;
+    } catch (const std::exception&) {
+        // No target (or none we may look at): the server's default mode, as before.
+    }
+    auto step14 = in_session(session_, "Failed to create staged remote file", session_->open(staged, sftp::open_write | sftp::open_creat | sftp::open_excl));
     auto file = co_await std::move(step14);
+    if (kept_mode) {
+        sftp::Attrs mode;
+        mode.permissions = *kept_mode;
+        std::exception_ptr refused;
+        try {
+            auto setting = file->fsetstat(mode);
+            co_await std::move(setting);
+        } catch (...) {
+            refused = std::current_exception();
+        }
+        if (refused) {
+            file.reset();
+            co_await remove_quietly(staged);
+            throw answer_for(*session_, refused, "Failed to keep the permissions of the remote file");
+        }
+    }
 
     auto reporter = TransferProgressReporter::start(task_id, total, progress);
     std::uint64_t transferred = 0;
@@ -228,13 +349,8 @@ asio::awaitable<void> SftpDriver::upload(std::string local_path, std::string rem
     }
     if (failure) {
         file.reset(); // an unclosed handle still gets its CLOSE
-        try {
-            auto step18 = session_->remove(staged);
-            co_await std::move(step18);
-        } catch (const std::exception&) {
-            // Clean-up never hides the failure being reported.
-        }
-        std::rethrow_exception(failure);
+        co_await remove_quietly(staged);
+        throw answer_for(*session_, failure, {});
     }
     try {
         auto step19 = replace(staged, remote_path);
@@ -243,15 +359,19 @@ asio::awaitable<void> SftpDriver::upload(std::string local_path, std::string rem
         failure = std::current_exception();
     }
     if (failure) {
-        try {
-            auto step20 = session_->remove(staged);
-            co_await std::move(step20);
-        } catch (const std::exception&) {
-            // As above: the replace error is the one to report.
-        }
-        throw as_error(failure).wrap("Failed to finalize uploaded file");
+        co_await remove_quietly(staged);
+        throw answer_for(*session_, failure, "Failed to finalize uploaded file");
     }
     reporter.finish(transferred);
+}
+
+asio::awaitable<void> SftpDriver::remove_quietly(std::string path) {
+    try {
+        auto removing = session_->remove(path);
+        co_await std::move(removing);
+    } catch (const std::exception&) {
+        // The failure being reported is the caller's.
+    }
 }
 
 asio::awaitable<void> SftpDriver::replace(const std::string& staged, const std::string& target) {
@@ -305,19 +425,20 @@ asio::awaitable<void> SftpDriver::replace(const std::string& staged, const std::
         // Reported below through the backup's path.
     }
     if (restored) std::rethrow_exception(rename_error);
-    throw as_error(rename_error).wrap("Original remote file remains at " + backup);
+    throw as_error(rename_error).wrap("Original remote file remains at " + lossy_utf8(backup));
 }
 
 asio::awaitable<void> SftpDriver::download(std::string remote_path, std::string local_path, CancelFlag cancel,
                                            std::string task_id, ProgressSink progress) {
     if (cancelled(cancel)) throw Error(std::string(cancelled_text));
-    auto step27 = in_context("Failed to stat remote file", session_->stat(remote_path));
+    remote_path = remote_bytes(remote_path);
+    auto step27 = in_session(session_, "Failed to stat remote file", session_->stat(remote_path));
     auto attrs = co_await std::move(step27);
     // A folder opens on OpenSSH and fails only at its first READ with a bare "Failure".
     if (attrs.is_dir()) throw Error("Remote path is a directory").wrap("Failed to open remote file");
     bool size_known = attrs.size.has_value();
     std::uint64_t total = attrs.size.value_or(0);
-    auto step28 = in_context("Failed to open remote file", session_->open(remote_path, sftp::open_read));
+    auto step28 = in_session(session_, "Failed to open remote file", session_->open(remote_path, sftp::open_read));
     auto file = co_await std::move(step28);
 
     struct Staged {
@@ -391,7 +512,7 @@ asio::awaitable<void> SftpDriver::download(std::string remote_path, std::string 
     if (failure) {
         auto files8 = on_files([staged] { ::unlink(staged->path.c_str()); });
         co_await std::move(files8);
-        std::rethrow_exception(failure);
+        throw answer_for(*session_, failure, {});
     }
     reporter.finish(transferred);
 }

@@ -38,6 +38,8 @@ public:
 private:
     asio::awaitable<void> delete_tree(std::string dir);
     asio::awaitable<void> replace(const std::string& staged, const std::string& target);
+    // Clean-up of a staged file: its failure never hides the one being reported.
+    asio::awaitable<void> remove_quietly(std::string path);
     template <class F>
     asio::awaitable<std::invoke_result_t<F>> on_files(F f);
     asio::awaitable<void> loop_on_files(std::function<asio::awaitable<void>()> loop);

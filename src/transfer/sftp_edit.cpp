@@ -1,6 +1,7 @@
 #include "transfer/sftp_edit.hpp"
 
 #include "transfer/driver.hpp"
+#include "transfer/remote_path.hpp"
 
 #include <vector>
 
@@ -39,9 +40,8 @@ asio::awaitable<std::exception_ptr> attempt(asio::awaitable<void> op) {
 [[noreturn]] void fail(RemoteEditError error) { throw RemoteEditFailure(std::move(error)); }
 [[noreturn]] void fail(RemoteEditCode code) { fail(edit_error(code)); }
 
-bool usable_path(const std::string& path) {
-    return !path.empty() && path.find('\0') == std::string::npos && path.find("\xEF\xBF\xBD") == std::string::npos;
-}
+// The path is the server's bytes (the driver took them out of the carried text).
+bool usable_path(const std::string& path) { return !path.empty() && path.find('\0') == std::string::npos; }
 
 constexpr std::uint32_t staged_mode = 0600;
 
@@ -210,7 +210,7 @@ asio::awaitable<RemoteTextDocument> save_remote_text(std::shared_ptr<sftp::Sessi
     save.file.reset(); // released before the staged file is removed
     auto removed = co_await attempt(session->remove(staged));
     if (removed && !is_no_such_file(removed) && error->code != RemoteEditCode::commit_unknown)
-        error = RemoteEditError{RemoteEditCode::cleanup, staged, std::nullopt};
+        error = RemoteEditError{RemoteEditCode::cleanup, remote_text(staged), std::nullopt};
     fail(*error);
 }
 

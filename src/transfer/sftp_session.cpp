@@ -249,6 +249,7 @@ public:
     }
 
     std::uint32_t max_packet() const { return options_.max_packet; }
+    std::uint64_t max_listing_bytes() const { return options_.max_listing_bytes; }
 
     Extensions extensions;
     Limits limits;
@@ -264,7 +265,7 @@ private:
             for (;;) {
                 auto chunk = co_await self->transport_->read();
                 if (!chunk) {
-                    self->fail(std::make_exception_ptr(Error("SFTP connection closed")));
+                    self->fail(std::make_exception_ptr(Error(std::string(connection_closed_text))));
                     co_return;
                 }
                 std::span<const std::uint8_t> in(*chunk);
@@ -358,7 +359,7 @@ private:
                 co_await std::move(writing);
             } catch (const std::exception&) {
                 // The same end as the reader's: which side notices first is chance.
-                self->fail(std::make_exception_ptr(Error("SFTP connection closed")));
+                self->fail(std::make_exception_ptr(Error(std::string(connection_closed_text))));
                 co_return;
             }
         }
@@ -474,6 +475,9 @@ std::vector<NameEntry> expect_names(const Reply& r) {
 // the session: such a path is refused before anything is sent.
 const std::string& checked_path(const std::string& path) {
     if (path.find('\0') != std::string::npos) throw Error("Path contains a NUL character");
+    if (path.size() > max_path_bytes)
+        throw RefusedRequest("Remote path is too long: " + std::to_string(path.size()) + " bytes, at most " +
+                             std::to_string(max_path_bytes) + " are sent");
     return path;
 }
 
@@ -583,10 +587,15 @@ asio::awaitable<std::vector<NameEntry>> Session::read_dir(std::string path) {
     // A folder holds a name once; a server seen to repeat every entry of a
     // folder would otherwise make one file two rows and delete it twice.
     std::unordered_set<std::string> seen;
+    std::uint64_t received = 0;
     try {
         for (;;) {
             auto calling = core_->call(handle_request(fxp_readdir, handle));
             Reply r = co_await std::move(calling);
+            received += r.packet.size();
+            if (received > core_->max_listing_bytes())
+                throw Error("SFTP listing exceeds " + std::to_string(core_->max_listing_bytes() / (1024 * 1024)) +
+                            " MiB");
             if (r.type == fxp_status) {
                 auto [code, message] = read_status(r);
                 if (code == fx_eof) break;

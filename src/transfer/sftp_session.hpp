@@ -38,10 +38,27 @@ std::unique_ptr<Transport> channel_transport(std::shared_ptr<ssh::Channel> chann
 // A connected stream socket (one end of a socketpair); takes the descriptor.
 std::unique_ptr<Transport> socket_transport(const asio::any_io_executor& ex, int fd);
 
+inline constexpr std::string_view connection_closed_text = "SFTP connection closed";
+
+// The longest path we send. Far above any server's PATH_MAX (Linux: 4096),
+// and a request carrying two such paths still fits the 34000-byte packet every
+// server must take; OpenSSH's sftp-server ends the whole session on a packet
+// over 256 KiB, so a longer path is refused here, before it is sent.
+inline constexpr std::size_t max_path_bytes = 16 * 1024;
+
+// A request refused before anything was sent; the session goes on.
+class RefusedRequest : public Error {
+public:
+    using Error::Error;
+};
+
 struct SessionOptions {
     std::chrono::milliseconds init_timeout{std::chrono::seconds(10)};
     std::chrono::milliseconds reply_timeout{std::chrono::seconds(10)}; // until set_reply_timeout
     std::uint32_t max_packet = 256 * 1024;                              // larger replies end the session
+    // A folder whose server never says end-of-directory: its NAME replies may
+    // add up to this much, as an FTP listing may, then the listing fails.
+    std::uint64_t max_listing_bytes = 64 * 1024 * 1024;
 };
 
 struct Extensions {

@@ -10,6 +10,8 @@
 #include "transfer/remote_path.hpp"
 #include "transfer/sftp_peer.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
 
@@ -656,6 +658,11 @@ TEST(FtpTransfersScripted, EmptyFileAndRefusedOrIncompleteUploads) {
         EXPECT_EQ(client.progress.records[1].bytes_transferred, 0u);
     }
     EXPECT_EQ(client.upload(local / "missing", "/x"), "No such file or directory (os error 2)");
+    // Sources that never end: refused before the server sees a STOR.
+    ASSERT_EQ(::mkfifo((local / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(client.upload("/dev/zero", "/zero"), "Only regular files can be uploaded");
+    EXPECT_EQ(client.upload(local / "fifo", "/fifo"), "Only regular files can be uploaded");
+    fs::remove(local / "fifo");
     EXPECT_EQ(client.upload(local / "empty", "/nodir/x").rfind("FTP STOR failed: 550 ", 0), 0u);
     EXPECT_EQ(client.upload(local / "empty", "/"), "Invalid destination file path");
     EXPECT_EQ(client.download("/missing", local / "x").rfind("FTP RETR failed: 550 ", 0), 0u);

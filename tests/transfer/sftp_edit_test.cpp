@@ -213,7 +213,8 @@ TEST(SftpEditRead, WhatCanBeOpened) {
 TEST(SftpEditRead, UnusablePathsAndOversizedTextsSendNothing) {
     Rig rig;
     rig.take_requests();
-    for (std::string path : {std::string(), std::string("/tmp/a\0b", 8), std::string("/tmp/\xEF\xBF\xBD")}) {
+    // (A name holding U+FFFD is a real name: the driver hands over the server's own bytes.)
+    for (std::string path : {std::string(), std::string("/tmp/a\0b", 8)}) {
         EXPECT_EQ(code_of(rig.run(read_remote_text(rig.session, path))), Code::not_regular);
         EXPECT_EQ(code_of(rig.run(save_remote_text(rig.session, path, "r", "t", std::nullopt))), Code::not_regular);
     }

@@ -1,6 +1,7 @@
 // Remote files over the real sshd: the sftp subsystem on a route's last hop,
 // directly and through a jump host.
 
+#include "peers/relay.hpp"
 #include "ssh/ssh_test_support.hpp"
 #include "support/temp_dir.hpp"
 #include "transfer/manager.hpp"
@@ -84,6 +85,37 @@ TEST_F(SftpOverSsh, TransfersThroughTheManagerDirectlyAndOverAJumpHost) {
         manager->disconnect(id);
         EXPECT_EQ(manager->connection_count(), 0u);
     }
+}
+
+TEST_F(SftpOverSsh, ADroppedConnectionAnswersConnectionClosed) {
+    // The whole SSH connection drops under the file connection, as when the
+    // server ends it: the next operations say so instead of naming the
+    // operation (a drop the engine missed would answer only after its reply
+    // timeout, and with the operation's own text).
+    Sshd server(dir_.path() / "server");
+    TcpRelay relay(server.port());
+    auto route = endpoint(server);
+    route.port = relay.port();
+    trust_->trust_host_key("127.0.0.1:" + std::to_string(relay.port()), "ssh-ed25519", server.host_fingerprint());
+    auto connection = connect_ok(route);
+    ASSERT_TRUE(connection);
+    auto driver = run(transfer::open_sftp_session(connection, files_.get_executor()));
+    connection.reset();
+    auto folder = dir_.path().string();
+    EXPECT_FALSE(run(driver->list_dir(folder)).empty());
+    relay.cut();
+    auto failure = [](auto op) {
+        try {
+            op();
+        } catch (const Error& e) {
+            return e.message();
+        }
+        return std::string("<succeeded>");
+    };
+    EXPECT_EQ(failure([&] { run(driver->list_dir(folder)); }), "SFTP connection closed");
+    EXPECT_EQ(failure([&] { run(driver->mkdir(folder + "/new")); }), "SFTP connection closed");
+    EXPECT_FALSE(fs::exists(dir_.path() / "new"));
+    driver.reset();
 }
 
 } // namespace

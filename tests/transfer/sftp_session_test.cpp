@@ -2,8 +2,10 @@
 
 #include "transfer/sftp_peer.hpp"
 #include "support/temp_dir.hpp"
+#include "transfer/remote_path.hpp"
 
 #include <fstream>
+#include <set>
 
 #include <sys/stat.h>
 
@@ -128,9 +130,11 @@ TEST(SftpDriverOps, ListMkdirRenameChmodDelete) {
         {[&] { return rig.driver->mkdir((rig.dir / "new").string()); }, "SFTP mkdir failed"},
         {[&] { return rig.driver->rename((rig.dir / "gone").string(), (rig.dir / "x").string()); }, "SFTP rename failed"},
         {[&] { return rig.driver->remove((rig.dir / "gone").string(), false); }, "SFTP remove_file failed"},
-        {[&] { return rig.driver->remove((rig.dir / "gone").string(), true); }, "SFTP recursive delete failed"},
+        {[&] { return rig.driver->remove((rig.dir / "gone").string(), true); },
+         "SFTP recursive delete failed at " + (rig.dir / "gone").string()},
         {[&] { return rig.driver->chmod((rig.dir / "gone").string(), 0644); }, "SFTP chmod failed"},
-        {[&] { return rig.driver->mkdir(root + std::string("/a\0b", 4)); }, "SFTP mkdir failed"},
+        // A bare NUL is no carried text (an escape is NUL and two hex digits).
+        {[&] { return rig.driver->mkdir(root + std::string("/a\0b", 4)); }, "Invalid remote path"},
     };
     for (auto& c : failures) EXPECT_EQ(failure_of([&] { rig.workers.run(c.op()); }), c.message);
     // The NUL path never reached the server: the session still answers.
@@ -160,8 +164,9 @@ TEST(SftpDriverOps, TreeDeleteStopsAtFirstRefusal) {
     for (auto p : {root / "tree", root / "tree/locked"}) ::chown(p.c_str(), 65534, 65534);
     ::chmod((root / "tree/locked").c_str(), 0555); // nobody cannot remove f
     Rig rig({.as_nobody = true});
+    // The answer names the entry that stopped the walk.
     EXPECT_EQ(failure_of([&] { rig.workers.run(rig.driver->remove((root / "tree").string(), true)); }),
-              "SFTP recursive delete failed");
+              "SFTP recursive delete failed at " + (root / "tree/locked/f").string());
     EXPECT_TRUE(fs::exists(root / "tree/locked/f"));
     EXPECT_TRUE(fs::exists(root / "tree"));
 }
@@ -185,6 +190,7 @@ TEST_P(SftpTransfers, RoundTripReplacesAndLeavesNoStagedFiles) {
 
     EXPECT_EQ(rig.upload(rig.dir / "local/src", (rig.dir / "remote/dst").string()), "");
     EXPECT_EQ(read_file(rig.dir / "remote/dst"), content);
+    EXPECT_EQ(mode_of(rig.dir / "remote/dst"), 0600u); // an overwrite never opens up a private file
     EXPECT_EQ(names_in(rig.dir / "remote"), std::vector<std::string>{"dst"});
 
     write_file(rig.dir / "local/old", "to be replaced");
@@ -224,6 +230,13 @@ TEST(SftpTransferFailures, EachOutcomeLeavesTheDestinationWhole) {
     EXPECT_EQ(rig.upload(rig.dir / "local/missing", (rig.dir / "remote/x").string()),
               "Failed to read local file metadata");
     EXPECT_EQ(rig.upload(rig.dir / "local/folder", (rig.dir / "remote/x").string()), "Failed to open local file");
+    // Sources that never end are refused before the staged file is made.
+    ASSERT_EQ(::mkfifo((rig.dir / "local/fifo").c_str(), 0600), 0);
+    EXPECT_EQ(rig.upload("/dev/zero", (rig.dir / "remote/zero").string()), "Only regular files can be uploaded");
+    EXPECT_EQ(rig.upload(rig.dir / "local/fifo", (rig.dir / "remote/fifo").string()),
+              "Only regular files can be uploaded");
+    EXPECT_EQ(names_in(rig.dir / "remote"), std::vector<std::string>{"adir"});
+    fs::remove(rig.dir / "local/fifo");
     EXPECT_EQ(rig.download((rig.dir / "remote/missing").string(), rig.dir / "local/keep"), "Failed to stat remote file");
     EXPECT_EQ(rig.download((rig.dir / "remote/adir").string(), rig.dir / "local/keep"), "Failed to open remote file");
     EXPECT_EQ(read_file(rig.dir / "local/keep"), "keep");
@@ -269,6 +282,31 @@ TEST(SftpTransferFailures, RefusedRenameAsNobodyPutsTheOriginalBack) {
     EXPECT_EQ(rig.upload(root / "src", (root / "pub/owned-by-root").string()), "Failed to finalize uploaded file");
     EXPECT_EQ(read_file(root / "pub/owned-by-root"), "original");
     EXPECT_EQ(names_in(root / "pub"), std::vector<std::string>{"owned-by-root"});
+}
+
+TEST(SftpTransferFailures, RefusedWriteOnALiveConnectionRemovesTheStagedFile) {
+    // The server refuses the third WRITE (a full disk, a quota), answering it itself.
+    auto writes = std::make_shared<std::atomic<int>>(0);
+    PeerOptions options;
+    options.on_request = [writes](std::vector<std::uint8_t>& p) -> std::optional<std::vector<std::uint8_t>> {
+        if (p[4] != fxp_write || writes->fetch_add(1) != 2) return std::nullopt;
+        PacketWriter w(fxp_status);
+        w.set_id(load_be32(p.data() + 5));
+        w.u32(fx_failure).str("No space left on device").str("");
+        return w.take();
+    };
+    for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"-P", "posix-rename"}}) {
+        writes->store(0);
+        options.args = args;
+        Rig rig(options);
+        fs::create_directories(rig.dir / "remote");
+        write_file(rig.dir / "src", random_bytes(2 * 1024 * 1024, 9));
+        write_file(rig.dir / "remote/dst", "untouched");
+        EXPECT_EQ(rig.upload(rig.dir / "src", (rig.dir / "remote/dst").string()), "No space left on device");
+        EXPECT_TRUE(rig.session->alive());
+        EXPECT_EQ(names_in(rig.dir / "remote"), std::vector<std::string>{"dst"});
+        EXPECT_EQ(read_file(rig.dir / "remote/dst"), "untouched");
+    }
 }
 
 TEST(SftpTransferFailures, CancelMidCopyRemovesTheStagedFile) {
@@ -478,6 +516,161 @@ TEST(SftpFaults, StreamCutMidCopyFailsEveryPendingRequest) {
     EXPECT_EQ(read_file(rig.dir / "dst"), "untouched");
     EXPECT_FALSE(rig.session->alive());
     EXPECT_EQ(failure_of([&] { rig.workers.run(rig.session->realpath("/")); }), "SFTP connection closed");
+}
+
+// Legal names that a listing must hand back byte for byte; made on the
+// server's disk with raw bytes.
+const std::vector<std::string> odd_names = {
+    " lead", "  two", "trail ", "x", "x ", ".hidden", "caf\xE9", "caf\xEF\xBF\xBD", "nl\nname", "cr\rname",
+    std::string(255, 'n'), "*?[]", "-rf",
+};
+
+TEST(SftpNames, EveryListedNameReachesItsOwnFileAndNoOther) {
+    Rig rig;
+    auto dir = rig.dir / "names";
+    fs::create_directories(dir);
+    fs::create_directories(rig.dir / "local");
+    auto content = [](std::size_t i) { return "content " + std::to_string(i); };
+    auto carried = [&](const std::string& name) { return transfer::remote_text((dir / name).string()); };
+    auto check_disk = [&](std::size_t changed, const std::string& changed_content) {
+        for (std::size_t i = 0; i < odd_names.size(); ++i)
+            EXPECT_EQ(read_file(dir / odd_names[i]), i == changed ? changed_content : content(i)) << i;
+    };
+    for (std::size_t i = 0; i < odd_names.size(); ++i) write_file(dir / odd_names[i], content(i));
+
+    // Listed: every name once, each with a path of its own.
+    auto list = rig.workers.run(rig.driver->list_dir(transfer::remote_text(dir.string())));
+    std::set<std::string> paths, expected;
+    for (auto& e : list) paths.insert(e.path);
+    for (auto& n : odd_names) expected.insert(carried(n));
+    EXPECT_EQ(list.size(), odd_names.size());
+    EXPECT_EQ(paths, expected);
+    for (auto& e : list)
+        if (e.path == carried("caf\xE9")) EXPECT_EQ(e.name, "caf\xEF\xBF\xBD"); // readable form
+
+    for (std::size_t i = 0; i < odd_names.size(); ++i) {
+        auto path = carried(odd_names[i]);
+        auto local = rig.dir / "local" / std::to_string(i);
+        EXPECT_EQ(rig.download(path, local), "") << i;
+        EXPECT_EQ(read_file(local), content(i)) << i;
+
+        write_file(local, "uploaded " + std::to_string(i));
+        EXPECT_EQ(rig.upload(local, path), "") << i;
+        check_disk(i, "uploaded " + std::to_string(i));
+        write_file(dir / odd_names[i], content(i));
+
+        if (odd_names[i].starts_with("caf")) {
+            auto doc = rig.workers.run(rig.driver->read_text(path));
+            EXPECT_EQ(doc.text, content(i)) << i;
+        }
+
+        rig.workers.run(rig.driver->rename(path, carried("moved")));
+        EXPECT_FALSE(fs::exists(dir / odd_names[i])) << i;
+        EXPECT_EQ(read_file(dir / "moved"), content(i)) << i;
+        rig.workers.run(rig.driver->rename(carried("moved"), path));
+        check_disk(odd_names.size(), "");
+
+        rig.workers.run(rig.driver->remove(path, false));
+        EXPECT_FALSE(fs::exists(dir / odd_names[i])) << i;
+        for (std::size_t j = 0; j < odd_names.size(); ++j)
+            if (j != i) EXPECT_EQ(read_file(dir / odd_names[j]), content(j)) << i << " removed " << j;
+        write_file(dir / odd_names[i], content(i));
+    }
+    EXPECT_EQ(names_in(dir).size(), odd_names.size()); // no staged file left
+
+    // A tree holding all of them, in a folder of its own and below it.
+    fs::create_directories(dir / "sub" / "caf\xE9");
+    for (auto& n : odd_names) write_file(dir / "sub" / "caf\xE9" / n, "x");
+    rig.workers.run(rig.driver->remove(transfer::remote_text(dir.string()), true));
+    EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST(SftpNames, PathsThatAreNotCarriedTextAreRefusedUnsent) {
+    Rig rig;
+    write_file(rig.dir / "caf", "keep");
+    // An escape lower-cased, cut short, or standing for a well-formed byte: none is the form a listing gives.
+    for (std::string bad : {std::string("/caf\0e9", 7), std::string("/caf\0E", 6), std::string("/caf\0", 5),
+                            std::string("/caf\0" "41", 7)}) {
+        auto path = rig.dir.path().string() + bad;
+        EXPECT_EQ(failure_of([&] { rig.workers.run(rig.driver->remove(path, false)); }), "Invalid remote path");
+        EXPECT_EQ(failure_of([&] { rig.workers.run(rig.driver->list_dir(path)); }), "Invalid remote path");
+        EXPECT_EQ(rig.upload(rig.dir / "caf", path), "Invalid remote path");
+    }
+    EXPECT_EQ(read_file(rig.dir / "caf"), "keep");
+}
+
+TEST(SftpFaults, LongPathsAreRefusedUnsentAndAnEndedSessionSaysSo) {
+    // The relay drops the connection when the client opens the folder "drop-here".
+    PeerOptions options;
+    options.cut_at_request = [](const std::vector<std::uint8_t>& p) {
+        std::string body(p.begin(), p.end());
+        return p[4] == fxp_opendir && body.find("drop-here") != std::string::npos;
+    };
+    Rig rig(options);
+    auto root = rig.dir.path().string();
+    fs::create_directory(rig.dir / "drop-here");
+    write_file(rig.dir / "f", "f");
+
+    // OpenSSH's server ends the whole session on a packet over 256 KiB.
+    auto long_path = root + "/" + std::string(300 * 1024, 'a');
+    auto too_long = "Remote path is too long: " + std::to_string(long_path.size()) + " bytes, at most 16384 are sent";
+    EXPECT_EQ(failure_of([&] { rig.workers.run(rig.driver->list_dir(long_path)); }), too_long);
+    EXPECT_EQ(failure_of([&] { rig.workers.run(rig.driver->mkdir(long_path)); }), too_long);
+    EXPECT_EQ(rig.upload(rig.dir / "f", long_path), too_long);
+    EXPECT_TRUE(rig.session->alive());
+    EXPECT_EQ(rig.workers.run(rig.driver->list_dir(root)).size(), 2u);
+
+    EXPECT_EQ(failure_of([&] { rig.workers.run(rig.driver->list_dir((rig.dir / "drop-here").string())); }),
+              "SFTP connection closed");
+    EXPECT_FALSE(rig.session->alive());
+    struct Case {
+        std::string name;
+        std::function<std::string()> op;
+    } after[] = {
+        {"list", [&] { return failure_of([&] { rig.workers.run(rig.driver->list_dir(root)); }); }},
+        {"home", [&] { return failure_of([&] { rig.workers.run(rig.driver->home_dir()); }); }},
+        {"mkdir", [&] { return failure_of([&] { rig.workers.run(rig.driver->mkdir(root + "/d")); }); }},
+        {"rename", [&] { return failure_of([&] { rig.workers.run(rig.driver->rename(root + "/f", root + "/g")); }); }},
+        {"remove", [&] { return failure_of([&] { rig.workers.run(rig.driver->remove(root + "/f", false)); }); }},
+        {"tree", [&] { return failure_of([&] { rig.workers.run(rig.driver->remove(root + "/drop-here", true)); }); }},
+        {"chmod", [&] { return failure_of([&] { rig.workers.run(rig.driver->chmod(root + "/f", 0600)); }); }},
+        {"upload", [&] { return rig.upload(rig.dir / "f", root + "/up"); }},
+        {"download", [&] { return rig.download(root + "/f", rig.dir / "down"); }},
+    };
+    for (auto& c : after) EXPECT_EQ(c.op(), "SFTP connection closed") << c.name;
+    EXPECT_EQ(names_in(rig.dir.path()), (std::vector<std::string>{"drop-here", "f"}));
+}
+
+// A NAME reply of `count` fresh entries, each named "n" + a running number.
+std::vector<std::uint8_t> name_reply(std::uint32_t id, std::uint32_t count, std::uint32_t& next) {
+    PacketWriter w(fxp_name);
+    w.set_id(id);
+    w.u32(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        auto name = "n" + std::to_string(next++) + std::string(200, 'x');
+        w.str(name).str(name).attrs({});
+    }
+    return w.take();
+}
+
+TEST(SftpFaults, FolderWithoutEndOfDirectoryFailsAtTheListingCap) {
+    auto next = std::make_shared<std::uint32_t>(0);
+    PeerOptions options;
+    options.on_request = [next](std::vector<std::uint8_t>& p) -> std::optional<std::vector<std::uint8_t>> {
+        if (p[4] != fxp_readdir) return std::nullopt;
+        return name_reply(load_be32(p.data() + 5), 100, *next);
+    };
+    SessionOptions session_options;
+    session_options.max_listing_bytes = 1024 * 1024;
+    Rig rig(options, session_options);
+    EXPECT_EQ(failure_of([&] { rig.workers.run(rig.driver->list_dir(rig.dir.path().string())); }),
+              "SFTP read_dir failed");
+    EXPECT_EQ(failure_of([&] { rig.workers.run(rig.session->read_dir(rig.dir.path().string())); }),
+              "SFTP listing exceeds 1 MiB");
+    // Stopped soon after the cap, and the session goes on.
+    EXPECT_LT(*next, 2u * 1024 * 1024 / 200 * 2);
+    EXPECT_TRUE(rig.session->alive());
+    EXPECT_EQ(rig.workers.run(rig.session->realpath("/")), "/");
 }
 
 TEST(SftpFaults, BadRepliesFailCleanly) {
