@@ -137,24 +137,9 @@ asio::awaitable<void> receive_file(FtpStream& data, int fd, const CancelFlag& ca
     }
 }
 
-// Views into `bytes`, which must outlive them: a listing may be 64 MiB.
-// Each line loses its LF and one CR before it, nothing more: a name may end
-// in blanks.
-std::vector<std::string_view> listing_lines(std::string_view bytes) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < bytes.size()) {
-        auto lf = bytes.find('\n', start);
-        auto end = lf == std::string_view::npos ? bytes.size() : lf;
-        auto line = bytes.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!line.empty()) lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
-}
-
 constexpr std::string_view line_break_text = "FTP cannot carry a line break in a name";
+constexpr std::string_view hidden_entries_text =
+    "this server lists without hidden files, so the folder may hold more than is shown; delete its contents first";
 
 // The bytes a path handed in by the page names, refused before anything is
 // sent when FTP cannot carry them: its commands are lines.
@@ -269,22 +254,26 @@ asio::awaitable<FtpDriver::ListingForm> choose_listing_form(FtpControl& control)
 
 bool lists_itself(std::string_view bytes) {
     auto now = std::chrono::system_clock::now();
-    for (auto line : listing_lines(bytes))
-        if (auto parsed = parse_ftp_list_line(line, now); parsed && parsed->name == ".") return true;
+    for (auto line : ftp_listing_lines(bytes))
+        if (auto parsed = parse_ftp_list_line(ftp_line_body(line), now); parsed && parsed->name == ".") return true;
     return false;
 }
 
-// The server's current directory after CWD, or the given one when PWD fails.
+// The server's current directory after CWD. When PWD gives no answer we
+// can read, the path CWD took stands in, if it is absolute: entry paths are
+// built on it, and a guess would name other files.
 asio::awaitable<std::string> resolved_dir(FtpControl& control, const std::string& given) {
-    std::string dir = given;
+    std::optional<std::string> dir;
     try {
         auto op2 = control.command("PWD", {257});
         auto reply = co_await std::move(op2);
-        if (auto pwd = parse_pwd_reply(reply.lines.front())) dir = *pwd;
-    } catch (const Error&) {
-        // Not a failure: the path asked for stands in for the server's answer.
+        dir = parse_pwd_reply(reply.lines.front());
+    } catch (const FtpReplyError& refused) {
+        if (refused.code() == 421) throw;
     }
-    co_return dir;
+    if (dir) co_return *dir;
+    if (!given.empty() && given.front() == '/') co_return given;
+    throw Error("FTP PWD gave no absolute folder for " + shown(given));
 }
 
 std::mutex test_anchors_mutex;
@@ -325,15 +314,14 @@ asio::awaitable<std::string> FtpDriver::home_dir() {
     co_return co_await std::move(asking);
 }
 
-asio::awaitable<std::vector<FileEntry>> FtpDriver::list_current(std::string dir) {
+asio::awaitable<std::vector<FileEntry>> FtpDriver::list_current(std::string dir, std::size_t* unread) {
     if (form_ == ListingForm::unknown) form_ = co_await choose_listing_form(*control_);
-    std::vector<FileEntry> entries;
     if (form_ == ListingForm::mlsd) {
         auto reading = read_listing(*control_, "MLSD");
         auto bytes = co_await std::move(reading);
-        for (auto line : listing_lines(bytes))
-            if (auto e = ftp_fact_entry(line, dir)) entries.push_back(std::move(*e));
-        co_return entries;
+        auto read = read_ftp_listing(bytes, dir, true, std::chrono::system_clock::now());
+        if (unread) *unread = read.unread;
+        co_return std::move(read.entries);
     }
     auto now = std::chrono::system_clock::now();
     std::string bytes;
@@ -361,9 +349,9 @@ asio::awaitable<std::vector<FileEntry>> FtpDriver::list_current(std::string dir)
         bytes = co_await std::move(reading);
         form_ = ListingForm::list;
     }
-    for (auto line : listing_lines(bytes))
-        if (auto e = ftp_file_entry(line, dir, now)) entries.push_back(std::move(*e));
-    co_return entries;
+    auto read = read_ftp_listing(bytes, dir, false, now);
+    if (unread) *unread = read.unread;
+    co_return std::move(read.entries);
 }
 
 asio::awaitable<std::vector<FileEntry>> FtpDriver::list_dir(std::string path) {
@@ -408,18 +396,38 @@ asio::awaitable<void> FtpDriver::rename(std::string old_path, std::string new_pa
 }
 
 // The tree delete walks what a listing shows (dot-files and odd names
-// included) in the server's order, and works on the server's bytes.
+// included) in the server's order, and works on the server's bytes. It
+// deletes only where it knows what it is deleting: the server must confirm
+// each folder it entered, and the listing must be whole and readable.
 asio::awaitable<void> FtpDriver::delete_tree(std::string directory) {
     auto entering = stop_at(directory, control_->command_void("CWD " + directory, {200, 250}));
     co_await std::move(entering);
-    auto dir = co_await resolved_dir(*control_, directory);
+    // A link listed with its target's type, or a server that reads the path
+    // its own way, puts us elsewhere: deleting there would empty another folder.
+    std::optional<std::string> here;
+    try {
+        auto asking = control_->command("PWD", {257});
+        auto reply = co_await std::move(asking);
+        here = parse_pwd_reply(reply.lines.front());
+    } catch (const Error& e) {
+        throw TreeStop{directory, e.wrap("the server did not say which folder it entered")};
+    }
+    if (!here) throw TreeStop{directory, Error("the server did not say which folder it entered")};
+    if (*here != directory)
+        throw TreeStop{directory, Error("the server entered " + shown(*here) + " instead; nothing there was deleted")};
     std::vector<FileEntry> entries;
+    std::size_t unread = 0;
     auto listing = [&]() -> asio::awaitable<void> {
-        auto reading = list_current(dir);
+        auto reading = list_current(directory, &unread);
         entries = co_await std::move(reading);
     };
-    auto listed = stop_at(dir, listing());
+    auto listed = stop_at(directory, listing());
     co_await std::move(listed);
+    if (form_ == ListingForm::list)
+        throw TreeStop{directory, Error(std::string(hidden_entries_text))};
+    if (unread > 0)
+        throw TreeStop{directory, Error("listing lines or entries not read for sure: " + std::to_string(unread) +
+                                        "; nothing in this folder was deleted")};
     for (const auto& e : entries) {
         auto path = remote_bytes(e.path);
         if (has_line_break(path)) throw TreeStop{path, Error(std::string(line_break_text))};
@@ -431,9 +439,9 @@ asio::awaitable<void> FtpDriver::delete_tree(std::string directory) {
             co_await std::move(deleting);
         }
     }
-    auto leaving = stop_at(dir, control_->command_void("CDUP", {200, 250}));
+    auto leaving = stop_at(directory, control_->command_void("CDUP", {200, 250}));
     co_await std::move(leaving);
-    auto removing = stop_at(dir, control_->command_void("RMD " + dir, {250, 200}));
+    auto removing = stop_at(directory, control_->command_void("RMD " + directory, {250, 200}));
     co_await std::move(removing);
 }
 

@@ -46,8 +46,9 @@ private:
     asio::awaitable<void> download_locked(const std::string& remote_path, const std::string& local_path,
                                           const CancelFlag& cancel, const std::string& task_id,
                                           const ProgressSink& progress);
-    // The current folder's entries under `dir` (the server's bytes), in the server's order.
-    asio::awaitable<std::vector<FileEntry>> list_current(std::string dir);
+    // The current folder's entries under `dir` (the server's bytes), in the
+    // server's order; `unread`, when given, counts the lines no form accepts.
+    asio::awaitable<std::vector<FileEntry>> list_current(std::string dir, std::size_t* unread = nullptr);
     asio::awaitable<void> delete_tree(std::string directory);
     asio::awaitable<void> move_into_place(const std::string& staged, const std::string& remote_path);
     asio::awaitable<bool> is_existing_file(const std::string& path);

@@ -4,7 +4,9 @@
 #include "transfer/driver.hpp"
 #include "transfer/remote_path.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <map>
 #include <vector>
 
 namespace brackwen::transfer {
@@ -81,6 +83,10 @@ std::optional<std::pair<unsigned, unsigned>> clock_time(std::string_view t) {
 std::optional<FtpListEntry> parse_unix(std::string_view line, system_clock::time_point now) {
     std::size_t pos = 0;
     auto mode = next_token(line, pos);
+    // ls marks an ACL ("+"), a security context (".") or extended
+    // attributes ("@") with an eleventh character.
+    if (mode.size() == 11 && std::string_view(".+@").find(mode[10]) != std::string_view::npos)
+        mode.remove_suffix(1);
     if (mode.size() != 10) return std::nullopt;
     FtpListEntry e;
     switch (mode[0]) {
@@ -121,6 +127,9 @@ std::optional<FtpListEntry> parse_unix(std::string_view line, system_clock::time
     std::string_view name = line.substr(pos + 1);
     if (e.kind == FtpEntryKind::link) {
         auto arrow = name.find(" -> ");
+        // Two arrows: either could part the name from the target.
+        if (arrow != std::string_view::npos && name.find(" -> ", arrow + 1) != std::string_view::npos)
+            return std::nullopt;
         if (arrow != std::string_view::npos) {
             e.link_target = std::string(name.substr(arrow + 4));
             name = name.substr(0, arrow);
@@ -180,10 +189,17 @@ std::optional<FtpListEntry> parse_msdos(std::string_view line) {
         if (!size || what.front() == ',') return std::nullopt;
         e.size = *size;
     }
-    if (pos >= line.size() || !is_space(line[pos])) return std::nullopt;
-    while (pos < line.size() && is_space(line[pos])) ++pos;
-    if (pos >= line.size()) return std::nullopt;
-    e.name = std::string(line.substr(pos));
+    // One blank parts the size from the name; "<DIR>" stands in a size
+    // column it pads with nine more. Blanks past those belong to the name.
+    std::size_t blanks = 0;
+    while (pos + blanks < line.size() && line[pos + blanks] == ' ') ++blanks;
+    std::size_t skip = 1;
+    if (e.kind == FtpEntryKind::dir && blanks >= 10)
+        skip = 10;
+    else if (e.kind == FtpEntryKind::dir && blanks != 1)
+        return std::nullopt; // neither form: no telling where the name starts
+    if (blanks < skip || pos + skip >= line.size()) return std::nullopt;
+    e.name = std::string(line.substr(pos + skip));
     return e;
 }
 
@@ -209,13 +225,6 @@ std::optional<system_clock::time_point> fact_time(std::string_view v) {
         for (auto i = frac.size(); i < 9; ++i) ns *= 10;
     }
     return on_clock(*t, nanoseconds(static_cast<std::int64_t>(ns)));
-}
-
-// One LF, then one CR: a name may itself end in CR.
-std::string_view without_line_end(std::string_view line) {
-    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
 }
 
 // "/" would make a path of two names and NUL cuts a name short: no server
@@ -308,13 +317,20 @@ std::optional<FileEntry> ftp_file_entry(std::string_view line, const std::string
                                         system_clock::time_point now) {
     // Only the line end goes: blanks at either end of a name are part of it,
     // and an operation on " a " must not reach "a".
-    auto parsed = parse_ftp_list_line(without_line_end(line), now);
+    auto parsed = parse_ftp_list_line(ftp_line_body(line), now);
     if (!parsed || !listable(parsed->name)) return std::nullopt;
     return to_file_entry(std::move(*parsed), directory);
 }
 
+bool ftp_line_says_nothing(std::string_view line, system_clock::time_point now) {
+    auto body = ftp_line_body(line);
+    if (body.substr(0, 6) == "total " && all_digits(body.substr(6))) return true;
+    auto parsed = parse_ftp_list_line(body, now);
+    return parsed && (parsed->self_or_parent || parsed->name == "." || parsed->name == "..");
+}
+
 std::optional<FileEntry> ftp_fact_entry(std::string_view line, const std::string& directory) {
-    auto parsed = parse_ftp_fact_line(without_line_end(line));
+    auto parsed = parse_ftp_fact_line(ftp_line_body(line));
     if (!parsed || parsed->self_or_parent || !listable(parsed->name)) return std::nullopt;
     return to_file_entry(std::move(*parsed), directory);
 }
@@ -348,10 +364,82 @@ std::optional<std::uint16_t> parse_pasv_port(std::string_view text) {
 }
 
 std::optional<std::string> parse_pwd_reply(std::string_view text) {
+    // From the first quote on, "" stands for one quote and the first lone
+    // quote ends the name: what follows is the server's comment, which may
+    // hold quotes of its own.
     auto first = text.find('"');
-    auto last = text.rfind('"');
-    if (first == std::string_view::npos || last == first) return std::nullopt;
-    return std::string(text.substr(first + 1, last - first - 1));
+    if (first == std::string_view::npos) return std::nullopt;
+    std::string dir;
+    for (auto i = first + 1; i < text.size(); ++i) {
+        if (text[i] != '"') {
+            dir.push_back(text[i]);
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == '"') {
+            dir.push_back('"');
+            ++i;
+            continue;
+        }
+        // Paths are built on this folder: a relative one names nothing sure.
+        if (dir.empty() || dir.front() != '/') return std::nullopt;
+        return dir;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string_view> ftp_listing_lines(std::string_view bytes) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        auto lf = bytes.find('\n', start);
+        auto end = lf == std::string_view::npos ? bytes.size() : lf + 1;
+        auto line = bytes.substr(start, end - start);
+        if (!ftp_line_body(line).empty()) lines.push_back(line);
+        start = end;
+    }
+    return lines;
+}
+
+FtpListing read_ftp_listing(std::string_view bytes, const std::string& directory, bool facts_only,
+                            system_clock::time_point now) {
+    FtpListing out;
+    bool last_was_entry = false;
+    for (auto line : ftp_listing_lines(bytes)) {
+        auto e = facts_only ? ftp_fact_entry(line, directory) : ftp_file_entry(line, directory, now);
+        if (e) {
+            out.entries.push_back(std::move(*e));
+            last_was_entry = true;
+            continue;
+        }
+        if (ftp_line_says_nothing(line, now)) {
+            last_was_entry = false;
+            continue;
+        }
+        ++out.unread;
+        // A line no form takes, right after an entry, is most likely the
+        // rest of that entry's name, cut at a line break in it. A line of
+        // a known form whose name we refuse is no such piece.
+        auto body = ftp_line_body(line);
+        bool of_a_form = facts_only ? parse_ftp_fact_line(body).has_value() : parse_ftp_list_line(body, now).has_value();
+        if (last_was_entry && !of_a_form) {
+            out.entries.pop_back();
+            ++out.unread;
+        }
+        last_was_entry = false;
+    }
+    // Two entries of one path: no telling which is the real one.
+    std::map<std::string_view, int> seen;
+    for (const auto& e : out.entries) ++seen[e.path];
+    auto before = out.entries.size();
+    std::erase_if(out.entries, [&](const FileEntry& e) { return seen[e.path] > 1; });
+    out.unread += before - out.entries.size();
+    return out;
+}
+
+std::string_view ftp_line_body(std::string_view line) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
 }
 
 } // namespace brackwen::transfer

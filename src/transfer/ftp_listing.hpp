@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brackwen::transfer {
 
@@ -38,20 +39,44 @@ std::optional<FtpListEntry> parse_ftp_fact_line(std::string_view line);
 enum class PermissionClass { user, group, others };
 std::string ftp_permission_triplet(const FtpListEntry& entry, PermissionClass cls);
 
-// The entry of one listing line under `directory` (the server's bytes), or
+// The entry of one listing line (with or without its line end) under `directory` (the server's bytes), or
 // nothing for lines no form accepts, "." and "..", and names holding "/" or
 // NUL. `name` is the readable form, `path` the carried text of the server's
 // bytes (remote_path.hpp).
 std::optional<FileEntry> ftp_file_entry(std::string_view line, const std::string& directory,
                                         std::chrono::system_clock::time_point now);
+// Whether a line that gives no entry still is one the listing forms
+// expect: "total N", ".", "..", the folder's own and its parent's fact
+// lines. Any other such line is one we could not read.
+bool ftp_line_says_nothing(std::string_view line, std::chrono::system_clock::time_point now);
 // The same for one line of an MLSD listing: the fact-line form alone, the
 // folder's own and its parent's lines left out.
 std::optional<FileEntry> ftp_fact_entry(std::string_view line, const std::string& directory);
 
+// The lines of a listing, each with its line end; empty ones left out.
+// Views into `bytes`, which must outlive them.
+std::vector<std::string_view> ftp_listing_lines(std::string_view bytes);
+
+struct FtpListing {
+    std::vector<FileEntry> entries;
+    // Lines no form accepts and entries left out as unsure: two of one
+    // path, or one whose name a line break cut.
+    std::size_t unread = 0;
+};
+// A whole listing under `directory`: MLSD's fact lines alone when
+// `facts_only`, else every form.
+FtpListing read_ftp_listing(std::string_view bytes, const std::string& directory, bool facts_only,
+                            std::chrono::system_clock::time_point now);
+
 // The port of a "227 Entering Passive Mode (h,h,h,h,p,p)" reply text.
 std::optional<std::uint16_t> parse_pasv_port(std::string_view text);
 
-// The text between the first and the last double quote of a 257 reply.
+// The folder a 257 reply names: the quoted text after its first quote, ""
+// read as one quote; nothing when it is unterminated or not absolute.
 std::optional<std::string> parse_pwd_reply(std::string_view text);
+
+// A listing line without its line end: one LF, then one CR before it, and
+// nothing more, since a name may itself end in CR or blanks.
+std::string_view ftp_line_body(std::string_view line);
 
 } // namespace brackwen::transfer

@@ -24,6 +24,7 @@ p.add_argument("--no-size", action="store_true")
 p.add_argument("--wrong-size", action="store_true")
 p.add_argument("--rnto-no-overwrite", action="store_true")
 p.add_argument("--no-pwd", action="store_true")
+p.add_argument("--pwd-reply", help="a PWD reply sent as it is")
 p.add_argument("--list-lines", help="file whose lines LIST sends instead of the real listing")
 p.add_argument("--silent-greeting", action="store_true")
 p.add_argument("--silent-after-greeting", action="store_true")
@@ -56,6 +57,9 @@ class Handler(base):
             return
         if args.no_pwd and cmd == "PWD":
             self.respond("550 No PWD here.")
+            return
+        if args.pwd_reply and cmd == "PWD":
+            self.respond(args.pwd_reply)
             return
         if args.literal_list_args and cmd == "LIST" and arg:
             path = self.fs.ftp2fs(arg)

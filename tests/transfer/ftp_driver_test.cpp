@@ -534,6 +534,39 @@ TEST_P(FtpNames, ANameWithALineBreakIsListedAndRefusedByName) {
     EXPECT_TRUE(local.path().empty() || names_in(local.path()).empty());
 }
 
+// PWD doubles a quote in a folder's name: "/a""b" is a"b, and a tree delete
+// of a"b must not walk into a""b beside it.
+TEST_P(FtpNames, QuotesInAFolderNameReachTheirOwnFolder) {
+    fs::create_directories(root / "Q/a\"b");
+    fs::create_directories(root / "Q/a\"\"b");
+    write_file(root / "Q/a\"b/f", "one");
+    write_file(root / "Q/a\"\"b/f", "two");
+    for (const std::string name : {"a\"b", "a\"\"b"}) {
+        auto entries = client.list(at("/Q/" + name));
+        ASSERT_EQ(entries.size(), 1u) << name;
+        EXPECT_EQ(entries[0].path, at("/Q/" + name + "/f")) << name;
+    }
+    client.workers.run(client.driver->remove(at("/Q/a\"b"), true));
+    EXPECT_EQ(names_in(root / "Q"), std::vector<std::string>{"a\"\"b"});
+    EXPECT_EQ(read_file(root / "Q/a\"\"b/f"), "two");
+}
+
+// A CR at the end of a name is the name's own byte, not part of the line
+// end: "x\r" lists as itself, and deleting it never reaches "x".
+TEST_P(FtpNames, ANameEndingInCrIsNeverTakenForTheNameWithout) {
+    fs::create_directories(root / "D");
+    write_file(root / "D/x", "x");
+    write_file(root / "D/x\r", "cr");
+    auto entries = client.list(at("/D"));
+    std::set<std::string> paths;
+    for (const auto& e : entries) paths.insert(e.path);
+    EXPECT_EQ(paths, (std::set<std::string>{at("/D/x"), at("/D/x\r")}));
+    EXPECT_EQ(failure_of([&] { client.workers.run(client.driver->remove(at("/D/x\r"), false)); }),
+              "FTP DELE failed: FTP cannot carry a line break in a name");
+    EXPECT_EQ(read_file(root / "D/x"), "x");
+    EXPECT_EQ(read_file(root / "D/x\r"), "cr");
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, FtpNames, ::testing::Values("vsftpd", "pyftpdlib"),
                          [](const auto& info) { return info.param; });
 
@@ -687,35 +720,95 @@ TEST(FtpTransfersScripted, EmptyFileAndRefusedOrIncompleteUploads) {
 TEST(FtpListingsScripted, ServerFormsAndPwdFallback) {
     TempDir root;
     TempDir lines;
-    write_file(lines / "msdos", "01-02-23  03:04PM       <DIR>          Folder\r\n"
+    // A line no form takes is left out; right after an entry it would
+    // take that entry with it, as the rest of a name cut at a line break.
+    write_file(lines / "msdos", "garbage line\r\n"
+                                "01-02-23  03:04PM       <DIR>          Folder\r\n"
                                 "01-02-23  03:04PM              1,234 b.txt\r\n\r\n"
-                                "garbage line\r\n"
                                 "01-02-23  03:04PM              1 A.txt\r\n");
     write_file(lines / "facts", "type=cdir;modify=20240101000000; .\r\n"
                                 "type=file;size=3;modify=20240101000000;unix.mode=0600; z\r\n"
                                 "type=dir;modify=20240101000000; y\r\n"
                                 "type=file;size=1; bad/name\r\n"
                                 "type=file;size=1; caf\xe9\r\n");
+    // Without a PWD answer we can read, an absolute path CWD took stands in;
+    // a relative one would name other files, so the listing fails.
     struct Case {
         std::vector<std::string> options;
+        std::string asked;
         std::vector<std::string> names;
         std::string first_path;
+        std::string failure;
     };
+    const std::string facts = (lines / "facts").string();
+    const std::vector<std::string> fact_names = {"y/", "caf\xef\xbf\xbd", "z"};
     const Case cases[] = {
-        {{"--no-mlst", "--list-lines", (lines / "msdos").string()}, {"Folder/", "A.txt", "b.txt"}, "/sub/Folder"},
-        {{"--no-mlst", "--list-lines", (lines / "facts").string()}, {"y/", "caf\xef\xbf\xbd", "z"}, "/sub/y"},
-        {{"--no-mlst", "--list-lines", (lines / "facts").string(), "--no-pwd"}, {"y/", "caf\xef\xbf\xbd", "z"},
-         "sub/y"},
+        {{"--no-mlst", "--list-lines", (lines / "msdos").string()}, "sub", {"Folder/", "A.txt", "b.txt"},
+         "/sub/Folder", ""},
+        {{"--no-mlst", "--list-lines", facts}, "sub", fact_names, "/sub/y", ""},
+        {{"--no-mlst", "--list-lines", facts, "--no-pwd"}, "/sub", fact_names, "/sub/y", ""},
+        {{"--no-mlst", "--list-lines", facts, "--pwd-reply", "257 \"sub\""}, "/sub", fact_names, "/sub/y", ""},
+        {{"--no-mlst", "--list-lines", facts, "--no-pwd"}, "sub", {}, "", "FTP PWD gave no absolute folder for sub"},
+        {{"--no-mlst", "--list-lines", facts, "--pwd-reply", "257 \"sub\""}, "sub", {}, "",
+         "FTP PWD gave no absolute folder for sub"},
     };
     fs::create_directory(root / "sub");
     for (const auto& c : cases) {
         PyFtpPeer peer(root.path(), c.options);
         Client client;
         ASSERT_EQ(client.connect(profile_for(FtpTls::none, "127.0.0.1", peer.port(), "user", "secret")), "");
-        auto entries = client.list("sub");
+        std::vector<FileEntry> entries;
+        EXPECT_EQ(failure_of([&] { entries = client.list(c.asked); }), c.failure) << c.asked;
         EXPECT_EQ(entry_names(entries), c.names);
-        ASSERT_FALSE(entries.empty());
-        EXPECT_EQ(entries[0].path, c.first_path);
+        if (!entries.empty()) {
+            EXPECT_EQ(entries[0].path, c.first_path);
+        }
+    }
+}
+
+// A tree delete deletes only where it knows what it deletes: the server
+// confirms the folder it entered, and every listing line is read. Each
+// server here would have had it delete /d/f or a folder it never showed.
+TEST(FtpTreeDeleteScripted, StopsBeforeDeletingWhereItCannotBeSure) {
+    TempDir lines;
+    const std::string dot = "drwxr-xr-x 2 u g 4096 Jan 01 2024 .\r\n";
+    const std::string file = "-rw-r--r-- 1 u g 1 Jan 01 2024 f\r\n";
+    write_file(lines / "device", dot + file + "crw-r--r-- 1 u g 1 Jan 01 2024 tty\r\n");
+    write_file(lines / "split", dot + file + "-rw-r--r-- 1 u g 1 Jan 01 2024 a\nb\r\n");
+    write_file(lines / "plain", file);
+    const std::string at = "FTP recursive RMD failed at /d: ";
+    struct Case {
+        std::vector<std::string> options;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{"--pwd-reply", "257 \"/elsewhere\" is the current directory"},
+         at + "the server entered /elsewhere instead; nothing there was deleted"},
+        {{"--pwd-reply", "257 \"d\""}, at + "the server did not say which folder it entered"},
+        {{"--pwd-reply", "257 \"/d"}, at + "the server did not say which folder it entered"},
+        {{"--no-pwd"}, at + "the server did not say which folder it entered: 550 No PWD here."},
+        {{"--no-mlst", "--list-lines", (lines / "device").string()},
+         at + "listing lines or entries not read for sure: 2; nothing in this folder was deleted"},
+        {{"--no-mlst", "--list-lines", (lines / "split").string()},
+         at + "listing lines or entries not read for sure: 2; nothing in this folder was deleted"},
+        {{"--no-mlst", "--list-lines", (lines / "plain").string()},
+         at + "this server lists without hidden files, so the folder may hold more than is shown; delete its "
+              "contents first"},
+    };
+    for (const auto& c : cases) {
+        TempDir root;
+        fs::create_directory(root / "d");
+        write_file(root / "d/f", "kept");
+        PyFtpPeer peer(root.path(), c.options);
+        Client client;
+        ASSERT_EQ(client.connect(profile_for(FtpTls::none, "127.0.0.1", peer.port(), "user", "secret")), "");
+        EXPECT_EQ(failure_of([&] { client.workers.run(client.driver->remove("/d", true)); }), c.expected)
+            << c.options.back();
+        EXPECT_EQ(read_file(root / "d/f"), "kept");
+        for (const auto& l : peer.commands()) {
+            EXPECT_NE(l.rfind("DELE", 0), 0u) << l;
+            EXPECT_NE(l.rfind("RMD", 0), 0u) << l;
+        }
     }
 }
 
@@ -919,12 +1012,15 @@ TEST(FtpControlWatch, ListingUpToTheCapAndJustOver) {
     write_file(root / "f", "abc");
     for (const auto& c : cases) {
         {
-            // One real entry, then lines no form accepts up to the size.
-            std::string bytes = entry;
+            // Lines no form accepts up to the size, then one real entry
+            // (right after an entry they would read as the rest of its name).
+            std::string bytes;
             std::string filler(1023, 'z');
             filler += '\n';
-            while (bytes.size() + filler.size() <= c.size) bytes += filler;
-            bytes += std::string(c.size - bytes.size(), 'z');
+            while (bytes.size() + filler.size() + entry.size() <= c.size) bytes += filler;
+            auto pad = c.size - entry.size() - bytes.size();
+            if (pad > 0) bytes += std::string(pad - 1, 'z') + "\n";
+            bytes += entry;
             write_file(lines / "listing", bytes);
         }
         PyFtpPeer peer(root.path(), {"--no-mlst", "--list-lines", (lines / "listing").string()});

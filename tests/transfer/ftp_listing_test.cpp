@@ -128,12 +128,31 @@ TEST(FtpPasvReply, TakesThePortOnly) {
     for (const auto& c : cases) EXPECT_EQ(parse_pasv_port(c.text), c.port) << c.text;
 }
 
-TEST(FtpPwdReply, TextBetweenFirstAndLastQuote) {
-    EXPECT_EQ(parse_pwd_reply("257 \"/home/u\" is the current directory"), "/home/u");
-    EXPECT_EQ(parse_pwd_reply("257 \"/a \"\"q\"\" b\" created"), "/a \"\"q\"\" b");
-    EXPECT_EQ(parse_pwd_reply("257 \"\""), "");
-    EXPECT_EQ(parse_pwd_reply("257 /home/u"), std::nullopt);
-    EXPECT_EQ(parse_pwd_reply("257 \"/home"), std::nullopt);
+// The folder is the quoted text with "" read as one quote, ended by the
+// first lone quote: "/a""b" and "/a""""b" are two folders side by side.
+TEST(FtpPwdReply, QuotedFolderWithDoubledQuotes) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> dir;
+    };
+    const Case cases[] = {
+        {"257 \"/home/u\" is the current directory", "/home/u"},
+        {"257 \"/a \"\"q\"\" b\" created", "/a \"q\" b"},
+        {"257 \"/a\"\"b\"", "/a\"b"},
+        {"257 \"/a\"\"\"\"b\"", "/a\"\"b"},
+        {"257 \"/a\"\"b\" is \"current\"", "/a\"b"},
+        {"257 \"/ends\"\"\"", "/ends\""},
+        {"257 \"/\"", "/"},
+        {"257 \"/ lead \" here", "/ lead "},
+        // Unterminated, not absolute, or no quote at all.
+        {"257 \"/home", std::nullopt},
+        {"257 \"/a\"\"", std::nullopt},
+        {"257 \"\"", std::nullopt},
+        {"257 \"home/u\"", std::nullopt},
+        {"257 \"C:/x\"", std::nullopt},
+        {"257 /home/u", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_pwd_reply(c.text), c.dir) << c.text;
 }
 
 TEST(FtpListing, EachFormToAnEntry) {
@@ -159,6 +178,10 @@ TEST(FtpListing, EachFormToAnEntry) {
         {"  -rw-r--r-- 1 u g 5 Feb 28 2024 two  words ", "two  words ", "/srv/two  words ", "2024-02-28 00:00",
          "-rw-r--r--", false, 5},
         {"-rw-r--r-- 1 u g 5 feb 29 2024 leap\r\n", "leap", "/srv/leap", "2024-02-29 00:00", "-rw-r--r--", false, 5},
+        // ls's eleventh mode character: an ACL, a security context, extended attributes.
+        {"-rw-r--r--+ 1 u g 5 Feb 28 2024 acl", "acl", "/srv/acl", "2024-02-28 00:00", "-rw-r--r--", false, 5},
+        {"drwxr-xr-x. 2 u g 6 Feb 28 2024 ctx", "ctx", "/srv/ctx", "2024-02-28 00:00", "drwxr-xr-x", true, 6},
+        {"-rw-r--r--@ 1 u g 5 Feb 28 2024 xattr", "xattr", "/srv/xattr", "2024-02-28 00:00", "-rw-r--r--", false, 5},
         // MS-DOS, both AM/PM spellings, the %y split at 69.
         {"01-02-23  03:04PM       <DIR>          Folder", "Folder", "/srv/Folder", "2023-01-02 15:04", "drwxrwxrwx",
          true, 0},
@@ -198,11 +221,15 @@ TEST(FtpListing, LinesThatYieldNothing) {
         "-rw-r--r-- 1 u g 1 Feb 30 2020 badday",
         "-rw-r--r-- 1 u g 1 Feb 28 25:00 badtime",
         "-rwxqwxrwx 1 u g 1 Jan 02 2020 badperm",
+        "-rw-r--r--x 1 u g 1 Jan 02 2020 elevenx",
+        "-rw-r--r--++ 1 u g 1 Jan 02 2020 twelve",
         "-rw-r--r-- 1 u g 1 Jan 02 2020",             // no name
         "13-01-23  03:04PM 1 badmonth",
         "01-02-23  13:04PM 1 badhour",
         "01-02-23  03:04XM 1 noampm",
         "01-02-23  03:04PM 1",
+        "01-02-23  03:04PM       <DIR>   three",
+        "lrwxrwxrwx 1 u g 9 Jan 1 9:05 a -> b -> c",
         "type=file;size=1;",                           // no name
         "nofacts name",
         // Names that must never become a path of ours.
@@ -211,6 +238,66 @@ TEST(FtpListing, LinesThatYieldNothing) {
         std::string("type=file; nul\0x", 16),
     };
     for (const auto& l : lines) EXPECT_FALSE(ftp_file_entry(l, "/srv", june_2026)) << l;
+}
+
+// A tree delete stops at lines it cannot read; these are the lines that
+// carry no entry by design.
+TEST(FtpListing, LinesThatSayNothingAndLinesWeCannotRead) {
+    struct Case {
+        std::string line;
+        bool says_nothing;
+    };
+    const Case cases[] = {
+        {"total 0", true},
+        {"total 12\r\n", true},
+        {"drwxr-xr-x 2 u g 4096 Dec 14 04:38 .", true},
+        {"drwxr-xr-x. 2 u g 4096 Dec 14 04:38 ..", true},
+        {"type=cdir;modify=20200101000000; /srv/x", true},
+        {"type=pdir; x", true},
+        {"type=file; .", true},
+        {"total", false},
+        {"total 1x", false},
+        {"crw-r--r-- 1 u g 1 Jan 02 2020 device", false},
+        {"prw-r--r-- 1 u g 1 Jan 02 2020 fifo", false},
+        {"garbage line", false},
+        {"second half of a name", false},
+        {"-rw-r--r-- 1 u g 1 Jan 02 2020 a/b", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ftp_line_says_nothing(c.line, june_2026), c.says_nothing) << c.line;
+}
+
+// A whole listing keeps only entries it is sure of: two of one path are
+// both left out, and so is an entry followed by a line no form takes (the
+// rest of a name cut at a line break).
+TEST(FtpListing, WholeListingsLeaveOutWhatIsUnsure) {
+    const std::string f = "-rw-r--r-- 1 u g 1 Jan 02 2020 ";
+    struct Case {
+        std::string bytes;
+        bool facts_only;
+        std::vector<std::string> paths;
+        std::size_t unread;
+    };
+    const Case cases[] = {
+        {"total 2\r\n" + f + "a\r\n" + f + "b\r\n", false, {"/s/a", "/s/b"}, 0},
+        {f + "a\r\n" + f + "a\r\n" + f + "b\r\n", false, {"/s/b"}, 2},
+        {f + "a\r\n" + f + "a\n" + f + "b\n", false, {"/s/b"}, 2},
+        {f + "a\r\n" + f + "a\r\r\n", false, {"/s/a", "/s/a\r"}, 0},
+        {f + "a\nb\r\n" + f + "c\r\n", false, {"/s/c"}, 2},
+        {"total 1\r\nstray\r\n" + f + "c\r\n", false, {"/s/c"}, 1},
+        {f + "a\r\n" + f + "b/c\r\n", false, {"/s/a"}, 1},
+        {"type=file; a\r\ntype=file; b/c\r\n", true, {"/s/a"}, 1},
+        {f + "x\r\n\r\n\r\n" + f + "y", false, {"/s/x", "/s/y"}, 0},
+        {"type=file; a\r\ntype=dir; a\r\ntype=file; b\r\n", true, {"/s/b"}, 2},
+        {"type=cdir; /s\r\ntype=file; a\nb\r\n", true, {}, 2},
+        {"type=file; z\r\n" + f + "unix\r\n", true, {}, 2},
+    };
+    for (const auto& c : cases) {
+        auto read = read_ftp_listing(c.bytes, "/s", c.facts_only, june_2026);
+        std::vector<std::string> paths;
+        for (const auto& e : read.entries) paths.push_back(e.path);
+        EXPECT_EQ(paths, c.paths) << c.bytes;
+        EXPECT_EQ(read.unread, c.unread) << c.bytes;
+    }
 }
 
 // A name that is not UTF-8 reads with U+FFFD but keeps its bytes in its
@@ -267,6 +354,11 @@ TEST(FtpListing, NamesAreEveryByteAfterTheirSeparator) {
         // and the error says so, but it never lists as another name.
         {"type=file; cr\rx", "cr\rx"},
         {"-rw-r--r-- 1 u g 3 Mar 05 2021 ends\r", "ends\r"},
+        {"type=file; x\r", "x\r"},
+        // MS-DOS: one blank after the size, nine more after "<DIR>".
+        {"01-02-23  03:04PM              1,234  lead", " lead"},
+        {"01-02-23  03:04PM       <DIR>           sub", " sub"},
+        {"01-02-23  03:04PM <DIR> d", "d"},
     };
     for (const auto& c : cases) {
         auto e = ftp_file_entry(c.line + "\r\n", "/srv", june_2026);
