@@ -11,6 +11,7 @@ import {
   parentPath,
   parseModeText,
   parsePermissions,
+  planRename,
   transferPercent,
   visibleEntries,
   type PendingTarget,
@@ -303,5 +304,29 @@ describe("queueing transfers", () => {
     h.deps.destDir = "/home/u";
     await queueTransfers([{ path: "/srv/x.log", isDir: false }], h.deps);
     expect(h.started).toEqual([{ fileName: "x.log", localPath: "/home/u/x.log", remotePath: "/srv/x.log" }]);
+  });
+});
+
+describe("rename", () => {
+  const listed = [file("/d", " a"), file("/d", "a"), file("/d", "caf\u0000E9"), folder("/d", "sub")];
+  listed[2].name = "caf\uFFFD";
+  it.each([
+    [" a", "", { kind: "none" }],
+    [" a", " a", { kind: "none" }],
+    [" a", "a", { kind: "exists" }],
+    ["a", " a", { kind: "exists" }],
+    ["a", "sub", { kind: "exists" }],
+    ["a", "caf\uFFFD", { kind: "exists" }],
+    ["a", "a ", { kind: "move", to: "/d/a " }],
+    [" a", "  a", { kind: "move", to: "/d/  a" }],
+    ["caf\u0000E9", "caf\uFFFD", { kind: "none" }],
+    ["caf\u0000E9", "cafe", { kind: "move", to: "/d/cafe" }],
+  ])("%j to %j", (from, name, want) => {
+    const entry = listed.find((e) => e.path === joinPath("/d", from))!;
+    expect(planRename(entry, name, listed)).toEqual(want);
+  });
+  it("moves within the entry's own folder, whatever folder is listed", () => {
+    expect(planRename(file("/other", "x"), "y", listed)).toEqual({ kind: "move", to: "/other/y" });
+    expect(planRename(file("/other", "x"), "a", listed)).toEqual({ kind: "move", to: "/other/a" });
   });
 });

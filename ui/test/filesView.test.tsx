@@ -286,6 +286,22 @@ describe("operations", () => {
     expect(bridge.callsOf("local_rename")).toEqual([{ oldPath: "/home/u/new.bin", newPath: "/home/u/old.bin" }]);
   });
 
+  it("renames to the name as typed, blanks and all, and never onto a listed name", async () => {
+    await mount();
+    await click(row("local", "/home/u/new.bin"));
+    await click(byId("local-rename"));
+    type(byId("name-input") as HTMLInputElement, "report.txt");
+    await click(byId("name-ok"));
+    await settle();
+    expect(bridge.callsOf("local_rename")).toEqual([]);
+    expect(byId("local-error").textContent).toBe('"report.txt" already exists in this folder; choose another name.');
+    await click(byId("local-rename"));
+    type(byId("name-input") as HTMLInputElement, " new.bin ");
+    await click(byId("name-ok"));
+    await settle();
+    expect(bridge.callsOf("local_rename")).toEqual([{ oldPath: "/home/u/new.bin", newPath: "/home/u/ new.bin " }]);
+  });
+
   it("changes permissions from the entry's text", async () => {
     await mount();
     await click(row("remote", "/srv/run.sh"));

@@ -6,7 +6,7 @@ import {
 import * as api from "../api/commands";
 import type { FileEntry, TransferDirection } from "../api/records";
 import { Button, IconButton, Modal } from "../components/ui";
-import { displayPath, formatSize, joinPath, modeText, parentPath, parseModeText, parsePermissions, transferPercent, visibleEntries, type Conflict } from "../lib/files";
+import { displayPath, formatSize, joinPath, modeText, parentPath, parseModeText, parsePermissions, planRename, transferPercent, visibleEntries, type Conflict } from "../lib/files";
 import { parseHostKeyChallenge } from "../lib/paneConnection";
 import { queueTransfers, type ConflictAnswer, type Source } from "../lib/transferQueue";
 import { errorText } from "../lib/writeCoalescer";
@@ -226,16 +226,19 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
     const p = pending;
     setPending(null);
     if (!p || (p.kind !== "mkdir" && p.kind !== "rename")) return;
-    const trimmed = name.trim();
-    const dir = (p.side === "local" ? local : remote).current.current.dir;
-    if (!trimmed || !dir) return;
+    const listing = (p.side === "local" ? local : remote).current.current;
     const id = connId;
     if (p.kind === "mkdir") {
-      const path = joinPath(dir, trimmed);
+      const trimmed = name.trim();
+      if (!trimmed || !listing.dir) return;
+      const path = joinPath(listing.dir, trimmed);
       void run(p.side, () => (p.side === "local" ? api.localMkdir(path) : id ? api.remoteMkdir(id, path) : Promise.reject("")));
     } else {
-      if (trimmed === p.entry.name) return;
-      const to = joinPath(dir, trimmed);
+      // The name as typed, beside the entry itself: trimming would rename " a" to "a".
+      const plan = planRename(p.entry, name, listing.entries);
+      if (plan.kind === "exists") sideError(p.side)(t.files.renameExists(name));
+      if (plan.kind !== "move") return;
+      const to = plan.to;
       void run(p.side, () => (p.side === "local" ? api.localRename(p.entry.path, to) : id ? api.remoteRename(id, p.entry.path, to) : Promise.reject("")));
     }
   };

@@ -325,6 +325,7 @@ export const en = {
     deleteTitle: "Confirm Permanent Deletion",
     deleteWarning: "Directories will be deleted recursively along with all nested files. This action cannot be undone.",
     conflictTitle: "Destination File Exists",
+    renameExists: (name: string) => `"${name}" already exists in this folder; choose another name.`,
     conflictText: (name: string) => `"${name}" already exists in the destination directory.`,
     overwrite: "Overwrite",
     keepBoth: "Keep Both (Rename)",

@@ -325,6 +325,7 @@ export const zh: Texts = {
     deleteTitle: "确认永久删除",
     deleteWarning: "文件夹将连同其中所有文件递归删除。此操作无法撤销。",
     conflictTitle: "目标文件已存在",
+    renameExists: (name: string) => `“${name}”已存在于此文件夹中，请换一个名称。`,
     conflictText: (name: string) => `“${name}”已存在于目标文件夹中。`,
     overwrite: "覆盖",
     keepBoth: "保留两者（重命名）",

@@ -45,6 +45,20 @@ export function baseName(path: string): string {
   return trimmed.slice(trimmed.lastIndexOf("/") + 1);
 }
 
+/** What a rename asks for: nothing (empty or unchanged), a name the folder
+ *  already has, or the path to move to. The name is taken as typed: blanks
+ *  at either end are part of a name. */
+export type RenamePlan = { kind: "none" } | { kind: "exists" } | { kind: "move"; to: string };
+
+export function planRename(entry: FileEntry, name: string, listed: FileEntry[]): RenamePlan {
+  if (name === "" || name === entry.name) return { kind: "none" };
+  const dir = parentPath(entry.path);
+  const to = joinPath(dir, name);
+  // A readable name that matches counts too: the user cannot tell them apart.
+  const taken = listed.some((e) => e.path !== entry.path && parentPath(e.path) === dir && (e.path === to || e.name === name));
+  return taken ? { kind: "exists" } : { kind: "move", to };
+}
+
 /** Names a folder copy takes over from a listing; anything else could step outside the target. */
 export function isCopyableName(name: string): boolean {
   return name !== "" && name !== "." && name !== ".." && !/[/\0]/.test(name);
