@@ -10,6 +10,45 @@ asio::any_io_executor signal_executor() {
     return context->get_executor();
 }
 
+void Latch::fire() {
+    if (fired_.exchange(true)) return;
+    std::map<std::uint64_t, std::function<void()>> due;
+    {
+        std::lock_guard lock(watchers_mutex_);
+        due.swap(watchers_);
+    }
+    channel_.close();
+    for (auto& [id, fn] : due) fn();
+}
+
+std::uint64_t Latch::watch(std::function<void()> fn) {
+    {
+        std::lock_guard lock(watchers_mutex_);
+        // fire() marks before it takes the watchers: a watch added after that is called here.
+        if (!fired_.load()) {
+            auto id = next_watch_++;
+            watchers_.emplace(id, std::move(fn));
+            return id;
+        }
+    }
+    fn();
+    return 0;
+}
+
+void Latch::unwatch(std::uint64_t id) {
+    std::function<void()> dropped;
+    std::lock_guard lock(watchers_mutex_);
+    auto it = watchers_.find(id);
+    if (it == watchers_.end()) return;
+    dropped = std::move(it->second); // destroyed after the lock is released
+    watchers_.erase(it);
+}
+
+std::size_t Latch::watcher_count() const {
+    std::lock_guard lock(watchers_mutex_);
+    return watchers_.size();
+}
+
 asio::awaitable<void> Latch::wait() {
     if (fired()) co_return;
     // Nothing is ever sent on the channel: it completes only when closed or cancelled.

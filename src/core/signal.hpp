@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,10 +31,15 @@ public:
     Latch(const Latch&) = delete;
     Latch& operator=(const Latch&) = delete;
 
-    void fire() {
-        if (!fired_.exchange(true)) channel_.close();
-    }
+    void fire();
     bool fired() const { return fired_.load(); }
+
+    // Calls `fn` once when fired (at once, here, when it has fired); the id
+    // takes it back with unwatch. A waiter that ends before the latch leaves
+    // nothing behind, unlike a wait spawned to last as long as the latch.
+    std::uint64_t watch(std::function<void()> fn);
+    void unwatch(std::uint64_t id);
+    std::size_t watcher_count() const;
 
     // Completes when fired; a cancelled wait throws operation_aborted.
     asio::awaitable<void> wait();
@@ -44,6 +52,35 @@ public:
 private:
     std::atomic<bool> fired_{false};
     asio::experimental::concurrent_channel<void(asio::error_code, int)> channel_; // never sent on
+    mutable std::mutex watchers_mutex_; // never held while a watcher runs
+    std::uint64_t next_watch_ = 1;
+    std::map<std::uint64_t, std::function<void()>> watchers_;
+};
+
+// A latch watch that is taken back when dropped.
+class LatchWatch {
+public:
+    LatchWatch() = default;
+    LatchWatch(std::shared_ptr<Latch> latch, std::uint64_t id) : latch_(std::move(latch)), id_(id) {}
+    LatchWatch(LatchWatch&& o) noexcept : latch_(std::move(o.latch_)), id_(std::exchange(o.id_, 0)) {}
+    LatchWatch& operator=(LatchWatch&& o) noexcept {
+        if (this != &o) {
+            reset();
+            latch_ = std::move(o.latch_);
+            id_ = std::exchange(o.id_, 0);
+        }
+        return *this;
+    }
+    ~LatchWatch() { reset(); }
+    void reset() {
+        if (latch_ && id_) latch_->unwatch(id_);
+        latch_.reset();
+        id_ = 0;
+    }
+
+private:
+    std::shared_ptr<Latch> latch_;
+    std::uint64_t id_ = 0;
 };
 
 // Wakes one waiting task from any thread. A ring while nobody waits is kept
@@ -175,6 +212,17 @@ public:
     explicit AliveReceiver(std::shared_ptr<Latch> latch) : latch_(std::move(latch)) {}
     bool closed() const { return !latch_ || latch_->fired(); }
     asio::awaitable<void> wait_closed() { co_await latch_->wait(); }
+    // Calls `fn` once closed (at once when it is); dropping the watch takes it back.
+    LatchWatch watch_closed(std::function<void()> fn) const {
+        if (!latch_) {
+            fn();
+            return {};
+        }
+        auto id = latch_->watch(std::move(fn));
+        return id ? LatchWatch(latch_, id) : LatchWatch();
+    }
+    // Watches now waiting on the signal, for tests that look for leftovers.
+    std::size_t watcher_count() const { return latch_ ? latch_->watcher_count() : 0; }
 
 private:
     std::shared_ptr<Latch> latch_;

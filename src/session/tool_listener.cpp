@@ -5,6 +5,8 @@
 #include <asio/experimental/as_tuple.hpp>
 
 #include <cerrno>
+#include <thread>
+#include <vector>
 
 namespace brackwen::session {
 namespace {
@@ -51,6 +53,8 @@ public:
             co_await bell_->wait_until(retry_at.value_or(Clock::now() + std::chrono::hours(24)));
         }
 
+        stop_watch_.reset();
+        session_watch_.reset();
         asio::error_code ignored;
         parts_.acceptor.close(ignored);
         aborting_->fire();
@@ -67,18 +71,13 @@ private:
 
     void watch_signals() {
         std::weak_ptr<Doorbell> bell = bell_;
-        auto ring = [bell](auto...) {
+        auto ring = [bell] {
             if (auto b = bell.lock()) b->ring();
         };
-        parts_.stop->async_wait(ring);
-        // On the signals' own context, which outlives every runtime: the
-        // wait may last as long as the session does.
-        if (!parts_.session_end.closed()) asio::co_spawn(signal_executor(), ring_when_closed(parts_.session_end, bell), asio::detached);
-    }
-
-    static asio::awaitable<void> ring_when_closed(AliveReceiver session_end, std::weak_ptr<Doorbell> bell) {
-        co_await session_end.wait_closed();
-        if (auto b = bell.lock()) b->ring();
+        if (auto id = parts_.stop->watch(ring)) stop_watch_ = LatchWatch(parts_.stop, id);
+        // The session outlives many of its tools: the watch on its end is
+        // taken back when this listener ends, so nothing stays on its signal.
+        session_watch_ = parts_.session_end.watch_closed(ring);
     }
 
     void start_accept() {
@@ -113,6 +112,8 @@ private:
     tcp::socket pending_; // accepted into a socket the loop owns
     std::shared_ptr<Doorbell> bell_;
     std::shared_ptr<Latch> aborting_ = std::make_shared<Latch>();
+    LatchWatch stop_watch_;
+    LatchWatch session_watch_;
     std::optional<asio::error_code> accepted_;
     bool accepting_ = false;
     std::size_t running_ = 0;
@@ -137,6 +138,27 @@ BoundPort bind_loopback(const asio::any_io_executor& ex, std::uint16_t port, std
 void spawn_tool_listener(const asio::any_io_executor& ex, ListenerParts parts) {
     auto listener = std::make_shared<Listener>(ex, std::move(parts));
     listener->start();
+}
+
+bool stop_all_tools(SessionToolsState& tools, std::chrono::milliseconds limit) {
+    std::vector<AliveReceiver> closing;
+    auto stop = [&closing](std::mutex& mutex, const auto& table) {
+        std::lock_guard lock(mutex);
+        for (const auto& [id, entry] : table) {
+            entry->stop_signal->fire();
+            closing.push_back(entry->listener_done);
+        }
+    };
+    stop(tools.proxies_mutex, tools.proxies);
+    stop(tools.forwards_mutex, tools.forwards);
+    auto give_up = Clock::now() + limit;
+    for (const auto& done : closing) {
+        while (!done.closed()) {
+            if (Clock::now() >= give_up) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    return true;
 }
 
 asio::awaitable<bool> stop_tool_listener(const SessionToolEntry& entry, std::chrono::milliseconds limit) {

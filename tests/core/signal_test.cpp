@@ -104,5 +104,35 @@ TEST(Signals, LatchAndAliveWakeEveryWaiterPresentAndFuture) {
     EXPECT_EQ(woken, 102);
 }
 
+TEST(Signals, WatchesRunOnceAndDroppedOnesLeaveNothing) {
+    for (int round = 0; round < 200; ++round) {
+        AliveReceiver receiver;
+        std::atomic<int> kept{0}, dropped{0}, late{0};
+        LatchWatch keep;
+        {
+            AliveSender sender;
+            receiver = sender.subscribe();
+            keep = receiver.watch_closed([&] { ++kept; });
+            auto gone = receiver.watch_closed([&] { ++dropped; });
+            EXPECT_EQ(receiver.watcher_count(), 2u);
+            gone.reset();
+            EXPECT_EQ(receiver.watcher_count(), 1u);
+            // Closing on another thread while a watch is being taken back.
+            std::thread closer([s = std::move(sender)]() mutable { AliveSender ended = std::move(s); });
+            auto racing = receiver.watch_closed([&] { ++late; });
+            racing.reset();
+            closer.join();
+        }
+        EXPECT_EQ(kept.load(), 1);
+        EXPECT_EQ(dropped.load(), 0);
+        EXPECT_LE(late.load(), 1);
+        EXPECT_EQ(receiver.watcher_count(), 0u);
+        // A watch on a closed signal runs at once and leaves nothing.
+        auto after = receiver.watch_closed([&] { ++kept; });
+        EXPECT_EQ(kept.load(), 2);
+        EXPECT_EQ(receiver.watcher_count(), 0u);
+    }
+}
+
 } // namespace
 } // namespace brackwen

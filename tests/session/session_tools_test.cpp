@@ -456,6 +456,33 @@ TEST_F(SessionTools, StopClosesConnectedClientsFreesThePortAndEveryDescriptor) {
     EXPECT_EQ(stop_forward("no such id"), std::nullopt);
 }
 
+TEST_F(SessionTools, StoppedToolsLeaveNothingWaitingOnTheSessionsEnd) {
+    Destination echo(Destination::echo);
+    auto session = open_terminal();
+    auto end = session::find_live_ssh_session(*sessions_, session).session_end;
+    auto before = end.watcher_count();
+    // Tools stopped with clients connected and with none, and both kinds.
+    for (int i = 0; i < 40; ++i) {
+        auto f = forward(session, echo.port());
+        auto p = proxy(session);
+        std::optional<Client> client;
+        if (i % 2 == 0) {
+            client.emplace(f.local_port);
+            client->send("x");
+            EXPECT_EQ(client->read(1), "x");
+        }
+        EXPECT_EQ(end.watcher_count(), before + 2);
+        EXPECT_EQ(stop_forward(f.id), std::nullopt);
+        EXPECT_EQ(stop_proxy(p.id), std::nullopt);
+    }
+    EXPECT_EQ(end.watcher_count(), before);
+    // A running tool still ends with its session.
+    auto f = forward(session, echo.port());
+    close_session(session);
+    EXPECT_TRUE(eventually([&] { return session::list_local_forwards(*tools_, session).empty(); }));
+    EXPECT_FALSE(Client(f.local_port).connected());
+}
+
 TEST_F(SessionTools, RefusedAndStalledDestinations) {
     auto session = open_terminal();
     RefusingPort refusing;

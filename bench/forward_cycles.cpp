@@ -1,0 +1,108 @@
+// Memory across many starts and stops of a local forward and of a SOCKS5
+// proxy on one live terminal session: 10,000 cycles of each, every stop
+// awaited, resident memory printed before and after (warmed up by 200
+// cycles first) with the session end signal's waiters. A stopped tool must
+// leave nothing behind on the session; the growth should stay under 1 MiB.
+// No reference tool: OpenSSH has no listener that is started and stopped on
+// a running connection from outside. BRACKWEN_CYCLES sets the count.
+
+#include "loopback.hpp"
+#include "session/local_forward.hpp"
+#include "session/manager.hpp"
+#include "session/socks5_proxy.hpp"
+#include "session/ssh_terminal.hpp"
+#include "ssh/ssh_reactor.hpp"
+
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+
+using namespace brackwen;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+} // namespace
+
+int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const char* cycles_text = std::getenv("BRACKWEN_CYCLES");
+    int cycles = cycles_text ? std::atoi(cycles_text) : 10000;
+
+    test::TempDir dir;
+    auto key = test::make_key(dir.path(), "key");
+    test::Sshd server(dir.path() / "sshd", test::SshdOptions{.authorized_keys = {key}});
+    auto trust = pin_servers({&server}, dir.path() / "known_hosts");
+
+    Workers workers;
+    auto& io = workers.io;
+    ssh::RouteContext ctx;
+    ctx.preferences = {15, 15};
+    ctx.trust = trust;
+    ctx.disconnect_slot = std::make_shared<ssh::DisconnectSlot>();
+    auto profile = key_login(server, key);
+    auto connection = asio::co_spawn(io, ssh::connect_route(profile, ctx), asio::use_future).get();
+    auto sessions = session::SessionManager::create();
+    auto id = asio::co_spawn(io,
+                             [](std::shared_ptr<ssh::SshConnection> c, storage::ConnectionRoute target,
+                                std::shared_ptr<session::SessionManager> table) -> asio::awaitable<std::string> {
+                                 std::function<void(const RouteEvent&)> no_events;
+                                 auto channel = co_await session::open_terminal_channel(c, target, 1, no_events);
+                                 session::SshSessionInfo info{std::make_shared<session::SshSessionConnection>(c),
+                                                              {}, {}, "127.0.0.1", target.port, target.username,
+                                                              nullptr};
+                                 session::SessionEventSink sink([](const SessionEvent&) {});
+                                 auto opened = co_await session::open_terminal(channel, info, 80, 24, std::nullopt,
+                                                                               std::move(sink));
+                                 co_return table->register_session(std::move(opened.parts), std::move(opened.task));
+                             }(connection, profile, sessions),
+                             asio::use_future)
+                  .get();
+    connection.reset();
+    auto tools = std::make_shared<SessionToolsState>();
+    auto end = session::find_live_ssh_session(*sessions, id).session_end;
+
+    auto run = [&](int n, bool proxy) {
+        for (int i = 0; i < n; ++i) {
+            if (proxy) {
+                auto info = session::start_socks5_proxy(io.get_executor(), tools, *sessions, id, 0);
+                asio::co_spawn(io, session::stop_socks5_proxy(tools, info.id), asio::use_future).get();
+            } else {
+                auto info = session::start_local_forward(io.get_executor(), tools, *sessions, id, 0, "127.0.0.1", 9);
+                asio::co_spawn(io, session::stop_local_forward(tools, id, info.id), asio::use_future).get();
+            }
+        }
+    };
+    for (bool proxy : {false, true}) {
+        const char* what = proxy ? "SOCKS5 proxy" : "local forward";
+        run(200, proxy);
+        ::malloc_trim(0);
+        long before = resident_kib();
+        auto started = Clock::now();
+        run(cycles, proxy);
+        double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        ::malloc_trim(0);
+        long after = resident_kib();
+        std::printf("%d starts and stops of a %s: RSS %ld KiB before, %ld KiB after (%+ld KiB, %.1f B per cycle); "
+                    "%zu waiters left on the session's end; %.0f cycles/s\n",
+                    cycles, what, before, after, after - before, (after - before) * 1024.0 / cycles,
+                    end.watcher_count(), cycles / seconds);
+    }
+    if (auto removed = sessions->remove(id)) removed->close.send(Unit{});
+    sessions->close_all(std::chrono::seconds(10));
+    workers.join();
+    ssh::SshReactor::join_all(std::chrono::seconds(10));
+    return 0;
+}
