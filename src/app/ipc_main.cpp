@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     json::Value payload;
     if (!script) {
         try {
-            payload = json::parse_bounded(argv[i + 1]);
+            payload = json::parse_call(argv[i + 1]);
         } catch (const json::ReadError&) {
             print_line({{"err", Router::too_deep_arguments_text(command)}});
             return 1;
@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
                 try {
                     json::Value step;
                     try {
-                        step = json::parse_bounded(text);
+                        step = json::parse_call(text);
                     } catch (const json::ReadError& e) {
                         throw ScriptError{e.what()};
                     }

@@ -3,10 +3,14 @@
 #include "commands/desktop_launch.hpp"
 #include "profile_import/profile_import_state.hpp"
 #include "session/session_tools.hpp"
+#include "session/tool_listener.hpp"
 #include "commands/startup.hpp"
 #include "session/manager.hpp"
 #include "ssh/ssh_reactor.hpp"
 #include "online/updater_state.hpp"
+#include "transfer/manager.hpp"
+
+#include <algorithm>
 
 namespace brackwen {
 
@@ -48,15 +52,26 @@ void setup(App& app, const std::vector<std::string>& args, std::chrono::millisec
 }
 
 std::optional<std::string> teardown(App& app, std::chrono::milliseconds limit) {
-    bool sessions_ended = true;
+    using Clock = std::chrono::steady_clock;
+    auto give_up = Clock::now() + limit;
+    auto left = [give_up] {
+        return std::max(std::chrono::milliseconds(0),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()));
+    };
+    std::vector<std::string> lagging;
     auto state = app.states().try_get<AppState>();
-    if (state && state->sessions) sessions_ended = state->sessions->close_all(limit);
-    // The session tasks' helpers release their routes as they end; each
-    // route's thread runs its teardown (libssh, OpenSSL) and is joined here.
-    bool routes_ended = ssh::SshReactor::join_all(limit);
-    if (sessions_ended && routes_ended) return std::nullopt;
-    if (!routes_ended) return sessions_ended ? "an SSH route" : "a session and an SSH route";
-    return "a session";
+    // Transfers first: each removes its staged local file as it ends, and
+    // the file connections they held go with them (their routes too).
+    if (state && state->transfers && !state->transfers->close_all(left())) lagging.emplace_back("a transfer");
+    if (auto tools = app.states().try_get<SessionToolsState>(); tools && !session::stop_all_tools(*tools, left()))
+        lagging.emplace_back("a proxy or forward");
+    if (state && state->sessions && !state->sessions->close_all(left())) lagging.emplace_back("a session");
+    // Each route's thread runs its teardown (libssh, OpenSSL) and is joined here.
+    if (!ssh::SshReactor::join_all(left())) lagging.emplace_back("an SSH route");
+    if (lagging.empty()) return std::nullopt;
+    std::string text = lagging.front();
+    for (std::size_t i = 1; i < lagging.size(); ++i) text += (i + 1 == lagging.size() ? " and " : ", ") + lagging[i];
+    return text;
 }
 
 } // namespace brackwen

@@ -22,8 +22,10 @@ void setup(App& app, const std::vector<std::string>& args,
 // Shows and focuses the window "main" after `delay` unless it is visible by then.
 void spawn_reveal_main_window(App& app, std::chrono::milliseconds delay);
 
-// What the program ends with, after its main loop and before the runtime
-// stops: every session closed and its task ended, every SSH route thread
+// What the program and the harness end with, after the main loop and before
+// the runtime stops, in this order: transfers cancelled and ended (their
+// staged local files removed), file connections dropped, proxies and
+// forwards stopped, sessions closed and their tasks ended, SSH route threads
 // joined. What still ran after `limit`, if anything; the program must then
 // not run its static destructors.
 std::optional<std::string> teardown(App& app, std::chrono::milliseconds limit = std::chrono::seconds(10));

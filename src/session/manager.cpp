@@ -18,14 +18,23 @@ std::string SessionManager::register_session(SessionParts parts, TaskHandle task
     auto id = new_uuid_text();
     SessionHandle handle{std::move(parts.input), std::move(parts.close), std::move(parts.ssh), AliveSender()};
     std::optional<SessionHandle> replaced;
+    bool late = false;
     {
         std::lock_guard lock(mutex_);
-        auto [it, inserted] = sessions_.try_emplace(id, std::move(handle));
-        if (!inserted) {
-            replaced = std::move(it->second);
-            it->second = std::move(handle);
+        late = closed_;
+        if (!late) {
+            auto [it, inserted] = sessions_.try_emplace(id, std::move(handle));
+            if (!inserted) {
+                replaced = std::move(it->second);
+                it->second = std::move(handle);
+            }
+            tasks_.insert_or_assign(id, task);
         }
-        tasks_.insert_or_assign(id, task);
+    }
+    if (late) {
+        // Opened while the program ends: closed at once, never listed.
+        handle.close.send(Unit{});
+        return id;
     }
     replaced.reset(); // dropped outside the lock
     auto ex = task.executor();
@@ -69,6 +78,7 @@ bool SessionManager::close_all(std::chrono::milliseconds limit) {
     std::vector<TaskHandle> running;
     {
         std::lock_guard lock(mutex_);
+        closed_ = true;
         open.swap(sessions_);
         for (const auto& [id, task] : tasks_) running.push_back(task);
     }

@@ -91,8 +91,9 @@ public:
     // connection still runs; nothing for local shells and ended sessions.
     std::optional<LiveSsh> live_ssh_session(const std::string& id) const;
 
-    // For the end of the program: closes every session and waits until every
-    // session task, those closed earlier included, has ended. Blocks, so
+    // For the end of the program: closes every session, and any registered
+    // later, and waits until every session task, those closed earlier
+    // included, has ended. Blocks, so
     // never on a worker; false when one still runs after `limit`.
     bool close_all(std::chrono::milliseconds limit);
 
@@ -104,6 +105,7 @@ private:
     mutable std::mutex mutex_; // held for one map operation, never across a wait
     std::unordered_map<std::string, SessionHandle> sessions_;
     std::unordered_map<std::string, TaskHandle> tasks_; // until the task has ended
+    bool closed_ = false; // by close_all: later sessions are closed as they come
 };
 
 // Removes the session once its task has ended, if the table still exists.

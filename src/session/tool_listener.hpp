@@ -50,6 +50,11 @@ void spawn_tool_listener(const asio::any_io_executor& ex, ListenerParts parts);
 // false when it is still closing.
 asio::awaitable<bool> stop_tool_listener(const SessionToolEntry& entry, std::chrono::milliseconds limit);
 
+// For the end of the program: stops every proxy and forward and waits at
+// most `limit` for their listeners to end. Blocks, so never on a worker;
+// false when one is still closing.
+bool stop_all_tools(SessionToolsState& tools, std::chrono::milliseconds limit);
+
 // Inserts a started tool's entry: the limit and the session are checked
 // under the table's lock, after the port was bound, so a refused start
 // frees its port when its caller drops it.

@@ -50,6 +50,9 @@ public:
                                          std::string task_id, ProgressSink progress) = 0;
     virtual asio::awaitable<void> download(std::string remote_path, std::string local_path, CancelFlag cancel,
                                            std::string task_id, ProgressSink progress) = 0;
+    // For the end of the program: what waits on the server fails at once
+    // instead of at its time limit. Any thread; the default does nothing.
+    virtual void close() {}
 };
 
 using MonotonicClock = std::chrono::steady_clock::time_point (*)();

@@ -5,6 +5,8 @@
 
 #include <asio/experimental/as_tuple.hpp>
 
+#include <algorithm>
+
 namespace brackwen::transfer {
 
 asio::awaitable<void> AsyncLock::lock() {
@@ -31,9 +33,15 @@ std::shared_ptr<TransferDriver> TransferManager::connection(const std::string& c
 
 std::string TransferManager::insert(std::shared_ptr<TransferDriver> driver) {
     auto id = new_uuid_text();
-    std::lock_guard lock(mutex_);
-    connections_.emplace(id, std::move(driver));
-    return id;
+    {
+        std::lock_guard lock(mutex_);
+        if (!closed_) {
+            connections_.emplace(id, std::move(driver));
+            return id;
+        }
+    }
+    driver.reset(); // opened while the program ends: released outside the lock
+    throw Error(std::string(closing_text));
 }
 
 void TransferManager::disconnect(const std::string& conn_id) {
@@ -58,6 +66,8 @@ void TransferManager::start_transfer(const std::string& conn_id, const std::stri
     auto flag = std::make_shared<std::atomic<bool>>(false);
     {
         std::lock_guard lock(tasks_->mutex);
+        // The connection was found just before close_all dropped it.
+        if (tasks_->closed) throw Error(std::string(connection_not_found_text));
         if (tasks_->flags.contains(task_id)) throw Error(std::string(task_active_text));
         tasks_->flags.emplace(task_id, flag);
     }
@@ -71,6 +81,37 @@ void TransferManager::cancel_transfer(const std::string& task_id) {
     std::lock_guard lock(tasks_->mutex);
     auto it = tasks_->flags.find(task_id);
     if (it != tasks_->flags.end()) it->second->store(true, std::memory_order_relaxed);
+}
+
+bool TransferManager::close_all(std::chrono::milliseconds limit) {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    auto give_up = std::chrono::steady_clock::now() + limit;
+    auto all_ended = [this] { return tasks_->flags.empty(); };
+    bool ended = false;
+    {
+        std::unique_lock lock(tasks_->mutex);
+        tasks_->closed = true;
+        for (auto& [id, flag] : tasks_->flags) flag->store(true, std::memory_order_relaxed);
+        // Cancelled, a transfer ends at its next chunk and cleans up on both sides.
+        ended = tasks_->ended.wait_for(lock, std::min(limit, cancel_grace), all_ended);
+    }
+    std::unordered_map<std::string, std::shared_ptr<TransferDriver>> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        dropped.swap(connections_);
+    }
+    if (!ended) {
+        // One still waits on a stalled server: closing fails that wait now,
+        // and the transfer still removes its staged local file on the way out.
+        for (auto& [id, driver] : dropped) driver->close();
+        std::unique_lock lock(tasks_->mutex);
+        ended = tasks_->ended.wait_until(lock, give_up, all_ended);
+    }
+    dropped.clear(); // each route ends with its last holder
+    return ended;
 }
 
 bool TransferManager::task_active(const std::string& task_id) const {
@@ -98,6 +139,7 @@ asio::awaitable<void> run_transfer_task(std::string local_path, std::string remo
         std::lock_guard lock(tasks->mutex);
         tasks->flags.erase(task_id);
     }
+    tasks->ended.notify_all();
     if (!error) co_return;
     TransferProgress record;
     record.task_id = task_id;

@@ -8,6 +8,8 @@
 #include <asio.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,10 +19,13 @@ namespace brackwen::transfer {
 
 inline constexpr std::string_view connection_not_found_text = "Remote file connection not found";
 inline constexpr std::string_view task_active_text = "Transfer task is already active";
+inline constexpr std::string_view closing_text = "The application is closing";
 
 struct TransferTasks {
     std::mutex mutex; // one map operation at a time, never across a wait
     std::unordered_map<std::string, CancelFlag> flags;
+    std::condition_variable ended; // a task left the map
+    bool closed = false;           // the program ends: no new task
 };
 
 // An asynchronous lock with one permit: a waiter suspends, no thread blocks.
@@ -39,7 +44,7 @@ public:
     static std::shared_ptr<TransferManager> create();
 
     std::shared_ptr<TransferDriver> connection(const std::string& conn_id) const;
-    // Adds an opened driver under a new random id.
+    // Adds an opened driver under a new random id; refused once closed.
     std::string insert(std::shared_ptr<TransferDriver> driver);
     void disconnect(const std::string& conn_id);
 
@@ -51,12 +56,21 @@ public:
     bool task_active(const std::string& task_id) const;
     std::size_t connection_count() const;
 
+    // For the end of the program: no connection or transfer is taken any
+    // more, every transfer is cancelled and awaited (each removes its staged
+    // local file), then the connections are dropped; those a transfer still
+    // waits on after `cancel_grace` are closed under it. Blocks, so never on
+    // a worker; false when a transfer still runs after `limit`.
+    bool close_all(std::chrono::milliseconds limit);
+    static constexpr std::chrono::milliseconds cancel_grace{300};
+
     AsyncLock& save_lock() { return save_lock_; }
 
 private:
     TransferManager();
     mutable std::mutex mutex_; // the connection table; never held across a wait
     std::unordered_map<std::string, std::shared_ptr<TransferDriver>> connections_;
+    bool closed_ = false;
     std::shared_ptr<TransferTasks> tasks_;
     AsyncLock save_lock_;
 };

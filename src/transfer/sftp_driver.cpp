@@ -428,6 +428,8 @@ asio::awaitable<void> SftpDriver::replace(const std::string& staged, const std::
     throw as_error(rename_error).wrap("Original remote file remains at " + lossy_utf8(backup));
 }
 
+void SftpDriver::close() { session_->close(); }
+
 asio::awaitable<void> SftpDriver::download(std::string remote_path, std::string local_path, CancelFlag cancel,
                                            std::string task_id, ProgressSink progress) {
     if (cancelled(cancel)) throw Error(std::string(cancelled_text));

@@ -32,6 +32,7 @@ public:
                                  std::string task_id, ProgressSink progress) override;
     asio::awaitable<void> download(std::string remote_path, std::string local_path, CancelFlag cancel,
                                    std::string task_id, ProgressSink progress) override;
+    void close() override;
 
     const std::shared_ptr<sftp::Session>& session() const { return session_; }
 

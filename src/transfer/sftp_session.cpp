@@ -543,7 +543,9 @@ asio::awaitable<std::shared_ptr<Session>> Session::start(std::unique_ptr<Transpo
     co_return session;
 }
 
-Session::~Session() { core_->fail(std::make_exception_ptr(Error("SFTP session closed"))); }
+Session::~Session() { close(); }
+
+void Session::close() { core_->fail(std::make_exception_ptr(Error("SFTP session closed"))); }
 
 void Session::set_reply_timeout(std::chrono::milliseconds timeout) { core_->set_reply_timeout(timeout); }
 const Extensions& Session::extensions() const { return core_->extensions; }

@@ -99,6 +99,8 @@ public:
     std::uint32_t server_version() const;
     // False once the stream has ended or the session failed.
     bool alive() const;
+    // Fails what is pending and every later request, and ends the transport. Any thread.
+    void close();
 
     asio::awaitable<std::string> realpath(std::string path);
     asio::awaitable<Attrs> stat(std::string path);

@@ -11,7 +11,7 @@ import time
 import unittest
 
 from webdriver import wait_until
-from window_e2e_test import TerminalWindowTest, WindowTest, Sshd, button, dialog
+from window_e2e_test import PROGRAM, TerminalWindowTest, WindowTest, Sshd, button, dialog
 from online_e2e_test import make_test_ca
 
 BACKSPACE = "\ue003"
@@ -267,6 +267,68 @@ class FtpNamesFilesTest(WindowTest):
         with open(os.path.join(odd, "lead")) as f:
             self.assertEqual(f.read(), "plain")
 
+
+def program_pid(session):
+    """The program's own process among those the driver started."""
+    for pid in session.driver.descendants():
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv0 = f.read().split(b"\0")[0].decode()
+        except OSError:
+            continue
+        if os.path.basename(argv0) == os.path.basename(PROGRAM):
+            return pid
+    return None
+
+
+def running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class QuitTest(TerminalWindowTest):
+    """Closing the window while a terminal runs and an SFTP download is in flight."""
+
+    def setUp(self):
+        super().setUp()
+        self.local = self.env["HOME"]
+        self.remote = os.path.join(self.root, "remote")
+        os.mkdir(self.remote)
+        # Sparse: the server reads it far faster than the window's copy can end.
+        with open(os.path.join(self.remote, "big.bin"), "wb") as f:
+            f.truncate(8 << 30)
+
+    def staged(self):
+        return [n for n in os.listdir(self.local) if n.startswith(".tarnfield-")]
+
+    def test_closing_mid_download_ends_the_program_and_frees_the_instance(self):
+        s, sshd, card = open_sshd_files(self, "pw-for-quit")
+        card.find(".//button[normalize-space()='Trust & Connect']").click()
+        s.double_click(s.wait(row("remote", "big.bin"), timeout=30))
+        rows = "//*[@data-testid='transfer-panel']//*[@data-testid='transfer-row']"
+        wait_until(lambda: [r.attribute("data-status") for r in s.find_all(rows)] == ["running"],
+                   timeout=30, what="the download running")
+        wait_until(self.staged, what="the download's staged file")
+        s.find("//header//button[@aria-label='New local terminal']").click()
+        s.wait(self.SCREEN, timeout=30)
+        pid = program_pid(s)
+        self.assertIsNotNone(pid, "the program's process")
+        self.assertEqual([r.attribute("data-status") for r in s.find_all(rows)], ["running"])
+
+        closed_at = time.monotonic()
+        s.find("//header//button[@aria-label='Close']").click()
+        wait_until(lambda: not running(pid), timeout=30, interval=0.01, what="the program to end")
+        print(f"\nthe program ended {time.monotonic() - closed_at:.3f} s after its window was closed", flush=True)
+        self.assertEqual(self.staged(), [])
+        self.assertFalse(os.path.exists(os.path.join(self.local, "big.bin")))
+
+        # Started right after, the program is the first instance again: its own window shows.
+        again = self.start()
+        self.wait_host_library(again, 1)
+        self.assertNotEqual(program_pid(again), pid)
 
 if __name__ == "__main__":
     unittest.main()

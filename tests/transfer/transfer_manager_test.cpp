@@ -5,6 +5,10 @@
 #include "transfer/sftp_peer.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <regex>
 
@@ -156,6 +160,47 @@ TEST(TransferManager, TaskIdsFailuresAndCancel) {
     EXPECT_FALSE(fs::exists(rig.dir / "copy"));
     for (auto& e : fs::directory_iterator(rig.dir.path()))
         EXPECT_EQ(e.path().filename().string().rfind(".tarnfield-", 0), std::string::npos) << e.path();
+}
+
+// The program's end: a download the server has stalled (a FIFO nobody
+// writes to any more) is cancelled, its wait is failed rather than left to
+// its time limit, and its staged file is removed before close_all returns.
+TEST(TransferManager, ClosingEndsStalledTransfersAndTakesNoMoreWork) {
+    ManagerRig rig;
+    fs::create_directory(rig.dir / "down");
+    auto fifo = rig.dir / "stalled";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC); // opens at once, never ends the stream
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, "abc", 3), 3);
+    rig.start("stalled", TransferDirection::download, rig.dir / "down" / "stalled", fifo, rig.sink());
+    auto staged = [&] {
+        std::vector<std::string> names;
+        for (auto& e : fs::directory_iterator(rig.dir / "down")) names.push_back(e.path().filename().string());
+        return names;
+    };
+    {
+        std::unique_lock lock(rig.mutex);
+        ASSERT_TRUE(rig.changed.wait_for(lock, 30s, [&] { return !rig.records["stalled"].empty(); }));
+    }
+    ASSERT_EQ(staged().size(), 1u);
+
+    EXPECT_TRUE(rig.manager->close_all(20s));
+    EXPECT_FALSE(rig.manager->task_active("stalled"));
+    EXPECT_EQ(staged(), std::vector<std::string>{});
+    auto last = rig.final_record("stalled");
+    EXPECT_EQ(last.status, TransferStatus::cancelled);
+
+    EXPECT_EQ(failure_of([&] { rig.manager->connection(rig.conn); }), "Remote file connection not found");
+    EXPECT_EQ(failure_of([&] { rig.start("late", TransferDirection::download, rig.dir / "x", rig.dir / "y", {}); }),
+              "Remote file connection not found");
+    SftpServerPeer other_peer;
+    auto another = start_session(rig.workers, other_peer);
+    EXPECT_EQ(failure_of([&] {
+                  rig.manager->insert(std::make_shared<transfer::SftpDriver>(nullptr, another, asio::any_io_executor{}));
+              }),
+              "The application is closing");
+    ::close(writer);
 }
 
 } // namespace
