@@ -80,6 +80,10 @@ public:
             if constexpr (std::is_same_v<T, std::string>) {
                 if (is_content_key(key)) return json::read_content(*v);
             }
+            if constexpr (!std::is_same_v<T, std::vector<std::uint8_t>>) {
+                // A byte list kept as bytes reads as the list it was, for every other type.
+                if (json::holds_byte_list(*v)) return json::read<T>(json::expand_byte_lists(*v));
+            }
             return json::read<T>(*v);
         } catch (const json::ReadError& e) {
             throw invalid_args(key, e.what());

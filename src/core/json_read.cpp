@@ -1,5 +1,6 @@
 #include "core/json_read.hpp"
 
+#include "platform/call_json.hpp"
 #include "platform/json_keys.hpp"
 
 #include <charconv>
@@ -144,15 +145,70 @@ Value parse_bounded(std::string_view text) {
 }
 
 bool nested_deeper_than(const Value& v, std::size_t limit) {
+    if (!v.is_structured()) return false;
     std::vector<std::pair<const Value*, std::size_t>> todo{{&v, 1}};
     while (!todo.empty()) {
         auto [value, depth] = todo.back();
         todo.pop_back();
-        if (!value->is_structured()) continue;
         if (depth > limit) return true;
-        for (const auto& child : *value) todo.emplace_back(&child, depth + 1);
+        // Only containers are walked: a long list of numbers costs one look each.
+        for (const auto& child : *value)
+            if (child.is_structured()) todo.emplace_back(&child, depth + 1);
     }
     return false;
+}
+
+Value parse_call(std::string_view text) {
+    auto parsed = shell::parse_call_json(text, max_depth);
+    if (parsed.too_deep) throw ReadError(too_deep_text());
+    return std::move(parsed.value);
+}
+
+bool holds_byte_list(const Value& v) {
+    if (v.is_binary()) return true;
+    if (!v.is_structured()) return false;
+    std::vector<const Value*> todo{&v};
+    while (!todo.empty()) {
+        const Value* value = todo.back();
+        todo.pop_back();
+        for (const auto& child : *value) {
+            if (child.is_binary()) return true;
+            if (child.is_structured()) todo.push_back(&child);
+        }
+    }
+    return false;
+}
+
+Value expand_byte_lists(const Value& v) {
+    if (v.is_binary()) {
+        Value list = Value::array();
+        for (auto b : v.get_binary()) list.push_back(static_cast<std::uint64_t>(b));
+        return list;
+    }
+    if (!holds_byte_list(v)) return v;
+    Value out = v;
+    std::vector<Value*> todo{&out};
+    while (!todo.empty()) {
+        Value* value = todo.back();
+        todo.pop_back();
+        for (auto& child : *value) {
+            if (child.is_binary()) child = expand_byte_lists(child);
+            else if (child.is_structured()) todo.push_back(&child);
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> Reader<std::vector<std::uint8_t>>::read(const Value& v) {
+    if (v.is_binary()) {
+        const auto& bytes = v.get_binary();
+        return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    }
+    if (!v.is_array()) invalid_type(v, "a sequence");
+    std::vector<std::uint8_t> out;
+    out.reserve(v.size());
+    for (const auto& e : v) out.push_back(Reader<std::uint8_t>::read(e));
+    return out;
 }
 
 bool read_bool(const Value& v) {

@@ -50,6 +50,14 @@ Value parse_bounded(std::string_view text);
 // Walks without recursion.
 bool nested_deeper_than(const Value& v, std::size_t limit);
 
+// A command call's arguments as the harness reads them: like parse_bounded,
+// and a long list of byte values kept as one binary value (see
+// platform/call_json.hpp), which the readers below take as that list.
+Value parse_call(std::string_view text);
+bool holds_byte_list(const Value& v);
+// The value with every kept byte list turned back into a list of numbers.
+Value expand_byte_lists(const Value& v);
+
 // A text that reaches a C interface (a path, a host or user name, a secret)
 // must not hold NUL: the C side would see only what comes before it.
 std::string read_string(const Value& v);
@@ -103,9 +111,14 @@ struct Reader<std::optional<T>> {
         return Reader<T>::read(v);
     }
 };
+template <>
+struct Reader<std::vector<std::uint8_t>> {
+    static std::vector<std::uint8_t> read(const Value& v);
+};
 template <class T>
 struct Reader<std::vector<T>> {
     static std::vector<T> read(const Value& v) {
+        if (v.is_binary()) return Reader<std::vector<T>>::read(expand_byte_lists(v));
         if (!v.is_array()) invalid_type(v, "a sequence");
         std::vector<T> out;
         out.reserve(v.size());

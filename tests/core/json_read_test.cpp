@@ -1,5 +1,6 @@
 #include "core/records.hpp"
 #include "support/read_error.hpp"
+#include "platform/json_keys.hpp"
 
 #include <gtest/gtest.h>
 
@@ -103,21 +104,83 @@ TEST(JsonRead, NestingIsBoundedWhileParsingAndAfter) {
     };
     for (const auto& c : cases) {
         const auto label = c.text.substr(0, 12) + "… (" + std::to_string(c.text.size()) + ")";
-        if (c.too_deep) {
-            try {
-                json::parse_bounded(c.text);
-                ADD_FAILURE() << label << " parsed";
-            } catch (const json::ReadError& e) {
-                EXPECT_EQ(std::string(e.what()), "JSON nested deeper than 256 levels");
+        // A call's arguments are bounded the same way.
+        for (auto parse : {&json::parse_bounded, &json::parse_call}) {
+            if (c.too_deep) {
+                try {
+                    parse(c.text);
+                    ADD_FAILURE() << label << " parsed";
+                } catch (const json::ReadError& e) {
+                    EXPECT_EQ(std::string(e.what()), "JSON nested deeper than 256 levels");
+                }
+            } else {
+                EXPECT_FALSE(parse(c.text).is_discarded()) << label;
             }
-        } else {
-            EXPECT_FALSE(json::parse_bounded(c.text).is_discarded()) << label;
         }
         // The same bound on a value already parsed; nlohmann parses any depth itself.
         auto v = json::Value::parse(c.text);
         EXPECT_EQ(json::nested_deeper_than(v, json::max_depth), c.too_deep) << label;
     }
     EXPECT_TRUE(json::parse_bounded("{not json").is_discarded());
+    EXPECT_TRUE(json::parse_call("{not json").is_discarded());
+    EXPECT_TRUE(json::parse_call("[1,2").is_discarded());
+}
+
+// A call's long list of byte values is kept as bytes; every reader still
+// sees the list it was, with the same failure texts.
+TEST(JsonRead, CallByteListsReadAsTheListTheyWere) {
+    auto list = [](std::size_t n, std::string last = "") {
+        std::string text = "[";
+        for (std::size_t i = 0; i < n; ++i) text += (i ? "," : "") + std::to_string(i * 37 % 256);
+        if (!last.empty()) text += (n ? "," : "") + last;
+        return text + "]";
+    };
+    struct Case {
+        std::string text;
+        bool kept_as_bytes;
+        std::string as_bytes; // reading as a byte list: the failure, or "<read>"
+    };
+    const Case cases[] = {
+        {list(16), true, "<read>"},
+        {list(100000), true, "<read>"},
+        {list(15), false, "<read>"},                        // short lists stay lists
+        {list(0), false, "<read>"},
+        {list(40, "256"), false, "invalid value: integer `256`, expected u8"},
+        {list(40, "-1"), false, "invalid value: integer `-1`, expected u8"},
+        {list(40, "1.0"), false, "invalid type: floating point `1.0`, expected u8"},
+        {list(40, "\"x\""), false, "invalid type: string \"x\", expected u8"},
+        {list(40, "[1]"), false, "invalid type: sequence, expected u8"},
+        {"[256," + list(40).substr(1), false, "invalid value: integer `256`, expected u8"},
+    };
+    for (const auto& c : cases) {
+        auto label = c.text.substr(0, 20) + "… (" + std::to_string(c.text.size()) + ")";
+        auto call = json::parse_call(R"({"data":)" + c.text + "}");
+        auto plain = json::Value::parse(c.text);
+        EXPECT_EQ(call["data"].is_binary(), c.kept_as_bytes) << label;
+        EXPECT_EQ(json::expand_byte_lists(call), json::Value::parse(R"({"data":)" + c.text + "}")) << label;
+        std::string got = "<read>";
+        try {
+            auto bytes = json::read<std::vector<std::uint8_t>>(call["data"]);
+            EXPECT_EQ(bytes, json::read<std::vector<std::uint8_t>>(plain)) << label;
+        } catch (const json::ReadError& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, c.as_bytes) << label;
+    }
+    // Read as anything else, kept bytes fail as the list of numbers did.
+    auto kept = json::parse_call(R"({"data":)" + list(20) + "}");
+    try {
+        json::read<std::vector<std::string>>(kept["data"]);
+        ADD_FAILURE() << "read as texts";
+    } catch (const json::ReadError& e) {
+        EXPECT_EQ(std::string(e.what()), "invalid type: integer `0`, expected a string");
+    }
+    EXPECT_EQ(json::read<std::vector<std::uint16_t>>(kept["data"]).size(), 20u);
+    // Repeated keys are still marked, at every depth.
+    auto repeated = json::parse_call(R"({"a":1,"a":2,"b":{"c":)" + list(20) + R"(,"c":3}})");
+    EXPECT_EQ(shell::repeated_keys(repeated), std::vector<std::string>{"a"});
+    EXPECT_EQ(shell::repeated_keys(repeated["b"]), std::vector<std::string>{"c"});
+    EXPECT_EQ(repeated["b"]["c"], 3);
 }
 
 } // namespace

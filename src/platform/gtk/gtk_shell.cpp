@@ -4,6 +4,7 @@
 
 #include "core/error.hpp"
 #include "platform/bundle.hpp"
+#include "platform/call_json.hpp"
 #include "platform/dropped_files.hpp"
 #include "platform/json_keys.hpp"
 #include "platform/page_messages.hpp"
@@ -747,18 +748,9 @@ void GtkShell::on_page_message(const std::string& text) {
     // No record nests deeper than this; deeper arguments would overflow the
     // stack when copied, so they are cut off while parsing and the call refused.
     constexpr int max_depth = 256;
-    bool too_deep = false;
-    RepeatedKeyMarker<nlohmann::json> repeated;
-    auto bounded = [&too_deep, &repeated](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        using E = nlohmann::json::parse_event_t;
-        if ((event == E::object_start || event == E::array_start) && depth >= max_depth) {
-            too_deep = true;
-            return false;
-        }
-        repeated.on_event(event, parsed);
-        return true;
-    };
-    auto message = nlohmann::json::parse(text, bounded, false);
+    auto parsed = parse_call_json(text, max_depth);
+    bool too_deep = parsed.too_deep;
+    auto& message = parsed.value;
     if (message.is_discarded() || !message.is_object()) return;
     auto id_it = message.find("id");
     auto cmd_it = message.find("cmd");
@@ -772,7 +764,7 @@ void GtkShell::on_page_message(const std::string& text) {
                          std::to_string(max_depth) + " levels"));
         return;
     }
-    nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
+    nlohmann::json args = message.contains("args") ? std::move(message["args"]) : nlohmann::json::object();
 
     if (cmd == "plugin:page|backlog") {
         // One channel's terminal is behind (or caught up again); no answer.
