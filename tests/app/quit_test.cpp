@@ -99,7 +99,7 @@ TEST(Quit, EverythingOpenEndsCleanlyAndLeavesNoStagedFile) {
                                      {"remotePort", server.port()}}) +
         call("start_socks5_proxy", {{"sessionId", "$2"}, {"localPort", 0}}) +
         call("attach_tmux_session", {{"sourceSessionId", "$2"},
-                                     {"tmuxId", "$$" + tmux_id},
+                                     {"tmuxId", "$" + tmux_id}, // "$$1" is read as "$1"
                                      {"cols", 80},
                                      {"rows", 24},
                                      {"onEvent", "__CHANNEL__:4"}}) +

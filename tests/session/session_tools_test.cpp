@@ -471,7 +471,8 @@ TEST_F(SessionTools, StoppedToolsLeaveNothingWaitingOnTheSessionsEnd) {
             client->send("x");
             EXPECT_EQ(client->read(1), "x");
         }
-        EXPECT_EQ(end.watcher_count(), before + 2);
+        // Each listener takes its watch as its loop starts.
+        EXPECT_TRUE(eventually([&] { return end.watcher_count() == before + 2; })) << end.watcher_count();
         EXPECT_EQ(stop_forward(f.id), std::nullopt);
         EXPECT_EQ(stop_proxy(p.id), std::nullopt);
     }
