@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from webdriver import wait_until
+from webdriver import WebDriverError, wait_until
 from window_e2e_test import PROGRAM, TerminalWindowTest, WindowTest, Sshd, button, dialog
 from online_e2e_test import make_test_ca
 
@@ -312,14 +312,18 @@ class QuitTest(TerminalWindowTest):
         wait_until(lambda: [r.attribute("data-status") for r in s.find_all(rows)] == ["running"],
                    timeout=30, what="the download running")
         wait_until(self.staged, what="the download's staged file")
-        s.find("//header//button[@aria-label='New local terminal']").click()
+        s.find("//header//button[@aria-label='New local shell']").click()
         s.wait(self.SCREEN, timeout=30)
         pid = program_pid(s)
         self.assertIsNotNone(pid, "the program's process")
         self.assertEqual([r.attribute("data-status") for r in s.find_all(rows)], ["running"])
 
         closed_at = time.monotonic()
-        s.find("//header//button[@aria-label='Close']").click()
+        try:
+            s.find("//header//button[@aria-label='Close']").click()
+        except WebDriverError as e:
+            if e.error != "no such window":  # the window went while the click was answered
+                raise
         wait_until(lambda: not running(pid), timeout=30, interval=0.01, what="the program to end")
         print(f"\nthe program ended {time.monotonic() - closed_at:.3f} s after its window was closed", flush=True)
         self.assertEqual(self.staged(), [])
