@@ -22,7 +22,7 @@ add_custom_command(
   COMMENT "Compressing the interface bundle")
 
 add_library(brackwen_bundle STATIC ${BUNDLE_SOURCE})
-target_link_libraries(brackwen_bundle PUBLIC brackwen_core)
+target_link_libraries(brackwen_bundle PUBLIC brackwen_lib)
 
 # The isolated-world half of the page bridge, kept beside the page module it
 # talks to and compiled into the shell as text.
@@ -36,13 +36,13 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DI
 # with its own definitions.
 add_library(brackwen_gtk_entry OBJECT src/app/main.cpp)
 add_library(brackwen_gtk_run OBJECT src/app/run.cpp)
-target_link_libraries(brackwen_gtk_entry PRIVATE brackwen_core)
-target_link_libraries(brackwen_gtk_run PRIVATE brackwen_core PkgConfig::WEBKIT)
+target_link_libraries(brackwen_gtk_entry PRIVATE brackwen_lib)
+target_link_libraries(brackwen_gtk_run PRIVATE brackwen_lib PkgConfig::WEBKIT)
 
 function(brackwen_gtk_program name)
   add_executable(${name} ${ARGN} ${CMAKE_SOURCE_DIR}/src/platform/gtk/gtk_shell.cpp $<TARGET_OBJECTS:brackwen_gtk_entry>)
   target_include_directories(${name} PRIVATE ${CMAKE_BINARY_DIR}/generated)
-  target_link_libraries(${name} PRIVATE brackwen_core brackwen_bundle PkgConfig::WEBKIT)
+  target_link_libraries(${name} PRIVATE brackwen_lib brackwen_bundle PkgConfig::WEBKIT)
 endfunction()
 
 brackwen_gtk_program(brackwen $<TARGET_OBJECTS:brackwen_gtk_run>)

@@ -1,7 +1,7 @@
 # The interface's record types are generated from the C++ declarations; the
 # build fails while the committed file differs from what they give.
 add_executable(gen-records-ts tools/gen_records_ts.cpp)
-target_link_libraries(gen-records-ts PRIVATE brackwen_core)
+target_link_libraries(gen-records-ts PRIVATE brackwen_lib)
 
 set(RECORDS_TS ${CMAKE_SOURCE_DIR}/ui/src/api/records.gen.ts)
 add_custom_command(
@@ -44,6 +44,25 @@ if(BRACKWEN_TESTS AND BRACKWEN_UNIT_TESTS AND NOT BRACKWEN_TSAN)
     endif()
   endforeach()
 
+  # An include that runs up the layers must not compile.
+  set(layers_probe ${CMAKE_SOURCE_DIR}/tests/core/layers_probe/include.cpp)
+  set(layers_cases
+    "0|session|"
+    "1|session|transfer/remote_path.hpp: No such file"
+    "2|core|platform/paths.hpp: No such file"
+    "3|transfer|commands/router.hpp: No such file")
+  foreach(entry IN LISTS layers_cases)
+    string(REPLACE "|" ";" parts "${entry}")
+    list(GET parts 0 n)
+    list(GET parts 1 room)
+    list(GET parts 2 expected)
+    add_test(NAME layers_probe_${n}
+      COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -fsyntax-only -DCASE=${n} -I${CMAKE_BINARY_DIR}/layers/${room} ${layers_probe})
+    if(NOT expected STREQUAL "")
+      set_tests_properties(layers_probe_${n} PROPERTIES PASS_REGULAR_EXPRESSION "${expected}")
+    endif()
+  endforeach()
+
   # A row reader that names a column its SELECT list lacks must not compile.
   set(columns_probe ${CMAKE_SOURCE_DIR}/tests/storage/columns_probe/columns.cpp)
   foreach(n 0 1)
@@ -57,5 +76,5 @@ endif()
 if(BRACKWEN_TESTS AND BRACKWEN_BENCHMARKS)
   add_executable(bench-host-library bench/host_library/list_hosts.cpp)
   target_include_directories(bench-host-library PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(bench-host-library PRIVATE brackwen_core)
+  target_link_libraries(bench-host-library PRIVATE brackwen_lib)
 endif()

@@ -57,7 +57,8 @@ run_ui_tests() {
 
 # Unity builds (eight files compiled as one) halve the compile time of a
 # clean build; an edit rebuilds its whole batch, so plain builds keep them off.
-unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8)
+# Every build here takes a warning as an error.
+unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 -DBRACKWEN_WERROR=ON)
 
 # A build at low priority while tests run (they wait on their peers now and
 # then); its priority is raised again once it is all that is left. Its output

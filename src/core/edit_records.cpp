@@ -1,6 +1,6 @@
 #include "core/edit_records.hpp"
 
-#include "platform/json_keys.hpp"
+#include "core/json_keys.hpp"
 
 namespace brackwen::json {
 

@@ -1,7 +1,7 @@
 #include "core/json_read.hpp"
 
-#include "platform/call_json.hpp"
-#include "platform/json_keys.hpp"
+#include "core/call_json.hpp"
+#include "core/json_keys.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -52,7 +52,7 @@ bool nested_deeper_than(const Value& v, std::size_t limit);
 
 // A command call's arguments as the harness reads them: like parse_bounded,
 // and a long list of byte values kept as one binary value (see
-// platform/call_json.hpp), which the readers below take as that list.
+// core/call_json.hpp), which the readers below take as that list.
 Value parse_call(std::string_view text);
 bool holds_byte_list(const Value& v);
 // The value with every kept byte list turned back into a list of numbers.

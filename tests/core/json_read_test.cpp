@@ -1,6 +1,6 @@
 #include "core/records.hpp"
 #include "support/read_error.hpp"
-#include "platform/json_keys.hpp"
+#include "core/json_keys.hpp"
 
 #include <gtest/gtest.h>
 

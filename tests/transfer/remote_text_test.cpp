@@ -2,7 +2,7 @@
 // attribute checks and the error record's JSON form.
 
 #include "core/json_read.hpp"
-#include "platform/json_keys.hpp"
+#include "core/json_keys.hpp"
 #include "transfer/remote_text.hpp"
 
 #include <gtest/gtest.h>

@@ -3,10 +3,10 @@
 #include "bridge_world.hpp"
 
 #include "core/error.hpp"
+#include "core/json_keys.hpp"
 #include "platform/bundle.hpp"
-#include "platform/call_json.hpp"
+#include "core/call_json.hpp"
 #include "platform/dropped_files.hpp"
-#include "platform/json_keys.hpp"
 #include "platform/page_messages.hpp"
 #include "platform/page_ring.hpp"
 #include "platform/paths.hpp"

@@ -7,7 +7,7 @@
 // as a list of numbers took 160 MB and seconds as values; as bytes it is
 // read at the speed of the text.
 
-#include "platform/json_keys.hpp"
+#include "core/json_keys.hpp"
 
 #include <nlohmann/json.hpp>
 

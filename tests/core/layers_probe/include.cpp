@@ -1,0 +1,13 @@
+// Compiled with one room's view of src/ (build/layers/ROOM): a room sees
+// itself and the rooms below it, so case 0 compiles and the others must not.
+#if CASE == 0
+#include "storage/proxy_jump.hpp" // session builds on storage
+#elif CASE == 1
+#include "transfer/remote_path.hpp" // session must not reach up into transfer
+#elif CASE == 2
+#include "platform/paths.hpp" // core is the bottom
+#elif CASE == 3
+#include "commands/router.hpp" // no subsystem knows the router
+#endif
+
+int main() { return 0; }
