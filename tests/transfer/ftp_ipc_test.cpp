@@ -5,12 +5,14 @@
 #include "peers/https_peer.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "transfer/remote_path.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace brackwen::testing {
@@ -112,6 +114,57 @@ TEST_P(FtpIpc, ConnectBrowseCopyCancelAndDelete) {
     for (const auto& e : fs::directory_iterator(local.path())) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"big.bin", "down.bin", "up.bin"}));
+}
+
+// The page's round trip: a listed path, handed back through the commands,
+// reaches its own file; the escaped one crosses JSON as "\u0000E9".
+TEST(FtpIpcNames, ListedPathsComeBackToTheirOwnFiles) {
+    TempDir root, local, data;
+    fs::create_directories(root / "R");
+    const std::vector<std::string> names = {" lead", "lead", "caf\xe9", "caf\xef\xbf\xbd", ".hidden"};
+    for (std::size_t i = 0; i < names.size(); ++i) write_file(root / "R" / names[i], "file " + std::to_string(i));
+    VsftpdPeer peer(root.path());
+    const std::string dir = root.path().string() + "/R";
+    auto at = [&](const std::string& name) { return transfer::remote_text(dir + "/" + name); };
+    nlohmann::json quick = {{"protocol", "ftp"},       {"host", "127.0.0.1"}, {"port", peer.port()},
+                            {"username", "anonymous"}, {"authType", "password"}, {"password", nullptr},
+                            {"ftpsImplicit", false}};
+    auto call = [](const std::string& cmd, nlohmann::json args) {
+        return nlohmann::json{{"cmd", cmd}, {"args", std::move(args)}}.dump() + "\n";
+    };
+    std::string script =
+        call("connect_remote_files", {{"quickConfig", quick}}) +
+        call("list_remote_dir", {{"connId", "$1.connId"}, {"path", dir}}) +
+        call("start_transfer", {{"connId", "$1.connId"},
+                                {"taskId", "t"},
+                                {"direction", "download"},
+                                {"localPath", (local / "got").string()},
+                                {"remotePath", at("caf\xe9")},
+                                {"onProgress", "__CHANNEL__:1"}}) +
+        R"({"wait_for":"\"status\":\"completed\""})" "\n" +
+        call("remote_delete", {{"connId", "$1.connId"}, {"path", at("caf\xe9")}, {"isDir", false}}) +
+        call("remote_rename", {{"connId", "$1.connId"}, {"oldPath", at(" lead")}, {"newPath", at("moved")}}) +
+        call("disconnect_remote_files", {{"connId", "$1.connId"}});
+    auto r = run_ipc({"--script"}, {{"XDG_DATA_HOME", data.path().string()}, {"HOME", data.path().string()}}, script);
+    std::vector<nlohmann::json> answers;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto j = nlohmann::json::parse(line);
+        if (j.contains("ok") || j.contains("err")) answers.push_back(j);
+    }
+    ASSERT_EQ(answers.size(), 6u) << r.out << r.err;
+    std::set<std::string> listed;
+    for (const auto& e : answers[1]["ok"]) listed.insert(e["path"].get<std::string>());
+    std::set<std::string> expected;
+    for (const auto& n : names) expected.insert(at(n));
+    EXPECT_EQ(listed, expected) << answers[1];
+    for (std::size_t i : {2u, 3u, 4u, 5u}) EXPECT_EQ(answers[i]["ok"], nullptr) << answers[i];
+    EXPECT_EQ(read_file(local / "got"), "file 2");
+    EXPECT_FALSE(fs::exists(root / "R" / names[2]));
+    EXPECT_EQ(read_file(root / "R" / names[3]), "file 3");
+    EXPECT_EQ(read_file(root / "R/moved"), "file 0");
+    EXPECT_EQ(read_file(root / "R/lead"), "file 1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FtpIpc,
