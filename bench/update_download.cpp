@@ -5,6 +5,7 @@
 // its file and does nothing more (no hash, no sync). Ours does more than the
 // reference, so the goal is 0.8 of its rate, not 1.0.
 
+#include "core/openssl_handles.hpp"
 #include "online/installer_download.hpp"
 #include "peers/https_peer.hpp"
 
@@ -33,14 +34,14 @@ long peak_rss_kib() {
 }
 
 std::string digest_of_pattern() {
-    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    openssl::DigestContext owned(EVP_MD_CTX_new());
+    EVP_MD_CTX* c = owned.get();
     EVP_DigestInit_ex(c, EVP_sha256(), nullptr);
     std::string block(1 << 20, '\0');
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
     for (std::size_t done = 0; done < size; done += block.size()) EVP_DigestUpdate(c, block.data(), block.size());
     unsigned char md[32];
     EVP_DigestFinal_ex(c, md, nullptr);
-    EVP_MD_CTX_free(c);
     return online::to_hex_lower(md);
 }
 

@@ -1,6 +1,7 @@
 #include "net/tls_context.hpp"
 
 #include "core/error.hpp"
+#include "core/openssl_handles.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -21,16 +22,6 @@ std::string openssl_error(std::string_view what) {
     return std::string(what) + ": " + buf;
 }
 
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct StoreFree {
-    void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-
 // Forward secrecy and AEAD only; TLS 1.3 suites are named apart.
 constexpr const char* tls12_ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
@@ -44,13 +35,13 @@ constexpr const char* sigalgs =
 // A store holding exactly the anchors; it replaces whatever the library's
 // configuration may have loaded into the context's own store.
 X509_STORE* anchor_store(std::string_view pem) {
-    std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+    openssl::X509Store store(X509_STORE_new());
     if (!store) throw Error(openssl_error("Cannot create certificate store"));
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    openssl::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) throw Error(openssl_error("Cannot read trust anchors"));
     int count = 0;
     while (true) {
-        std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        openssl::X509Certificate cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
         if (!cert) break;
         if (X509_STORE_add_cert(store.get(), cert.get()) != 1) throw Error(openssl_error("Cannot add trust anchor"));
         ++count;

@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/format.hpp"
+#include "core/openssl_handles.hpp"
 #include "core/race.hpp"
 #include "core/text.hpp"
 #include "online/update_client.hpp"
@@ -116,10 +117,6 @@ std::unique_ptr<StagedFile> create_staged(const std::filesystem::path& dir, cons
     throw Error("No free name for the installer in " + dir.string());
 }
 
-struct DigestFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 } // namespace
 
 std::string sanitize_file_name(std::string_view text) {
@@ -185,7 +182,7 @@ asio::awaitable<std::string> download_installer(DownloadJob job) {
         throw e.wrap("Unable to create installer file");
     }
 
-    std::unique_ptr<EVP_MD_CTX, DigestFree> digest(EVP_MD_CTX_new());
+    openssl::DigestContext digest(EVP_MD_CTX_new());
     if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) throw Error("SHA-256 is not available");
     std::uint64_t count = 0;
     auto progress = [&](std::string stage, std::optional<std::uint32_t> percent) {

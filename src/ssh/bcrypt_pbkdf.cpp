@@ -1,5 +1,6 @@
 #include "ssh/bcrypt_pbkdf.hpp"
 
+#include "core/openssl_handles.hpp"
 #include "ssh/blowfish_pi.hpp"
 
 #include <openssl/crypto.h>
@@ -71,11 +72,10 @@ struct Blowfish {
 constexpr std::size_t hash_size = 32;
 
 void sha512(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, std::uint8_t (&out)[64]) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha512(), nullptr) == 1 &&
-              EVP_DigestUpdate(ctx, a.data(), a.size()) == 1 && EVP_DigestUpdate(ctx, b.data(), b.size()) == 1 &&
-              EVP_DigestFinal_ex(ctx, out, nullptr) == 1;
-    EVP_MD_CTX_free(ctx);
+    openssl::DigestContext ctx(EVP_MD_CTX_new());
+    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) == 1 &&
+              EVP_DigestUpdate(ctx.get(), a.data(), a.size()) == 1 &&
+              EVP_DigestUpdate(ctx.get(), b.data(), b.size()) == 1 && EVP_DigestFinal_ex(ctx.get(), out, nullptr) == 1;
     if (!ok) std::abort(); // a SHA-512 that cannot run leaves nothing sound to do
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
-// Owning wrappers for the route's libssh objects and descriptors. The
-// libssh ones are freed on the route's reactor thread, which owns them.
+// Owning wrappers for every libssh object we free, and the route's
+// descriptors. A route's objects are freed on its reactor thread, which
+// owns them.
 
 #include "core/unique_fd.hpp"
 
 #include <libssh/libssh.h>
+#include <libssh/server.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -30,6 +32,32 @@ struct SessionFree {
     }
 };
 using SessionHandle = std::unique_ptr<ssh_session_struct, SessionFree>;
+
+struct KeyFree {
+    void operator()(ssh_key key) const { ssh_key_free(key); }
+};
+using KeyHandle = std::unique_ptr<ssh_key_struct, KeyFree>;
+
+struct EventFree {
+    void operator()(ssh_event event) const { ssh_event_free(event); }
+};
+using EventHandle = std::unique_ptr<ssh_event_struct, EventFree>;
+
+struct MessageFree {
+    void operator()(ssh_message message) const { ssh_message_free(message); }
+};
+using MessageHandle = std::unique_ptr<ssh_message_struct, MessageFree>;
+
+struct BindFree {
+    void operator()(ssh_bind bind) const { ssh_bind_free(bind); }
+};
+using BindHandle = std::unique_ptr<ssh_bind_struct, BindFree>;
+
+// The texts libssh allocates for its callers (base64 keys, hex digests).
+struct TextFree {
+    void operator()(char* text) const { ssh_string_free_char(text); }
+};
+using LibsshText = std::unique_ptr<char, TextFree>;
 
 // Reads up to `room` of the `waiting` bytes a channel's data callback counted
 // in libssh's buffer, and takes them off the count; a read that finds nothing

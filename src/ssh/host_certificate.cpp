@@ -1,6 +1,7 @@
 #include "ssh/host_certificate.hpp"
 
 #include "core/error.hpp"
+#include "core/openssl_handles.hpp"
 #include "ssh/connect_pipeline.hpp"
 #include "ssh/openssh_key.hpp"
 
@@ -65,22 +66,23 @@ void put_bytes(Blob& out, const Blob& b) {
 }
 void put_text(Blob& out, std::string_view s) { put_bytes(out, Blob(s.begin(), s.end())); }
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using openssl::Pkey;
 
-Pkey pkey_from_fromdata(const char* type, OSSL_PARAM_BLD* bld) {
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+Pkey pkey_from_fromdata(const char* type, const openssl::ParamBuilder& bld) {
+    if (!bld) return nullptr;
+    openssl::Params params(OSSL_PARAM_BLD_to_param(bld.get()));
+    openssl::PkeyContext ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
     EVP_PKEY* key = nullptr;
-    if (ctx && EVP_PKEY_fromdata_init(ctx) == 1) EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
+    if (params && ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1)
+        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get());
     return Pkey(key);
 }
 
-BIGNUM* mpint(const Blob& b) { return BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr); }
+openssl::Bignum mpint(const Blob& b) {
+    openssl::Bignum bn(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr));
+    if (!bn) throw Error("Out of memory");
+    return bn;
+}
 
 } // namespace
 
@@ -200,15 +202,12 @@ bool verify_ssh_signature(const Blob& key, const Blob& signature, const std::uin
             md = EVP_sha1();
         else
             return false;
-        BIGNUM* e = mpint(kr.bytes());
-        BIGNUM* n = mpint(kr.bytes());
-        OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
-        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
-        pkey = pkey_from_fromdata("RSA", bld);
-        OSSL_PARAM_BLD_free(bld);
-        BN_free(e);
-        BN_free(n);
+        auto e = mpint(kr.bytes());
+        auto n = mpint(kr.bytes());
+        openssl::ParamBuilder bld(OSSL_PARAM_BLD_new());
+        if (bld && OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) == 1 &&
+            OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) == 1)
+            pkey = pkey_from_fromdata("RSA", bld);
     } else if (key_type.starts_with("ecdsa-sha2-")) {
         if (sig_type != key_type) return false;
         auto curve = kr.text();
@@ -226,33 +225,31 @@ bool verify_ssh_signature(const Blob& key, const Blob& signature, const std::uin
         } else {
             return false;
         }
-        OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-        OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, group, 0);
-        OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, q.data(), q.size());
-        pkey = pkey_from_fromdata("EC", bld);
-        OSSL_PARAM_BLD_free(bld);
+        openssl::ParamBuilder bld(OSSL_PARAM_BLD_new());
+        if (bld && OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, 0) == 1 &&
+            OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, q.data(), q.size()) == 1)
+            pkey = pkey_from_fromdata("EC", bld);
         // The SSH form is two mpints; OpenSSL wants DER.
         WireReader rs(sig);
-        ECDSA_SIG* es = ECDSA_SIG_new();
-        BIGNUM* r = mpint(rs.bytes());
-        BIGNUM* s = mpint(rs.bytes());
-        ECDSA_SIG_set0(es, r, s);
+        auto r = mpint(rs.bytes());
+        auto s = mpint(rs.bytes());
+        openssl::EcdsaSignature es(ECDSA_SIG_new());
+        if (!es || ECDSA_SIG_set0(es.get(), r.get(), s.get()) != 1) return false;
+        r.release(); // the signature owns both now
+        s.release();
         unsigned char* out = nullptr;
-        int len = i2d_ECDSA_SIG(es, &out);
-        ECDSA_SIG_free(es);
+        int len = i2d_ECDSA_SIG(es.get(), &out);
+        openssl::Bytes owned(out);
         if (len <= 0) return false;
         der.assign(out, out + len);
-        OPENSSL_free(out);
         sig = der;
     } else {
         return false;
     }
     if (!pkey) return false;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, pkey.get()) == 1 &&
-              EVP_DigestVerify(ctx, sig.data(), sig.size(), data, size) == 1;
-    EVP_MD_CTX_free(ctx);
-    return ok;
+    openssl::DigestContext ctx(EVP_MD_CTX_new());
+    return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, pkey.get()) == 1 &&
+           EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), data, size) == 1;
 }
 
 std::string verify_host_certificate(const Blob& blob, std::string_view host, std::int64_t now_seconds) {

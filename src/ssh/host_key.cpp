@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/format.hpp"
+#include "ssh/handles.hpp"
 #include "ssh/host_certificate.hpp"
 #include "ssh/openssh_key.hpp"
 
@@ -52,17 +53,18 @@ bool decide_host_key(const std::vector<std::uint8_t>& blob, const HostKeyContext
 }
 
 bool check_server_key(ssh_session session, const HostKeyContext& ctx) {
-    ssh_key key = nullptr;
-    if (ssh_get_server_publickey(session, &key) != SSH_OK) throw Error(ssh_get_error(session));
-    char* b64 = nullptr;
-    int rc = ssh_pki_export_pubkey_base64(key, &b64);
-    ssh_key_free(key);
-    if (rc != SSH_OK || !b64) throw Error("Could not read the server's host key");
+    ssh_key server_key = nullptr;
+    if (ssh_get_server_publickey(session, &server_key) != SSH_OK) throw Error(ssh_get_error(session));
+    KeyHandle key(server_key);
+    char* exported = nullptr;
+    int rc = ssh_pki_export_pubkey_base64(key.get(), &exported);
+    LibsshText text(exported);
+    if (rc != SSH_OK || !text) throw Error("Could not read the server's host key");
+    const char* b64 = text.get();
     std::vector<std::uint8_t> blob(std::strlen(b64) / 4 * 3 + 3);
     int n = EVP_DecodeBlock(blob.data(), reinterpret_cast<const unsigned char*>(b64), static_cast<int>(std::strlen(b64)));
     std::size_t pad = 0;
     for (auto len = std::strlen(b64); len > 0 && b64[len - 1] == '='; --len) ++pad;
-    ssh_string_free_char(b64);
     if (n < 0) throw Error("Could not read the server's host key");
     blob.resize(static_cast<std::size_t>(n) - pad);
     auto known_hosts = [&] {

@@ -1,5 +1,6 @@
 #include "ssh/openssh_key.hpp"
 
+#include "core/openssl_handles.hpp"
 #include "ssh/bcrypt_pbkdf.hpp"
 
 #include <openssl/crypto.h>
@@ -45,7 +46,7 @@ std::string base64(std::span<const std::uint8_t> bytes) {
 namespace {
 
 bool aes256_ctr(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, Bytes& data) {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    openssl::CipherContext ctx(EVP_CIPHER_CTX_new());
     int n = 0, tail = 0;
     return ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, key.data(), iv.data()) == 1 &&
            EVP_EncryptUpdate(ctx.get(), data.data(), &n, data.data(), static_cast<int>(data.size())) == 1 &&

@@ -52,8 +52,8 @@ PrivateKey decode_private_key(std::string_view text, const std::optional<std::st
     ssh_key key = nullptr;
     int rc = ssh_pki_import_privkey_base64(copy.data.c_str(), passphrase ? passphrase->c_str() : nullptr, nullptr,
                                            nullptr, &key);
-    if (rc == SSH_OK && key) return PrivateKey(key);
-    ssh_key_free(key);
+    PrivateKey owned(key);
+    if (rc == SSH_OK && owned) return owned;
     bool encrypted = text.find("ENCRYPTED") != std::string_view::npos ||
                      (text.find("OPENSSH PRIVATE KEY") != std::string_view::npos &&
                       text.find("bm9uZQ") == std::string_view::npos);

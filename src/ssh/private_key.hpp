@@ -3,20 +3,15 @@
 // Private key files for key login: OpenSSH and PEM through libssh, PuTTY .ppk
 // through our own reader.
 
-#include <libssh/libssh.h>
+#include "ssh/handles.hpp"
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 namespace brackwen::ssh {
 
-struct KeyFree {
-    void operator()(ssh_key k) const { ssh_key_free(k); }
-};
-using PrivateKey = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyFree>;
+using PrivateKey = KeyHandle;
 
 // The same words for every format, so a user sees one text per mistake.
 inline constexpr std::string_view wrong_passphrase_text = "The passphrase is wrong";

@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/format.hpp"
+#include "core/openssl_handles.hpp"
 #include "ssh/openssh_key.hpp"
 
 #include <argon2.h>
@@ -189,10 +190,7 @@ Bytes string_of(std::string_view s) {
     return out;
 }
 
-struct BnFree {
-    void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using Bn = openssl::SecretBignum;
 
 // An SSH mpint as a BIGNUM; negative numbers are not key material.
 Bn to_bn(std::string_view mpint) {
@@ -201,10 +199,6 @@ Bn to_bn(std::string_view mpint) {
     if (!bn) throw Error("Out of memory");
     return bn;
 }
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 
 int curve_nid(std::string_view curve) {
     if (curve == "nistp256") return NID_X9_62_prime256v1;
@@ -227,7 +221,7 @@ void openssh_private_fields(std::string_view algorithm, const Bytes& public_blob
         auto pk = pub.string();
         auto seed = priv.string();
         if (pk.size() != 32 || seed.size() != 32) throw damaged_because("an Ed25519 key has the wrong length");
-        std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new_raw_private_key(
+        openssl::Pkey key(EVP_PKEY_new_raw_private_key(
             EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()), seed.size()));
         std::array<unsigned char, 32> derived{};
         std::size_t len = derived.size();
@@ -247,7 +241,7 @@ void openssh_private_fields(std::string_view algorithm, const Bytes& public_blob
         auto q = priv.string();
         auto iqmp = priv.string();
         Bn bn_n = to_bn(n), bn_p = to_bn(p), bn_q = to_bn(q), product(BN_new());
-        std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+        openssl::BignumContext ctx(BN_CTX_new());
         if (!product || !ctx || BN_mul(product.get(), bn_p.get(), bn_q.get(), ctx.get()) != 1 ||
             BN_cmp(product.get(), bn_n.get()) != 0 || BN_is_zero(bn_n.get()))
             throw damaged_because("the private key does not match the public key");
@@ -260,11 +254,9 @@ void openssh_private_fields(std::string_view algorithm, const Bytes& public_blob
         int nid = curve_nid(curve);
         if (nid == NID_undef || algorithm != "ecdsa-sha2-" + std::string(curve))
             throw damaged_because("unknown ECDSA curve");
-        std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(nid), EC_GROUP_free);
-        std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> derived(group ? EC_POINT_new(group.get()) : nullptr,
-                                                                    EC_POINT_free);
-        std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> given(group ? EC_POINT_new(group.get()) : nullptr,
-                                                                  EC_POINT_free);
+        openssl::EcGroup group(EC_GROUP_new_by_curve_name(nid));
+        openssl::EcPoint derived(group ? EC_POINT_new(group.get()) : nullptr);
+        openssl::EcPoint given(group ? EC_POINT_new(group.get()) : nullptr);
         Bn scalar = to_bn(d);
         bool ok = group && derived && given &&
                   EC_POINT_oct2point(group.get(), given.get(), reinterpret_cast<const unsigned char*>(point.data()),
@@ -328,7 +320,7 @@ void derive_v3(Lines& lines, const std::string& passphrase, CipherKeys& keys) {
 }
 
 void sha1_of(std::initializer_list<std::string_view> parts, std::uint8_t* digest) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    openssl::DigestContext ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) throw Error("SHA-1 is not available");
     for (auto p : parts) EVP_DigestUpdate(ctx.get(), p.data(), p.size());
     EVP_DigestFinal_ex(ctx.get(), digest, nullptr);
@@ -349,7 +341,7 @@ void derive_v2(const std::string& passphrase, bool encrypted, CipherKeys& keys) 
 
 void decrypt_in_place(Bytes& data, CipherKeys& keys) {
     if (data.empty() || data.size() % 16 != 0) throw damaged_because("the private lines are not whole cipher blocks");
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    openssl::CipherContext ctx(EVP_CIPHER_CTX_new());
     Secret plain(data.size() + 16);
     int n = 0, tail = 0;
     bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, keys.key.data(), keys.iv.data()) == 1 &&
@@ -435,11 +427,10 @@ PrivateKey load_putty_key(std::string_view text, const std::optional<std::string
 
     auto openssh = openssh_key_text(algorithm, public_blob, private_blob.bytes);
     ssh_key key = nullptr;
-    if (ssh_pki_import_privkey_base64(openssh.text.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK || !key) {
-        ssh_key_free(key);
-        throw Error("libssh could not use the key from the PuTTY key file");
-    }
-    return PrivateKey(key);
+    int rc = ssh_pki_import_privkey_base64(openssh.text.c_str(), nullptr, nullptr, nullptr, &key);
+    PrivateKey owned(key);
+    if (rc != SSH_OK || !owned) throw Error("libssh could not use the key from the PuTTY key file");
+    return owned;
 }
 
 } // namespace brackwen::ssh

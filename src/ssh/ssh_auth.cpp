@@ -183,8 +183,7 @@ asio::awaitable<bool> authenticate_user(const AuthTarget& t) {
         std::optional<std::string> passphrase = endpoint.passphrase;
         std::function<std::optional<Key>()> decode = [path, passphrase, file]() -> std::optional<Key> {
             return Key(with_context(format("Failed to load private key: {}", path),
-                                    [&] { return decode_private_key(file->data, passphrase).release(); }),
-                       ssh_key_free);
+                                    [&] { return decode_private_key(file->data, passphrase); }));
         };
         auto loaded = co_await t.reactor->run<Key>(decode);
         Key key = loaded.take();

@@ -169,17 +169,16 @@ void ReadySet::wake() {
 }
 
 SshReactor::State::~State() {
-    ssh_event_remove_fd(event, ready->fd());
-    ssh_event_free(event);
+    ssh_event_remove_fd(event.get(), ready->fd());
 }
 
 void SshReactor::State::wake() { ready->wake(); }
 
 SshReactor::SshReactor() : state_(std::make_shared<State>()) {
     init_libssh();
-    state_->event = ssh_event_new();
-    ssh_event_add_fd(state_->event, state_->ready->fd(), POLLIN, on_ready_set, state_->ready.get());
-    event_ = state_->event;
+    state_->event.reset(ssh_event_new());
+    ssh_event_add_fd(state_->event.get(), state_->ready->fd(), POLLIN, on_ready_set, state_->ready.get());
+    event_ = state_->event.get();
     started_thread();
     thread_ = std::thread([s = state_] { loop(s); });
 }
@@ -275,10 +274,10 @@ void SshReactor::loop(std::shared_ptr<State> s) {
             }
             delivered_behind = delivered_to_waiting = false;
         }
-        int rc = ssh_event_dopoll(s->event, pending ? 0 : s->steps.empty() ? 200 : 5);
+        int rc = ssh_event_dopoll(s->event.get(), pending ? 0 : s->steps.empty() ? 200 : 5);
         // Take in more of what the servers sent while only their sockets are ready.
         for (int i = 1; rc == SSH_OK && i < polls_per_round && !attention_on_this_thread; ++i)
-            rc = ssh_event_dopoll(s->event, 0);
+            rc = ssh_event_dopoll(s->event.get(), 0);
     }
     s->steps.clear();
     s->watches.clear();

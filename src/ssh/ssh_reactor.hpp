@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/race.hpp"
+#include "ssh/handles.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -204,7 +205,7 @@ private:
     // Shared with the thread, so a route released from inside a step can
     // still finish its loop after the reactor object is gone.
     struct State {
-        ssh_event event = nullptr;
+        EventHandle event;
         std::shared_ptr<ReadySet> ready = std::make_shared<ReadySet>();
         std::mutex mutex;
         std::vector<std::function<void()>> queue;

@@ -3,6 +3,7 @@
 #include "core/text.hpp"
 
 #include "core/error.hpp"
+#include "core/openssl_handles.hpp"
 #include "core/unique_fd.hpp"
 #include "core/uuid.hpp"
 
@@ -29,10 +30,7 @@ constexpr std::size_t tag_size = 16;
 
 Error os_error(std::string_view outer, int err) { return Error(std::strerror(err)).wrap(std::string(outer)); }
 
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using CipherCtx = openssl::CipherContext;
 
 // The cipher reports little; the queued OpenSSL reason when there is one.
 std::string cipher_failure(std::string_view fallback) {

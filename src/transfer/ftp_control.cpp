@@ -1,6 +1,7 @@
 #include "transfer/ftp_control.hpp"
 
 #include "core/error.hpp"
+#include "core/openssl_handles.hpp"
 #include "core/text.hpp"
 #include "net/tls_context.hpp"
 #include "transfer/ftp_listing.hpp"
@@ -314,7 +315,7 @@ asio::awaitable<FtpStream> FtpControl::open_data(std::string command) {
     // not resume it ("522 session reuse required"). Taken before the
     // watch reads the control connection, which may replace its session.
     std::shared_ptr<SSL_SESSION> session;
-    if (auto* current = SSL_get0_session(stream_.ssl())) session.reset(SSL_SESSION_dup(current), &SSL_SESSION_free);
+    if (auto* current = SSL_get0_session(stream_.ssl())) session = openssl::TlsSession(SSL_SESSION_dup(current));
     std::optional<Error> failure;
     try {
         auto shaking = watched_void(data.start_tls(*tls_, host_, session.get()));

@@ -1,5 +1,6 @@
 #include "transfer/remote_text.hpp"
 
+#include "core/openssl_handles.hpp"
 #include "core/text.hpp"
 
 #include <openssl/evp.h>
@@ -13,10 +14,6 @@ namespace {
 
 constexpr std::size_t detail_chars = 180;
 constexpr std::string_view bom = "\xEF\xBB\xBF";
-
-struct DigestFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 bool allowed_char(char32_t c) {
     if (c == 0x09 || c == 0x0A || c == 0x0D) return true;
@@ -101,7 +98,7 @@ std::string remote_text_revision(const RemoteFileStamp& stamp, std::string_view 
     put(3, stamp.uid);
     put(4, stamp.gid);
 
-    std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
+    openssl::DigestContext ctx(EVP_MD_CTX_new());
     std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
     unsigned int length = 0;
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||

@@ -3,6 +3,7 @@
 #include "core/staged_file.hpp"
 
 #include "core/error.hpp"
+#include "core/openssl_handles.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 #include "storage/hosts.hpp"
@@ -76,7 +77,7 @@ std::size_t count_code_points(std::string_view text) {
 }
 
 struct CipherCtx {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx{EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free};
+    openssl::CipherContext ctx{EVP_CIPHER_CTX_new()};
 };
 
 } // namespace
@@ -140,8 +141,8 @@ SecretBytes derive_backup_key(std::string_view passphrase, std::span<const std::
                               std::uint32_t iterations) {
     SecretBytes d(32);
     // Fetched once: an implicit fetch on every init costs more than the hash.
-    std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    openssl::Digest sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    openssl::DigestContext ctx(EVP_MD_CTX_new());
     if (!sha256 || !ctx) throw Error("SHA-256 failed");
     EVP_MD_CTX* c = ctx.get();
     std::uint8_t* out = d.bytes.data();

@@ -1,6 +1,7 @@
 #include "vault_tools/keypair.hpp"
 
 #include "core/error.hpp"
+#include "core/openssl_handles.hpp"
 #include "core/text.hpp"
 #include "ssh/openssh_key.hpp"
 
@@ -42,8 +43,7 @@ struct Ed25519 {
 };
 
 Ed25519 generate_ed25519() {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
-                                                            EVP_PKEY_free);
+    openssl::Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
     Ed25519 out;
     std::size_t pub_len = sizeof out.public_key, priv_len = out.seed.bytes.size();
     if (!key || EVP_PKEY_get_raw_public_key(key.get(), out.public_key, &pub_len) != 1 || pub_len != 32 ||

@@ -1,6 +1,7 @@
 #include "peers/kbdint_server.hpp"
 
 #include "peers/sshd.hpp"
+#include "ssh/handles.hpp"
 
 #include <libssh/libssh.h>
 #include <libssh/server.h>
@@ -67,8 +68,10 @@ void KbdintServer::run() {
 }
 
 void KbdintServer::serve_one(int fd) {
-    ssh_bind bind = ssh_bind_new();
-    ssh_session session = ssh_new();
+    ssh::BindHandle owned_bind(ssh_bind_new());
+    ssh::SessionHandle owned_session(ssh_new()); // freed before the bind it came through
+    ssh_bind bind = owned_bind.get();
+    ssh_session session = owned_session.get();
     int quiet = SSH_LOG_NOLOG;
     ssh_bind_options_set(bind, SSH_BIND_OPTIONS_LOG_VERBOSITY, &quiet);
     ssh_bind_options_set(bind, SSH_BIND_OPTIONS_HOSTKEY, host_key_.c_str());
@@ -77,7 +80,8 @@ void KbdintServer::serve_one(int fd) {
         std::size_t next = 0;
         bool done = false;
         while (!done) {
-            ssh_message msg = ssh_message_get(session);
+            ssh::MessageHandle owned_msg(ssh_message_get(session));
+            ssh_message msg = owned_msg.get();
             if (!msg) break;
             int type = ssh_message_type(msg);
             if (type == SSH_REQUEST_SERVICE) {
@@ -111,19 +115,14 @@ void KbdintServer::serve_one(int fd) {
             } else {
                 ssh_message_reply_default(msg);
             }
-            ssh_message_free(msg);
         }
         // Stay connected until the client leaves.
         while (done) {
-            ssh_message msg = ssh_message_get(session);
+            ssh::MessageHandle msg(ssh_message_get(session));
             if (!msg) break;
-            ssh_message_reply_default(msg);
-            ssh_message_free(msg);
+            ssh_message_reply_default(msg.get());
         }
     }
-    ssh_disconnect(session);
-    ssh_free(session);
-    ssh_bind_free(bind);
 }
 
 } // namespace brackwen::test

@@ -1,4 +1,5 @@
 #include "core/error.hpp"
+#include "core/openssl_handles.hpp"
 #include "ssh/bcrypt_pbkdf.hpp"
 #include "ssh/openssh_key.hpp"
 #include "ssh/private_key.hpp"
@@ -71,8 +72,7 @@ struct Ed25519Fields {
 };
 
 Ed25519Fields make_ed25519() {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
-                                                            EVP_PKEY_free);
+    openssl::Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
     std::uint8_t pub[32], seed[32];
     std::size_t pub_len = 32, seed_len = 32;
     EXPECT_TRUE(key && EVP_PKEY_get_raw_public_key(key.get(), pub, &pub_len) == 1 &&
