@@ -10,6 +10,7 @@
 #include "online/update_client.hpp"
 
 #include <array>
+#include <optional>
 
 namespace brackwen::online {
 namespace {
@@ -23,18 +24,61 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-// The server ends the reply by closing the connection.
-asio::awaitable<std::string> read_to_end(net::Stream& stream) {
+// Where the reply ends, from its head: Content-Length when it has one and is
+// not chunked. Otherwise the end of the connection, as the request asked
+// ("Connection: close"); a server that keeps the connection open after a
+// complete reply would otherwise hold the request until its time limit.
+std::optional<std::size_t> reply_length(std::string_view head, std::size_t body_start) {
+    if (!is_valid_utf8(head)) return std::nullopt; // reported when the reply is read whole
+    auto parsed = net::parse_response_head(head);
+    if (net::is_chunked(parsed.headers)) return std::nullopt;
+    auto length = net::content_length(parsed.headers);
+    if (!length || *length > reply_cap) return std::nullopt; // past the cap: that check speaks
+    return body_start + static_cast<std::size_t>(*length);
+}
+
+// The reply up to where it ends, under the 2 MiB cap; the head is checked
+// as soon as it is whole.
+asio::awaitable<std::string> read_reply(net::Stream& stream) {
     std::string reply;
     reply.reserve(8192);
     std::array<char, 8192> block;
-    while (true) {
+    std::size_t head_end = std::string::npos;
+    std::optional<std::size_t> end;
+    while (!end || reply.size() < *end) {
         std::size_t n = co_await stream.read_some(block);
         if (n == 0) break;
+        std::size_t searched = reply.size() < 3 ? 0 : reply.size() - 3;
         reply.append(block.data(), n);
         if (reply.size() > reply_cap) throw Error("AI response exceeded size limit");
+        if (head_end == std::string::npos) {
+            head_end = reply.find("\r\n\r\n", searched);
+            if (head_end != std::string::npos) end = reply_length(std::string_view(reply).substr(0, head_end), head_end + 4);
+        }
     }
+    if (end && reply.size() > *end) reply.resize(*end);
     co_return reply;
+}
+
+// An error page can be megabytes of HTML; the message keeps its start.
+std::string bounded_message(std::string text) {
+    constexpr std::size_t max_chars = 2000;
+    std::size_t chars = 0, at = 0;
+    while (at < text.size() && chars < max_chars) {
+        at += decode_utf8(text, at).length;
+        ++chars;
+    }
+    if (at < text.size()) {
+        text.resize(at);
+        text += "\u2026";
+    }
+    return text;
+}
+
+// The address to connect to and verify: an IPv6 literal without its brackets.
+std::string connect_host(const std::string& host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
 }
 
 } // namespace
@@ -61,19 +105,30 @@ ApiEndpoint parse_api_base_url(std::string_view text) {
     if (authority.find('@') != std::string_view::npos) throw Error("Userinfo is not allowed in API Base URL");
     auto last = authority.rfind(':');
     std::uint16_t default_port = ep.tls ? 443 : 80;
-    if (last != std::string_view::npos && authority.substr(0, last).find(':') == std::string_view::npos) {
-        ep.host = std::string(authority.substr(0, last));
+    auto set_port = [&](std::string_view text) {
         try {
-            ep.port = static_cast<std::uint16_t>(net::parse_unsigned(authority.substr(last + 1), 10, 65535));
+            ep.port = static_cast<std::uint16_t>(net::parse_unsigned(text, 10, 65535));
         } catch (const Error& e) {
             throw e.wrap("Invalid port in API Base URL");
         }
+    };
+    // An IPv6 literal in brackets, with or without a port ("[::1]:11434"):
+    // the brackets stay in the host, which is what the Host line carries.
+    auto bracket = authority.starts_with('[') ? authority.find(']') : std::string_view::npos;
+    if (bracket != std::string_view::npos &&
+        (bracket + 1 == authority.size() || authority[bracket + 1] == ':')) {
+        ep.host = std::string(authority.substr(0, bracket + 1));
+        ep.port = default_port;
+        if (bracket + 1 < authority.size()) set_port(authority.substr(bracket + 2));
+    } else if (last != std::string_view::npos && authority.substr(0, last).find(':') == std::string_view::npos) {
+        ep.host = std::string(authority.substr(0, last));
+        set_port(authority.substr(last + 1));
     } else {
         ep.host = std::string(authority);
         ep.port = default_port;
     }
     if (!ep.tls) {
-        auto lower = ascii_lower(ep.host);
+        auto lower = ascii_lower(connect_host(ep.host));
         if (lower != "localhost" && lower != "127.0.0.1" && lower != "::1")
             throw Error("Plain HTTP is only allowed for local loopback (localhost / 127.0.0.1). Use HTTPS for remote models.");
     }
@@ -115,7 +170,7 @@ asio::awaitable<ChatResponse> post_chat_completion(ApiEndpoint ep, std::string a
     std::optional<asio::ip::tcp::socket> socket;
     try {
         // The key would travel in clear: plain HTTP goes to loopback addresses only.
-        socket.emplace(co_await net::connect_tcp(ep.host, ep.port, !ep.tls));
+        socket.emplace(co_await net::connect_tcp(connect_host(ep.host), ep.port, !ep.tls));
     } catch (const Error& e) {
         throw e.wrap(format("Unable to connect to {}:{}", ep.host, ep.port));
     }
@@ -129,7 +184,7 @@ asio::awaitable<ChatResponse> post_chat_completion(ApiEndpoint ep, std::string a
         }
         stream = std::make_unique<net::Stream>(std::move(*socket), tls);
         try {
-            co_await stream->handshake(ep.host);
+            co_await stream->handshake(connect_host(ep.host));
         } catch (const net::InvalidServerName&) {
             throw Error(format("Invalid TLS hostname: {}", ep.host));
         } catch (const Error& e) {
@@ -143,7 +198,7 @@ asio::awaitable<ChatResponse> post_chat_completion(ApiEndpoint ep, std::string a
     co_await stream->write_all(chat_request_head(ep, key, body.size()));
     co_await stream->write_all(body);
 
-    std::string reply = co_await read_to_end(*stream);
+    std::string reply = co_await read_reply(*stream);
     stream->close();
     auto end = reply.find("\r\n\r\n");
     if (end == std::string::npos) throw Error("Incomplete HTTP response from AI provider");
@@ -158,8 +213,13 @@ asio::awaitable<ChatResponse> post_chat_completion(ApiEndpoint ep, std::string a
 }
 
 AiChatResult read_chat_result(const ChatResponse& response, const std::string& model) {
+    bool success = response.status >= 200 && response.status <= 299;
     auto value = nlohmann::json::parse(response.body, nullptr, false);
-    if (value.is_discarded()) value = {{"error", {{"message", lossy_utf8(response.body)}}}};
+    if (value.is_discarded()) {
+        // Said as it is: "empty" would send the user looking in the wrong place.
+        if (success) throw Error("AI provider returned a response that is not valid JSON");
+        value = {{"error", {{"message", lossy_utf8(response.body)}}}};
+    }
     auto text_at = [&](const char* pointer) -> std::optional<std::string> {
         auto p = nlohmann::json::json_pointer(pointer);
         if (!value.contains(p)) return std::nullopt;
@@ -167,7 +227,7 @@ AiChatResult read_chat_result(const ChatResponse& response, const std::string& m
         if (!v.is_string()) return std::nullopt;
         return v.get<std::string>();
     };
-    if (response.status >= 200 && response.status <= 299) {
+    if (success) {
         AiChatResult r;
         r.content = std::string(trim_unicode(text_at("/choices/0/message/content").value_or("")));
         if (auto reasoning = text_at("/choices/0/message/reasoning_content")) {
@@ -183,7 +243,7 @@ AiChatResult read_chat_result(const ChatResponse& response, const std::string& m
         message = *m;
     else if (value.is_object() && value.contains("message") && value["message"].is_string())
         message = value["message"].get<std::string>();
-    throw Error(format("HTTP {}: {}", response.status, message));
+    throw Error(format("HTTP {}: {}", response.status, bounded_message(std::move(message))));
 }
 
 asio::awaitable<AiChatResult> ai_chat_completion(std::string base_url, std::string api_key, std::string model,

@@ -30,7 +30,10 @@ TEST(ApiBaseUrl, ParsesAndRefuses) {
         {"http://localhost:11434/v1", "localhost", "/v1/chat/completions", 11434, false},
         {"http://LOCALHOST/v1", "LOCALHOST", "/v1/chat/completions", 80, false},
         {"http://::1", "::1", "/chat/completions", 80, false},
-        {"https://[::1]:8443/v1", "[::1]:8443", "/v1/chat/completions", 443, true},
+        // An IPv6 literal keeps its brackets in the host (the Host line needs them).
+        {"https://[::1]:8443/v1", "[::1]", "/v1/chat/completions", 8443, true},
+        {"http://[::1]:8080/v1", "[::1]", "/v1/chat/completions", 8080, false},
+        {"https://[2001:db8::1]", "[2001:db8::1]", "/chat/completions", 443, true},
         {"https://:99/x", "", "/x/chat/completions", 99, true},
     };
     for (const auto& c : ok) {
@@ -55,7 +58,9 @@ TEST(ApiBaseUrl, ParsesAndRefuses) {
         {"https://u@h/", "Userinfo is not allowed in API Base URL"},
         {"https://h:x/", "Invalid port in API Base URL: invalid digit found in string"},
         {"http://example.com/v1", plain},
-        {"http://[::1]:8080/v1", plain},
+        {"http://[::2]:8080/v1", plain},
+        {"http://[::1]x/v1", plain},
+        {"https://[::1]:x/", "Invalid port in API Base URL: invalid digit found in string"},
         {"http://127.0.0.2/v1", plain},
     };
     for (const auto& c : bad) EXPECT_EQ(failure([&] { parse_api_base_url(c.text); }), c.error) << c.text;
@@ -75,6 +80,9 @@ TEST(ChatRequest, BodyAndHeadAreExact) {
               "POST /v1/chat/completions HTTP/1.1\r\nHost: localhost:11434\r\nUser-Agent: Olvam/1.0.0\r\n"
               "Content-Type: application/json\r\nAccept: application/json\r\nContent-Length: 0\r\nConnection: close\r\n"
               "Authorization: Bearer k\r\n\r\n");
+    ep = parse_api_base_url("http://[::1]:8080");
+    const std::string bracketed = "POST /chat/completions HTTP/1.1\r\nHost: [::1]:8080\r\n";
+    EXPECT_EQ(chat_request_head(ep, "", 0).substr(0, bracketed.size()), bracketed);
 }
 
 TEST(ChatResult, ReadsTheReply) {
@@ -92,10 +100,25 @@ TEST(ChatResult, ReadsTheReply) {
         {200, R"({"choices":[]})", "AI provider returned an empty response"},
         {401, R"({"error":{"message":"bad key"}})", "HTTP 401: bad key"},
         {500, "<html>down</html>", "HTTP 500: <html>down</html>"},
+        {200, "<html>sign in</html>", "AI provider returned a response that is not valid JSON"},
+        {200, "", "AI provider returned a response that is not valid JSON"},
         {404, R"({"error":{}})", "HTTP 404: AI provider returned an error"},
         {429, R"({"message":"slow down"})", "HTTP 429: slow down"},
     };
     for (const auto& c : bad) EXPECT_EQ(failure([&] { ok(c.status, c.body); }), c.error) << c.body;
+
+    // A megabyte error page is cut to its first 2,000 characters (not bytes).
+    auto repeat = [](std::string_view s, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    std::string page = "<p>" + repeat("\u00fc", 750000);
+    EXPECT_EQ(failure([&] { ok(500, page); }), "HTTP 500: <p>" + repeat("\u00fc", 1997) + "\u2026");
+    std::string exact = "<p>" + repeat("\u00fc", 1997);
+    EXPECT_EQ(failure([&] { ok(502, exact); }), "HTTP 502: " + exact);
+    EXPECT_EQ(failure([&] { ok(401, R"({"error":{"message":")" + repeat("k", 5000) + R"("}})"); }),
+              "HTTP 401: " + repeat("k", 2000) + "\u2026");
 }
 
 std::string ask(const std::string& base_url, const std::string& key = "",
@@ -123,10 +146,15 @@ TEST(ChatRelay, AgainstAnInProcessPeer) {
     std::string two_mib = two_mib_head + std::string(2097152 - two_mib_head.size(), 'y');
     const Case cases[] = {
         {{http_response(200, completion)}, answered},
-        // The end of the connection ends the body, whatever Content-Length says;
-        // text that is not JSON has no content.
-        {{http_response(200, completion + "trailing", {{"Content-Length", "3"}}, false)},
-         "error: AI provider returned an empty response"},
+        // Content-Length ends the body, whatever follows it; without one the
+        // end of the connection does.
+        {{http_response(200, completion + "trailing", {{"Content-Length", std::to_string(completion.size())}}, false)},
+         answered},
+        {{http_response(200, completion, {}, false)}, answered},
+        {{http_response(200, completion + "trailing", {}, false)},
+         "error: AI provider returned a response that is not valid JSON"},
+        // Shorter than it said: what came is the body.
+        {{http_response(200, completion, {{"Content-Length", "300"}}, false)}, answered},
         {{http_response(200, std::string(size) + "\r\n" + completion + "\r\n0\r\n\r\n",
                         {{"Transfer-Encoding", "gzip, Chunked"}}, false)},
          answered},
@@ -167,12 +195,40 @@ TEST(ChatRelay, PlainLoopbackTlsChecksAndTimeOut) {
               "error: TLS handshake failed for localhost: certificate verify failed: hostname mismatch");
     EXPECT_TRUE(wrong.requests().empty());
 
+    // A server that keeps the connection open: a reply with Content-Length
+    // ends there, one without runs into the limit.
+    struct Open {
+        std::string reply;
+        std::size_t drip_bytes;
+        std::string expect;
+    };
+    const Open open_cases[] = {
+        {http_response(200, completion), 0, answered},
+        {http_response(200, completion), 5, answered}, // the head and the body in many reads
+        {http_response(500, "<html>down</html>"), 0, "error: HTTP 500: <html>down</html>"},
+        {http_response(200, "", {{"Content-Length", "0"}}, false), 0,
+         "error: AI provider returned a response that is not valid JSON"},
+    };
+    for (const auto& c : open_cases) {
+        HttpsPeer open("good", [&](const std::string&) {
+            return HttpReply{c.reply, c.drip_bytes, std::chrono::milliseconds(c.drip_bytes ? 1 : 0),
+                             HttpReply::End::keep_open};
+        });
+        EXPECT_EQ(ask(open.url("/v1", "localhost"), "", std::chrono::seconds(10)), c.expect) << c.reply;
+    }
     HttpsPeer open("good", [](const std::string&) {
-        return HttpReply{http_response(200, completion), 0, {}, HttpReply::End::keep_open};
+        return HttpReply{http_response(200, completion, {}, false), 0, {}, HttpReply::End::keep_open};
     });
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ask(open.url("/v1", "localhost"), "", std::chrono::milliseconds(300)), "error: AI request timed out");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1300));
+}
+
+TEST(ChatRelay, PlainHttpToTheIpv6Loopback) {
+    HttpsPeer peer("", [](const std::string&) { return HttpReply{http_response(200, completion)}; }, "::1");
+    EXPECT_EQ(ask("http://[::1]:" + std::to_string(peer.port()) + "/v1"), answered);
+    ASSERT_EQ(peer.requests().size(), 1u);
+    EXPECT_NE(peer.requests()[0].find("\r\nHost: [::1]:" + std::to_string(peer.port()) + "\r\n"), std::string::npos);
 }
 
 TEST(ChatRelay, AgainstChatPeerPy) {

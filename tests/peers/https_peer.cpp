@@ -142,7 +142,8 @@ struct HttpsPeer::Impl {
     }
 };
 
-HttpsPeer::HttpsPeer(std::string cert_name, HttpHandler handler) : impl_(std::make_unique<Impl>()) {
+HttpsPeer::HttpsPeer(std::string cert_name, HttpHandler handler, const std::string& address)
+    : impl_(std::make_unique<Impl>()) {
     impl_->handler = std::move(handler);
     if (!cert_name.empty()) {
         const auto& ca = test_ca();
@@ -152,7 +153,7 @@ HttpsPeer::HttpsPeer(std::string cert_name, HttpHandler handler) : impl_(std::ma
         impl_->tls->use_certificate_chain_file(ca.cert(cert_name).string());
         impl_->tls->use_private_key_file(ca.key(cert_name).string(), asio::ssl::context::pem);
     }
-    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    asio::ip::tcp::endpoint ep(asio::ip::make_address(address), 0);
     impl_->acceptor.open(ep.protocol());
     impl_->acceptor.bind(ep);
     impl_->acceptor.listen();

@@ -1,6 +1,6 @@
 #pragma once
 
-// An HTTP server on 127.0.0.1 (port 0), over TLS or plain TCP, that answers
+// An HTTP server on 127.0.0.1 or ::1 (port 0), over TLS or plain TCP, that answers
 // each request with scripted bytes and can misbehave the way real servers
 // do: drip slowly, stop early, close without close_notify, reset, keep the
 // connection open. Every raw request is kept. Also the test CA (made with
@@ -46,7 +46,8 @@ using HttpHandler = std::function<HttpReply(const std::string& request)>;
 class HttpsPeer {
 public:
     // `cert_name`: a certificate of the test CA; empty for plain HTTP.
-    HttpsPeer(std::string cert_name, HttpHandler handler);
+    // `address`: the loopback address it listens on ("::1" for IPv6).
+    HttpsPeer(std::string cert_name, HttpHandler handler, const std::string& address = "127.0.0.1");
     ~HttpsPeer();
     HttpsPeer(const HttpsPeer&) = delete;
     HttpsPeer& operator=(const HttpsPeer&) = delete;
