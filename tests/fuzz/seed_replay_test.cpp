@@ -1,7 +1,9 @@
-// The fuzz targets' seeds, replayed in the normal build: a seed that once
-// found a fault keeps guarding against it.
+// The fuzz targets' seeds, replayed in the normal build (and under ASan and
+// UBSan in the sanitizer build): a seed that once found a fault keeps
+// guarding against it.
 
 #include "fuzz/fuzz_targets.hpp"
+#include "fuzz/server_input_targets.hpp"
 #include "fuzz/vault_tools_targets.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,6 +34,17 @@ TEST(FuzzSeedsTest, EveryTargetTakesItsSeeds) {
         {"host_pattern", host_pattern, {}},
         {"backup_envelope", backup_envelope, {}},
         {"backup_payload", backup_payload, {}},
+        {"ftp_listing", ftp_listing, {}},
+        {"ftp_pasv_pwd", ftp_pasv_pwd, {}},
+        {"ftp_reply_reader", ftp_reply_reader, {}},
+        {"sftp_stream", sftp_stream, {}},
+        {"http_response", http_response, {}},
+        {"update_manifest", update_manifest, {}},
+        {"update_redirect", update_redirect, {}},
+        {"ai_reply", ai_reply, {}},
+        {"server_metrics", server_metrics, {}},
+        {"tmux_listing", tmux_listing, {}},
+        {"host_certificate", host_certificate, {}},
     };
     for (const auto& t : targets) {
         std::size_t replayed = 0;
