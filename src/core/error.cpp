@@ -1,5 +1,7 @@
 #include "core/error.hpp"
 
+#include <cstring>
+
 namespace brackwen {
 
 Error::Error(std::string message, ErrorKind kind) : chain_{std::move(message)}, kind_(kind) {}
@@ -30,5 +32,7 @@ Error as_error(std::exception_ptr error) {
         return Error("Unknown error");
     }
 }
+
+Error errno_error(std::string_view outer, int err) { return Error(std::strerror(err)).wrap(std::string(outer)); }
 
 } // namespace brackwen

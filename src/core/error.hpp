@@ -42,6 +42,9 @@ private:
 // The failure behind `error` as an Error: itself when it is one, else its text.
 Error as_error(std::exception_ptr error);
 
+// errno's text under a context message ("Failed to read vault.key: Permission denied").
+Error errno_error(std::string_view outer, int err);
+
 // Runs `f`; an Error or std::exception leaving it gets `outer` as its new outer message.
 template <class F>
 decltype(auto) with_context(std::string_view outer, F&& f) {

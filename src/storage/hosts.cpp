@@ -90,8 +90,6 @@ const std::string& host_entry_columns() {
 constexpr std::string_view folder_name_empty = "Folder name cannot be empty";
 constexpr std::string_view preferences_invalid = "Choose 10, 15, 30, or 60 seconds for SSH intervals";
 
-Error os_error(std::string_view outer, int err) { return Error(std::strerror(err)).wrap(std::string(outer)); }
-
 std::uint16_t low_16(std::int64_t v) { return static_cast<std::uint16_t>(static_cast<std::uint64_t>(v) & 0xFFFF); }
 
 HostEntry read_host_entry(const sql::Stmt& s) {
@@ -162,7 +160,7 @@ void check_safe_vault_creation(const std::filesystem::path& dir) {
         struct stat st{};
         if (::stat(db_path.c_str(), &st) != 0) {
             if (errno == ENOENT) return;
-            throw os_error("Failed to inspect hosts.db", errno);
+            throw errno_error("Failed to inspect hosts.db", errno);
         }
         std::unique_ptr<sql::Db> db;
         try {

@@ -28,8 +28,6 @@ namespace {
 constexpr std::size_t nonce_size = 12;
 constexpr std::size_t tag_size = 16;
 
-Error os_error(std::string_view outer, int err) { return Error(std::strerror(err)).wrap(std::string(outer)); }
-
 using CipherCtx = openssl::CipherContext;
 
 // The cipher reports little; the queued OpenSSL reason when there is one.
@@ -48,7 +46,7 @@ void write_all(int fd, const std::uint8_t* data, std::size_t len) {
         ssize_t n = ::write(fd, data, len);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw os_error("Failed to write vault.key", errno);
+            throw errno_error("Failed to write vault.key", errno);
         }
         data += n;
         len -= static_cast<std::size_t>(n);
@@ -63,7 +61,7 @@ std::optional<VaultKey> read_vault_key(const std::filesystem::path& dir) {
     UniqueFd fd(::open((dir / "vault.key").c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::nullopt;
-        throw os_error("Failed to read vault.key", errno);
+        throw errno_error("Failed to read vault.key", errno);
     }
     // One byte past the key size is enough to tell a longer file apart.
     std::array<std::uint8_t, vault_key_size + 1> buf{};
@@ -72,7 +70,7 @@ std::optional<VaultKey> read_vault_key(const std::filesystem::path& dir) {
         ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw os_error("Failed to read vault.key", errno);
+            throw errno_error("Failed to read vault.key", errno);
         }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
@@ -103,7 +101,7 @@ VaultKey create_vault_key(const std::filesystem::path& dir) {
     UniqueFd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
         OPENSSL_cleanse(key.data(), key.size());
-        throw os_error("Failed to create vault.key", errno);
+        throw errno_error("Failed to create vault.key", errno);
     }
     // The temporary name never outlives this function.
     struct Unlink {
@@ -118,14 +116,14 @@ VaultKey create_vault_key(const std::filesystem::path& dir) {
         throw;
     }
     OPENSSL_cleanse(key.data(), key.size());
-    if (::fsync(fd.get()) != 0) throw os_error("Failed to persist vault.key", errno);
+    if (::fsync(fd.get()) != 0) throw errno_error("Failed to persist vault.key", errno);
     ::close(fd.release());
 
     // link() refuses an existing target, so a key that appeared meanwhile is kept.
-    if (::link(temp_path.c_str(), final_path.c_str()) != 0) throw os_error("Failed to create vault.key", errno);
+    if (::link(temp_path.c_str(), final_path.c_str()) != 0) throw errno_error("Failed to create vault.key", errno);
 
     UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_fd.get() < 0 || ::fsync(dir_fd.get()) != 0) throw os_error("Failed to persist vault.key", errno);
+    if (dir_fd.get() < 0 || ::fsync(dir_fd.get()) != 0) throw errno_error("Failed to persist vault.key", errno);
     return result;
 }
 

@@ -545,8 +545,11 @@ TEST(SftpNames, EveryListedNameReachesItsOwnFileAndNoOther) {
     for (auto& n : odd_names) expected.insert(carried(n));
     EXPECT_EQ(list.size(), odd_names.size());
     EXPECT_EQ(paths, expected);
-    for (auto& e : list)
-        if (e.path == carried("caf\xE9")) EXPECT_EQ(e.name, "caf\xEF\xBF\xBD"); // readable form
+    for (auto& e : list) {
+        if (e.path == carried("caf\xE9")) {
+            EXPECT_EQ(e.name, "caf\xEF\xBF\xBD"); // readable form
+        }
+    }
 
     for (std::size_t i = 0; i < odd_names.size(); ++i) {
         auto path = carried(odd_names[i]);
@@ -572,8 +575,11 @@ TEST(SftpNames, EveryListedNameReachesItsOwnFileAndNoOther) {
 
         rig.workers.run(rig.driver->remove(path, false));
         EXPECT_FALSE(fs::exists(dir / odd_names[i])) << i;
-        for (std::size_t j = 0; j < odd_names.size(); ++j)
-            if (j != i) EXPECT_EQ(read_file(dir / odd_names[j]), content(j)) << i << " removed " << j;
+        for (std::size_t j = 0; j < odd_names.size(); ++j) {
+            if (j != i) {
+                EXPECT_EQ(read_file(dir / odd_names[j]), content(j)) << i << " removed " << j;
+            }
+        }
         write_file(dir / odd_names[i], content(i));
     }
     EXPECT_EQ(names_in(dir).size(), odd_names.size()); // no staged file left
