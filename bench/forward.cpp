@@ -8,6 +8,7 @@
 // client.
 
 #include "loopback.hpp"
+#include "terminal_session.hpp"
 #include "session/local_forward.hpp"
 #include "session/manager.hpp"
 #include "session/socks5_proxy.hpp"
@@ -273,28 +274,10 @@ int main() {
 
     Workers workers;
     auto& io = workers.io;
-    ssh::RouteContext ctx;
-    ctx.preferences = {15, 15};
-    ctx.trust = trust;
-    ctx.disconnect_slot = std::make_shared<ssh::DisconnectSlot>();
     auto profile = key_login(server, key);
-    auto connection = asio::co_spawn(io, ssh::connect_route(profile, ctx), asio::use_future).get();
+    auto connection = connect_pinned(io, profile, trust);
     auto sessions = session::SessionManager::create();
-    auto id = asio::co_spawn(io,
-                             [](std::shared_ptr<ssh::SshConnection> c, storage::ConnectionRoute target,
-                                std::shared_ptr<session::SessionManager> table) -> asio::awaitable<std::string> {
-                                 std::function<void(const RouteEvent&)> no_events;
-                                 auto channel = co_await session::open_terminal_channel(c, target, 1, no_events);
-                                 session::SshSessionInfo info{std::make_shared<session::SshSessionConnection>(c),
-                                                              {}, {}, "127.0.0.1", target.port, target.username,
-                                                              nullptr};
-                                 session::SessionEventSink sink([](const SessionEvent&) {});
-                                 auto opened = co_await session::open_terminal(channel, info, 80, 24, std::nullopt,
-                                                                               std::move(sink));
-                                 co_return table->register_session(std::move(opened.parts), std::move(opened.task));
-                             }(connection, profile, sessions),
-                             asio::use_future)
-                  .get();
+    auto id = open_terminal_session(io, connection, profile, sessions);
     std::promise<std::string> cipher;
     connection->reactor().post([&] {
         const char* c = ssh_get_cipher_out(connection->session());

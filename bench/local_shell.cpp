@@ -8,6 +8,7 @@
 
 #include "platform/page_messages.hpp"
 #include "session/local_shell.hpp"
+#include "process_memory.hpp"
 
 #include <asio/thread_pool.hpp>
 
@@ -30,21 +31,6 @@ const std::string stream_command = "head -c 48M /dev/zero | base64";
 constexpr std::uint32_t cols = 200;
 constexpr std::uint32_t rows = 50;
 
-// Peak resident memory since the last reset, in KiB.
-long peak_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
-long resident_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
 void reset_peak() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }

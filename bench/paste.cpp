@@ -10,6 +10,7 @@
 #include "commands/channel_events.hpp"
 #include "commands/router.hpp"
 #include "platform/headless_shell.hpp"
+#include "process_memory.hpp"
 
 #include <pty.h>
 #include <sys/wait.h>
@@ -35,13 +36,6 @@ constexpr std::size_t paste_size = 10 * 1024 * 1024;
 const std::string reader = "stty raw -echo; printf 'RE''ADY\\n'; head -c " + std::to_string(paste_size) +
                            " >/dev/null; printf 'DO''NE\\n'";
 
-long peak_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
 
 std::vector<std::uint8_t> paste_bytes() {
     std::vector<std::uint8_t> bytes(paste_size);

@@ -26,6 +26,13 @@ Utf8Step decode_utf8(std::string_view text, std::size_t at) {
     return {static_cast<std::int32_t>(cp), len};
 }
 
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 bool is_valid_utf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         auto step = decode_utf8(text, i);

@@ -49,6 +49,9 @@ void for_each_code_point(std::string_view text, F fn) {
 
 bool is_valid_utf8(std::string_view text);
 
+// The value of a hex digit of either case, or -1.
+int hex_digit_value(char c);
+
 // Text from bytes that need not be UTF-8 (paths, server output): each
 // ill-formed byte becomes U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

@@ -9,13 +9,6 @@
 namespace brackwen::shell {
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i)
@@ -45,7 +38,7 @@ std::string local_path_of(std::string_view uri) {
             continue;
         }
         if (i + 2 >= encoded.size()) return {};
-        int hi = hex_value(encoded[i + 1]), lo = hex_value(encoded[i + 2]);
+        int hi = hex_digit_value(encoded[i + 1]), lo = hex_digit_value(encoded[i + 2]);
         if (hi < 0 || lo < 0) return {};
         char byte = static_cast<char>(hi * 16 + lo);
         if (byte == '\0') return {};
