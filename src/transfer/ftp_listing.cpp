@@ -66,7 +66,8 @@ std::optional<system_clock::time_point> on_clock(sys_seconds t, nanoseconds frac
     if (t.time_since_epoch() < lowest || t.time_since_epoch() > highest) return std::nullopt;
     system_clock::time_point whole(duration_cast<system_clock::duration>(t.time_since_epoch()));
     auto extra = duration_cast<system_clock::duration>(fraction);
-    if (extra > system_clock::time_point::max() - whole) return std::nullopt;
+    // The fraction is under a second and never negative: max() - extra cannot overflow.
+    if (whole > system_clock::time_point::max() - extra) return std::nullopt;
     return whole + extra;
 }
 

@@ -57,8 +57,13 @@ class VaultToolsTest(WindowTest):
         self.open_keys_section(s)
 
         generate = s.find(SETTINGS + "//button[@data-testid='generate-key']")
+        # A name of blanks is the back end's to refuse: its text shows beside the field and no key is made.
         self.type_into(s, "key-name", "   ")
-        self.assertFalse(generate.enabled(), "a blank name makes no key")
+        generate.click()
+        refusal = s.wait(SETTINGS + "//*[@id='key-name-error']").text
+        self.assertEqual(refusal, "Key name may only contain letters, digits, '.', '-' and '_'")
+        self.assertFalse(os.path.exists(os.path.join(self.env["HOME"], ".ssh")) and
+                         os.listdir(os.path.join(self.env["HOME"], ".ssh")), "a blank name makes no key")
         self.type_into(s, "key-name", "  e2e_key  ")
         self.type_into(s, "key-passphrase", "key words")
         generate.click()
