@@ -210,11 +210,13 @@ TEST(RemoteFilesIpc, SpecialSourcesPrivateTargetsAndFailedUploads) {
 TEST(RemoteFilesIpc, ConnectionTheServerDroppedAnswersConnectionClosed) {
     TempDir dir;
     fs::create_directories(dir.path() / "home");
-    // The server closes a session channel after a second without traffic.
-    Sshd server(dir.path() / "sshd", {.extra_config = "ChannelTimeout session:*=1s\n"});
+    // The server closes a session channel after 3 s without traffic. (With 1 s, a
+    // loaded machine let the timer run out between the channel's opening and the
+    // SFTP start, and the connect itself failed.)
+    Sshd server(dir.path() / "sshd", {.extra_config = "ChannelTimeout session:*=3s\n"});
     auto folder = transfer::remote_text(dir.path().string());
     auto run = run_script(server, dir.path(),
-                          R"({"sleep_ms":4000})"
+                          R"({"sleep_ms":8000})"
                           "\n" +
                               call("list_remote_dir", {{"connId", "$2.connId"}, {"path", folder}}) +
                               call("remote_mkdir", {{"connId", "$2.connId"}, {"path", folder + "/new"}}));
