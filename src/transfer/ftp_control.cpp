@@ -251,8 +251,8 @@ asio::awaitable<FtpReply> FtpControl::read_reply() {
 }
 
 asio::awaitable<FtpReply> FtpControl::command(std::string command, Accepted accepted) {
-    auto op1 = send(command);
-    co_await std::move(op1);
+    auto sending = send(command);
+    co_await std::move(sending);
     auto reply = co_await read_reply();
     if (!accepted.has(reply.code)) throw FtpReplyError(reply);
     co_return reply;
@@ -271,15 +271,15 @@ asio::awaitable<void> FtpControl::greeting() {
 }
 
 asio::awaitable<void> FtpControl::protect_data() {
-    auto op1 = command("PBSZ 0", {200});
-    co_await std::move(op1);
-    auto op2 = command("PROT P", {200});
-    co_await std::move(op2);
+    auto sizing_buffer = command("PBSZ 0", {200});
+    co_await std::move(sizing_buffer);
+    auto protecting = command("PROT P", {200});
+    co_await std::move(protecting);
 }
 
 asio::awaitable<void> FtpControl::upgrade_tls() {
-    auto op2 = command("AUTH TLS", {234});
-    co_await std::move(op2);
+    auto asking_tls = command("AUTH TLS", {234});
+    co_await std::move(asking_tls);
     co_await stream_.start_tls(*tls_, host_, nullptr);
     auto protecting = protect_data();
     co_await std::move(protecting);
@@ -291,8 +291,8 @@ asio::awaitable<FtpStream> FtpControl::open_data(std::string command) {
     // A new transfer: whatever the watch kept belonged to the last one.
     final_.reset();
     lost_.reset();
-    auto op5 = this->command("PASV", {227});
-    auto pasv = co_await std::move(op5);
+    auto entering_passive = this->command("PASV", {227});
+    auto pasv = co_await std::move(entering_passive);
     auto port = parse_pasv_port(pasv.lines.front().substr(std::min<std::size_t>(4, pasv.lines.front().size())));
     if (!port) throw Error("Invalid PASV reply: " + sanitize_error_text(lossy_utf8(pasv.lines.front()), 120));
     // Only the port is taken: the address in the reply may name another
@@ -305,8 +305,8 @@ asio::awaitable<FtpStream> FtpControl::open_data(std::string command) {
     if (cec) throw_io(cec);
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
     FtpStream data(std::move(socket));
-    auto op6 = this->command(command, {125, 150});
-    co_await std::move(op6);
+    auto starting_transfer = this->command(command, {125, 150});
+    co_await std::move(starting_transfer);
     if (!tls_) co_return data;
     // The server wants the control connection's session resumed here.
     // The data connection gets a copy: OpenSSL marks the session it holds
@@ -397,10 +397,10 @@ asio::awaitable<void> FtpControl::abort_data(FtpStream& data, bool writing) {
         // The server answers ABOR with 426 and 226, or 225/226 when the
         // transfer had already ended, and its transfer reply may come first:
         // a NOOP behind it marks where the answers end.
-        auto op7 = send("ABOR");
-        co_await std::move(op7);
-        auto op8 = send("NOOP");
-        co_await std::move(op8);
+        auto aborting = send("ABOR");
+        co_await std::move(aborting);
+        auto marking_end = send("NOOP");
+        co_await std::move(marking_end);
         for (int i = 0; i < 8; ++i) {
             auto reading = read_reply();
             auto reply = co_await std::move(reading);

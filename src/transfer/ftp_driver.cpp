@@ -265,8 +265,8 @@ bool lists_itself(std::string_view bytes) {
 asio::awaitable<std::string> resolved_dir(FtpControl& control, const std::string& given) {
     std::optional<std::string> dir;
     try {
-        auto op2 = control.command("PWD", {257});
-        auto reply = co_await std::move(op2);
+        auto asking = control.command("PWD", {257});
+        auto reply = co_await std::move(asking);
         dir = parse_pwd_reply(reply.lines.front());
     } catch (const FtpReplyError& refused) {
         if (refused.code() == 421) throw;
@@ -476,8 +476,8 @@ asio::awaitable<void> FtpDriver::remove(std::string path, bool is_dir) {
 
 asio::awaitable<void> FtpDriver::delete_quietly(const std::string& path) {
     try {
-        auto op18 = control_->command("DELE " + path, {250, 200});
-        co_await std::move(op18);
+        auto deleting = control_->command("DELE " + path, {250, 200});
+        co_await std::move(deleting);
     } catch (const Error&) {
         // Best effort: the transfer's own error is the one reported.
     }
@@ -486,8 +486,8 @@ asio::awaitable<void> FtpDriver::delete_quietly(const std::string& path) {
 asio::awaitable<bool> FtpDriver::is_existing_file(const std::string& path) {
     std::optional<FtpReply> mlst;
     try {
-        auto op19 = control_->command("MLST " + path, {250});
-        mlst = co_await std::move(op19);
+        auto looking = control_->command("MLST " + path, {250});
+        mlst = co_await std::move(looking);
     } catch (const Error&) {
     }
     if (mlst && mlst->lines.size() >= 2) {
@@ -495,8 +495,8 @@ asio::awaitable<bool> FtpDriver::is_existing_file(const std::string& path) {
         co_return fact && fact->kind == FtpEntryKind::file;
     }
     try {
-        auto op20 = control_->command("SIZE " + path, {213});
-        co_await std::move(op20);
+        auto sizing = control_->command("SIZE " + path, {213});
+        co_await std::move(sizing);
         co_return true;
     } catch (const Error&) {
         co_return false;
@@ -505,15 +505,15 @@ asio::awaitable<bool> FtpDriver::is_existing_file(const std::string& path) {
 
 asio::awaitable<void> FtpDriver::move_into_place(const std::string& staged, const std::string& remote_path) {
     auto rename_to = [this](std::string from, std::string to) -> asio::awaitable<void> {
-        auto op21 = control_->command("RNFR " + from, {350});
-        co_await std::move(op21);
-        auto op22 = control_->command("RNTO " + to, {250, 200});
-        co_await std::move(op22);
+        auto naming = control_->command("RNFR " + from, {350});
+        co_await std::move(naming);
+        auto renaming = control_->command("RNTO " + to, {250, 200});
+        co_await std::move(renaming);
     };
     std::optional<Error> first;
     try {
-        auto op23 = rename_to(staged, remote_path);
-        co_await std::move(op23);
+        auto moving = rename_to(staged, remote_path);
+        co_await std::move(moving);
         co_return;
     } catch (const Error& e) {
         first = e;
@@ -526,8 +526,8 @@ asio::awaitable<void> FtpDriver::move_into_place(const std::string& staged, cons
     auto backup = staged_sibling_path(remote_path, "backup");
     std::optional<Error> failure;
     try {
-        auto op24 = rename_to(remote_path, backup);
-        co_await std::move(op24);
+        auto backing_up = rename_to(remote_path, backup);
+        co_await std::move(backing_up);
     } catch (const Error& e) {
         failure = e;
     }
@@ -536,8 +536,8 @@ asio::awaitable<void> FtpDriver::move_into_place(const std::string& staged, cons
         throw ftp_failure("Failed to back up existing FTP file", std::make_exception_ptr(*failure));
     }
     try {
-        auto op25 = rename_to(staged, remote_path);
-        co_await std::move(op25);
+        auto replacing = rename_to(staged, remote_path);
+        co_await std::move(replacing);
     } catch (const Error& e) {
         failure = e;
     }
@@ -547,8 +547,8 @@ asio::awaitable<void> FtpDriver::move_into_place(const std::string& staged, cons
     }
     bool restored = true;
     try {
-        auto op26 = rename_to(backup, remote_path);
-        co_await std::move(op26);
+        auto restoring = rename_to(backup, remote_path);
+        co_await std::move(restoring);
     } catch (const Error&) {
         restored = false;
     }
@@ -583,8 +583,8 @@ asio::awaitable<void> FtpDriver::upload_locked(const LocalSource& source, const 
                                                const CancelFlag& cancel, const std::string& task_id,
                                                const ProgressSink& progress) {
     auto staged = staged_sibling_path(remote_path, "part");
-    auto op27 = ftp_context("FTP STOR failed", control_->open_data("STOR " + staged));
-    auto data = co_await std::move(op27);
+    auto opening = ftp_context("FTP STOR failed", control_->open_data("STOR " + staged));
+    auto data = co_await std::move(opening);
     auto reporter = TransferProgressReporter::start(task_id, source.size, progress);
     std::uint64_t sent = 0;
     bool copied = false;
@@ -642,8 +642,8 @@ asio::awaitable<void> FtpDriver::download_locked(const std::string& remote_path,
                                                  const ProgressSink& progress) {
     std::optional<std::uint64_t> expected;
     try {
-        auto op28 = control_->command("SIZE " + remote_path, {213});
-        auto reply = co_await std::move(op28);
+        auto sizing = control_->command("SIZE " + remote_path, {213});
+        auto reply = co_await std::move(sizing);
         auto text = reply.lines.front().substr(std::min<std::size_t>(4, reply.lines.front().size()));
         auto value = trim_unicode(text);
         if (!value.empty() && value.size() <= 19 &&
@@ -652,13 +652,13 @@ asio::awaitable<void> FtpDriver::download_locked(const std::string& remote_path,
     } catch (const Error&) {
         // No SIZE: the copy runs without a total and without a size check.
     }
-    auto op29 = ftp_context("FTP RETR failed", control_->open_data("RETR " + remote_path));
-    auto data = co_await std::move(op29);
+    auto opening = ftp_context("FTP RETR failed", control_->open_data("RETR " + remote_path));
+    auto data = co_await std::move(opening);
     StagedLocalFile staged;
     std::optional<Error> failure;
     try {
-        auto op30 = on_files([local_path] { return create_staged_local_file(local_path); });
-        staged = co_await std::move(op30);
+        auto staging = on_files([local_path] { return create_staged_local_file(local_path); });
+        staged = co_await std::move(staging);
     } catch (const Error& e) {
         failure = e;
     }
@@ -738,8 +738,8 @@ struct Texts {
 // TCP (and for implicit FTPS the handshake) and the greeting: the one stage with a limit.
 asio::awaitable<std::unique_ptr<FtpControl>> open_control(std::string host, std::uint16_t port,
                                                           std::shared_ptr<asio::ssl::context> tls, bool implicit) {
-    auto op31 = net::connect_tcp(host, port);
-    auto socket = co_await std::move(op31);
+    auto connecting = net::connect_tcp(host, port);
+    auto socket = co_await std::move(connecting);
     auto control = std::make_unique<FtpControl>(FtpStream(std::move(socket)), tls, host);
     if (implicit) co_await control->start_tls_now();
     co_await control->greeting();
@@ -747,8 +747,8 @@ asio::awaitable<std::unique_ptr<FtpControl>> open_control(std::string host, std:
 }
 
 asio::awaitable<void> login(FtpControl& control, std::string user, std::string password) {
-    auto op32 = control.command("USER " + user, {230, 331});
-    auto reply = co_await std::move(op32);
+    auto sending_user = control.command("USER " + user, {230, 331});
+    auto reply = co_await std::move(sending_user);
     if (reply.code == 331) {
         auto pass = control.command("PASS " + password, {230});
         co_await std::move(pass);
@@ -773,8 +773,8 @@ asio::awaitable<std::shared_ptr<TransferDriver>> connect_ftp(storage::Connection
     std::shared_ptr<asio::ssl::context> tls;
     if (ftps) tls = ftps_tls_config(options.anchors_pem ? options.anchors_pem : ftps_test_anchors());
 
-    auto op33 = within(capture(open_control(host, profile.port, tls, implicit)), options.connect_limit);
-    auto opened = co_await std::move(op33);
+    auto opening_in_time = within(capture(open_control(host, profile.port, tls, implicit)), options.connect_limit);
+    auto opened = co_await std::move(opening_in_time);
     if (!opened) throw Error(texts.timed_out);
     std::unique_ptr<FtpControl> control;
     try {

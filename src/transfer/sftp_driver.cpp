@@ -159,20 +159,20 @@ asio::awaitable<void> SftpDriver::loop_on_files(std::function<asio::awaitable<vo
 // Paths come and go as carried text (remote_path.hpp): each operation takes
 // the server's bytes back out of them before anything is sent.
 asio::awaitable<std::string> SftpDriver::home_dir() {
-    auto step1 = in_session(session_, "Failed to resolve remote home directory", session_->realpath("."));
-    co_return remote_text(co_await std::move(step1));
+    auto resolving_home = in_session(session_, "Failed to resolve remote home directory", session_->realpath("."));
+    co_return remote_text(co_await std::move(resolving_home));
 }
 
 asio::awaitable<std::vector<FileEntry>> SftpDriver::list_dir(std::string path) {
     std::string dir = remote_bytes(path);
     try {
-        auto step2 = session_->realpath(dir);
-        dir = co_await std::move(step2);
+        auto canonicalising = session_->realpath(dir);
+        dir = co_await std::move(canonicalising);
     } catch (const std::exception&) {
         // A server that cannot canonicalise the path may still list it.
     }
-    auto step3 = in_session(session_, "SFTP read_dir failed", session_->read_dir(dir));
-    auto names = co_await std::move(step3);
+    auto reading = in_session(session_, "SFTP read_dir failed", session_->read_dir(dir));
+    auto names = co_await std::move(reading);
     std::vector<FileEntry> entries;
     entries.reserve(names.size());
     for (auto& n : names)
@@ -183,15 +183,15 @@ asio::awaitable<std::vector<FileEntry>> SftpDriver::list_dir(std::string path) {
 
 asio::awaitable<void> SftpDriver::mkdir(std::string path) {
     path = remote_bytes(path);
-    auto step4 = in_session_void(session_, "SFTP mkdir failed", session_->mkdir(path));
-    co_await std::move(step4);
+    auto making = in_session_void(session_, "SFTP mkdir failed", session_->mkdir(path));
+    co_await std::move(making);
 }
 
 asio::awaitable<void> SftpDriver::rename(std::string old_path, std::string new_path) {
     old_path = remote_bytes(old_path);
     new_path = remote_bytes(new_path);
-    auto step5 = in_session_void(session_, "SFTP rename failed", session_->rename(old_path, new_path));
-    co_await std::move(step5);
+    auto renaming = in_session_void(session_, "SFTP rename failed", session_->rename(old_path, new_path));
+    co_await std::move(renaming);
 }
 
 asio::awaitable<void> SftpDriver::remove(std::string path, bool is_dir) {
@@ -268,16 +268,16 @@ asio::awaitable<void> SftpDriver::chmod(std::string path, std::uint32_t mode) {
     // STAT, not LSTAT: SETSTAT follows a link, so the kept bits must be the target's.
     std::uint32_t keep = 0;
     try {
-        auto step12 = session_->stat(path);
-        auto attrs = co_await std::move(step12);
+        auto reading_mode = session_->stat(path);
+        auto attrs = co_await std::move(reading_mode);
         if (attrs.permissions) keep = *attrs.permissions & 07000;
     } catch (const std::exception&) {
         // Without the current bits the caller's permission bits are still set.
     }
     sftp::Attrs attrs;
     attrs.permissions = (mode & 0777) | keep;
-    auto step13 = in_session_void(session_, "SFTP chmod failed", session_->setstat(path, attrs));
-    co_await std::move(step13);
+    auto setting_mode = in_session_void(session_, "SFTP chmod failed", session_->setstat(path, attrs));
+    co_await std::move(setting_mode);
 }
 
 asio::awaitable<void> SftpDriver::upload(std::string local_path, std::string remote_path, CancelFlag cancel,
@@ -285,10 +285,10 @@ asio::awaitable<void> SftpDriver::upload(std::string local_path, std::string rem
     if (cancelled(cancel)) throw Error(std::string(cancelled_text));
     remote_path = remote_bytes(remote_path);
     auto source = std::make_shared<UploadSource>();
-    auto files1 = on_files([source, local_path] {
+    auto opening_source = on_files([source, local_path] {
         *source = open_upload_source(local_path, "Failed to read local file metadata", "Failed to open local file");
     });
-    co_await std::move(files1);
+    co_await std::move(opening_source);
     std::uint64_t total = source->size;
     std::string staged = staged_sibling_path(remote_path, "part");
     // An existing target's permission bits go to the new file, set before any
@@ -301,8 +301,8 @@ asio::awaitable<void> SftpDriver::upload(std::string local_path, std::string rem
     } catch (const std::exception&) {
         // No target (or none we may look at): the server's default mode, as before.
     }
-    auto step14 = in_session(session_, "Failed to create staged remote file", session_->open(staged, sftp::open_write | sftp::open_creat | sftp::open_excl));
-    auto file = co_await std::move(step14);
+    auto creating_staged = in_session(session_, "Failed to create staged remote file", session_->open(staged, sftp::open_write | sftp::open_creat | sftp::open_excl));
+    auto file = co_await std::move(creating_staged);
     if (kept_mode) {
         sftp::Attrs mode;
         mode.permissions = *kept_mode;
@@ -330,15 +330,15 @@ asio::awaitable<void> SftpDriver::upload(std::string local_path, std::string rem
                 if (cancelled(cancel)) throw Error(std::string(cancelled_text));
                 std::size_t n = read_some(source->fd.get(), buffer.data(), buffer.size());
                 if (n == 0) break;
-                auto step15 = file->write(std::span<const std::uint8_t>(buffer.data(), n));
-                co_await std::move(step15);
+                auto writing = file->write(std::span<const std::uint8_t>(buffer.data(), n));
+                co_await std::move(writing);
                 transferred += n;
                 reporter.report(transferred);
             }
-            auto step16 = file->flush();
-            co_await std::move(step16);
-            auto step17 = file->close();
-            co_await std::move(step17);
+            auto flushing = file->flush();
+            co_await std::move(flushing);
+            auto closing = file->close();
+            co_await std::move(closing);
         });
         co_await std::move(copying);
         if (transferred != total)
@@ -353,8 +353,8 @@ asio::awaitable<void> SftpDriver::upload(std::string local_path, std::string rem
         throw answer_for(*session_, failure, {});
     }
     try {
-        auto step19 = replace(staged, remote_path);
-        co_await std::move(step19);
+        auto replacing = replace(staged, remote_path);
+        co_await std::move(replacing);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -376,15 +376,15 @@ asio::awaitable<void> SftpDriver::remove_quietly(std::string path) {
 
 asio::awaitable<void> SftpDriver::replace(const std::string& staged, const std::string& target) {
     if (session_->extensions().posix_rename) {
-        auto step21 = session_->posix_rename(staged, target);
-        co_await std::move(step21);
+        auto renaming = session_->posix_rename(staged, target);
+        co_await std::move(renaming);
         co_return;
     }
     std::optional<sftp::Attrs> existing;
     std::exception_ptr lstat_error;
     try {
-        auto step22 = session_->lstat(target);
-        existing = co_await std::move(step22);
+        auto looking = session_->lstat(target);
+        existing = co_await std::move(looking);
     } catch (...) {
         lstat_error = std::current_exception();
     }
@@ -399,16 +399,16 @@ asio::awaitable<void> SftpDriver::replace(const std::string& staged, const std::
     }
     std::exception_ptr rename_error;
     try {
-        auto step24 = session_->rename(staged, target);
-        co_await std::move(step24);
+        auto renaming = session_->rename(staged, target);
+        co_await std::move(renaming);
     } catch (...) {
         rename_error = std::current_exception();
     }
     if (!rename_error) {
         if (existing) {
             try {
-                auto step25 = session_->remove(backup);
-                co_await std::move(step25);
+                auto removing_backup = session_->remove(backup);
+                co_await std::move(removing_backup);
             } catch (const std::exception&) {
                 // A backup that cannot be removed stays beside the new file.
             }
@@ -418,8 +418,8 @@ asio::awaitable<void> SftpDriver::replace(const std::string& staged, const std::
     if (!existing) std::rethrow_exception(rename_error);
     bool restored = false;
     try {
-        auto step26 = session_->rename(backup, target);
-        co_await std::move(step26);
+        auto restoring = session_->rename(backup, target);
+        co_await std::move(restoring);
         restored = true;
     } catch (const std::exception&) {
         // Reported below through the backup's path.
@@ -434,26 +434,26 @@ asio::awaitable<void> SftpDriver::download(std::string remote_path, std::string 
                                            std::string task_id, ProgressSink progress) {
     if (cancelled(cancel)) throw Error(std::string(cancelled_text));
     remote_path = remote_bytes(remote_path);
-    auto step27 = in_session(session_, "Failed to stat remote file", session_->stat(remote_path));
-    auto attrs = co_await std::move(step27);
+    auto looking = in_session(session_, "Failed to stat remote file", session_->stat(remote_path));
+    auto attrs = co_await std::move(looking);
     // A folder opens on OpenSSH and fails only at its first READ with a bare "Failure".
     if (attrs.is_dir()) throw Error("Remote path is a directory").wrap("Failed to open remote file");
     bool size_known = attrs.size.has_value();
     std::uint64_t total = attrs.size.value_or(0);
-    auto step28 = in_session(session_, "Failed to open remote file", session_->open(remote_path, sftp::open_read));
-    auto file = co_await std::move(step28);
+    auto opening = in_session(session_, "Failed to open remote file", session_->open(remote_path, sftp::open_read));
+    auto file = co_await std::move(opening);
 
     struct Staged {
         std::string path;
         UniqueFd fd;
     };
     auto staged = std::make_shared<Staged>();
-    auto files3 = on_files([staged, local_path] {
+    auto staging = on_files([staged, local_path] {
         auto made = create_staged_local_file(local_path);
         staged->path = made.path;
         staged->fd.reset(made.fd);
     });
-    co_await std::move(files3);
+    co_await std::move(staging);
 
     auto reporter = TransferProgressReporter::start(task_id, total, progress);
     std::uint64_t transferred = 0;
@@ -467,8 +467,8 @@ asio::awaitable<void> SftpDriver::download(std::string remote_path, std::string 
                 // Fill the chunk: the engine hands out what each reply carried.
                 std::size_t n = 0;
                 while (n < buffer.size()) {
-                    auto step29 = file->read(std::span<std::uint8_t>(buffer.data() + n, buffer.size() - n));
-                    auto got = co_await std::move(step29);
+                    auto reading = file->read(std::span<std::uint8_t>(buffer.data() + n, buffer.size() - n));
+                    auto got = co_await std::move(reading);
                     if (got == 0) break;
                     n += got;
                 }
@@ -495,11 +495,11 @@ asio::awaitable<void> SftpDriver::download(std::string remote_path, std::string 
     } catch (...) {
         failure = std::current_exception();
     }
-    auto files6 = on_files([staged] { staged->fd.reset(); });
-    co_await std::move(files6);
+    auto closing_local = on_files([staged] { staged->fd.reset(); });
+    co_await std::move(closing_local);
     file.reset(); // the remote handle gets its CLOSE
     if (!failure) {
-        auto files7 = on_files([staged, local_path, &failure] {
+        auto finalizing = on_files([staged, local_path, &failure] {
             if (::rename(staged->path.c_str(), local_path.c_str()) != 0) {
                 int e = errno;
                 try {
@@ -509,11 +509,11 @@ asio::awaitable<void> SftpDriver::download(std::string remote_path, std::string 
                 }
             }
         });
-        co_await std::move(files7);
+        co_await std::move(finalizing);
     }
     if (failure) {
-        auto files8 = on_files([staged] { ::unlink(staged->path.c_str()); });
-        co_await std::move(files8);
+        auto unstaging = on_files([staged] { ::unlink(staged->path.c_str()); });
+        co_await std::move(unstaging);
         throw answer_for(*session_, failure, {});
     }
     reporter.finish(transferred);
@@ -528,14 +528,14 @@ asio::awaitable<std::shared_ptr<sftp::Session>> start_sftp_subsystem(std::shared
     try {
         // Room for every reply the engine asks for ahead: a full queue stops
         // the channel's reading, and libssh then holds the window's worth.
-        auto step30 = ssh::Channel::open_session(connection, limits.start, ssh::ChannelOptions{4 * 1024 * 1024});
-        channel = co_await std::move(step30);
+        auto opening_channel = ssh::Channel::open_session(connection, limits.start, ssh::ChannelOptions{4 * 1024 * 1024});
+        channel = co_await std::move(opening_channel);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) throw as_error(failure).wrap("Failed to open SSH channel for SFTP");
-    auto step31 = channel->request(ssh::SubsystemRequest{"sftp"}, limits.start);
-    auto outcome = co_await std::move(step31);
+    auto requesting = channel->request(ssh::SubsystemRequest{"sftp"}, limits.start);
+    auto outcome = co_await std::move(requesting);
     switch (outcome.reply) {
     case ssh::RequestReply::accepted: break;
     case ssh::RequestReply::denied: throw Error("SSH server rejected the SFTP subsystem");
@@ -548,16 +548,16 @@ asio::awaitable<std::shared_ptr<sftp::Session>> start_sftp_subsystem(std::shared
     }
     sftp::SessionOptions options;
     options.init_timeout = limits.init;
-    auto step32 = in_context("Failed to initialize SFTP session", sftp::Session::start(sftp::channel_transport(std::move(channel)), options));
-    co_return co_await std::move(step32);
+    auto starting = in_context("Failed to initialize SFTP session", sftp::Session::start(sftp::channel_transport(std::move(channel)), options));
+    co_return co_await std::move(starting);
 }
 
 } // namespace
 
 asio::awaitable<std::shared_ptr<SftpDriver>> open_sftp_session(std::shared_ptr<ssh::SshConnection> connection,
                                                                asio::any_io_executor files, SftpStartLimits limits) {
-    auto step33 = within(capture(start_sftp_subsystem(connection, limits)), limits.start);
-    auto started = co_await std::move(step33);
+    auto starting_in_time = within(capture(start_sftp_subsystem(connection, limits)), limits.start);
+    auto started = co_await std::move(starting_in_time);
     if (!started) throw Error("Timed out starting SFTP subsystem");
     auto session = started->take();
     session->set_reply_timeout(limits.reply);
