@@ -81,3 +81,17 @@ foreach(program brackwen brackwen-probe brackwen-automation)
     add_dependencies(${program} brackwen-web)
   endif()
 endforeach()
+
+# In a unity build the window shell's files are also compiled as one batch
+# (built, never linked), so no two of them can give one name to two things.
+# The web process's extension is left out: WebKitGTK's web-extension headers
+# and its window headers define the same cleanup functions, so those two can
+# never share a file.
+if(CMAKE_UNITY_BUILD)
+  file(GLOB GTK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/gtk/*.cpp)
+  list(FILTER GTK_SOURCES EXCLUDE REGEX "/web_extension\\.cpp$")
+  add_library(brackwen_gtk_one_batch OBJECT ${GTK_SOURCES})
+  set_target_properties(brackwen_gtk_one_batch PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
+  target_include_directories(brackwen_gtk_one_batch PRIVATE ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(brackwen_gtk_one_batch PRIVATE brackwen_lib PkgConfig::WEBKIT)
+endif()

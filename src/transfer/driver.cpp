@@ -5,15 +5,8 @@
 #include "transfer/remote_text.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <filesystem>
 #include <limits>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace brackwen::transfer {
 
@@ -125,45 +118,6 @@ std::string permission_text(std::uint32_t mode) {
 
 bool is_unsafe_remote_name(const std::string& name) {
     return name.find_first_of(std::string_view("/\0\r\n", 4)) != std::string::npos;
-}
-
-StagedLocalFile create_staged_local_file(const std::string& destination) {
-    std::filesystem::path dest(destination);
-    auto parent = dest.parent_path();
-    if (destination.empty() || parent.empty() || !dest.has_filename())
-        throw Error("Invalid destination file path");
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) throw Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-    StagedLocalFile staged;
-    staged.path = (parent / (".tarnfield-part-" + new_uuid_text())).string();
-    staged.fd = ::open(staged.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (staged.fd < 0) {
-        int e = errno;
-        throw Error(std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")")
-            .wrap("Failed to create staged local file");
-    }
-    return staged;
-}
-
-UploadSource open_upload_source(const std::string& path, std::string_view metadata_context,
-                                std::string_view open_context) {
-    auto os_failure = [](int code, std::string_view context) {
-        Error e(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
-        return context.empty() ? e : e.wrap(std::string(context));
-    };
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throw os_failure(errno, metadata_context);
-    if (S_ISDIR(st.st_mode)) throw os_failure(EISDIR, open_context);
-    if (!S_ISREG(st.st_mode)) throw Error(std::string(not_regular_upload_text));
-    // Non-blocking, so a FIFO put in its place since the stat cannot hold the open.
-    UploadSource source;
-    source.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!source.fd) throw os_failure(errno, open_context);
-    if (::fstat(source.fd.get(), &st) != 0) throw os_failure(errno, metadata_context);
-    if (!S_ISREG(st.st_mode)) throw Error(std::string(not_regular_upload_text));
-    source.size = static_cast<std::uint64_t>(st.st_size);
-    return source;
 }
 
 } // namespace brackwen::transfer

@@ -2,12 +2,12 @@
 
 // What every remote-file connection offers, whatever its protocol, and the
 // pieces both drivers share: progress records, staged names beside a
-// destination, remote path joining and listing times.
+// destination, remote path joining and listing times. The local side of a
+// transfer is in local_file.hpp.
 
 #include "core/error.hpp"
 #include "core/edit_records.hpp"
 #include "core/records.hpp"
-#include "core/unique_fd.hpp"
 
 #include <asio.hpp>
 
@@ -25,6 +25,7 @@ namespace brackwen::transfer {
 
 // Set by cancel_transfer, read between chunks.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+inline bool cancelled(const CancelFlag& flag) { return flag && flag->load(std::memory_order_relaxed); }
 // Hands one record to the interface; a failed send is the sender's business.
 using ProgressSink = std::function<void(const TransferProgress&)>;
 
@@ -89,25 +90,5 @@ void sort_file_entries(std::vector<FileEntry>& entries);
 std::string permission_text(std::uint32_t mode);
 // Names a server may send that must never become a path of ours.
 bool is_unsafe_remote_name(const std::string& name);
-
-// A new staged file next to a local destination (parents made), opened for writing.
-struct StagedLocalFile {
-    std::string path;
-    int fd = -1;
-};
-StagedLocalFile create_staged_local_file(const std::string& destination);
-
-inline constexpr std::string_view not_regular_upload_text = "Only regular files can be uploaded";
-
-// The local side of an upload, opened and measured. Only a regular file: a
-// device or a FIFO never ends (and opening a FIFO waits for a writer), so it
-// is refused before anything is created on the server. Failures of the stat
-// and the open carry the given contexts (none: the system's text alone).
-struct UploadSource {
-    UniqueFd fd;
-    std::uint64_t size = 0;
-};
-UploadSource open_upload_source(const std::string& path, std::string_view metadata_context = {},
-                                std::string_view open_context = {});
 
 } // namespace brackwen::transfer

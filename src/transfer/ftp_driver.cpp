@@ -2,57 +2,20 @@
 
 #include "core/race.hpp"
 #include "core/text.hpp"
-#include "core/unique_fd.hpp"
 #include "net/stream.hpp"
 #include "net/tls_context.hpp"
 #include "transfer/ftp_listing.hpp"
+#include "transfer/local_file.hpp"
+#include "transfer/op_context.hpp"
 #include "transfer/remote_path.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <mutex>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace brackwen::transfer {
 
 namespace {
 
-constexpr std::size_t chunk_size = 64 * 1024;
 constexpr std::size_t receive_chunk = 256 * 1024;
-constexpr std::uint64_t writeback_every = 8u << 20;
-
-Error os_error(int code) { return Error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"); }
-
-bool cancelled(const CancelFlag& flag) { return flag && flag->load(std::memory_order_relaxed); }
-
-// Reads up to `len` bytes; the OS error as an Error.
-std::size_t read_local(int fd, char* buf, std::size_t len) {
-    for (;;) {
-        auto n = ::read(fd, buf, len);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) throw os_error(errno);
-    }
-}
-
-void write_local(int fd, const char* buf, std::size_t len) {
-    while (len > 0) {
-        auto n = ::write(fd, buf, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw os_error(errno);
-        }
-        buf += n;
-        len -= static_cast<std::size_t>(n);
-    }
-}
-
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> run_local(F f) {
-    co_return f();
-}
 
 std::string strip_brackets(const std::string& host) {
     auto first = host.find_first_not_of("[]");
@@ -101,7 +64,7 @@ asio::awaitable<void> send_file(FtpStream& data, int fd, const CancelFlag& cance
     std::vector<char> buffer(chunk_size);
     while (true) {
         if (cancelled(cancel)) throw Error(std::string(cancelled_text));
-        auto n = read_local(fd, buffer.data(), buffer.size());
+        auto n = read_some(fd, buffer.data(), buffer.size());
         if (n == 0) break;
         auto writing = data.write_all(std::string_view(buffer.data(), n));
         co_await std::move(writing);
@@ -113,26 +76,18 @@ asio::awaitable<void> send_file(FtpStream& data, int fd, const CancelFlag& cance
     co_await std::move(closing);
 }
 
-asio::awaitable<void> receive_file(FtpStream& data, int fd, const CancelFlag& cancel,
+asio::awaitable<void> receive_file(FtpStream& data, StagedLocalFile& staged, const CancelFlag& cancel,
                                    TransferProgressReporter& reporter, std::uint64_t& received) {
     // A plain data connection hands over all the kernel holds: larger reads
     // mean fewer reads and writes.
     std::vector<char> buffer(receive_chunk);
-    std::uint64_t written_back = 0;
     while (true) {
         if (cancelled(cancel)) throw Error(std::string(cancelled_text));
         auto reading = data.read_some(buffer);
         auto n = co_await std::move(reading);
         if (n == 0) break;
-        write_local(fd, buffer.data(), n);
+        staged.append(buffer.data(), n);
         received += n;
-        // The disk starts on what arrived, so the sync before the rename
-        // finds little left to write.
-        if (received - written_back >= writeback_every) {
-            ::sync_file_range(fd, static_cast<off_t>(written_back), static_cast<off_t>(received - written_back),
-                              SYNC_FILE_RANGE_WRITE);
-            written_back = received;
-        }
         reporter.report(received);
     }
 }
@@ -167,28 +122,13 @@ Error ftp_failure(const std::string& context, const std::exception_ptr& failure)
     return Error(context + ": " + cause.full_chain(), cause.kind());
 }
 
-template <class T>
-asio::awaitable<T> ftp_context(std::string context, asio::awaitable<T> op) {
-    std::exception_ptr failure;
-    std::optional<T> value;
-    try {
-        value.emplace(co_await std::move(op));
-    } catch (...) {
-        failure = std::current_exception();
+// The FTP texts carry the cause in the one message a command answers.
+struct FlatAnswer final : FailureAnswer {
+    Error operator()(const std::exception_ptr& cause, const std::string& context) const override {
+        return ftp_failure(context, cause);
     }
-    if (failure) throw ftp_failure(context, failure);
-    co_return std::move(*value);
-}
-
-asio::awaitable<void> ftp_context_void(std::string context, asio::awaitable<void> op) {
-    std::exception_ptr failure;
-    try {
-        co_await std::move(op);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) throw ftp_failure(context, failure);
-}
+};
+const FlatAnswer flat{};
 
 // Where a tree delete stopped, and why; it passes up through every level
 // unchanged and becomes one message at the top.
@@ -294,13 +234,6 @@ std::optional<std::string> ftps_test_anchors() {
 FtpDriver::FtpDriver(std::unique_ptr<FtpControl> control, asio::any_io_executor files)
     : control_(std::move(control)), files_(std::move(files)) {}
 
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> FtpDriver::on_files(F f) {
-    if (!files_) co_return f();
-    auto running = asio::co_spawn(files_, run_local(std::move(f)), asio::use_awaitable);
-    co_return co_await std::move(running);
-}
-
 asio::awaitable<std::string> FtpDriver::home_dir() {
     auto guard = co_await lock_.acquire();
     auto pwd = [](FtpControl& c) -> asio::awaitable<std::string> {
@@ -310,7 +243,7 @@ asio::awaitable<std::string> FtpDriver::home_dir() {
         if (!dir) throw Error(describe_reply(reply));
         co_return remote_text(*dir);
     };
-    auto asking = ftp_context("FTP PWD failed", pwd(*control_));
+    auto asking = in_context("FTP PWD failed", pwd(*control_), &flat);
     co_return co_await std::move(asking);
 }
 
@@ -362,10 +295,10 @@ asio::awaitable<std::vector<FileEntry>> FtpDriver::list_dir(std::string path) {
         co_await std::move(changing);
         co_return wire;
     };
-    auto changing = ftp_context("FTP CWD to " + shown_text(path) + " failed", entering(*control_, path));
+    auto changing = in_context("FTP CWD to " + shown_text(path) + " failed", entering(*control_, path), &flat);
     auto wire = co_await std::move(changing);
     auto dir = co_await resolved_dir(*control_, wire);
-    auto listing = ftp_context("FTP LIST failed", list_current(dir));
+    auto listing = in_context("FTP LIST failed", list_current(dir), &flat);
     auto entries = co_await std::move(listing);
     guard.release();
     sort_file_entries(entries);
@@ -378,7 +311,7 @@ asio::awaitable<void> FtpDriver::mkdir(std::string path) {
         auto made = c.command("MKD " + wire_path(text), {257, 200});
         co_await std::move(made);
     };
-    auto made = ftp_context_void("FTP MKD failed", making(*control_, path));
+    auto made = in_context("FTP MKD failed", making(*control_, path), &flat);
     co_await std::move(made);
 }
 
@@ -391,7 +324,7 @@ asio::awaitable<void> FtpDriver::rename(std::string old_path, std::string new_pa
         auto renaming = c.command("RNTO " + to_wire, {250, 200});
         co_await std::move(renaming);
     };
-    auto renamed = ftp_context_void("FTP RENAME failed", both(*control_, old_path, new_path));
+    auto renamed = in_context("FTP RENAME failed", both(*control_, old_path, new_path), &flat);
     co_await std::move(renamed);
 }
 
@@ -452,7 +385,7 @@ asio::awaitable<void> FtpDriver::remove(std::string path, bool is_dir) {
             auto deleted = c.command("DELE " + wire_path(text), {250, 200});
             co_await std::move(deleted);
         };
-        auto deleted = ftp_context_void("FTP DELE failed", deleting(*control_, path));
+        auto deleted = in_context("FTP DELE failed", deleting(*control_, path), &flat);
         co_await std::move(deleted);
         co_return;
     }
@@ -566,24 +499,19 @@ asio::awaitable<void> FtpDriver::upload(std::string local_path, std::string remo
     } catch (const Error& e) {
         throw Error("FTP STOR failed: " + e.full_chain());
     }
-    auto opening = on_files([local_path] {
-        auto opened = open_upload_source(local_path);
-        auto s = std::make_shared<LocalSource>();
-        s->fd = std::move(opened.fd);
-        s->size = opened.size;
-        return s;
-    });
-    auto source = co_await std::move(opening);
+    auto source = std::make_shared<UploadSource>();
+    auto opening = on_files(files_, [source, local_path] { *source = open_upload_source(local_path); });
+    co_await std::move(opening);
     auto guard = co_await lock_.acquire();
     if (cancelled(cancel)) throw Error(std::string(cancelled_text));
     co_await upload_locked(*source, remote_path, cancel, task_id, progress);
 }
 
-asio::awaitable<void> FtpDriver::upload_locked(const LocalSource& source, const std::string& remote_path,
+asio::awaitable<void> FtpDriver::upload_locked(const UploadSource& source, const std::string& remote_path,
                                                const CancelFlag& cancel, const std::string& task_id,
                                                const ProgressSink& progress) {
     auto staged = staged_sibling_path(remote_path, "part");
-    auto opening = ftp_context("FTP STOR failed", control_->open_data("STOR " + staged));
+    auto opening = in_context("FTP STOR failed", control_->open_data("STOR " + staged), &flat);
     auto data = co_await std::move(opening);
     auto reporter = TransferProgressReporter::start(task_id, source.size, progress);
     std::uint64_t sent = 0;
@@ -652,13 +580,13 @@ asio::awaitable<void> FtpDriver::download_locked(const std::string& remote_path,
     } catch (const Error&) {
         // No SIZE: the copy runs without a total and without a size check.
     }
-    auto opening = ftp_context("FTP RETR failed", control_->open_data("RETR " + remote_path));
+    auto opening = in_context("FTP RETR failed", control_->open_data("RETR " + remote_path), &flat);
     auto data = co_await std::move(opening);
-    StagedLocalFile staged;
+    auto staged = std::make_shared<StagedLocalFile>();
     std::optional<Error> failure;
     try {
-        auto staging = on_files([local_path] { return create_staged_local_file(local_path); });
-        staged = co_await std::move(staging);
+        auto staging = on_files(files_, [staged, local_path] { *staged = StagedLocalFile::create(local_path); });
+        co_await std::move(staging);
     } catch (const Error& e) {
         failure = e;
     }
@@ -666,21 +594,16 @@ asio::awaitable<void> FtpDriver::download_locked(const std::string& remote_path,
         co_await control_->abort_data(data);
         throw *failure;
     }
-    UniqueFd out(staged.fd);
-    auto drop_staged = [&] {
-        out.reset();
-        ::unlink(staged.path.c_str());
-    };
     auto reporter = TransferProgressReporter::start(task_id, expected.value_or(0), progress);
     std::uint64_t received = 0;
     try {
-        auto receiving = control_->watched_void(receive_file(data, out.get(), cancel, reporter, received));
+        auto receiving = control_->watched_void(receive_file(data, *staged, cancel, reporter, received));
         co_await std::move(receiving);
     } catch (const Error& e) {
         failure = e;
     }
     if (failure) {
-        drop_staged();
+        staged->discard();
         co_await control_->abort_data(data);
         throw *failure;
     }
@@ -694,30 +617,28 @@ asio::awaitable<void> FtpDriver::download_locked(const std::string& remote_path,
         failure = Error("Incomplete FTP download: " + std::to_string(received) + "/" + std::to_string(*expected) +
                         " bytes");
     if (!failure) {
-        int fd = out.get();
         try {
-            auto syncing = on_files([fd] {
-                if (::fsync(fd) != 0) throw os_error(errno);
-                return 0;
-            });
+            auto syncing = on_files(files_, [staged] { staged->sync_and_close(); });
             co_await std::move(syncing);
         } catch (const Error& e) {
             failure = e;
         }
     }
     if (!failure && cancelled(cancel)) failure = Error(std::string(cancelled_text));
-    if (!failure && ::close(out.release()) != 0) failure = os_error(errno);
     if (failure) {
-        drop_staged();
+        staged->discard();
         throw *failure;
     }
-    auto moving = on_files([staged_path = staged.path, local_path] {
-        return ::rename(staged_path.c_str(), local_path.c_str()) == 0 ? 0 : errno;
-    });
-    auto moved = co_await std::move(moving);
-    if (moved != 0) {
-        ::unlink(staged.path.c_str());
-        throw ftp_failure("Failed to finalize FTP download", std::make_exception_ptr(os_error(moved)));
+    std::exception_ptr unplaced;
+    try {
+        auto moving = on_files(files_, [staged, local_path] { staged->put_in_place(local_path); });
+        co_await std::move(moving);
+    } catch (...) {
+        unplaced = std::current_exception();
+    }
+    if (unplaced) {
+        staged->discard();
+        throw ftp_failure("Failed to finalize FTP download", unplaced);
     }
     reporter.finish(received);
 }
@@ -783,16 +704,16 @@ asio::awaitable<std::shared_ptr<TransferDriver>> connect_ftp(storage::Connection
         throw ftp_failure(texts.connect_failed, std::current_exception());
     }
     if (ftps && !implicit) {
-        auto upgrading = ftp_context_void("Failed to upgrade FTPS TLS connection", control->upgrade_tls());
+        auto upgrading = in_context("Failed to upgrade FTPS TLS connection", control->upgrade_tls(), &flat);
         co_await std::move(upgrading);
     }
     if (implicit) {
-        auto protecting = ftp_context_void(texts.connect_failed, control->protect_data());
+        auto protecting = in_context(texts.connect_failed, control->protect_data(), &flat);
         co_await std::move(protecting);
     }
-    auto logging_in = ftp_context_void(texts.login_failed, login(*control, profile.username, password));
+    auto logging_in = in_context(texts.login_failed, login(*control, profile.username, password), &flat);
     co_await std::move(logging_in);
-    auto typing = ftp_context(texts.type_failed, control->command("TYPE I", {200}));
+    auto typing = in_context(texts.type_failed, control->command("TYPE I", {200}), &flat);
     co_await std::move(typing);
     co_return std::make_shared<FtpDriver>(std::move(control), options.files);
 }

@@ -3,10 +3,10 @@
 // Remote files over FTP and FTPS: one logged-in control connection whose
 // operations, transfers included, run one at a time behind its lock.
 
-#include "core/unique_fd.hpp"
 #include "storage/connection_profile.hpp"
 #include "transfer/driver.hpp"
 #include "transfer/ftp_control.hpp"
+#include "transfer/local_file.hpp"
 
 #include <chrono>
 #include <memory>
@@ -36,11 +36,7 @@ public:
     enum class ListingForm { unknown, mlsd, list_all_untried, list_all, list };
 
 private:
-    struct LocalSource {
-        UniqueFd fd;
-        std::uint64_t size = 0;
-    };
-    asio::awaitable<void> upload_locked(const LocalSource& source, const std::string& remote_path,
+    asio::awaitable<void> upload_locked(const UploadSource& source, const std::string& remote_path,
                                         const CancelFlag& cancel, const std::string& task_id,
                                         const ProgressSink& progress);
     asio::awaitable<void> download_locked(const std::string& remote_path, const std::string& local_path,
@@ -53,8 +49,6 @@ private:
     asio::awaitable<void> move_into_place(const std::string& staged, const std::string& remote_path);
     asio::awaitable<bool> is_existing_file(const std::string& path);
     asio::awaitable<void> delete_quietly(const std::string& path);
-    template <class F>
-    asio::awaitable<std::invoke_result_t<F>> on_files(F f);
 
     FtpLock lock_;
     std::unique_ptr<FtpControl> control_;

@@ -2,54 +2,17 @@
 
 #include "core/race.hpp"
 #include "core/text.hpp"
-#include "core/unique_fd.hpp"
 #include "ssh/channel.hpp"
-#include "transfer/sftp_edit.hpp"
-#include "transfer/op_context.hpp"
+#include "transfer/local_file.hpp"
 #include "transfer/remote_path.hpp"
+#include "transfer/sftp_edit.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <functional>
 #include <string_view>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace brackwen::transfer {
 
 namespace {
-
-constexpr std::size_t chunk_size = 64 * 1024;
-constexpr std::uint64_t writeback_step = 8 * 1024 * 1024;
-
-[[noreturn]] void throw_os_error(int code) {
-    throw Error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
-}
-
-std::size_t read_some(int fd, std::uint8_t* buf, std::size_t len) {
-    for (;;) {
-        auto n = ::read(fd, buf, len);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) throw_os_error(errno);
-    }
-}
-
-void write_all(int fd, const std::uint8_t* buf, std::size_t len) {
-    while (len > 0) {
-        auto n = ::write(fd, buf, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_os_error(errno);
-        }
-        buf += n;
-        len -= static_cast<std::size_t>(n);
-    }
-}
-
-bool cancelled(const CancelFlag& flag) { return flag && flag->load(std::memory_order_relaxed); }
 
 // The path carries the server's bytes (remote_text); the name is for reading.
 FileEntry to_entry(const std::string& dir, sftp::NameEntry&& e) {
@@ -61,11 +24,6 @@ FileEntry to_entry(const std::string& dir, sftp::NameEntry&& e) {
     if (e.attrs.mtime) out.modified = format_unix_time(*e.attrs.mtime);
     if (e.attrs.permissions) out.permissions = permission_text(*e.attrs.permissions);
     return out;
-}
-
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> run_local(F f) {
-    co_return f();
 }
 
 // SFTP carries names length-prefixed: CR and LF are kept. A "/" or NUL names
@@ -84,7 +42,7 @@ std::string edited_path(const std::string& text) {
 }
 
 // Where a tree delete stopped and why.
-struct TreeStop {
+struct SftpTreeStop {
     std::string path;
     std::exception_ptr cause;
 };
@@ -108,43 +66,15 @@ Error answer_for(const sftp::Session& session, const std::exception_ptr& cause, 
     return context.empty() ? error : error.wrap(std::string(context));
 }
 
-template <class T>
-asio::awaitable<T> in_session(const std::shared_ptr<sftp::Session>& session, std::string context,
-                              asio::awaitable<T> op) {
-    std::exception_ptr failure;
-    std::optional<T> value;
-    try {
-        value.emplace(co_await std::move(op));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) throw answer_for(*session, failure, context);
-    co_return std::move(*value);
-}
-
-asio::awaitable<void> in_session_void(const std::shared_ptr<sftp::Session>& session, std::string context,
-                                      asio::awaitable<void> op) {
-    std::exception_ptr failure;
-    try {
-        co_await std::move(op);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) throw answer_for(*session, failure, context);
-}
-
 } // namespace
+
+Error SftpDriver::SessionAnswer::operator()(const std::exception_ptr& cause, const std::string& context) const {
+    return answer_for(*session, cause, context);
+}
 
 SftpDriver::SftpDriver(std::shared_ptr<void> keep, std::shared_ptr<sftp::Session> session,
                        asio::any_io_executor files)
-    : keep_(std::move(keep)), session_(std::move(session)), files_(std::move(files)) {}
-
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> SftpDriver::on_files(F f) {
-    if (!files_) co_return f();
-    auto running = asio::co_spawn(files_, run_local(std::move(f)), asio::use_awaitable);
-    co_return co_await std::move(running);
-}
+    : keep_(std::move(keep)), session_(std::move(session)), files_(std::move(files)), answer_(session_) {}
 
 // The copy loop runs on the blocking pool as a whole: its file reads and
 // writes are plain calls there, one chunk at a time as before, and only the
@@ -159,7 +89,7 @@ asio::awaitable<void> SftpDriver::loop_on_files(std::function<asio::awaitable<vo
 // Paths come and go as carried text (remote_path.hpp): each operation takes
 // the server's bytes back out of them before anything is sent.
 asio::awaitable<std::string> SftpDriver::home_dir() {
-    auto resolving_home = in_session(session_, "Failed to resolve remote home directory", session_->realpath("."));
+    auto resolving_home = in_session("Failed to resolve remote home directory", session_->realpath("."));
     co_return remote_text(co_await std::move(resolving_home));
 }
 
@@ -171,7 +101,7 @@ asio::awaitable<std::vector<FileEntry>> SftpDriver::list_dir(std::string path) {
     } catch (const std::exception&) {
         // A server that cannot canonicalise the path may still list it.
     }
-    auto reading = in_session(session_, "SFTP read_dir failed", session_->read_dir(dir));
+    auto reading = in_session("SFTP read_dir failed", session_->read_dir(dir));
     auto names = co_await std::move(reading);
     std::vector<FileEntry> entries;
     entries.reserve(names.size());
@@ -183,29 +113,29 @@ asio::awaitable<std::vector<FileEntry>> SftpDriver::list_dir(std::string path) {
 
 asio::awaitable<void> SftpDriver::mkdir(std::string path) {
     path = remote_bytes(path);
-    auto making = in_session_void(session_, "SFTP mkdir failed", session_->mkdir(path));
+    auto making = in_session("SFTP mkdir failed", session_->mkdir(path));
     co_await std::move(making);
 }
 
 asio::awaitable<void> SftpDriver::rename(std::string old_path, std::string new_path) {
     old_path = remote_bytes(old_path);
     new_path = remote_bytes(new_path);
-    auto renaming = in_session_void(session_, "SFTP rename failed", session_->rename(old_path, new_path));
+    auto renaming = in_session("SFTP rename failed", session_->rename(old_path, new_path));
     co_await std::move(renaming);
 }
 
 asio::awaitable<void> SftpDriver::remove(std::string path, bool is_dir) {
     path = remote_bytes(path);
     if (!is_dir) {
-        auto removing = in_session_void(session_, "SFTP remove_file failed", session_->remove(path));
+        auto removing = in_session("SFTP remove_file failed", session_->remove(path));
         co_await std::move(removing);
         co_return;
     }
-    std::optional<TreeStop> stop;
+    std::optional<SftpTreeStop> stop;
     try {
         auto walking = delete_tree(path);
         co_await std::move(walking);
-    } catch (const TreeStop& stopped) {
+    } catch (const SftpTreeStop& stopped) {
         stop = stopped;
     }
     if (stop)
@@ -222,7 +152,7 @@ asio::awaitable<void> SftpDriver::delete_tree(std::string dir) {
         } catch (...) {
             failure = std::current_exception();
         }
-        if (failure) throw TreeStop{std::move(at), failure};
+        if (failure) throw SftpTreeStop{std::move(at), failure};
     };
     std::vector<sftp::NameEntry> names;
     std::exception_ptr unread;
@@ -232,7 +162,7 @@ asio::awaitable<void> SftpDriver::delete_tree(std::string dir) {
     } catch (...) {
         unread = std::current_exception();
     }
-    if (unread) throw TreeStop{dir, unread};
+    if (unread) throw SftpTreeStop{dir, unread};
     for (auto& n : names) {
         // A server name such as "../x" would reach outside the tree.
         if (!listable(n.name)) continue;
@@ -276,7 +206,7 @@ asio::awaitable<void> SftpDriver::chmod(std::string path, std::uint32_t mode) {
     }
     sftp::Attrs attrs;
     attrs.permissions = (mode & 0777) | keep;
-    auto setting_mode = in_session_void(session_, "SFTP chmod failed", session_->setstat(path, attrs));
+    auto setting_mode = in_session("SFTP chmod failed", session_->setstat(path, attrs));
     co_await std::move(setting_mode);
 }
 
@@ -285,7 +215,7 @@ asio::awaitable<void> SftpDriver::upload(std::string local_path, std::string rem
     if (cancelled(cancel)) throw Error(std::string(cancelled_text));
     remote_path = remote_bytes(remote_path);
     auto source = std::make_shared<UploadSource>();
-    auto opening_source = on_files([source, local_path] {
+    auto opening_source = on_files(files_, [source, local_path] {
         *source = open_upload_source(local_path, "Failed to read local file metadata", "Failed to open local file");
     });
     co_await std::move(opening_source);
@@ -301,7 +231,7 @@ asio::awaitable<void> SftpDriver::upload(std::string local_path, std::string rem
     } catch (const std::exception&) {
         // No target (or none we may look at): the server's default mode, as before.
     }
-    auto creating_staged = in_session(session_, "Failed to create staged remote file", session_->open(staged, sftp::open_write | sftp::open_creat | sftp::open_excl));
+    auto creating_staged = in_session("Failed to create staged remote file", session_->open(staged, sftp::open_write | sftp::open_creat | sftp::open_excl));
     auto file = co_await std::move(creating_staged);
     if (kept_mode) {
         sftp::Attrs mode;
@@ -393,7 +323,7 @@ asio::awaitable<void> SftpDriver::replace(const std::string& staged, const std::
     if (existing && existing->is_dir()) throw Error("Upload destination is a directory");
     std::string backup = staged_sibling_path(target, "backup");
     if (existing) {
-        auto moving = in_context_void("Failed to backup existing remote file before replace",
+        auto moving = in_context("Failed to backup existing remote file before replace",
                                       session_->rename(target, backup));
         co_await std::move(moving);
     }
@@ -434,32 +364,23 @@ asio::awaitable<void> SftpDriver::download(std::string remote_path, std::string 
                                            std::string task_id, ProgressSink progress) {
     if (cancelled(cancel)) throw Error(std::string(cancelled_text));
     remote_path = remote_bytes(remote_path);
-    auto looking = in_session(session_, "Failed to stat remote file", session_->stat(remote_path));
+    auto looking = in_session("Failed to stat remote file", session_->stat(remote_path));
     auto attrs = co_await std::move(looking);
     // A folder opens on OpenSSH and fails only at its first READ with a bare "Failure".
     if (attrs.is_dir()) throw Error("Remote path is a directory").wrap("Failed to open remote file");
     bool size_known = attrs.size.has_value();
     std::uint64_t total = attrs.size.value_or(0);
-    auto opening = in_session(session_, "Failed to open remote file", session_->open(remote_path, sftp::open_read));
+    auto opening = in_session("Failed to open remote file", session_->open(remote_path, sftp::open_read));
     auto file = co_await std::move(opening);
 
-    struct Staged {
-        std::string path;
-        UniqueFd fd;
-    };
-    auto staged = std::make_shared<Staged>();
-    auto staging = on_files([staged, local_path] {
-        auto made = create_staged_local_file(local_path);
-        staged->path = made.path;
-        staged->fd.reset(made.fd);
-    });
+    auto staged = std::make_shared<StagedLocalFile>();
+    auto staging = on_files(files_, [staged, local_path] { *staged = StagedLocalFile::create(local_path); });
     co_await std::move(staging);
 
     auto reporter = TransferProgressReporter::start(task_id, total, progress);
     std::uint64_t transferred = 0;
     std::exception_ptr failure;
     try {
-        std::uint64_t started_writeback = 0;
         auto copying = loop_on_files([&]() -> asio::awaitable<void> {
             std::vector<std::uint8_t> buffer(chunk_size);
             for (;;) {
@@ -473,19 +394,11 @@ asio::awaitable<void> SftpDriver::download(std::string remote_path, std::string 
                     n += got;
                 }
                 if (n == 0) break;
-                write_all(staged->fd.get(), buffer.data(), n);
+                staged->append(buffer.data(), n);
                 transferred += n;
                 reporter.report(transferred);
-                // Writeback starts behind the copy, so the sync at the end
-                // waits for the last few megabytes instead of the whole file.
-                // Only a hint: the sync below reports what fails.
-                if (transferred - started_writeback >= writeback_step) {
-                    ::sync_file_range(staged->fd.get(), static_cast<off_t>(started_writeback),
-                                      static_cast<off_t>(transferred - started_writeback), SYNC_FILE_RANGE_WRITE);
-                    started_writeback = transferred;
-                }
             }
-            if (::fsync(staged->fd.get()) != 0) throw_os_error(errno);
+            staged->sync_and_close();
         });
         co_await std::move(copying);
         if (size_known && transferred != total)
@@ -495,24 +408,19 @@ asio::awaitable<void> SftpDriver::download(std::string remote_path, std::string 
     } catch (...) {
         failure = std::current_exception();
     }
-    auto closing_local = on_files([staged] { staged->fd.reset(); });
-    co_await std::move(closing_local);
     file.reset(); // the remote handle gets its CLOSE
     if (!failure) {
-        auto finalizing = on_files([staged, local_path, &failure] {
-            if (::rename(staged->path.c_str(), local_path.c_str()) != 0) {
-                int e = errno;
-                try {
-                    with_context("Failed to finalize downloaded file", [e] { throw_os_error(e); });
-                } catch (...) {
-                    failure = std::current_exception();
-                }
+        auto finalizing = on_files(files_, [staged, local_path, &failure] {
+            try {
+                with_context("Failed to finalize downloaded file", [&] { staged->put_in_place(local_path); });
+            } catch (...) {
+                failure = std::current_exception();
             }
         });
         co_await std::move(finalizing);
     }
     if (failure) {
-        auto unstaging = on_files([staged] { ::unlink(staged->path.c_str()); });
+        auto unstaging = on_files(files_, [staged] { staged->discard(); });
         co_await std::move(unstaging);
         throw answer_for(*session_, failure, {});
     }

@@ -5,6 +5,7 @@
 
 #include "ssh/connection.hpp"
 #include "transfer/driver.hpp"
+#include "transfer/op_context.hpp"
 #include "transfer/sftp_session.hpp"
 
 #include <chrono>
@@ -41,13 +42,24 @@ private:
     asio::awaitable<void> replace(const std::string& staged, const std::string& target);
     // Clean-up of a staged file: its failure never hides the one being reported.
     asio::awaitable<void> remove_quietly(std::string path);
-    template <class F>
-    asio::awaitable<std::invoke_result_t<F>> on_files(F f);
     asio::awaitable<void> loop_on_files(std::function<asio::awaitable<void>()> loop);
+
+    // A request refused before it was sent answers its own text; once the
+    // session has ended every operation answers "SFTP connection closed".
+    struct SessionAnswer final : FailureAnswer {
+        explicit SessionAnswer(std::shared_ptr<sftp::Session> s) : session(std::move(s)) {}
+        Error operator()(const std::exception_ptr& cause, const std::string& context) const override;
+        std::shared_ptr<sftp::Session> session;
+    };
+    template <class T>
+    asio::awaitable<T> in_session(std::string context, asio::awaitable<T> op) {
+        return in_context(std::move(context), std::move(op), &answer_);
+    }
 
     std::shared_ptr<void> keep_;
     std::shared_ptr<sftp::Session> session_;
     asio::any_io_executor files_;
+    SessionAnswer answer_;
 };
 
 struct SftpStartLimits {
