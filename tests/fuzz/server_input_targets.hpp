@@ -17,6 +17,7 @@
 #include "ssh/host_certificate.hpp"
 #include "transfer/ftp_control.hpp"
 #include "transfer/ftp_listing.hpp"
+#include "transfer/remote_path.hpp"
 #include "transfer/sftp_driver.hpp"
 #include "transfer/sftp_session.hpp"
 
@@ -66,8 +67,14 @@ inline void ftp_listing(std::string_view bytes) {
         if (auto entry = transfer::ftp_file_entry(line, "/srv/ftp", fuzz_now())) {
             // A listed name is one entry of this folder, never a path of its own.
             must(!entry->name.empty() && entry->name != "." && entry->name != "..");
-            must(entry->name.find_first_of(std::string_view("/\0\r\n", 4)) == std::string::npos);
-            must(entry->path == "/srv/ftp/" + entry->name);
+            must(entry->name.find_first_of(std::string_view("/\0", 2)) == std::string::npos);
+            // The path carries the server's bytes, the name is their readable form.
+            const std::string folder = "/srv/ftp/";
+            must(entry->path.substr(0, folder.size()) == folder);
+            auto carried = entry->path.substr(folder.size());
+            auto bytes = transfer::remote_bytes(carried);
+            must(!bytes.empty() && bytes.find_first_of(std::string_view("/\0", 2)) == std::string::npos);
+            must(transfer::remote_text(bytes) == carried && lossy_utf8(bytes) == entry->name);
             must(is_valid_utf8(entry->modified.value_or("")) && is_valid_utf8(entry->permissions.value_or("")));
         }
     }
