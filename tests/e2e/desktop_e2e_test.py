@@ -12,6 +12,7 @@ import unittest
 from webdriver import CONTROL, SHIFT, ENTER, wait_until
 from window_e2e_test import OUT, TerminalWindowTest, WindowTest, dialog
 from files_e2e_test import open_sshd_files, row
+from online_e2e_test import OnlineWindowTest, UpdateServer
 
 ESCAPE = "\ue00c"
 DRAG_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "drag_source.py")
@@ -37,11 +38,53 @@ for (const bar of bars) {
 return [...new Set(wrapped)];
 """
 
+# The elements (of those given) whose text is cut: narrower than their text, or
+# clipped by an ancestor that hides overflow.
+CUT = """
+const cut = [];
+for (const el of arguments) {
+  const r = el.getBoundingClientRect();
+  let clipped = el.scrollWidth > el.clientWidth + 0.5;
+  for (let a = el.parentElement; a && !clipped; a = a.parentElement) {
+    if (getComputedStyle(a).overflowX === 'visible') continue;
+    const ar = a.getBoundingClientRect();
+    clipped = r.left < ar.left - 0.5 || r.right > ar.right + 0.5;
+  }
+  if (clipped) cut.push(el.textContent.trim());
+}
+return cut;
+"""
+
+# The buttons (of those given) a click at their middle does not reach: something covers them.
+COVERED = """
+const covered = [];
+for (const el of arguments) {
+  const r = el.getBoundingClientRect();
+  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  if (!hit || !el.contains(hit)) covered.push(el.getAttribute('aria-label') || el.textContent.trim());
+}
+return covered;
+"""
+
 RECT = "const r = arguments[0].getBoundingClientRect(); return {left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width, height: r.height};"
 
 
 def rect(s, element):
     return s.execute(RECT, element.to_json())
+
+
+def cut_texts(s, xpath):
+    return s.execute(CUT, *[e.to_json() for e in s.find_all(xpath)])
+
+
+def covered_buttons(s, xpath):
+    return s.execute(COVERED, *[e.to_json() for e in s.find_all(xpath)])
+
+
+def switch_language(s, lang):
+    s.find("//*[@data-testid='title-more']").click()
+    s.wait("//*[@data-testid='menu-language']").click()
+    s.wait(f"//html[starts-with(@lang, '{lang}')]", displayed=False)
 
 
 def sha256(path):
@@ -234,6 +277,22 @@ class NarrowWindowTest(RemoteFolderTest):
             self.assertGreaterEqual(rect(s, s.find(f"//input[@data-testid='{side}-path']"))["width"], 140)
         self.assertEqual(s.execute(WRAPPED_LABELS), [])
         self.shot("e2e-narrow-files.png")
+        # In Chinese too: each side's own name whole beside its path box, and the sidebar's button.
+        switch_language(s, "zh")
+        for side in ("remote", "local"):
+            wait_until(lambda: s.find(f"//*[@data-testid='{side}-side-title']").text in ("远程", "本地"), timeout=5,
+                       what=f"the {side} side named in Chinese")
+        self.assertEqual(cut_texts(s, "//*[substring(@data-testid, string-length(@data-testid) - 10) = '-side-title']"
+                                      " | //*[@data-testid='sidebar-new-host']/span"), [])
+        for side in ("remote", "local"):
+            title = rect(s, s.find(f"//*[@data-testid='{side}-side-title']"))
+            path = rect(s, s.find(f"//input[@data-testid='{side}-path']"))
+            self.assertLessEqual(title["right"], path["left"], f"the {side} side's name runs under its path box")
+            self.assertGreaterEqual(path["width"], 140)
+        self.assertEqual(s.execute(WRAPPED_LABELS), [])
+        self.shot("e2e-narrow-files-zh.png")
+        switch_language(s, "en")
+        self.assertEqual(cut_texts(s, "//*[@data-testid='sidebar-new-host']/span"), [])
 
         # Beside the terminal there is room for one side: they take turns.
         s.find("//button[@aria-label='Split']").click()
@@ -264,6 +323,16 @@ class NarrowWindowTest(RemoteFolderTest):
         self.assert_tabs_in_strip(s)
         self.assert_tabs_level_with_hosts(s)
         self.shot("e2e-narrow-tabs.png")
+        # A local shell's title is the window's own text: it follows the language, the host's name stays.
+        tab_titles = lambda: s.execute(
+            "return [...document.querySelectorAll(\"[data-testid='tab']\")].map((t) => t.textContent.trim())")
+        self.assertEqual(tab_titles(), ["loopback"] + ["Local Shell"] * 7)
+        switch_language(s, "zh")
+        wait_until(lambda: tab_titles() == ["loopback"] + ["本地终端"] * 7, timeout=5,
+                   what=f"local shells titled in Chinese ({tab_titles()})")
+        switch_language(s, "en")
+        wait_until(lambda: tab_titles() == ["loopback"] + ["Local Shell"] * 7, timeout=5,
+                   what=f"local shells titled in English again ({tab_titles()})")
 
         s.set_window_size(*WIDE)
         wait_until(lambda: s.execute("return window.innerWidth") == WIDE[0], what="the wide window")
@@ -278,7 +347,44 @@ class NarrowWindowTest(RemoteFolderTest):
         s.wait(row("remote", "notes.txt") + "/span[contains(@class,'font-mono')]", timeout=5)
 
 
-class ScreensTest(RemoteFolderTest):
+class AssistantBesideTest(WindowTest):
+    """The assistant opens beside the canvas: the host list's buttons stay in reach at every size."""
+
+    def test_the_host_list_stays_usable_beside_the_assistant(self):
+        for label in ("web", "a host with a rather long descriptive name"):
+            self.ipc("save_host", {"payload": {
+                "label": label, "group": "Default", "folderId": None, "protocol": "ssh", "host": "127.0.0.1",
+                "port": 1, "username": "ops", "authType": "agent", "clearPassword": False, "clearPassphrase": False,
+                "proxyJump": "", "colorTag": "#38bdf8"}})
+        s = self.start()
+        self.wait_host_library(s, 2)
+        buttons = ("//main//button[not(ancestor::*[@role='dialog'])] | //aside[not(@data-ai-panel)]//button")
+        for lang in ("en", "zh"):
+            if lang == "zh":
+                switch_language(s, "zh")
+            for width, height in (WIDE, NARROW):
+                s.set_window_size(width, height)
+                wait_until(lambda: s.execute("return window.innerWidth") == width, what=f"width {width}")
+                s.keys((CONTROL, "j"))
+                panel = s.wait("//aside[@data-ai-panel]")
+                wait_until(lambda: covered_buttons(s, buttons) == [], timeout=5,
+                           what=f"every button in reach at {width} px in {lang} ({covered_buttons(s, buttons)})")
+                for b in s.find_all("//main//*[@data-host]//button | //*[@data-testid='overview-new-host']"):
+                    self.assertLessEqual(rect(s, b)["right"], rect(s, panel)["left"] + 0.5)
+                self.assertEqual(cut_texts(s, "//main//button | //*[@data-testid='sidebar-new-host']/span"), [])
+                self.assertEqual(s.execute(WRAPPED_LABELS.replace("header, ", "main, header, ")), [])
+                self.shot(f"e2e-assistant-beside-{lang}-{width}.png")
+                # Usable, not only visible: New host opens the editor while the assistant stays.
+                s.find("//*[@data-testid='overview-new-host']").click()
+                s.wait("//div[@role='dialog']")
+                s.keys(ESCAPE)
+                wait_until(lambda: not s.find_all("//div[@role='dialog']"), timeout=10, what="the editor closed")
+                self.assertTrue(s.find_all("//aside[@data-ai-panel]"))
+                s.keys((CONTROL, "j"))
+                s.wait_gone("//aside[@data-ai-panel]")
+
+
+class ScreensTest(RemoteFolderTest, OnlineWindowTest):
     """Every screen at both sizes in both languages, left in the artifacts
     folder for a person to look at."""
 
@@ -299,9 +405,22 @@ class ScreensTest(RemoteFolderTest):
             ("tmux", menu("menu-tmux"), esc),
             ("linux-commands", menu("menu-linux-commands"), esc),
             ("import-profiles", menu("menu-import-profiles"), esc),
+            ("host-editor", lambda: s.find("(//main//*[@data-host='loopback']//button)[last()]").click(), esc),
+            ("quick-connect", menu("menu-quick-connect"), esc),
+            ("update", lambda: (menu("menu-check-updates")(),
+                                s.wait("//div[@role='dialog'][.//button][contains(., 'v2.1.0')]", timeout=30)), esc),
         ]
 
     def test_every_screen_in_both_languages_at_both_sizes(self):
+        server = UpdateServer(self.ca)
+        self.addCleanup(server.stop)
+        server.manifest = {
+            "version": "2.1.0", "pubDate": "2026-12-01", "notes": "传输更快；修复若干问题。",
+            "notesEn": "Faster transfers.\nFixes for the files view in narrow windows.",
+            "platforms": {"windows-x86_64": {"url": server.url(UpdateServer.INSTALLER_PATH),
+                                             "sha256": hashlib.sha256(server.installer).hexdigest()}},
+        }
+        self.env["BRACKWEN_TEST_MANIFEST_URL"] = server.url("/latest.json")
         s, sshd, card = open_sshd_files(self, "pw-for-screens")
         card.find(".//button[normalize-space()='Trust & Connect']").click()
         s.wait(row("remote", "notes.txt"), timeout=30)

@@ -124,7 +124,7 @@ describe("workspace dialog", () => {
   });
 
   it("refuses to save a tab that is not made of saved SSH hosts, naming why", async () => {
-    useWorkspace.getState().openLocal("Local shell");
+    useWorkspace.getState().openLocal();
     await mount();
     await click('[data-testid="workspace-save-tab"]');
     expect(message()).toBe("Only tabs made up of saved SSH hosts can be saved as workspaces.Open a saved SSH host first");

@@ -83,11 +83,12 @@ export function Frame() {
             </Suspense>
           )}
         </main>
+        {/* Beside the canvas, not over it: what it would cover (New host, a row's buttons, a terminal's right edge) stays in reach. */}
+        {aiOpen && hasFeature("aiAssistant") && <AiPanel onClose={closeAi} />}
       </div>
       {editor && <HostEditor request={editor} />}
       <DesktopLaunchReview />
       <UpdateDialog />
-      {aiOpen && hasFeature("aiAssistant") && <AiPanel onClose={closeAi} />}
       <AuthPromptDialog />
       {panel === "splitLayouts" && (
         <Suspense fallback={null}>
@@ -218,13 +219,12 @@ function useShortcuts() {
       const ui = useUi.getState();
       if (anyDialogOpen(ui) || ui.pendingLaunches.length > 0) return;
       const ws = useWorkspace.getState();
-      const t = usePrefs.getState().t;
       const ctrl = e.ctrlKey && !e.metaKey;
       const key = e.key.toLowerCase();
       let handled = true;
       if (ctrl && !e.shiftKey && !e.altKey && e.key === "," && hasFeature("settings")) ui.setPanel("settings");
       else if (ctrl && e.shiftKey && key === "k") ui.setPaletteOpen(true);
-      else if (ctrl && e.shiftKey && key === "t") ws.openLocal(t.terminal.localShell);
+      else if (ctrl && e.shiftKey && key === "t") ws.openLocal();
       else if (ctrl && e.shiftKey && key === "i") ws.setBroadcast(!ws.broadcastEnabled);
       else if (ctrl && e.shiftKey && key === "d") ws.splitActive("horizontal");
       else if (ctrl && e.altKey && key === "d") ws.splitActive("vertical");

@@ -1,14 +1,15 @@
-import { useMemo, useState } from "react";
+import { useMemo, useRef, useState, type ComponentProps, type ReactNode } from "react";
 import { Compass, Files, LayoutGrid, List, Pencil, Plus, Route, Search, SquareTerminal, Upload, X } from "lucide-react";
 import * as api from "../api/commands";
 import type { HostEntry } from "../api/records";
 import { hostAddress, hostRoute, matchesSearch, overviewGroups, UNGROUPED } from "../lib/hosts";
-import { errorText } from "../lib/writeCoalescer";
+import { errorText } from "../lib/errors";
 import { useHosts } from "../stores/hosts";
 import { usePrefs, useT } from "../stores/prefs";
 import { useUi } from "../stores/ui";
 import { useWorkspace } from "../stores/workspace";
 import { hasFeature } from "../lib/buildFeatures";
+import { overviewCompact, useWidth } from "../lib/layout";
 import { Button, Segmented } from "./ui";
 
 type Filter = "all" | "ssh" | "ftp" | "jump";
@@ -22,6 +23,9 @@ export function HostOverview() {
   const openHost = useWorkspace((s) => s.openHost);
   const [filter, setFilter] = useState<Filter>("all");
   const [notice, setNotice] = useState<string | null>(null);
+  const frameRef = useRef<HTMLDivElement>(null);
+  // Beside the assistant or in a narrow window: icons with tooltips, and rows wrap their buttons.
+  const compact = overviewCompact(useWidth(frameRef));
 
   const shown = useMemo(
     () =>
@@ -47,58 +51,51 @@ export function HostOverview() {
   };
 
   const actions = (h: HostEntry) => (
-    <div className="flex shrink-0 items-center gap-1">
+    <div className="ml-auto flex shrink-0 items-center gap-1">
       {h.protocol === "ssh" && (
-        <Button variant="ghost" className="!px-2 !py-1" onClick={() => openHost(h, "terminal")}>
-          <SquareTerminal size={13} />
-          {t.hostOverview.terminal}
-        </Button>
+        <LabelButton compact={compact} icon={<SquareTerminal size={13} />} label={t.hostOverview.terminal} variant="ghost" className="!px-2 !py-1" onClick={() => openHost(h, "terminal")} />
       )}
-      <Button
+      <LabelButton
+        compact={compact}
+        icon={<Files size={13} />}
+        label={t.hostOverview.files}
         variant="ghost"
         className="!px-2 !py-1"
         disabled={!hasFeature(h.protocol === "ssh" ? "files" : "ftp")}
         onClick={() => openHost(h, "files")}
         title={hasFeature(h.protocol === "ssh" ? "files" : "ftp") ? undefined : t.chrome.comingLater}
-      >
-        <Files size={13} />
-        {t.hostOverview.files}
-      </Button>
-      <Button variant="ghost" className="!px-2 !py-1" onClick={() => openEditor({ mode: "edit", host: h, profile: null, folderId: null })}>
-        <Pencil size={13} />
-        {t.hostOverview.edit}
-      </Button>
+      />
+      <LabelButton compact={compact} icon={<Pencil size={13} />} label={t.hostOverview.edit} variant="ghost" className="!px-2 !py-1" onClick={() => openEditor({ mode: "edit", host: h, profile: null, folderId: null })} />
     </div>
   );
 
   return (
-    <div className="canvas-layer absolute inset-0 overflow-y-auto bg-app">
-      <div className="mx-auto max-w-[1100px] px-8 py-7">
-        <div className="mb-5 flex items-end gap-4">
-          <div className="flex-1">
+    <div ref={frameRef} className="canvas-layer absolute inset-0 overflow-y-auto bg-app">
+      <div className={`mx-auto max-w-[1100px] ${compact ? "px-4 py-5" : "px-8 py-7"}`}>
+        <div className={`mb-5 flex items-end ${compact ? "flex-wrap gap-2" : "gap-4"}`}>
+          <div className={compact ? "basis-full" : "flex-1"}>
             <h1 className="text-[20px] font-semibold">{t.hostOverview.title}</h1>
             {/* Until the first list arrives there is no count to tell: an empty library is not known yet. */}
             <p className="mt-0.5 text-fg-3" aria-busy={!loaded}>{loaded ? t.hostOverview.subtitle(hosts.length) : "\u00a0"}</p>
           </div>
-          <Button
+          <LabelButton
+            compact={compact}
+            icon={<Upload size={14} />}
+            label={t.hostOverview.importConfig}
             onClick={() => void importConfig()}
             disabled={!hasFeature("importSshConfig")}
             title={hasFeature("importSshConfig") ? undefined : t.chrome.comingLater}
-          >
-            <Upload size={14} />
-            {t.hostOverview.importConfig}
-          </Button>
-          <Button onClick={() => useUi.getState().setPanel("connectionGuide")}>
-            <Compass size={14} />
-            {t.connectionGuide.open}
-          </Button>
-          <Button variant="primary" onClick={() => openEditor({ mode: "new", host: null, profile: null, folderId: null })}>
+          />
+          <LabelButton compact={compact} icon={<Compass size={14} />} label={t.connectionGuide.open} onClick={() => useUi.getState().setPanel("connectionGuide")} />
+          {/* The way in for a new user: it keeps its label at every width. */}
+          <Button variant="primary" data-testid="overview-new-host" onClick={() => openEditor({ mode: "new", host: null, profile: null, folderId: null })}>
             <Plus size={14} />
             {t.hostOverview.newHost}
           </Button>
         </div>
-        <div className="mb-5 flex items-center gap-3">
+        <div className="mb-5 flex flex-wrap items-center gap-3">
           <Segmented<Filter>
+            className={compact ? "flex-wrap" : ""}
             value={filter}
             onChange={setFilter}
             options={[
@@ -153,9 +150,9 @@ export function HostOverview() {
             {view === "list" ? (
               <div className="overflow-hidden rounded-xl border border-line bg-pane">
                 {list.map((h) => (
-                  <div key={h.id} data-host={h.label} className="flex items-center gap-3 border-b border-line-subtle px-4 py-2.5 last:border-b-0 hover:bg-hover">
+                  <div key={h.id} data-host={h.label} className={`flex items-center border-b border-line-subtle py-2.5 last:border-b-0 hover:bg-hover ${compact ? "flex-wrap gap-x-3 gap-y-1 px-3" : "gap-3 px-4"}`}>
                     <span className="h-2.5 w-2.5 shrink-0 rounded-full" style={{ background: h.colorTag }} />
-                    <div className="min-w-0 flex-1">
+                    <div className="min-w-[8rem] flex-1">
                       <div className="truncate font-medium" title={h.label}>{h.label}</div>
                       <div className="truncate font-mono text-[11.5px] text-fg-3" title={hostAddress(h)}>{hostAddress(h)}</div>
                     </div>
@@ -171,7 +168,7 @@ export function HostOverview() {
                 ))}
               </div>
             ) : (
-              <div className="grid grid-cols-[repeat(auto-fill,minmax(250px,1fr))] gap-3">
+              <div className="grid grid-cols-[repeat(auto-fill,minmax(min(250px,100%),1fr))] gap-3">
                 {list.map((h) => (
                   <div key={h.id} data-host={h.label} className="rounded-xl border border-line bg-pane p-4 hover:border-line-strong">
                     <div className="mb-3 flex items-center gap-2">
@@ -190,5 +187,15 @@ export function HostOverview() {
         ))}
       </div>
     </div>
+  );
+}
+
+/** A button that gives its label up for a tooltip where room is short. */
+function LabelButton({ compact, icon, label, title, ...rest }: ComponentProps<typeof Button> & { compact: boolean; icon: ReactNode; label: string }) {
+  return (
+    <Button {...rest} title={title ?? (compact ? label : undefined)} aria-label={compact ? label : undefined}>
+      {icon}
+      {!compact && label}
+    </Button>
   );
 }

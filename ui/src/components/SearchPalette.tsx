@@ -53,7 +53,7 @@ export function SearchPalette({ onClose }: { onClose: () => void }) {
       if (files) {
         if (hasFeature(e.host.protocol === "ssh" ? "files" : "ftp")) ws.openHost(e.host, "files");
       } else if (e.host.protocol === "ssh") ws.openHost(e.host);
-    } else if (e.id === "newLocal") ws.openLocal(t.terminal.localShell);
+    } else if (e.id === "newLocal") ws.openLocal();
     else if (e.id === "quickConnect") openEditor({ mode: "quick", host: null, profile: null, folderId: null });
     else if (e.id === "newHost") openEditor({ mode: "new", host: null, profile: null, folderId: null });
     else if (e.id === "toggleSync") ws.setBroadcast(!ws.broadcastEnabled);

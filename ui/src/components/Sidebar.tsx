@@ -6,7 +6,7 @@ import {
 import * as api from "../api/commands";
 import type { FolderEntry, HostEntry } from "../api/records";
 import { folderSubtree, hostAddress, hostRoute, hostsInFolderTree, hostsRoutedThrough, launchLink, matchesProtocol, matchesSearch } from "../lib/hosts";
-import { errorText } from "../lib/writeCoalescer";
+import { errorText } from "../lib/errors";
 import { leaves } from "../lib/paneTree";
 import { useHosts } from "../stores/hosts";
 import { usePrefs, useT } from "../stores/prefs";
@@ -220,7 +220,7 @@ export function Sidebar({ width }: { width: number }) {
     const items: MenuItem[] = [
       { label: t.sidebar.newHost, icon: <Plus size={14} />, onSelect: () => openEditor({ mode: "new", host: null, profile: null, folderId: null }) },
       { label: t.sidebar.quickConnect, icon: <Zap size={14} />, onSelect: () => openEditor({ mode: "quick", host: null, profile: null, folderId: null }) },
-      { label: t.sidebar.newLocal, icon: <SquareTerminal size={14} />, onSelect: () => ws.openLocal(t.terminal.localShell), ...unlessMissing("localShells", t.chrome.comingLater) },
+      { label: t.sidebar.newLocal, icon: <SquareTerminal size={14} />, onSelect: () => ws.openLocal(), ...unlessMissing("localShells", t.chrome.comingLater) },
       { label: t.sidebar.newFolder, icon: <FolderPlus size={14} />, onSelect: () => newFolder(null) },
       { label: t.sidebar.importConfig, icon: <Upload size={14} />, onSelect: () => void importConfig(), ...unlessMissing("importSshConfig", t.chrome.comingLater) },
     ];
@@ -383,18 +383,19 @@ export function Sidebar({ width }: { width: number }) {
       )}
       <div className="flex items-center gap-1 border-t border-line-subtle p-2">
         {/* At the narrowest sidebar the label gives way, so the icon buttons stay inside. */}
-        <Button variant="primary" className="min-w-0 flex-1 !shrink !px-2.5" onClick={() => openEditor({ mode: "new", host: null, profile: null, folderId: null })}>
+        <Button variant="primary" data-testid="sidebar-new-host" className="min-w-0 flex-1 !shrink !gap-1 !px-2" onClick={() => openEditor({ mode: "new", host: null, profile: null, folderId: null })}>
           <Plus size={14} className="shrink-0" />
           <span className="truncate">{t.sidebar.newHost}</span>
         </Button>
-        <Button title={t.sidebar.newFolder} className="!px-2" onClick={() => newFolder(null)}>
+        {/* Narrow icon buttons: at the sidebar's 220 px the label beside them is read whole. */}
+        <Button title={t.sidebar.newFolder} aria-label={t.sidebar.newFolder} className="!px-1.5" onClick={() => newFolder(null)}>
           <FolderPlus size={14} />
         </Button>
         <Button
           title={hasFeature("importSshConfig") ? t.sidebar.importConfig : `${t.sidebar.importConfig} — ${t.chrome.comingLater}`}
           aria-label={t.sidebar.importConfig}
           disabled={!hasFeature("importSshConfig")}
-          className="!px-2"
+          className="!px-1.5"
           onClick={() => void importConfig()}
         >
           <Upload size={14} />

@@ -115,7 +115,7 @@ export function TitleBar() {
 
   const later = t.chrome.comingLater;
   const menuItems: MenuItem[] = [
-    { label: t.titleBar.menu.quickConnect, icon: <Zap size={14} />, onSelect: () => openEditor({ mode: "quick", host: null, profile: null, folderId: null }) },
+    { testId: "menu-quick-connect", label: t.titleBar.menu.quickConnect, icon: <Zap size={14} />, onSelect: () => openEditor({ mode: "quick", host: null, profile: null, folderId: null }) },
     { testId: "menu-workspaces", label: t.titleBar.menu.workspaces, icon: <LayoutPanelLeft size={14} />, onSelect: () => setPanel("workspaces"), ...unlessMissing("workspaces", later) },
     { testId: "menu-split-layouts", label: t.titleBar.menu.splitLayout, icon: <LayoutGrid size={14} />, onSelect: () => setPanel("splitLayouts") },
     { testId: "menu-forwards", label: t.titleBar.menu.portForwarding, onSelect: () => openSessionTools("forwards"), ...unlessMissing("portForwarding", later) },
@@ -215,7 +215,7 @@ export function TitleBar() {
       <IconButton
         label={hasFeature("localShells") ? t.titleBar.newLocal : `${t.titleBar.newLocal} — ${later}`}
         disabled={!hasFeature("localShells")}
-        onClick={() => openLocal(t.terminal.localShell)}
+        onClick={() => openLocal()}
       >
         <span className="relative">
           <SquareTerminal size={15} />

@@ -239,9 +239,9 @@ export function ConfirmDialog(p: {
   );
 }
 
-export function Segmented<T extends string>({ value, options, onChange }: { value: T; options: { value: T; label: string; disabled?: boolean; hint?: string }[]; onChange: (v: T) => void }) {
+export function Segmented<T extends string>({ value, options, onChange, className = "" }: { value: T; options: { value: T; label: string; disabled?: boolean; hint?: string }[]; onChange: (v: T) => void; className?: string }) {
   return (
-    <div className="inline-flex rounded-lg border border-line bg-input p-0.5">
+    <div className={`inline-flex rounded-lg border border-line bg-input p-0.5 ${className}`}>
       {options.map((o) => (
         <button
           key={o.value}
@@ -249,7 +249,7 @@ export function Segmented<T extends string>({ value, options, onChange }: { valu
           disabled={o.disabled}
           title={o.disabled ? o.hint : undefined}
           onClick={() => onChange(o.value)}
-          className={`rounded-md px-2.5 py-1 text-[12px] disabled:opacity-40 ${value === o.value ? "bg-elevated text-fg shadow-sm" : "text-fg-3 hover:text-fg-2"}`}
+          className={`whitespace-nowrap rounded-md px-2.5 py-1 text-[12px] disabled:opacity-40 ${value === o.value ? "bg-elevated text-fg shadow-sm" : "text-fg-3 hover:text-fg-2"}`}
         >
           {o.label}
         </button>

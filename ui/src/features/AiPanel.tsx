@@ -97,7 +97,7 @@ export function AiPanel({ onClose }: { onClose: () => void }) {
   };
 
   return (
-    <aside data-ai-panel className="fixed bottom-0 right-0 top-11 z-40 flex w-[420px] flex-col border-l border-line bg-elevated">
+    <aside data-ai-panel className="flex w-[420px] shrink-0 flex-col border-l border-line bg-elevated">
       <div className="flex items-center gap-2 border-b border-line-subtle px-3 py-2">
         <Bot size={16} />
         <span className="flex-1 text-[13px] font-semibold">{t.ai.title}</span>

@@ -9,7 +9,7 @@ import { Button, IconButton, Modal } from "../components/ui";
 import { displayPath, formatSize, joinPath, modeText, parentPath, parseModeText, parsePermissions, planRename, transferPercent, visibleEntries, type Conflict } from "../lib/files";
 import { parseHostKeyChallenge } from "../lib/paneConnection";
 import { queueTransfers, type ConflictAnswer, type Source } from "../lib/transferQueue";
-import { errorText } from "../lib/writeCoalescer";
+import { errorText } from "../lib/errors";
 import { carriesFiles, DROP_TARGET, onDropAt, type DesktopDrop } from "../lib/desktopDrop";
 import { MIN_PATH_BOX, sideColumns, sidesTakeTurns, toolbarIconsOnly, useWidth } from "../lib/layout";
 import { openFileDialog } from "../platform/bridge";
@@ -106,17 +106,20 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
     if (visible && conn.status === "idle" && !tab.filesWaitForPane) ensure(tab.id);
   }, [visible, conn.status, ensure, tab.id, tab.filesWaitForPane]);
 
-  const listLocal = useCallback((path: string) => local.load(path, api.listLocalDir), [local.load]);
+  // The listings' loaders and latest states are stable across renders.
+  const { load: loadLocal, current: localNow } = local;
+  const { load: loadRemote, current: remoteNow } = remote;
+  const listLocal = useCallback((path: string) => loadLocal(path, api.listLocalDir), [loadLocal]);
 
   const listRemote = useCallback(
     async (path: string) => {
       const id = useFileConns.getState().conns[tab.id]?.connId;
       if (!id) return false;
-      const ok = await remote.load(path, (p) => api.listRemoteDir(id, p), () => useFileConns.getState().conns[tab.id]?.connId === id);
+      const ok = await loadRemote(path, (p) => api.listRemoteDir(id, p), () => useFileConns.getState().conns[tab.id]?.connId === id);
       if (ok) useFileConns.getState().setCurrentDir(tab.id, id, path);
       return ok;
     },
-    [remote.load, tab.id],
+    [loadRemote, tab.id],
   );
 
   // Local side: home and drives together, then the preferred folder, else home.
@@ -147,11 +150,11 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
     () =>
       onTransferCompleted((task) => {
         if (task.tabId !== tab.id) return;
-        if (task.direction === "download" && local.current.current.dir === parentPath(task.localPath)) void listLocal(local.current.current.dir);
-        if (task.direction === "upload" && remote.current.current.dir === parentPath(task.remotePath) && task.connId === useFileConns.getState().conns[tab.id]?.connId)
-          void listRemote(remote.current.current.dir);
+        if (task.direction === "download" && localNow.current.dir === parentPath(task.localPath)) void listLocal(localNow.current.dir);
+        if (task.direction === "upload" && remoteNow.current.dir === parentPath(task.remotePath) && task.connId === useFileConns.getState().conns[tab.id]?.connId)
+          void listRemote(remoteNow.current.dir);
       }),
-    [tab.id, listLocal, listRemote, local.current, remote.current],
+    [tab.id, listLocal, listRemote, localNow, remoteNow],
   );
 
   const runTransfers = (direction: TransferDirection, sources: Source[]) => {
@@ -302,7 +305,8 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
             kind="remote"
             hidden={turns && front !== "remote"}
             dropTarget={`files:${tab.id}`}
-            title={`${t.files.remote} · ${tab.title}`}
+            title={t.files.remote}
+            subtitle={tab.title}
             listing={remote.listing}
             homeDir={conn.initialRemoteDir}
             drives={[]}
@@ -483,6 +487,8 @@ interface SideProps {
   /** Where desktop drops on this side are delivered. */
   dropTarget?: string;
   title: string;
+  /** Whose side it is (the tab's title); it gives way before the side's own name does. */
+  subtitle?: string;
   listing: Listing;
   homeDir: string | null;
   drives: string[];
@@ -582,7 +588,9 @@ function FileSide(p: SideProps) {
       }}
     >
       <div className="flex h-9 shrink-0 items-center gap-1 border-b border-line-subtle px-2">
-        <span className="mr-1 min-w-0 shrink truncate whitespace-nowrap text-[12px] font-semibold text-fg-2" title={p.title}>{p.title}</span>
+        {/* The side's own name never gives way; the tab's title after it does, before the path box. */}
+        <span className={`shrink-0 whitespace-nowrap text-[12px] font-semibold text-fg-2 ${p.subtitle ? "" : "mr-1"}`} title={p.title} data-testid={`${p.kind}-side-title`}>{p.title}</span>
+        {p.subtitle && <span className="mr-1 min-w-0 truncate whitespace-nowrap text-[12px] font-semibold text-fg-2" title={p.subtitle}>· {p.subtitle}</span>}
         {p.drives.length > 0 && (
           <select aria-label={t.files.drive} value={drive} onChange={(e) => p.onList(e.target.value)} className="field !h-6 !w-auto !py-0 text-[12px]">
             {p.drives.map((d) => (

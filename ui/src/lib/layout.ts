@@ -18,6 +18,8 @@ export const BREAKPOINTS = {
   toolbarLabels: 560,
   /** A title bar at least this wide shows the search field; narrower, a search button. */
   titleBarSearch: 1180,
+  /** A host overview at least this wide labels its buttons; narrower, icons with tooltips, and rows wrap. */
+  overviewLabels: 660,
 } as const;
 
 /** The path box never shrinks below this, whatever else must give. */
@@ -40,6 +42,9 @@ export const sidesTakeTurns = (width: number) => width < BREAKPOINTS.bothSides;
 
 /** True when a toolbar of `width` shows icons in place of its labels. */
 export const toolbarIconsOnly = (width: number) => width < BREAKPOINTS.toolbarLabels;
+
+/** True when a host overview of `width` shows its buttons as icons and lets its rows wrap. */
+export const overviewCompact = (width: number) => width < BREAKPOINTS.overviewLabels;
 
 /** True when a title bar of `width` folds its search field into a button. */
 export const searchFolded = (width: number) => width < BREAKPOINTS.titleBarSearch;

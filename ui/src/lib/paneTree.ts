@@ -1,10 +1,15 @@
 // The pane tree of a terminal tab: leaves are panes, inner nodes are splits.
 import type { QuickConnectConfig, TmuxAttachment } from "../api/records";
 
+/** Titles the window itself gives (as opposed to a host's or a user's name): texts of the current language. */
+export type DefaultTitle = "localShell";
+
 export interface PaneLeaf {
   kind: "pane";
   paneId: string;
   title: string;
+  /** Set when `title` is a default title: it follows a change of language. */
+  defaultTitle?: DefaultTitle;
   subtitle: string;
   protocol: "local" | "ssh";
   hostId: string | null;
@@ -29,6 +34,14 @@ export const clampRatio = (r: number) => Math.min(0.85, Math.max(0.15, r));
 export function leaves(node: PaneNode | undefined): PaneLeaf[] {
   if (!node) return [];
   return node.kind === "pane" ? [node] : [...leaves(node.first), ...leaves(node.second)];
+}
+
+/** The tree with `fn` applied to every leaf; untouched leaves keep their identity. */
+export function mapLeaves(node: PaneNode, fn: (leaf: PaneLeaf) => PaneLeaf): PaneNode {
+  if (node.kind === "pane") return fn(node);
+  const first = mapLeaves(node.first, fn);
+  const second = mapLeaves(node.second, fn);
+  return first === node.first && second === node.second ? node : { ...node, first, second };
 }
 
 export function findLeaf(node: PaneNode | undefined, paneId: string): PaneLeaf | undefined {

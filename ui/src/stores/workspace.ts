@@ -2,7 +2,7 @@ import { create } from "zustand";
 import * as api from "../api/commands";
 import type { HostEntry, QuickConnectConfig, TmuxAttachment } from "../api/records";
 import { formatHostName } from "../lib/hosts";
-import { applyPreset, buildGrid, findLeaf, leaves, removePane, splitPane, type LayoutPreset, type PaneLeaf, type PaneNode } from "../lib/paneTree";
+import { applyPreset, buildGrid, findLeaf, leaves, mapLeaves, removePane, splitPane, type DefaultTitle, type LayoutPreset, type PaneLeaf, type PaneNode } from "../lib/paneTree";
 import type { PaneState } from "../lib/paneConnection";
 import { hasFeature } from "../lib/buildFeatures";
 import { usePrefs } from "./prefs";
@@ -16,6 +16,8 @@ export type BroadcastScope = "all-tabs" | "current-tab" | "custom";
 export interface Tab {
   id: string;
   title: string;
+  /** Set when `title` is a default title: it follows a change of language. */
+  defaultTitle?: DefaultTitle;
   kind: "local" | "ssh" | "ftp";
   hostId: string | null;
   quickConfig: QuickConnectConfig | null;
@@ -48,7 +50,7 @@ interface WorkspaceState {
   setActiveTab(id: string | null): void;
   setActivePane(tabId: string, paneId: string): void;
   setViewMode(tabId: string, mode: ViewMode): void;
-  openLocal(title: string): void;
+  openLocal(): void;
   /** Without a view, the default view preference decides. */
   openHost(host: HostEntry, view?: ViewMode): void;
   openQuick(config: QuickConnectConfig): void;
@@ -95,7 +97,23 @@ function leafForHost(host: HostEntry): PaneLeaf {
 }
 
 function leafForLocal(title: string): PaneLeaf {
-  return { kind: "pane", paneId: uuid(), title, subtitle: "", protocol: "local", hostId: null, quickConfig: null, tmuxAttachment: null };
+  return { kind: "pane", paneId: uuid(), title, defaultTitle: "localShell", subtitle: "", protocol: "local", hostId: null, quickConfig: null, tmuxAttachment: null };
+}
+
+const defaultTitle = (key: DefaultTitle) => usePrefs.getState().t.terminal[key];
+
+/** Default titles in the current language; every other title as it is. */
+function retitled(tabs: Tab[]): Tab[] {
+  const leaf = (l: PaneLeaf) => (l.defaultTitle && l.title !== defaultTitle(l.defaultTitle) ? { ...l, title: defaultTitle(l.defaultTitle) } : l);
+  let changed = false;
+  const next = tabs.map((tab) => {
+    const title = tab.defaultTitle ? defaultTitle(tab.defaultTitle) : tab.title;
+    const splitTree = tab.splitTree && mapLeaves(tab.splitTree, leaf);
+    if (title === tab.title && splitTree === tab.splitTree) return tab;
+    changed = true;
+    return { ...tab, title, splitTree };
+  });
+  return changed ? next : tabs;
 }
 
 /** Terminal panes that synchronized input reaches, by scope. */
@@ -135,13 +153,14 @@ export const useWorkspace = create<WorkspaceState>((set, get) => {
         ),
       });
     },
-    openLocal(title) {
+    openLocal() {
       if (!hasFeature("localShells")) return;
       const now = Date.now();
       if (now - lastLocalOpen < 320) return;
       lastLocalOpen = now;
+      const title = defaultTitle("localShell");
       const leaf = leafForLocal(title);
-      addTab({ id: uuid(), title, kind: "local", hostId: null, quickConfig: null, colorTag: LOCAL_COLOR, viewMode: "terminal", splitTree: leaf, activePaneId: leaf.paneId, terminalOpened: true });
+      addTab({ id: uuid(), title, defaultTitle: "localShell", kind: "local", hostId: null, quickConfig: null, colorTag: LOCAL_COLOR, viewMode: "terminal", splitTree: leaf, activePaneId: leaf.paneId, terminalOpened: true });
     },
     openHost(host, view = usePrefs.getState().prefs.defaultView) {
       const key = `${host.id}:${view}`;
@@ -275,6 +294,14 @@ export const useWorkspace = create<WorkspaceState>((set, get) => {
       set({ composeBarOpen: open && get().broadcastEnabled });
     },
   };
+});
+
+// A change of language retitles what the window named; names given by hosts and users stay.
+usePrefs.subscribe((s, prev) => {
+  if (s.t === prev.t) return;
+  const { tabs } = useWorkspace.getState();
+  const next = retitled(tabs);
+  if (next !== tabs) useWorkspace.setState({ tabs: next });
 });
 
 // Live terminals by pane id, for tools that read a pane's buffer or hand it text.
