@@ -4,7 +4,7 @@ import { CornerDownLeft, Eraser, OctagonX, Radio, X } from "lucide-react";
 import * as api from "../api/commands";
 import { pushHistory } from "../lib/broadcast";
 import { leaves } from "../lib/paneTree";
-import { errorText } from "../lib/writeCoalescer";
+import { errorText } from "../lib/errors";
 import { useT } from "../stores/prefs";
 import { broadcastTargets, useWorkspace, type BroadcastScope } from "../stores/workspace";
 import { Button, IconButton, Segmented } from "./ui";

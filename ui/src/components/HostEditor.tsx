@@ -9,7 +9,7 @@ import {
 } from "../lib/hostEditor";
 import { hasFeature } from "../lib/buildFeatures";
 import { folderPath } from "../lib/hosts";
-import { errorText } from "../lib/writeCoalescer";
+import { errorText } from "../lib/errors";
 import { useHosts } from "../stores/hosts";
 import { useT } from "../stores/prefs";
 import { useUi, type EditorRequest } from "../stores/ui";

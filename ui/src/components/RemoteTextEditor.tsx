@@ -8,7 +8,7 @@ import {
   editErrorText, encodingOf, fitsOnServer, reviewChange, type TextEncoding, type TextReview,
 } from "../lib/textReview";
 import type { Texts } from "../i18n";
-import { useT } from "../stores/prefs";
+import { usePrefs, useT } from "../stores/prefs";
 import { Button } from "./ui";
 
 export interface RemoteTextEditorProps {
@@ -58,7 +58,8 @@ export function RemoteTextEditor({ connectionId, path, onClose, onSaved, active 
         setDoc(d);
         setDraft(d.text);
       },
-      (e: unknown) => live && setLoadError(editErrorText(e, tx.errors)),
+      // In the language shown when the read failed; a later switch does not read the file again.
+      (e: unknown) => live && setLoadError(editErrorText(e, usePrefs.getState().t.remoteEdit.errors)),
     );
     return () => {
       live = false;

@@ -12,7 +12,7 @@ import {
 import { filterPalettes, paletteFor, type PaletteFilter } from "../lib/palettes";
 import { WALLPAPER_STRENGTH, type ClientPreferences } from "../lib/storage";
 import { browserCodec, prepareWallpaperFile } from "../lib/wallpaper";
-import { errorText } from "../lib/writeCoalescer";
+import { errorText } from "../lib/errors";
 import { openFileDialog } from "../platform/bridge";
 import { useHosts } from "../stores/hosts";
 import { usePrefs, useT } from "../stores/prefs";

@@ -3,7 +3,7 @@ import { useState } from "react";
 import * as api from "../api/commands";
 import type { ProfileImportPreview } from "../api/records";
 import { Button, Modal, Notice } from "../components/ui";
-import { errorText } from "../lib/portForwarding";
+import { errorText } from "../lib/errors";
 import { CLOUD_EXPORT_COMMANDS, importTarget } from "../lib/profileImport";
 import { useHosts } from "../stores/hosts";
 import { useT } from "../stores/prefs";

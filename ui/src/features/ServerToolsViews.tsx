@@ -16,7 +16,7 @@ import {
   tmuxFailure,
   type MetricsHistory,
 } from "../lib/serverTools";
-import { errorText } from "../lib/portForwarding";
+import { errorText } from "../lib/errors";
 import { useT } from "../stores/prefs";
 import { useWorkspace } from "../stores/workspace";
 

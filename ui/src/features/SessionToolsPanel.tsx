@@ -5,7 +5,6 @@ import { Button, Field, Modal, Notice } from "../components/ui";
 import {
   createToolPoller,
   destination,
-  errorText,
   FORWARD_DEFAULTS,
   localAddress,
   parsePort,
@@ -15,6 +14,7 @@ import {
   type ForwardForm,
   type ToolLists,
 } from "../lib/portForwarding";
+import { errorText } from "../lib/errors";
 import { hasFeature, type Feature } from "../lib/buildFeatures";
 import { findLeaf } from "../lib/paneTree";
 import { chooseSession, toolSessions } from "../lib/sessionTools";

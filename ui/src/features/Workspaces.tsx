@@ -3,7 +3,7 @@ import { useEffect, useMemo, useState } from "react";
 import * as api from "../api/commands";
 import type { HostEntry } from "../api/records";
 import { Button, ConfirmDialog, Field, Modal, Notice } from "../components/ui";
-import { errorText } from "../lib/writeCoalescer";
+import { errorText } from "../lib/errors";
 import { hostAddress } from "../lib/hosts";
 import { KEYS, readKey, writeKey } from "../lib/storage";
 import { hostLeaves, type WorkspaceDocument } from "../lib/workspaceDocument";

@@ -1,7 +1,7 @@
 // One terminal pane's connection: attempts, the output channel, stale-result
 // guarding, host-key challenges and automatic reconnect.
 import type { ConnectionStage, HostKeyChallenge, QuickConnectConfig, SessionEvent, TmuxAttachment } from "../api/records";
-import { errorText } from "./writeCoalescer";
+import { errorText } from "./errors";
 
 export const HOST_KEY_PREFIX = "HOST_KEY_CHALLENGE:";
 export const TRANSIENT_PREFIX = "SSH_TRANSIENT_CONNECT:";

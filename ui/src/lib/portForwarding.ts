@@ -2,6 +2,7 @@
 // checks, and the listing poll (both lists together, every 3 s while any
 // exist, stopped by the first failure).
 import type { LocalForwardInfo, Socks5ProxyInfo } from "../api/records";
+import { errorText } from "./errors";
 
 export const POLL_MS = 3000;
 
@@ -67,11 +68,6 @@ export interface PollerDeps {
   clearTimer(handle: unknown): void;
 }
 
-export function errorText(e: unknown): string {
-  if (typeof e === "string") return e;
-  if (e instanceof Error) return e.message;
-  return String(e);
-}
 
 /**
  * Fetches a session's lists now and again every 3 s while any forward or

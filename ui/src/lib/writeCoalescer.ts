@@ -1,6 +1,8 @@
 // One write in flight per pane; keystrokes typed meanwhile are batched per
 // destination and sent together, in order, when the write returns.
 
+import { errorText } from "./errors";
+
 export interface WriteTarget {
   /** The pane's own session. */
   sessionId: string;
@@ -69,9 +71,3 @@ export class WriteCoalescer {
   }
 }
 
-export function errorText(err: unknown): string {
-  if (typeof err === "string") return err;
-  if (err instanceof Error) return err.message;
-  if (err && typeof err === "object" && "message" in err) return String((err as { message: unknown }).message);
-  return String(err);
-}

@@ -3,7 +3,7 @@
 // when the text goes out, so a review left open never lands in another pane.
 import * as api from "../api/commands";
 import { findLeaf } from "../lib/paneTree";
-import { errorText } from "../lib/writeCoalescer";
+import { errorText } from "../lib/errors";
 import { broadcastTargets, terminalRegistry, useWorkspace } from "./workspace";
 
 export interface PaneTarget {

@@ -5,7 +5,7 @@ import { create } from "zustand";
 import * as api from "../api/commands";
 import type { QuickConnectConfig } from "../api/records";
 import { leaves } from "../lib/paneTree";
-import { errorText } from "../lib/writeCoalescer";
+import { errorText } from "../lib/errors";
 import { useWorkspace, type Tab } from "./workspace";
 
 export type FileConnStatus = "idle" | "connecting" | "connected" | "error";

@@ -3,7 +3,7 @@
 import { create } from "zustand";
 import * as api from "../api/commands";
 import type { TransferDirection, TransferProgress, TransferStatus } from "../api/records";
-import { errorText } from "../lib/writeCoalescer";
+import { errorText } from "../lib/errors";
 
 export type TaskStatus = TransferStatus | "cancelling";
 
