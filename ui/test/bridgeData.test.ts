@@ -3,6 +3,13 @@ import * as page from "../bridge/bridge.js";
 import { FakeBridge } from "./fakeBridge";
 import { wire } from "./shellPage";
 
+/** Index of the first byte where the two differ, the shorter one's length if one is a prefix, or -1. */
+function firstDifference(a: Uint8Array, b: Uint8Array): number {
+  const n = Math.min(a.length, b.length);
+  for (let i = 0; i < n; i++) if (a[i] !== b[i]) return i;
+  return a.length === b.length ? -1 : n;
+}
+
 // The page module and the isolated world's script over the shell's wire.
 function collect(): { channel: page.Channel; got: unknown[]; during: (number | null)[] } {
   const got: unknown[] = [];
@@ -18,9 +25,10 @@ describe("terminal output on the bridge", () => {
   it("decodes base64 back to the same bytes, every value included", () => {
     const all = Uint8Array.from({ length: 70000 }, (_, i) => (i * 131) % 256);
     for (const bytes of [new Uint8Array(0), all.subarray(0, 1), all.subarray(0, 2), all.subarray(0, 3), all]) {
-      const decoded = page.decodeBase64(btoa(Array.from(bytes, (b) => String.fromCharCode(b)).join("")));
+      const decoded = page.decodeBase64(Buffer.from(bytes).toString("base64"));
       expect(decoded).toBeInstanceOf(Uint8Array);
-      expect(Array.from(decoded)).toEqual(Array.from(bytes));
+      // Not a deep equality over 70,000 numbers: that alone took a second of CPU.
+      expect(firstDifference(decoded, bytes)).toBe(-1);
     }
   });
 
@@ -154,7 +162,7 @@ describe("output arrays lent by the page", () => {
     const piece = Uint8Array.from({ length: 20_000 }, (_, i) => i % 251);
     wire.deliverBytes(channel.id, piece);
     const first = (got[0] as { bytes: Uint8Array }).bytes;
-    expect(Array.from(first)).toEqual(Array.from(piece));
+    expect(firstDifference(first, piece)).toBe(-1);
     page.releaseOutput(first);
     wire.deliverBytes(channel.id, new TextEncoder().encode("x".repeat(20_000)));
     const second = (got[1] as { bytes: Uint8Array }).bytes;

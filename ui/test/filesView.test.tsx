@@ -7,6 +7,8 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { FileEntry } from "../src/api/records";
 import FilesView from "../src/features/FilesView";
+// The editor loads lazily in the view; compiled here once, not inside a test's time limit.
+import "../src/components/RemoteTextEditor";
 import { deliverDrop } from "../src/lib/desktopDrop";
 import { joinPath } from "../src/lib/files";
 import { useFileConns } from "../src/stores/fileConnections";

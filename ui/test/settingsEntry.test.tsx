@@ -5,6 +5,9 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Frame } from "../src/components/Frame";
+// Compiled while the file is collected, not inside the first test's time limit;
+// the Frame still loads it lazily, as the window does.
+import "../src/features/AppearanceSettings";
 import { useUi } from "../src/stores/ui";
 import { FakeBridge } from "./fakeBridge";
 
@@ -29,10 +32,6 @@ beforeEach(async () => {
   document.body.appendChild(el);
   root = createRoot(el);
   await act(async () => root.render(<Frame />));
-  // The dialog's module loads lazily; have it loaded, as the window would by now.
-  await act(async () => {
-    await import("../src/features/AppearanceSettings");
-  });
   await settle();
 });
 

@@ -3,6 +3,11 @@
 // back by a fresh start, and each bad stored value read as its default.
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { KEYS } from "../src/lib/storage";
+// Loaded once while the file is collected: the first load compiles the whole
+// module graph (a second of it, far more on a busy machine), which each test
+// would otherwise pay inside its time limit. A fresh start below only runs it again.
+import "../src/stores/prefs";
+import "../src/features/terminalLogPreferences";
 
 async function freshStore() {
   vi.resetModules();

@@ -46,8 +46,17 @@ function resultLiterals(e: ts.Expression | undefined): string[] {
 
 const hasWord = (text: string) => /\p{L}{2}/u.test(text);
 
+// Each component is parsed once for both scans: parsing them all is most of the work.
+const parsed = new Map<string, ts.SourceFile>();
+function parse(fileName: string, source: string): ts.SourceFile {
+  const key = `${fileName}\0${source}`;
+  let file = parsed.get(key);
+  if (!file) parsed.set(key, (file = ts.createSourceFile(fileName, source, ts.ScriptTarget.Latest, true, ts.ScriptKind.TSX)));
+  return file;
+}
+
 export function literalTexts(source: string, fileName = "c.tsx"): string[] {
-  const file = ts.createSourceFile(fileName, source, ts.ScriptTarget.Latest, true, ts.ScriptKind.TSX);
+  const file = parse(fileName, source);
   const found: string[] = [];
   const visit = (node: ts.Node) => {
     if (ts.isJsxText(node)) found.push(node.text.trim());
@@ -77,7 +86,7 @@ function leaves(table: unknown, prefix = ""): Map<string, unknown> {
 
 /** `<select>`s without the field style: WebKitGTK draws those as grey native controls. */
 function unstyledSelects(source: string, fileName = "c.tsx"): number {
-  const file = ts.createSourceFile(fileName, source, ts.ScriptTarget.Latest, true, ts.ScriptKind.TSX);
+  const file = parse(fileName, source);
   let count = 0;
   const visit = (node: ts.Node) => {
     if ((ts.isJsxOpeningElement(node) || ts.isJsxSelfClosingElement(node)) && node.tagName.getText(file) === "select") {
