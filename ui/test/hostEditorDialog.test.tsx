@@ -3,14 +3,12 @@
 // name a route cannot carry are shown greyed with the reason, and can be
 // picked by their address instead.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 import type { HostEntry } from "../src/api/records";
 import { HostEditor } from "../src/components/HostEditor";
 import { useHosts } from "../src/stores/hosts";
 import { FakeBridge } from "./fakeBridge";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+import { reactRoot } from "./reactRoot";
 
 const host = (label: string, over: Partial<HostEntry> = {}): HostEntry => ({
   id: `id-${label}`, label, group: "", folderId: null, protocol: "ssh", host: "10.0.0.9", port: 22, username: "ops",
@@ -18,20 +16,11 @@ const host = (label: string, over: Partial<HostEntry> = {}): HostEntry => ({
   defaultRemoteDir: null, proxyJump: null, colorTag: "#38bdf8", lastConnectedAt: null, ...over,
 });
 
-let root: Root;
-let el: HTMLDivElement;
-const button = (text: string) => [...el.querySelectorAll("button")].find((b) => b.textContent === text)!;
+const page = reactRoot();
+const button = (text: string) => [...page.el.querySelectorAll("button")].find((b) => b.textContent === text)!;
 
 beforeEach(() => {
   new FakeBridge().install();
-  el = document.createElement("div");
-  document.body.appendChild(el);
-  root = createRoot(el);
-});
-
-afterEach(async () => {
-  await act(async () => root.unmount());
-  el.remove();
 });
 
 describe("jump host choice", () => {
@@ -45,25 +34,25 @@ describe("jump host choice", () => {
       ],
       folders: [],
     });
-    await act(async () => root.render(<HostEditor request={{ mode: "new", host: null, profile: null, folderId: null }} />));
+    await act(async () => page.root.render(<HostEditor request={{ mode: "new", host: null, profile: null, folderId: null }} />));
     act(() => button("Saved host").click());
-    expect([...el.querySelectorAll("[data-testid=jump-saved] option")].map((o) => o.textContent)).toEqual(["bastion"]);
-    const refused = (id: string) => el.querySelector(`[data-jump-refused="${id}"]`)!.textContent;
+    expect([...page.el.querySelectorAll("[data-testid=jump-saved] option")].map((o) => o.textContent)).toEqual(["bastion"]);
+    const refused = (id: string) => page.el.querySelector(`[data-jump-refused="${id}"]`)!.textContent;
     expect(refused("id-web 1")).toContain('A name used as a jump host may hold only letters, digits, ".", "_" and "-".');
     expect(refused("id-跳板机")).toContain('A name used as a jump host may hold only letters, digits, ".", "_" and "-".');
     expect(refused("id-none")).toContain('"none" means no jump host.');
 
-    act(() => (el.querySelector('[data-jump-refused="id-web 1"] button') as HTMLButtonElement).click());
-    const route = el.querySelector('input[placeholder^="alias"]') as HTMLInputElement;
+    act(() => (page.el.querySelector('[data-jump-refused="id-web 1"] button') as HTMLButtonElement).click());
+    const route = page.el.querySelector('input[placeholder^="alias"]') as HTMLInputElement;
     expect(route.value).toBe("admin@[fe80::1]:2222");
   });
 
   it("opens the saved-host choice even when no name can be picked", async () => {
     useHosts.setState({ hosts: [host("web 1")], folders: [] });
-    await act(async () => root.render(<HostEditor request={{ mode: "new", host: null, profile: null, folderId: null }} />));
+    await act(async () => page.root.render(<HostEditor request={{ mode: "new", host: null, profile: null, folderId: null }} />));
     expect(button("Saved host").disabled).toBe(false);
     act(() => button("Saved host").click());
-    expect(el.querySelector("[data-testid=jump-saved]")).toBeNull();
-    expect(el.querySelector('[data-jump-refused="id-web 1"]')!.textContent).toContain("Use its address");
+    expect(page.el.querySelector("[data-testid=jump-saved]")).toBeNull();
+    expect(page.el.querySelector('[data-jump-refused="id-web 1"]')!.textContent).toContain("Use its address");
   });
 });

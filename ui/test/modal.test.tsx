@@ -2,14 +2,11 @@
 // Escape closes the topmost dialog, also once focus has fallen to the body
 // (a focused button that turned disabled while it worked drops it there).
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
+import { reactRoot } from "./reactRoot";
 import { Modal } from "../src/components/ui";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
-let el: HTMLDivElement;
+const page = reactRoot();
 let closed: string[];
 
 function Dialogs({ nested }: { nested: boolean }) {
@@ -30,14 +27,6 @@ const escape = (target: EventTarget) =>
 
 beforeEach(() => {
   closed = [];
-  el = document.createElement("div");
-  document.body.appendChild(el);
-  root = createRoot(el);
-});
-
-afterEach(async () => {
-  await act(async () => root.unmount());
-  el.remove();
 });
 
 describe("Escape in dialogs", () => {
@@ -47,8 +36,8 @@ describe("Escape in dialogs", () => {
     ["body, with a dialog above another", true, "body", ["inner"]],
     ["inside the lower of two dialogs", true, "outer-button", ["outer"]],
   ])("%s", async (_name, nested, where, expected) => {
-    await act(async () => root.render(<Dialogs nested={nested} />));
-    const buttons = [...el.querySelectorAll("button")].filter((b) => b.textContent === "outer");
+    await act(async () => page.root.render(<Dialogs nested={nested} />));
+    const buttons = [...page.el.querySelectorAll("button")].filter((b) => b.textContent === "outer");
     const target = where === "body" ? document.body : buttons[0];
     await escape(target);
     expect(closed).toEqual(expected);

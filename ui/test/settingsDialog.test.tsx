@@ -3,22 +3,19 @@
 // the font size control, the SSH timers against the back end, the folder
 // dialog and the wallpaper refusal.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 import AppearanceSettings, { type SettingsSection } from "../src/features/AppearanceSettings";
 import { DEFAULT_PREFS, KEYS } from "../src/lib/storage";
 import { usePrefs } from "../src/stores/prefs";
 import { useUi } from "../src/stores/ui";
 import { FakeBridge } from "./fakeBridge";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+import { reactRoot } from "./reactRoot";
 
 let bridge: FakeBridge;
-let root: Root;
-let el: HTMLDivElement;
+const page = reactRoot();
 const initial = usePrefs.getState();
 
-const q = <T extends Element = HTMLElement>(sel: string) => el.querySelector(sel) as T;
+const q = <T extends Element = HTMLElement>(sel: string) => page.el.querySelector(sel) as T;
 const byId = <T extends Element = HTMLInputElement>(id: string) => q<T>(`[data-testid="${id}"]`);
 const settle = () => act(async () => {
   for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0));
@@ -34,7 +31,7 @@ function setValue(node: HTMLInputElement | HTMLSelectElement, value: string) {
 const storedPrefs = () => JSON.parse(localStorage.getItem(KEYS.clientPrefs) ?? "{}");
 
 async function openDialog(section?: SettingsSection) {
-  await act(async () => root.render(<AppearanceSettings initialSection={section} />));
+  await act(async () => page.root.render(<AppearanceSettings initialSection={section} />));
   await settle();
 }
 
@@ -51,20 +48,12 @@ beforeEach(() => {
   usePrefs.setState({ ...initial, prefs: DEFAULT_PREFS, fontSize: 13, termTheme: null, resolvedTheme: "dark", wallpaper: null, wallpaperStrength: 26 });
   useUi.setState({ panel: "settings" });
   bridge = new FakeBridge().install();
-  el = document.createElement("div");
-  document.body.appendChild(el);
-  root = createRoot(el);
-});
-
-afterEach(async () => {
-  await act(async () => root.unmount());
-  el.remove();
 });
 
 describe("settings dialog", () => {
   it("shows the five sections and Escape closes it", async () => {
     await openDialog();
-    expect([...el.querySelectorAll("nav button")].map((b) => b.textContent?.trim())).toEqual(["Terminal", "Connection", "Appearance", "Files & transfers", "Keys & Backup"]);
+    expect([...page.el.querySelectorAll("nav button")].map((b) => b.textContent?.trim())).toEqual(["Terminal", "Connection", "Appearance", "Files & transfers", "Keys & Backup"]);
     click(byId("section-keysBackup"));
     expect(byId("generate-key")).not.toBeNull();
     act(() => q('[role="dialog"]').dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
@@ -74,7 +63,7 @@ describe("settings dialog", () => {
   it("names the connection switches as users know them", async () => {
     await openDialog("connection");
     for (const label of ["Automatic SSH reconnect", "Default SSH view", "Show server metrics in pane headers"])
-      expect(el.textContent).toContain(label);
+      expect(page.el.textContent).toContain(label);
   });
 
   it("presets set scrollback, cursor and blink together", async () => {
@@ -91,21 +80,21 @@ describe("settings dialog", () => {
     }
     setValue(byId<HTMLSelectElement>("scrollback"), "5000");
     expect(storedPrefs().scrollback).toBe(5000);
-    expect(el.querySelector('[aria-pressed="true"]')).toBeNull();
+    expect(page.el.querySelector('[aria-pressed="true"]')).toBeNull();
   });
 
   it("filters and searches palettes and stores the one picked", async () => {
     await openDialog();
-    const names = () => [...el.querySelectorAll('[role="option"]')].map((o) => o.textContent);
+    const names = () => [...page.el.querySelectorAll('[role="option"]')].map((o) => o.textContent);
     expect(names()).toHaveLength(33);
-    click([...el.querySelectorAll("button")].find((b) => b.textContent === "Light")!);
+    click([...page.el.querySelectorAll("button")].find((b) => b.textContent === "Light")!);
     setValue(byId("palette-search"), "rose");
     expect(names()).toEqual(["Rosé Pine Dawn"]);
     click(q('[data-palette="rose-pine-dawn"]'));
     expect(localStorage.getItem(KEYS.termTheme)).toBe("rose-pine-dawn");
     expect(q('[data-palette="rose-pine-dawn"]').getAttribute("aria-selected")).toBe("true");
     setValue(byId("palette-search"), "zzz");
-    expect(el.textContent).toContain("No palette matches.");
+    expect(page.el.textContent).toContain("No palette matches.");
   });
 
   it("applies a font size in range as typed, and clamps others to 10–22 when the field is left", async () => {
@@ -175,7 +164,7 @@ describe("connection section", () => {
       { preferences: { keepaliveSeconds: 60, connectTimeoutSeconds: 10 } },
     ]);
     expect(byId<HTMLSelectElement>("keepalive").value).toBe("60");
-    expect(el.textContent).toContain("Timers apply to new SSH connections.");
+    expect(page.el.textContent).toContain("Timers apply to new SSH connections.");
   });
 
   it("runs one call at a time, and shows load and save failures with a retry", async () => {
@@ -183,10 +172,10 @@ describe("connection section", () => {
     const loads = [() => load.promise, () => ({ keepaliveSeconds: 30, connectTimeoutSeconds: 15 })];
     bridge.on("get_ssh_preferences", () => loads.shift()!());
     await openDialog("connection");
-    expect(el.textContent).toContain("Loading connection settings…");
+    expect(page.el.textContent).toContain("Loading connection settings…");
     load.reject("database is locked");
     await settle();
-    expect(el.textContent).toContain("Could not load SSH settings. database is locked");
+    expect(page.el.textContent).toContain("Could not load SSH settings. database is locked");
     click(byId("ssh-retry"));
     await settle();
     expect(byId<HTMLSelectElement>("keepalive").value).toBe("30");
@@ -198,7 +187,7 @@ describe("connection section", () => {
     expect(bridge.callsOf("save_ssh_preferences")).toHaveLength(1);
     save.reject("SSH preferences out of range");
     await settle();
-    expect(el.textContent).toContain("Could not save SSH settings. SSH preferences out of range");
+    expect(page.el.textContent).toContain("Could not save SSH settings. SSH preferences out of range");
     expect(byId<HTMLSelectElement>("keepalive").value).toBe("30");
   });
 
@@ -215,13 +204,13 @@ describe("connection section", () => {
 describe("appearance and files sections", () => {
   it("stores the theme and refuses an image that is not a picture", async () => {
     await openDialog("appearance");
-    click([...el.querySelectorAll("button")].find((b) => b.textContent === "White")!);
+    click([...page.el.querySelectorAll("button")].find((b) => b.textContent === "White")!);
     expect(localStorage.getItem(KEYS.theme)).toBe("light");
     const input = byId("wallpaper-file");
     Object.defineProperty(input, "files", { value: [new File(["GIF89a not a background"], "x.gif")], configurable: true });
     act(() => input.dispatchEvent(new Event("change", { bubbles: true })));
     await settle();
-    expect(el.textContent).toContain("Could not save this background. Try a smaller JPEG, PNG or WebP image.");
+    expect(page.el.textContent).toContain("Could not save this background. Try a smaller JPEG, PNG or WebP image.");
     expect(localStorage.getItem(KEYS.wallpaperImage)).toBeNull();
   });
 
