@@ -36,6 +36,11 @@ run_ctest() {
 
 run_ui_tests() {
     local log
+    # The rules of hooks first: a finding fails the stage like a failed test.
+    if ! (cd ui && npx eslint .); then
+        failed=$((failed + 1))
+        status=1
+    fi
     log=$(mktemp)
     (cd ui && npx vitest run) 2>&1 | tee "$log"
     local rc=${PIPESTATUS[0]}
