@@ -1,6 +1,5 @@
 import { useMemo, useRef, useState, type ComponentProps, type ReactNode } from "react";
 import { Compass, Files, LayoutGrid, List, Pencil, Plus, Route, Search, SquareTerminal, Upload, X } from "lucide-react";
-import * as api from "../api/commands";
 import type { HostEntry } from "../api/records";
 import { hostAddress, hostRoute, matchesSearch, overviewGroups, UNGROUPED } from "../lib/hosts";
 import { errorText } from "../lib/errors";
@@ -16,7 +15,10 @@ type Filter = "all" | "ssh" | "ftp" | "jump";
 
 export function HostOverview() {
   const t = useT();
-  const { hosts, folders, search, reload, loaded } = useHosts();
+  const hosts = useHosts((s) => s.hosts);
+  const folders = useHosts((s) => s.folders);
+  const search = useHosts((s) => s.search);
+  const loaded = useHosts((s) => s.loaded);
   const view = usePrefs((s) => s.overviewView);
   const setView = usePrefs((s) => s.setOverviewView);
   const openEditor = useUi((s) => s.openEditor);
@@ -42,9 +44,8 @@ export function HostOverview() {
 
   const importConfig = async () => {
     try {
-      const added = await api.importSshConfig();
-      if (added.length > 0) await reload();
-      setNotice(added.length > 0 ? t.sidebar.imported(added.length) : t.sidebar.noneImported);
+      const added = await useHosts.getState().importSshConfig();
+      setNotice(added > 0 ? t.sidebar.imported(added) : t.sidebar.noneImported);
     } catch (e) {
       setNotice(t.hostOverview.importFailed(errorText(e)));
     }

@@ -3,7 +3,6 @@ import {
   ChevronDown, ChevronRight, ChevronsDownUp, ChevronsUpDown, Copy, Files, Folder, FolderInput, FolderOpen, FolderPlus,
   LayoutPanelLeft, Link2, ListChecks, Pencil, Pin, PinOff, Plus, Route, Search, Server, SplitSquareHorizontal, SquareTerminal, Trash2, Upload, X, Zap,
 } from "lucide-react";
-import * as api from "../api/commands";
 import type { FolderEntry, HostEntry } from "../api/records";
 import { folderSubtree, hostAddress, hostRoute, hostsInFolderTree, hostsRoutedThrough, launchLink, matchesProtocol, matchesSearch } from "../lib/hosts";
 import { errorText } from "../lib/errors";
@@ -25,7 +24,12 @@ type NameDialog = { title: string; initial: string; submit: (name: string) => Pr
 
 export function Sidebar({ width }: { width: number }) {
   const t = useT();
-  const { hosts, folders, search, setSearch, protocolFilter, reload, upsert, removeHost, addFolder, loaded } = useHosts();
+  const hosts = useHosts((s) => s.hosts);
+  const folders = useHosts((s) => s.folders);
+  const search = useHosts((s) => s.search);
+  const protocolFilter = useHosts((s) => s.protocolFilter);
+  const loaded = useHosts((s) => s.loaded);
+  const library = useHosts.getState();
   const pinned = usePrefs((s) => s.pinned);
   const togglePin = usePrefs((s) => s.togglePin);
   const setSidebarRatio = usePrefs((s) => s.setSidebarRatio);
@@ -75,10 +79,9 @@ export function Sidebar({ width }: { width: number }) {
     return ids;
   }, [liveKey, fileTabsKey]);
 
-  const run = async (fn: () => Promise<unknown>, reloadAfter = false) => {
+  const run = async (fn: () => Promise<unknown>) => {
     try {
       await fn();
-      if (reloadAfter) await reload();
     } catch (e) {
       say(errorText(e));
     }
@@ -86,32 +89,28 @@ export function Sidebar({ width }: { width: number }) {
 
   const importConfig = () =>
     run(async () => {
-      const added = await api.importSshConfig();
-      if (added.length > 0) await reload();
-      say(added.length > 0 ? t.sidebar.imported(added.length) : t.sidebar.noneImported);
+      const added = await library.importSshConfig();
+      say(added > 0 ? t.sidebar.imported(added) : t.sidebar.noneImported);
     });
 
   const newFolder = (parentId: string | null) =>
     setNameDialog({
       title: t.sidebar.newFolder,
       initial: "",
-      submit: async (name) => addFolder(await api.createFolder(name, parentId)),
+      submit: (name) => library.createFolder(name, parentId),
     });
 
   const renameFolder = (f: FolderEntry) =>
     setNameDialog({
       title: t.sidebar.rename,
       initial: f.name,
-      submit: async (name) => {
-        await api.renameFolder(f.id, name);
-        await reload();
-      },
+      submit: (name) => library.renameFolder(f.id, name),
     });
 
   const moveHost = (host: HostEntry, folderId: string | null) => {
     if ((host.folderId ?? null) === folderId) return;
     if (folderId) setCollapsed((c) => new Set([...c].filter((id) => id !== folderId)));
-    void run(() => api.moveHostToFolder(host.id, folderId), true);
+    void run(() => library.moveHost(host.id, folderId));
   };
 
   const hostMenu = (h: HostEntry, x: number, y: number) => {
@@ -151,8 +150,7 @@ export function Sidebar({ width }: { width: number }) {
         icon: <Copy size={14} />,
         onSelect: () =>
           void run(async () => {
-            const clone = await api.duplicateHost(h.id);
-            upsert(clone);
+            const clone = await library.duplicateHost(h.id);
             say(t.sidebar.cloned(clone.label));
           }),
       },
@@ -180,10 +178,7 @@ export function Sidebar({ width }: { width: number }) {
         const arm = deleteArm.current;
         if (arm?.id === h.id && Date.now() - arm.at < DELETE_CONFIRM_MS) {
           deleteArm.current = null;
-          void run(async () => {
-            await api.deleteHost(h.id);
-            removeHost(h.id);
-          });
+          void run(() => library.deleteHost(h.id));
         } else {
           deleteArm.current = { id: h.id, at: Date.now() };
           hostMenu(h, x, y);
@@ -211,7 +206,7 @@ export function Sidebar({ width }: { width: number }) {
     items.push(
       { separator: true, label: "" },
       { label: t.sidebar.rename, icon: <Pencil size={14} />, onSelect: () => renameFolder(f) },
-      { label: t.sidebar.delete, icon: <Trash2 size={14} />, danger: true, onSelect: () => void run(() => api.deleteFolder(f.id), true) },
+      { label: t.sidebar.delete, icon: <Trash2 size={14} />, danger: true, onSelect: () => void run(() => library.deleteFolder(f.id)) },
     );
     setMenu({ x, y, items });
   };
@@ -348,7 +343,7 @@ export function Sidebar({ width }: { width: number }) {
           <div role="status" className="mb-1 flex items-center gap-1.5 rounded-md border border-sky-line bg-sky-soft py-0.5 pl-2 pr-0.5 text-[11.5px] text-sky-fg">
             <Search size={12} className="shrink-0" />
             <span className="min-w-0 flex-1 truncate" title={search}>{t.sidebar.filteredBy(search)}</span>
-            <IconButton label={t.titleBar.clearSearch} className="!h-5 !w-5 shrink-0" onClick={() => setSearch("")}>
+            <IconButton label={t.titleBar.clearSearch} className="!h-5 !w-5 shrink-0" onClick={() => library.setSearch("")}>
               <X size={12} />
             </IconButton>
           </div>
