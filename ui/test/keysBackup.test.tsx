@@ -4,7 +4,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { KeysBackupSection } from "../src/features/AppearanceSettings";
+import { KeysBackupSection } from "../src/features/settings/KeysBackupSection";
 import { FakeBridge } from "./fakeBridge";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
