@@ -11,6 +11,7 @@ import { parseHostKeyChallenge } from "../lib/paneConnection";
 import { queueTransfers, type ConflictAnswer, type Source } from "../lib/transferQueue";
 import { errorText } from "../lib/errors";
 import { carriesFiles, DROP_TARGET, onDropAt, type DesktopDrop } from "../lib/desktopDrop";
+import { localFiles, remoteFiles, type FileSource, type SideKind } from "../lib/fileSource";
 import { MIN_PATH_BOX, sideColumns, sidesTakeTurns, toolbarIconsOnly, useWidth } from "../lib/layout";
 import { openFileDialog } from "../platform/bridge";
 import { IDLE, useFileConns } from "../stores/fileConnections";
@@ -20,8 +21,6 @@ import type { Tab } from "../stores/workspace";
 
 /** The drag type that carries a side's chosen paths to the other side. */
 export const DRAG_TYPE = "application/x-tarnfield-paths";
-
-type SideKind = "local" | "remote";
 
 // The editor loads with the first file opened in it.
 const RemoteTextEditor = lazy(() => import("../components/RemoteTextEditor").then((m) => ({ default: m.RemoteTextEditor })));
@@ -109,18 +108,21 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
   // The listings' loaders and latest states are stable across renders.
   const { load: loadLocal, current: localNow } = local;
   const { load: loadRemote, current: remoteNow } = remote;
-  const listLocal = useCallback((path: string) => loadLocal(path, api.listLocalDir), [loadLocal]);
+  const listLocal = useCallback((path: string) => loadLocal(path, localFiles.list), [loadLocal]);
 
   const listRemote = useCallback(
     async (path: string) => {
       const id = useFileConns.getState().conns[tab.id]?.connId;
       if (!id) return false;
-      const ok = await loadRemote(path, (p) => api.listRemoteDir(id, p), () => useFileConns.getState().conns[tab.id]?.connId === id);
+      const ok = await loadRemote(path, remoteFiles(id).list, () => useFileConns.getState().conns[tab.id]?.connId === id);
       if (ok) useFileConns.getState().setCurrentDir(tab.id, id, path);
       return ok;
     },
     [loadRemote, tab.id],
   );
+
+  const sides = { local, remote };
+  const listers = { local: listLocal, remote: listRemote };
 
   // Local side: home and drives together, then the preferred folder, else home.
   useEffect(() => {
@@ -160,11 +162,12 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
   const runTransfers = (direction: TransferDirection, sources: Source[]) => {
     const id = connId;
     if (!id || sources.length === 0) return;
-    const dest = direction === "upload" ? remote.current.current : local.current.current;
+    const upload = direction === "upload";
+    const [from, to] = upload ? [localFiles, remoteFiles(id)] : [remoteFiles(id), localFiles];
+    const dest = sides[to.kind].current.current;
     if (dest.dir === null) return;
     const destDir = dest.dir;
     const destListing = dest.entries;
-    const upload = direction === "upload";
     queueChain.current = queueChain.current.then(() =>
       queueTransfers(sources, {
         direction,
@@ -172,9 +175,9 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
         destDir,
         destListing,
         pending: () => useTransfers.getState().tasks.filter((x) => !isFinal(x.status)),
-        isSourceDir: upload ? api.isLocalDir : async () => false,
-        listSource: upload ? api.listLocalDir : (p) => api.listRemoteDir(id, p),
-        makeDestDir: upload ? (p) => api.remoteMkdir(id, p) : api.localMkdir,
+        isSourceDir: from.isDir,
+        listSource: from.list,
+        makeDestDir: to.mkdir,
         ask: (c) => new Promise<ConflictAnswer>((resolve) => setConflict({ conflict: c, resolve })),
         usable: () => {
           const c = useFileConns.getState().conns[tab.id];
@@ -189,7 +192,7 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
   };
 
   const sourcesFrom = (side: SideKind, paths: string[]): Source[] => {
-    const entries = (side === "local" ? local : remote).current.current.entries;
+    const entries = sides[side].current.current.entries;
     return paths.map((p) => {
       const e = entries.find((x) => x.path === p);
       return e ? { path: p, isDir: e.isDir } : side === "remote" ? { path: p, isDir: false } : { path: p };
@@ -208,12 +211,14 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
   };
 
   const relist = (side: SideKind) => {
-    const dir = (side === "local" ? local : remote).current.current.dir;
+    const dir = sides[side].current.current.dir;
     if (!dir) return Promise.resolve(false);
-    return side === "local" ? listLocal(dir) : listRemote(dir);
+    return listers[side](dir);
   };
 
-  const sideError = (side: SideKind) => (side === "local" ? local : remote).setError;
+  const sideError = (side: SideKind) => sides[side].setError;
+  // A remote side without a connection has nothing to act on.
+  const sourceOf = (side: SideKind): FileSource | null => (side === "local" ? localFiles : connId ? remoteFiles(connId) : null);
 
   const run = async (side: SideKind, op: () => Promise<unknown>) => {
     try {
@@ -229,20 +234,20 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
     const p = pending;
     setPending(null);
     if (!p || (p.kind !== "mkdir" && p.kind !== "rename")) return;
-    const listing = (p.side === "local" ? local : remote).current.current;
-    const id = connId;
+    const listing = sides[p.side].current.current;
+    const source = sourceOf(p.side);
     if (p.kind === "mkdir") {
       const trimmed = name.trim();
       if (!trimmed || !listing.dir) return;
       const path = joinPath(listing.dir, trimmed);
-      void run(p.side, () => (p.side === "local" ? api.localMkdir(path) : id ? api.remoteMkdir(id, path) : Promise.reject("")));
+      void run(p.side, () => (source ? source.mkdir(path) : Promise.reject("")));
     } else {
       // The name as typed, beside the entry itself: trimming would rename " a" to "a".
       const plan = planRename(p.entry, name, listing.entries);
       if (plan.kind === "exists") sideError(p.side)(t.files.renameExists(name));
       if (plan.kind !== "move") return;
       const to = plan.to;
-      void run(p.side, () => (p.side === "local" ? api.localRename(p.entry.path, to) : id ? api.remoteRename(id, p.entry.path, to) : Promise.reject("")));
+      void run(p.side, () => (source ? source.rename(p.entry.path, to) : Promise.reject("")));
     }
   };
 
@@ -250,13 +255,10 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
     const p = pending;
     setPending(null);
     if (!p || p.kind !== "delete") return;
-    const id = connId;
+    const source = sourceOf(p.side);
     // In order; the first failure stops the rest.
     await run(p.side, async () => {
-      for (const e of p.entries) {
-        if (p.side === "local") await api.localDelete(e.path, e.isDir);
-        else if (id) await api.remoteDelete(id, e.path, e.isDir);
-      }
+      for (const e of p.entries) if (source) await source.remove(e.path, e.isDir);
     });
   };
 
