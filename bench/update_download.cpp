@@ -6,6 +6,7 @@
 // reference, so the goal is 0.8 of its rate, not 1.0.
 
 #include "core/openssl_handles.hpp"
+#include "core/text.hpp"
 #include "online/installer_download.hpp"
 #include "peers/https_peer.hpp"
 
@@ -42,7 +43,7 @@ std::string digest_of_pattern() {
     for (std::size_t done = 0; done < size; done += block.size()) EVP_DigestUpdate(c, block.data(), block.size());
     unsigned char md[32];
     EVP_DigestFinal_ex(c, md, nullptr);
-    return online::to_hex_lower(md);
+    return hex_lower(md);
 }
 
 } // namespace

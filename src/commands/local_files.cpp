@@ -20,10 +20,6 @@ namespace brackwen {
 
 namespace {
 
-[[noreturn]] void throw_os_error(int code) {
-    throw Error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
-}
-
 std::string join_path(const std::string& dir, const char* name) {
     if (dir.empty() || dir.back() == '/') return dir + name;
     return dir + "/" + name;
@@ -38,29 +34,29 @@ using DirPtr = std::unique_ptr<DIR, DirCloser>;
 // symbolic link: each level is opened relative to its parent with O_NOFOLLOW.
 void remove_contents(int dir_fd) {
     int dup_fd = dup(dir_fd);
-    if (dup_fd < 0) throw_os_error(errno);
+    if (dup_fd < 0) throw os_error(errno);
     DirPtr dir(fdopendir(dup_fd));
     if (!dir) {
         int e = errno;
         close(dup_fd);
-        throw_os_error(e);
+        throw os_error(e);
     }
     while (true) {
         errno = 0;
         dirent* ent = readdir(dir.get());
         if (!ent) {
-            if (errno) throw_os_error(errno);
+            if (errno) throw os_error(errno);
             break;
         }
         if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
         if (unlinkat(dir_fd, ent->d_name, 0) == 0) continue;
         int unlink_error = errno;
-        if (unlink_error != EISDIR && unlink_error != EPERM) throw_os_error(unlink_error);
+        if (unlink_error != EISDIR && unlink_error != EPERM) throw os_error(unlink_error);
         UniqueFd child(openat(dir_fd, ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         // Not a directory after all: the entry simply may not be removed.
-        if (!child) throw_os_error(unlink_error == EPERM ? EPERM : errno);
+        if (!child) throw os_error(unlink_error == EPERM ? EPERM : errno);
         remove_contents(child.get());
-        if (unlinkat(dir_fd, ent->d_name, AT_REMOVEDIR) != 0) throw_os_error(errno);
+        if (unlinkat(dir_fd, ent->d_name, AT_REMOVEDIR) != 0) throw os_error(errno);
     }
 }
 
@@ -72,20 +68,20 @@ void remove_tree(const std::string& path) {
     auto slash = trimmed.rfind('/');
     std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : trimmed.substr(0, slash);
     std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") throw_os_error(EINVAL);
+    if (name.empty() || name == "." || name == "..") throw os_error(EINVAL);
     UniqueFd parent_fd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent_fd) throw_os_error(errno);
+    if (!parent_fd) throw os_error(errno);
     struct stat st {};
-    if (fstatat(parent_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error(errno);
+    if (fstatat(parent_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw os_error(errno);
     if (S_ISLNK(st.st_mode)) {
         // A link to a directory goes, its target stays.
-        if (unlinkat(parent_fd.get(), name.c_str(), 0) != 0) throw_os_error(errno);
+        if (unlinkat(parent_fd.get(), name.c_str(), 0) != 0) throw os_error(errno);
         return;
     }
     UniqueFd dir(openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) throw_os_error(errno);
+    if (!dir) throw os_error(errno);
     remove_contents(dir.get());
-    if (unlinkat(parent_fd.get(), name.c_str(), AT_REMOVEDIR) != 0) throw_os_error(errno);
+    if (unlinkat(parent_fd.get(), name.c_str(), AT_REMOVEDIR) != 0) throw os_error(errno);
 }
 
 } // namespace
@@ -105,7 +101,7 @@ std::vector<std::string> list_local_drives() {
 
 std::vector<FileEntry> list_local_dir(const std::string& path) {
     DirPtr dir(opendir(path.c_str()));
-    if (!dir) throw_os_error(errno);
+    if (!dir) throw os_error(errno);
     std::vector<FileEntry> entries;
     while (true) {
         errno = 0;
@@ -139,18 +135,18 @@ bool is_local_dir(const std::string& path) {
 void local_mkdir(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
-    if (ec) throw_os_error(ec.value());
+    if (ec) throw os_error(ec.value());
 }
 
 void local_rename(const std::string& old_path, const std::string& new_path) {
-    if (std::rename(old_path.c_str(), new_path.c_str()) != 0) throw_os_error(errno);
+    if (std::rename(old_path.c_str(), new_path.c_str()) != 0) throw os_error(errno);
 }
 
 void local_delete(const std::string& path, bool is_dir) {
     if (is_dir) {
         remove_tree(path);
     } else if (unlink(path.c_str()) != 0) {
-        throw_os_error(errno);
+        throw os_error(errno);
     }
 }
 

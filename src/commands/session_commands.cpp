@@ -34,15 +34,10 @@ void register_connect_ssh(CommandTable& table) {
 
         auto request = std::make_shared<session::ConnectRequest>();
         request->store = state->store;
-        if (host_id) {
-            if (!state->store) throw Error("Host library is not available");
-            request->route = state->store->load_connection_route(*host_id);
-            request->host_id = host_id;
-        } else if (quick) {
-            request->route = session::quick_connect_route(*quick);
-        } else {
-            throw Error("Either hostId or quickConfig must be provided");
-        }
+        auto route = session::requested_route(state->store, host_id, quick);
+        if (!route) throw Error("Either hostId or quickConfig must be provided");
+        request->route = std::move(*route);
+        request->host_id = host_id;
         auto attempt = session::parse_attempt_id(attempt_text);
         auto registry = prompts_of(call);
         if (!state->sessions) throw Error("Session table is not available");

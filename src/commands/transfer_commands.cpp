@@ -69,23 +69,15 @@ void register_connect(CommandTable& table) {
             touched = reuse->host_id;
             default_dir = reuse->default_remote_dir;
         } else {
-            storage::ConnectionRoute route;
-            if (host_id) {
-                route = state->require_store()->load_connection_route(*host_id);
-                touched = host_id;
-            } else if (quick) {
-                route = session::quick_connect_route(*quick);
-            } else {
-                throw Error("Either hostId, quickConfig, or sshSessionId must be provided");
-            }
-            default_dir = route.default_remote_dir;
-            ssh::RouteContext context;
-            context.preferences = state->store ? state->store->ssh_preferences() : SshPreferences{15, 15};
-            if (state->store) context.trust = std::make_shared<session::HostStoreTrust>(state->store);
+            auto route = session::requested_route(state->store, host_id, quick);
+            if (!route) throw Error("Either hostId, quickConfig, or sshSessionId must be provided");
+            touched = host_id;
+            default_dir = route->default_remote_dir;
+            auto context = session::library_route_context(state->store);
             auto emitter = session::make_auth_prompt_emitter(registry, call.app().shell(), window);
             context.answerer = std::make_shared<session::WindowPromptAnswerer>(std::move(emitter));
             context.file_executor = files;
-            auto opening = transfer::open_route_connection(std::move(route), std::move(context), files);
+            auto opening = transfer::open_route_connection(std::move(*route), std::move(context), files);
             auto run = session::run_connection_attempt(registry, window, attempt, std::move(opening));
             opened = co_await std::move(run);
         }

@@ -33,6 +33,8 @@ Error as_error(std::exception_ptr error) {
     }
 }
 
+Error os_error(int code) { return Error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"); }
+
 Error errno_error(std::string_view outer, int err) { return Error(std::strerror(err)).wrap(std::string(outer)); }
 
 } // namespace brackwen

@@ -45,6 +45,10 @@ Error as_error(std::exception_ptr error);
 // errno's text under a context message ("Failed to read vault.key: Permission denied").
 Error errno_error(std::string_view outer, int err);
 
+// The operating system's text for an errno value, with its number:
+// "No such file or directory (os error 2)".
+Error os_error(int code);
+
 // Runs `f`; an Error or std::exception leaving it gets `outer` as its new outer message.
 template <class F>
 decltype(auto) with_context(std::string_view outer, F&& f) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,11 @@ std::string_view trim_unicode(std::string_view text);
 
 // Equal but for the case of ASCII letters (keywords of config files).
 bool equals_ascii_nocase(std::string_view a, std::string_view b);
+
+// ASCII letters lower-cased, every other byte as it is (header names,
+// host names, keys of files that are ASCII by their format).
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view text);
 
 // Full Unicode lower-casing (language-neutral) of UTF-8 text; invalid bytes pass through.
 std::string to_lower_unicode(std::string_view text);
@@ -49,8 +55,41 @@ void for_each_code_point(std::string_view text, F fn) {
 
 bool is_valid_utf8(std::string_view text);
 
+// Writes a Unicode scalar value as UTF-8 at `out` (room for four bytes) and
+// answers how many bytes it took. Inline: importers encode a file's worth.
+inline std::size_t encode_utf8(char32_t c, char* out) {
+    if (c < 0x80) {
+        out[0] = static_cast<char>(c);
+        return 1;
+    }
+    if (c < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (c >> 6));
+        out[1] = static_cast<char>(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (c >> 12));
+        out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (c & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (c >> 18));
+    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (c & 0x3F));
+    return 4;
+}
+
+inline void append_utf8(std::string& out, char32_t code_point) {
+    char bytes[4];
+    out.append(bytes, encode_utf8(code_point, bytes));
+}
+
 // The value of a hex digit of either case, or -1.
 int hex_digit_value(char c);
+
+// Two lower-case hex digits a byte.
+std::string hex_lower(std::span<const std::uint8_t> bytes);
 
 // Text from bytes that need not be UTF-8 (paths, server output): each
 // ill-formed byte becomes U+FFFD.

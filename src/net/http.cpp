@@ -30,13 +30,6 @@ std::uint64_t parse_unsigned(std::string_view text, int base, std::uint64_t max)
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The second piece of a line split at runs of Unicode white space.
 std::optional<std::string_view> second_piece(std::string_view line) {
     std::size_t i = 0, piece = 0;

@@ -17,13 +17,6 @@ namespace {
 
 constexpr std::size_t reply_cap = 2097152;
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // Where the reply ends, from its head: Content-Length when it has one and is
 // not chunked. Otherwise the end of the connection, as the request asked
 // ("Connection: close"); a server that keeps the connection open after a

@@ -143,23 +143,8 @@ std::string numbered_name(std::string_view name, int n) {
     return std::string(name.substr(0, dot)) + " (" + std::to_string(n) + ")" + std::string(name.substr(dot));
 }
 
-std::string to_hex_lower(std::span<const unsigned char> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0xF];
-    }
-    return out;
-}
-
 bool sha256_hex_equal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
+    return equals_ascii_nocase(a, b);
 }
 
 asio::awaitable<std::string> download_installer(DownloadJob job) {
@@ -249,7 +234,7 @@ asio::awaitable<std::string> download_installer(DownloadJob job) {
             std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
             unsigned int md_len = 0;
             EVP_DigestFinal_ex(digest.get(), md.data(), &md_len);
-            if (!sha256_hex_equal(to_hex_lower(std::span(md.data(), md_len)), expected))
+            if (!sha256_hex_equal(hex_lower(std::span(md.data(), md_len)), expected))
                 throw Error("SHA-256 verification failed for downloaded update");
         }
     }

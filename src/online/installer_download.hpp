@@ -22,7 +22,6 @@ inline constexpr std::uint64_t max_installer_bytes = 536870912;
 
 std::string sanitize_file_name(std::string_view text);
 std::string installer_file_name(std::string_view url);
-std::string to_hex_lower(std::span<const unsigned char> bytes);
 bool sha256_hex_equal(std::string_view a, std::string_view b);
 
 // "name (N).ext" for N > 0: the N-th name tried when `name` is taken.

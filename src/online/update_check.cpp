@@ -201,9 +201,7 @@ UpdateCheckResult build_check_result(const UpdateManifest& m, std::string_view m
         std::string url(trim_unicode(it->second.url));
         if (url.size() >= 8 && url.substr(0, 8) == "https://") r.download_url = url;
         if (it->second.sha256) {
-            std::string hash(trim_unicode(*it->second.sha256));
-            for (char& c : hash)
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            std::string hash = ascii_lower(trim_unicode(*it->second.sha256));
             if (is_hex64(hash)) r.sha256 = hash;
         }
     }
@@ -250,12 +248,7 @@ bool is_same_web_page(std::string_view homepage, std::string_view requested) {
     try {
         auto a = parse_update_url(homepage);
         auto b = parse_update_url(requested);
-        auto lower = [](std::string s) {
-            for (char& c : s)
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            return s;
-        };
-        return lower(a.host) == lower(b.host) && a.port == b.port && a.path == b.path;
+        return equals_ascii_nocase(a.host, b.host) && a.port == b.port && a.path == b.path;
     } catch (const Error&) {
         return false;
     }

@@ -30,49 +30,7 @@ static_assert(putty_sessions_key.size() == 54);
 // PuTTY's template for new sessions, never a host of its own.
 constexpr std::string_view putty_default_session = "Default%20Settings";
 
-char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Unicode lower-casing, with a fast path for the ASCII keys files are made of.
-std::string lower_key(std::string_view s) {
-    if (std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
-        return to_lower_unicode(s);
-    std::string out(s);
-    for (auto& c : out) c = ascii_lower_char(c);
-    return out;
-}
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
-    return true;
-}
-
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-// Writes `c` as UTF-8 at `out` (room for four bytes) and answers how many bytes it took.
-std::size_t encode_utf8(char32_t c, char* out) {
-    if (c < 0x80) {
-        out[0] = static_cast<char>(c);
-        return 1;
-    }
-    if (c < 0x800) {
-        out[0] = static_cast<char>(0xC0 | (c >> 6));
-        out[1] = static_cast<char>(0x80 | (c & 0x3F));
-        return 2;
-    }
-    if (c < 0x10000) {
-        out[0] = static_cast<char>(0xE0 | (c >> 12));
-        out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out[2] = static_cast<char>(0x80 | (c & 0x3F));
-        return 3;
-    }
-    out[0] = static_cast<char>(0xF0 | (c >> 18));
-    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out[3] = static_cast<char>(0x80 | (c & 0x3F));
-    return 4;
-}
 
 std::optional<std::string> decode_utf16(std::string_view bytes, bool little_endian) {
     if (bytes.size() % 2 != 0) return std::nullopt;
@@ -134,7 +92,7 @@ std::vector<std::string_view> trimmed_lines(std::string_view text) {
 std::optional<std::pair<std::string, std::string_view>> key_value(std::string_view line) {
     auto eq = line.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    return std::pair{lower_key(trim_unicode(line.substr(0, eq))), trim_unicode(line.substr(eq + 1))};
+    return std::pair{to_lower_unicode(trim_unicode(line.substr(0, eq))), trim_unicode(line.substr(eq + 1))};
 }
 
 bool is_alphabetic_or_numeric(char32_t c) {
@@ -156,7 +114,7 @@ bool is_ipv6_with_zone(std::string_view text) {
 }
 
 bool is_windows_platform(const json::Value* v) {
-    return v && v->is_string() && equals_ignore_ascii_case(v->get_ref<const std::string&>(), "windows");
+    return v && v->is_string() && equals_ascii_nocase(v->get_ref<const std::string&>(), "windows");
 }
 
 const json::Value* member(const json::Value& object, std::string_view key) {
@@ -183,7 +141,7 @@ bool has_azure_vm_shape(const json::Value& e) {
     if (!e.is_object()) return false;
     auto type = member(e, "type");
     if (type && type->is_string())
-        return equals_ignore_ascii_case(type->get_ref<const std::string&>(), "Microsoft.Compute/virtualMachines");
+        return equals_ascii_nocase(type->get_ref<const std::string&>(), "Microsoft.Compute/virtualMachines");
     return member(e, "publicIps") || member(e, "privateIps");
 }
 
@@ -521,8 +479,8 @@ std::string decode_session_name(std::string_view stored) {
 
 std::optional<SaveHostPayload> putty_session_to_profile(const PuttySession& s) {
     if (s.uses_proxy || s.bad_port || !s.host_name) return std::nullopt;
-    if (s.protocol && !equals_ignore_ascii_case(*s.protocol, "ssh")) return std::nullopt;
-    if (equals_ignore_ascii_case(s.name, putty_default_session)) return std::nullopt;
+    if (s.protocol && !equals_ascii_nocase(*s.protocol, "ssh")) return std::nullopt;
+    if (equals_ascii_nocase(s.name, putty_default_session)) return std::nullopt;
     return split_user_at_host(decode_session_name(s.name), *s.host_name, s.port.value_or(22),
                               s.user_name.value_or(""), ProfileImportFormat::putty);
 }
@@ -545,7 +503,7 @@ SessionFileResult read_putty_export(std::string_view text) {
             if (line.size() < 2 || line.back() != ']') continue;
             std::string_view key = line.substr(1, line.size() - 2);
             if (key.size() <= putty_sessions_key.size() ||
-                !equals_ignore_ascii_case(key.substr(0, putty_sessions_key.size()), putty_sessions_key))
+                !equals_ascii_nocase(key.substr(0, putty_sessions_key.size()), putty_sessions_key))
                 continue;
             std::string_view name = key.substr(putty_sessions_key.size());
             if (name.find('\\') != std::string_view::npos) continue;
@@ -596,7 +554,7 @@ SessionFileResult read_xshell_session(std::string_view text, const std::string& 
     for (std::string_view line : trimmed_lines(text)) {
         if (line.empty()) continue;
         if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-            section = lower_key(line.substr(1, line.size() - 2));
+            section = to_lower_unicode(line.substr(1, line.size() - 2));
             continue;
         }
         auto kv = key_value(line);
@@ -618,7 +576,7 @@ SessionFileResult read_xshell_session(std::string_view text, const std::string& 
             user = std::string(v);
         }
     }
-    if (bad_port || !protocol || !(equals_ignore_ascii_case(*protocol, "ssh") || equals_ignore_ascii_case(*protocol, "ssh2")) ||
+    if (bad_port || !protocol || !(equals_ascii_nocase(*protocol, "ssh") || equals_ascii_nocase(*protocol, "ssh2")) ||
         !host)
         return ProfileImportFileReason::unsupported;
     auto profile = split_user_at_host(label, *host, port, user, ProfileImportFormat::xshell);

@@ -31,6 +31,24 @@ storage::ConnectionRoute quick_connect_route(const QuickConnectConfig& config) {
     return route;
 }
 
+std::optional<storage::ConnectionRoute> requested_route(const std::shared_ptr<storage::HostStore>& store,
+                                                        const std::optional<std::string>& host_id,
+                                                        const std::optional<QuickConnectConfig>& quick) {
+    if (host_id) {
+        if (!store) throw Error("Host library is not available");
+        return store->load_connection_route(*host_id);
+    }
+    if (quick) return quick_connect_route(*quick);
+    return std::nullopt;
+}
+
+ssh::RouteContext library_route_context(const std::shared_ptr<storage::HostStore>& store) {
+    ssh::RouteContext context;
+    context.preferences = store ? store->ssh_preferences() : SshPreferences{15, 15};
+    if (store) context.trust = std::make_shared<HostStoreTrust>(store);
+    return context;
+}
+
 Error connect_answer(const Error& error) {
     if (error.is(ErrorKind::transient_connect)) return Error(std::string(transient_connect_prefix) + error.message());
     return Error(error.message(), error.kind());
@@ -50,9 +68,7 @@ asio::awaitable<OpenedTerminal> connect_and_open_terminal(const std::shared_ptr<
                 std::nullopt);
 
     auto slot = std::make_shared<DisconnectSlot>();
-    ssh::RouteContext context;
-    context.preferences = request->store ? request->store->ssh_preferences() : SshPreferences{15, 15};
-    if (request->store) context.trust = std::make_shared<HostStoreTrust>(request->store);
+    ssh::RouteContext context = library_route_context(request->store);
     // Stage messages go out at once on the session's channel, the sink's own writer.
     EventSender sender = request->sender;
     context.on_event = [sender](const RouteEvent& event) { sender(SessionEvent{event}); };

@@ -31,6 +31,15 @@ private:
 // A one-endpoint route: no jump hosts, no default remote folder.
 storage::ConnectionRoute quick_connect_route(const QuickConnectConfig& config);
 
+// The route a connect names: a saved host's (with its jump hosts) when
+// `host_id` is given, else the quick connection's; nullopt when neither is.
+std::optional<storage::ConnectionRoute> requested_route(const std::shared_ptr<storage::HostStore>& store,
+                                                        const std::optional<std::string>& host_id,
+                                                        const std::optional<QuickConnectConfig>& quick);
+
+// What every route starts from: the library's SSH preferences and its pinned host keys.
+ssh::RouteContext library_route_context(const std::shared_ptr<storage::HostStore>& store);
+
 // "SSH_TRANSIENT_CONNECT:" before a retry-worthy failure's message; every
 // other failure answers its outermost message as it is.
 inline constexpr std::string_view transient_connect_prefix = "SSH_TRANSIENT_CONNECT:";

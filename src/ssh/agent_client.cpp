@@ -4,6 +4,7 @@
 #include "core/format.hpp"
 #include "core/unique_fd.hpp"
 #include "ssh/host_certificate.hpp"
+#include "ssh/wire.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -43,20 +44,11 @@ void read_exact(int fd, std::uint8_t* out, std::size_t n) {
     }
 }
 
-void put_u32(AgentBlob& out, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-void put_bytes(AgentBlob& out, const std::uint8_t* data, std::size_t n) {
-    put_u32(out, static_cast<std::uint32_t>(n));
-    out.insert(out.end(), data, data + n);
-}
-
 // One framed message: its body (type byte first).
 AgentBlob read_message(int fd) {
     std::uint8_t head[4];
     read_exact(fd, head, 4);
-    std::uint32_t len = (std::uint32_t(head[0]) << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+    std::uint32_t len = load_be32(head);
     if (len < 1 || len > max_message) throw Error("The agent sent an invalid answer");
     AgentBlob body(len);
     read_exact(fd, body.data(), len);
@@ -71,27 +63,10 @@ void write_message(int fd, const AgentBlob& body) {
     write_all(fd, framed);
 }
 
-class BodyReader {
-public:
-    explicit BodyReader(const AgentBlob& b, std::size_t pos = 1) : b_(b), pos_(pos) {}
-    std::uint32_t u32() {
-        if (b_.size() - pos_ < 4) throw Error("The agent sent an invalid answer");
-        std::uint32_t v = (std::uint32_t(b_[pos_]) << 24) | (b_[pos_ + 1] << 16) | (b_[pos_ + 2] << 8) | b_[pos_ + 3];
-        pos_ += 4;
-        return v;
-    }
-    AgentBlob bytes() {
-        auto n = u32();
-        if (b_.size() - pos_ < n) throw Error("The agent sent an invalid answer");
-        AgentBlob out(b_.begin() + static_cast<std::ptrdiff_t>(pos_), b_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
-        pos_ += n;
-        return out;
-    }
+[[noreturn]] void invalid_answer() { throw Error("The agent sent an invalid answer"); }
 
-private:
-    const AgentBlob& b_;
-    std::size_t pos_;
-};
+// The fields of a message after its type byte.
+WireReader body_reader(const AgentBlob& body) { return WireReader(std::span(body).subspan(1), invalid_answer); }
 
 int connect_agent(const std::string& socket_path) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -117,13 +92,13 @@ std::vector<AgentIdentity> list_agent_identities(const std::string& socket_path)
         write_message(fd.get(), {request_identities});
         auto body = read_message(fd.get());
         if (body[0] != identities_answer) throw Error("The agent refused to list identities");
-        BodyReader in(body);
+        auto in = body_reader(body);
         auto count = in.u32();
         std::vector<AgentIdentity> identities;
         for (std::uint32_t i = 0; i < count; ++i) {
             auto blob = in.bytes();
-            auto comment = in.bytes();
-            identities.push_back({std::move(blob), std::string(comment.begin(), comment.end())});
+            auto comment = in.text();
+            identities.push_back({std::move(blob), std::string(comment)});
         }
         return identities;
     });
@@ -175,21 +150,20 @@ void AgentFilter::serve() {
                 answer.push_back(identities_answer);
                 put_u32(answer, offer ? 1 : 0);
                 if (offer) {
-                    put_bytes(answer, offer->offered.data(), offer->offered.size());
-                    put_bytes(answer, reinterpret_cast<const std::uint8_t*>(offer->comment.data()),
-                              offer->comment.size());
+                    put_string(answer, std::span<const std::uint8_t>(offer->offered));
+                    put_string(answer, offer->comment);
                 }
             } else if (body[0] == sign_request && offer) {
-                BodyReader in(body);
-                auto key = in.bytes();
-                auto data = in.bytes();
+                auto in = body_reader(body);
+                auto key = in.string();
+                auto data = in.string();
                 auto flags = in.u32();
-                if (key != offer->offered) {
+                if (!std::ranges::equal(key, offer->offered)) {
                     answer = {agent_failure};
                 } else {
                     AgentBlob forwarded{sign_request};
-                    put_bytes(forwarded, offer->identity.data(), offer->identity.size());
-                    put_bytes(forwarded, data.data(), data.size());
+                    put_string(forwarded, std::span<const std::uint8_t>(offer->identity));
+                    put_string(forwarded, data);
                     put_u32(forwarded, flags);
                     try {
                         UniqueFd agent(connect_agent(socket_path_));

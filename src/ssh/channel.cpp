@@ -296,21 +296,6 @@ public:
     std::shared_ptr<const std::function<void()>> listener_;  // told too, for a reader waiting elsewhere
 };
 
-namespace {
-
-// Runs `fn` once on the reactor and waits for it.
-asio::awaitable<void> on_reactor(SshReactor& reactor, const std::function<void()>& fn_ref) {
-    auto fn = fn_ref;
-    std::function<std::optional<bool>()> step = [fn]() -> std::optional<bool> {
-        fn();
-        return true;
-    };
-    auto out = co_await reactor.run<bool>(step);
-    out.take();
-}
-
-} // namespace
-
 Channel::Channel(std::shared_ptr<SshConnection> connection, std::shared_ptr<ChannelCore> core)
     : connection_(std::move(connection)), core_(std::move(core)) {}
 

@@ -346,16 +346,6 @@ asio::awaitable<void> tunnel_stage(SshConnection& conn, Hop& previous, Hop& hop,
     if (result->error) throw ctx.failed(stage_tunnel, inner_text(result->error));
 }
 
-// Runs `fn` on the reactor and waits for it.
-asio::awaitable<void> on_reactor(SshConnection& conn, const std::function<void()>& fn) {
-    std::function<std::optional<bool>()> step = [fn]() -> std::optional<bool> {
-        fn();
-        return true;
-    };
-    auto out = co_await conn.reactor().run<bool>(step);
-    out.take();
-}
-
 } // namespace
 
 asio::awaitable<std::shared_ptr<SshConnection>> connect_route(storage::ConnectionRoute route, RouteContext context) {
@@ -378,7 +368,7 @@ asio::awaitable<std::shared_ptr<SshConnection>> connect_route(storage::Connectio
         hop->number = i + 1;
         Hop* h = hop.get();
         std::function<void()> add_hop = [&state, hop] { state.hops.push_back(hop); };
-        co_await on_reactor(*conn, add_hop);
+        co_await on_reactor(conn->reactor(), add_hop);
         if (i == 0) {
             ctx.report(ConnectionStage::dns);
             auto resolved = co_await within(resolve_host_addresses(host_without_brackets(hops[i].host), hops[i].port),
@@ -391,14 +381,14 @@ asio::awaitable<std::shared_ptr<SshConnection>> connect_route(storage::Connectio
             if (connected->error) throw first_hop_failure(ctx, stage_tcp, connected->error);
             std::shared_ptr<UniqueFd> socket = std::move(*connected->value);
             std::function<void()> hand_over = [h, socket] { h->socket = std::move(*socket); };
-            co_await on_reactor(*conn, hand_over);
+            co_await on_reactor(conn->reactor(), hand_over);
         } else {
             co_await tunnel_stage(*conn, *state.hops[i - 1], *h, ctx);
         }
         co_await handshake_stage(*conn, *h, ctx);
         co_await authenticate_stage(*conn, *h, ctx);
         std::function<void()> watch = [&] { watch_hop(*conn, *h, context); };
-        co_await on_reactor(*conn, watch);
+        co_await on_reactor(conn->reactor(), watch);
     }
     co_return conn;
 }

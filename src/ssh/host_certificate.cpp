@@ -4,6 +4,7 @@
 #include "core/openssl_handles.hpp"
 #include "ssh/connect_pipeline.hpp"
 #include "ssh/openssh_key.hpp"
+#include "ssh/wire.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -20,51 +21,7 @@ namespace {
 
 constexpr std::string_view cert_suffix = "-cert-v01@openssh.com";
 
-// Reads the SSH wire format (RFC 4251 section 5); throws on a short blob.
-class WireReader {
-public:
-    WireReader(const Blob& blob) : data_(blob.data()), size_(blob.size()) {}
-    std::uint32_t u32() {
-        need(4);
-        std::uint32_t v = (std::uint32_t(data_[pos_]) << 24) | (std::uint32_t(data_[pos_ + 1]) << 16) |
-                          (std::uint32_t(data_[pos_ + 2]) << 8) | data_[pos_ + 3];
-        pos_ += 4;
-        return v;
-    }
-    std::uint64_t u64() {
-        std::uint64_t hi = u32();
-        return (hi << 32) | u32();
-    }
-    Blob bytes() {
-        auto n = u32();
-        need(n);
-        Blob out(data_ + pos_, data_ + pos_ + n);
-        pos_ += n;
-        return out;
-    }
-    std::string text() {
-        auto b = bytes();
-        return {b.begin(), b.end()};
-    }
-    std::size_t position() const { return pos_; }
-    bool done() const { return pos_ == size_; }
-
-private:
-    void need(std::size_t n) const {
-        if (size_ - pos_ < n) throw Error("Truncated SSH key data");
-    }
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t pos_ = 0;
-};
-
-void put_bytes(Blob& out, const Blob& b) {
-    std::uint32_t n = htonl(static_cast<std::uint32_t>(b.size()));
-    auto* p = reinterpret_cast<const std::uint8_t*>(&n);
-    out.insert(out.end(), p, p + 4);
-    out.insert(out.end(), b.begin(), b.end());
-}
-void put_text(Blob& out, std::string_view s) { put_bytes(out, Blob(s.begin(), s.end())); }
+[[noreturn]] void truncated() { throw Error("Truncated SSH key data"); }
 
 using openssl::Pkey;
 
@@ -78,7 +35,7 @@ Pkey pkey_from_fromdata(const char* type, const openssl::ParamBuilder& bld) {
     return Pkey(key);
 }
 
-openssl::Bignum mpint(const Blob& b) {
+openssl::Bignum mpint(std::span<const std::uint8_t> b) {
     openssl::Bignum bn(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr));
     if (!bn) throw Error("Out of memory");
     return bn;
@@ -95,41 +52,41 @@ bool is_certificate_blob(const Blob& blob) {
     }
 }
 
-std::string key_blob_algorithm(const Blob& blob) { return WireReader(blob).text(); }
+std::string key_blob_algorithm(const Blob& blob) { return std::string(WireReader(blob, truncated).text()); }
 
 OpenSshCertificate parse_certificate(const Blob& blob) {
-    WireReader r(blob);
+    WireReader r(blob, truncated);
     OpenSshCertificate cert;
     cert.key_type = r.text();
     if (!cert.key_type.ends_with(cert_suffix)) throw Error("Not an OpenSSH certificate");
     auto plain = cert.key_type.substr(0, cert.key_type.size() - cert_suffix.size());
-    r.bytes(); // nonce
+    r.string(); // nonce
     Blob& key = cert.public_key;
-    put_text(key, plain);
+    put_string(key, plain);
     if (plain == "ssh-rsa") {
-        auto e = r.bytes();
-        auto n = r.bytes();
-        put_bytes(key, e);
-        put_bytes(key, n);
+        auto e = r.string();
+        auto n = r.string();
+        put_string(key, e);
+        put_string(key, n);
     } else if (plain == "ssh-ed25519") {
-        put_bytes(key, r.bytes());
+        put_string(key, r.string());
     } else if (plain.starts_with("ecdsa-sha2-")) {
-        put_bytes(key, r.bytes());
-        put_bytes(key, r.bytes());
+        put_string(key, r.string());
+        put_string(key, r.string());
     } else {
         throw Error("Unsupported certificate key type " + plain);
     }
     r.u64(); // serial
     cert.type = r.u32();
-    r.bytes(); // key id
-    Blob principals = r.bytes();
-    WireReader pr(principals);
-    while (!pr.done()) cert.principals.push_back(pr.text());
+    r.string(); // key id
+    auto principals = r.string();
+    WireReader pr(principals, truncated);
+    while (!pr.done()) cert.principals.emplace_back(pr.text());
     cert.valid_after = r.u64();
     cert.valid_before = r.u64();
     cert.critical_options = r.bytes();
-    r.bytes(); // extensions
-    r.bytes(); // reserved
+    r.string(); // extensions
+    r.string(); // reserved
     cert.signature_key = r.bytes();
     cert.signed_length = r.position();
     cert.signature = r.bytes();
@@ -181,9 +138,9 @@ bool same_ip_address(std::string_view a, std::string_view b, bool& both_ip) {
 } // namespace
 
 bool verify_ssh_signature(const Blob& key, const Blob& signature, const std::uint8_t* data, std::size_t size) {
-    WireReader kr(key);
+    WireReader kr(key, truncated);
     auto key_type = kr.text();
-    WireReader sr(signature);
+    WireReader sr(signature, truncated);
     auto sig_type = sr.text();
     auto sig = sr.bytes();
     Pkey pkey;
@@ -202,8 +159,8 @@ bool verify_ssh_signature(const Blob& key, const Blob& signature, const std::uin
             md = EVP_sha1();
         else
             return false;
-        auto e = mpint(kr.bytes());
-        auto n = mpint(kr.bytes());
+        auto e = mpint(kr.string());
+        auto n = mpint(kr.string());
         openssl::ParamBuilder bld(OSSL_PARAM_BLD_new());
         if (bld && OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) == 1 &&
             OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) == 1)
@@ -230,9 +187,9 @@ bool verify_ssh_signature(const Blob& key, const Blob& signature, const std::uin
             OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, q.data(), q.size()) == 1)
             pkey = pkey_from_fromdata("EC", bld);
         // The SSH form is two mpints; OpenSSL wants DER.
-        WireReader rs(sig);
-        auto r = mpint(rs.bytes());
-        auto s = mpint(rs.bytes());
+        WireReader rs(sig, truncated);
+        auto r = mpint(rs.string());
+        auto s = mpint(rs.string());
         openssl::EcdsaSignature es(ECDSA_SIG_new());
         if (!es || ECDSA_SIG_set0(es.get(), r.get(), s.get()) != 1) return false;
         r.release(); // the signature owns both now

@@ -22,19 +22,6 @@ bool system_random(std::span<std::uint8_t> out) {
     return out.empty() || RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
 }
 
-void put_u32(Bytes& out, std::uint32_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 24));
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-void put_string(Bytes& out, std::span<const std::uint8_t> s) {
-    put_u32(out, static_cast<std::uint32_t>(s.size()));
-    out.insert(out.end(), s.begin(), s.end());
-}
-void put_string(Bytes& out, std::string_view s) {
-    put_string(out, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-}
 
 std::string base64(std::span<const std::uint8_t> bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');

@@ -4,6 +4,8 @@
 // or aes256-ctr under bcrypt_pbkdf), the public-key line and the SHA-256
 // fingerprint.
 
+#include "ssh/wire.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -36,10 +38,6 @@ struct SecretString {
 // Fills the span from a cryptographically secure source; false on failure.
 using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
 bool system_random(std::span<std::uint8_t> out);
-
-void put_u32(Bytes& out, std::uint32_t v);
-void put_string(Bytes& out, std::span<const std::uint8_t> s);
-void put_string(Bytes& out, std::string_view s);
 
 inline constexpr unsigned openssh_kdf_rounds = 32;
 

@@ -4,6 +4,7 @@
 #include "core/format.hpp"
 #include "core/openssl_handles.hpp"
 #include "ssh/openssh_key.hpp"
+#include "ssh/wire.hpp"
 
 #include <argon2.h>
 #include <openssl/bn.h>
@@ -162,27 +163,7 @@ Bytes decode_hex(std::string_view hex, std::string_view key) {
     return out;
 }
 
-// SSH wire reading (RFC 4251 strings and mpints) over a blob.
-class Reader {
-public:
-    explicit Reader(const Bytes& b) : data_(b.data()), size_(b.size()) {}
-    std::string_view string() {
-        if (size_ - pos_ < 4) throw damaged_because("a key field is cut short");
-        std::uint32_t n = (std::uint32_t(data_[pos_]) << 24) | (data_[pos_ + 1] << 16) | (data_[pos_ + 2] << 8) |
-                          data_[pos_ + 3];
-        pos_ += 4;
-        if (size_ - pos_ < n) throw damaged_because("a key field is cut short");
-        std::string_view s(reinterpret_cast<const char*>(data_ + pos_), n);
-        pos_ += n;
-        return s;
-    }
-    bool done() const { return pos_ == size_; }
-
-private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t pos_ = 0;
-};
+[[noreturn]] void key_field_cut_short() { throw damaged_because("a key field is cut short"); }
 
 Bytes string_of(std::string_view s) {
     Bytes out;
@@ -213,13 +194,13 @@ int curve_nid(std::string_view curve) {
 // apart from a damaged MAC.
 void openssh_private_fields(std::string_view algorithm, const Bytes& public_blob, const Bytes& private_blob,
                             Bytes& out) {
-    Reader pub(public_blob);
-    Reader priv(private_blob);
-    if (pub.string() != algorithm) throw damaged_because("the public key does not match the file's key type");
+    WireReader pub(public_blob, key_field_cut_short);
+    WireReader priv(private_blob, key_field_cut_short);
+    if (pub.text() != algorithm) throw damaged_because("the public key does not match the file's key type");
     Bn check;
     if (algorithm == "ssh-ed25519") {
-        auto pk = pub.string();
-        auto seed = priv.string();
+        auto pk = pub.text();
+        auto seed = priv.text();
         if (pk.size() != 32 || seed.size() != 32) throw damaged_because("an Ed25519 key has the wrong length");
         openssl::Pkey key(EVP_PKEY_new_raw_private_key(
             EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()), seed.size()));
@@ -234,12 +215,12 @@ void openssh_private_fields(std::string_view algorithm, const Bytes& public_blob
         out.insert(out.end(), seed.begin(), seed.end());
         out.insert(out.end(), pk.begin(), pk.end());
     } else if (algorithm == "ssh-rsa") {
-        auto e = pub.string();
-        auto n = pub.string();
-        auto d = priv.string();
-        auto p = priv.string();
-        auto q = priv.string();
-        auto iqmp = priv.string();
+        auto e = pub.text();
+        auto n = pub.text();
+        auto d = priv.text();
+        auto p = priv.text();
+        auto q = priv.text();
+        auto iqmp = priv.text();
         Bn bn_n = to_bn(n), bn_p = to_bn(p), bn_q = to_bn(q), product(BN_new());
         openssl::BignumContext ctx(BN_CTX_new());
         if (!product || !ctx || BN_mul(product.get(), bn_p.get(), bn_q.get(), ctx.get()) != 1 ||
@@ -248,9 +229,9 @@ void openssh_private_fields(std::string_view algorithm, const Bytes& public_blob
         put_string(out, algorithm);
         for (auto part : {n, e, d, iqmp, p, q}) put_string(out, part);
     } else if (algorithm.starts_with("ecdsa-sha2-")) {
-        auto curve = pub.string();
-        auto point = pub.string();
-        auto d = priv.string();
+        auto curve = pub.text();
+        auto point = pub.text();
+        auto d = priv.text();
         int nid = curve_nid(curve);
         if (nid == NID_undef || algorithm != "ecdsa-sha2-" + std::string(curve))
             throw damaged_because("unknown ECDSA curve");

@@ -286,4 +286,14 @@ void SshReactor::loop(std::shared_ptr<State> s) {
     s->queue.clear();
 }
 
+asio::awaitable<void> on_reactor(SshReactor& reactor, const std::function<void()>& fn_ref) {
+    auto fn = fn_ref;
+    std::function<std::optional<bool>()> step = [fn]() -> std::optional<bool> {
+        fn();
+        return true;
+    };
+    auto out = co_await reactor.run<bool>(step);
+    out.take();
+}
+
 } // namespace brackwen::ssh

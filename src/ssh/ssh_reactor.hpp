@@ -224,4 +224,7 @@ private:
     std::thread thread_;
 };
 
+// Runs `fn` once on the reactor and waits for it.
+asio::awaitable<void> on_reactor(SshReactor& reactor, const std::function<void()>& fn);
+
 } // namespace brackwen::ssh

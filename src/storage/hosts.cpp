@@ -1,6 +1,7 @@
 #include "storage/hosts.hpp"
 
 #include "storage/proxy_jump.hpp"
+#include "core/text.hpp"
 #include "core/uuid.hpp"
 
 #include <fcntl.h>
@@ -144,13 +145,6 @@ std::optional<std::string> folder_name(sql::Db& db, const std::string& folder_id
     } catch (const Error&) {
         return std::nullopt;
     }
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 // Refuses to create a key while stored secrets would become unreadable.

@@ -18,8 +18,6 @@ constexpr std::uint64_t writeback_step = 8u << 20;
 
 } // namespace
 
-Error os_error(int code) { return Error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"); }
-
 std::size_t read_some(int fd, void* buf, std::size_t len) {
     for (;;) {
         auto n = ::read(fd, buf, len);

@@ -21,9 +21,6 @@ namespace brackwen::transfer {
 // One chunk of a copy: the unit of progress and of each read and write.
 inline constexpr std::size_t chunk_size = 64 * 1024;
 
-// "{the system's text} (os error {code})".
-Error os_error(int code);
-
 // Up to `len` bytes; 0 at the end.
 std::size_t read_some(int fd, void* buf, std::size_t len);
 void write_all(int fd, const void* buf, std::size_t len);

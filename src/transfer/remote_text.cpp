@@ -106,14 +106,7 @@ std::string remote_text_revision(const RemoteFileStamp& stamp, std::string_view 
         EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
         EVP_DigestFinal_ex(ctx.get(), md.data(), &length) != 1)
         throw Error("SHA-256 is not available");
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 0xF];
-    }
-    return out;
+    return hex_lower(std::span(md.data(), length));
 }
 
 EditResult<RemoteTextDocument> decode_remote_text(const RemoteFileSnapshot& snapshot) {

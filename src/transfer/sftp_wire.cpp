@@ -94,31 +94,7 @@ std::vector<std::uint8_t> PacketWriter::take() {
     return std::move(buf_);
 }
 
-std::span<const std::uint8_t> PacketReader::take(std::size_t n) {
-    if (data_.size() - pos_ < n) throw ProtocolError("Malformed SFTP reply");
-    auto out = data_.subspan(pos_, n);
-    pos_ += n;
-    return out;
-}
-
-std::uint8_t PacketReader::u8() { return take(1)[0]; }
-
-std::uint32_t PacketReader::u32() { return load_be32(take(4).data()); }
-
-std::uint64_t PacketReader::u64() {
-    std::uint64_t hi = u32();
-    return (hi << 32) | u32();
-}
-
-std::span<const std::uint8_t> PacketReader::str_bytes() {
-    auto n = u32();
-    return take(n);
-}
-
-std::string PacketReader::str() {
-    auto b = str_bytes();
-    return std::string(b.begin(), b.end());
-}
+void malformed_reply() { throw ProtocolError("Malformed SFTP reply"); }
 
 Attrs PacketReader::attrs() {
     Attrs a;

@@ -4,6 +4,7 @@
 // status codes. Nothing here knows the transport or the request table.
 
 #include "core/error.hpp"
+#include "ssh/wire.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -122,26 +123,18 @@ private:
     std::size_t open_str_ = 0; // where begin_str() put the length
 };
 
-// Reads fields from one packet body; every short read throws ProtocolError.
-class PacketReader {
-public:
-    explicit PacketReader(std::span<const std::uint8_t> body) : data_(body) {}
-    std::uint8_t u8();
-    std::uint32_t u32();
-    std::uint64_t u64();
-    std::string str();
-    std::span<const std::uint8_t> str_bytes();
-    Attrs attrs();
-    bool empty() const { return pos_ == data_.size(); }
+[[noreturn]] void malformed_reply();
 
-private:
-    std::span<const std::uint8_t> take(std::size_t n);
-    std::span<const std::uint8_t> data_;
-    std::size_t pos_ = 0;
+// Reads fields from one packet body; every short read throws ProtocolError.
+class PacketReader : public ssh::WireReader {
+public:
+    explicit PacketReader(std::span<const std::uint8_t> body) : WireReader(body, malformed_reply) {}
+    std::string str() { return std::string(text()); }
+    std::span<const std::uint8_t> str_bytes() { return string(); }
+    Attrs attrs();
+    bool empty() const { return done(); }
 };
 
-inline std::uint32_t load_be32(const std::uint8_t* p) {
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
+using ssh::load_be32;
 
 } // namespace brackwen::transfer::sftp

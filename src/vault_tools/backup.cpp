@@ -106,17 +106,6 @@ BackupPayload::~BackupPayload() {
     }
 }
 
-std::string encode_hex_lower(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (auto b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0xF];
-    }
-    return out;
-}
-
 Bytes decode_hex(std::string_view text) {
     if (text.size() % 2 != 0) throw Error("Invalid hex payload");
     auto digit = [](char c) -> int {
@@ -191,9 +180,9 @@ std::string write_backup_envelope(const BackupEnvelope& envelope) {
     out += "  \"format\": \"" + std::string(backup_format) + "\",\n";
     out += "  \"version\": 1,\n";
     out += "  \"iterations\": " + std::to_string(envelope.iterations) + ",\n";
-    out += "  \"saltHex\": \"" + encode_hex_lower(envelope.salt) + "\",\n";
-    out += "  \"nonceHex\": \"" + encode_hex_lower(envelope.nonce) + "\",\n";
-    out += "  \"ciphertextHex\": \"" + encode_hex_lower(envelope.sealed) + "\"\n";
+    out += "  \"saltHex\": \"" + hex_lower(envelope.salt) + "\",\n";
+    out += "  \"nonceHex\": \"" + hex_lower(envelope.nonce) + "\",\n";
+    out += "  \"ciphertextHex\": \"" + hex_lower(envelope.sealed) + "\"\n";
     out += "}";
     return out;
 }

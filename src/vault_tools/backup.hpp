@@ -63,7 +63,6 @@ struct BackupPayload {
     ~BackupPayload(); // wipes the secrets
 };
 
-std::string encode_hex_lower(std::span<const std::uint8_t> bytes);
 // Odd length: "Invalid hex payload"; a pair splitting a UTF-8 character:
 // "Invalid hex characters"; any other non-digit: "Invalid hex digit".
 Bytes decode_hex(std::string_view text);

@@ -2,6 +2,7 @@
 // loopback peers with a test CA, a recording xdg-open first in PATH and a
 // download folder whose name a shell would misread.
 
+#include "core/text.hpp"
 #include "online/installer_download.hpp"
 #include "peers/https_peer.hpp"
 #include "support/process.hpp"
@@ -24,7 +25,7 @@ using test::http_response;
 std::string sha256_hex(const std::string& data) {
     unsigned char md[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-    return online::to_hex_lower(md);
+    return hex_lower(md);
 }
 
 class OnlineIpc : public ::testing::Test {

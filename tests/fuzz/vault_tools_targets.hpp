@@ -35,13 +35,6 @@ inline bool message_is(const Error& e, std::initializer_list<std::string_view> t
     return std::find(texts.begin(), texts.end(), e.message()) != texts.end();
 }
 
-inline std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // ---- host patterns ----------------------------------------------------------
 
 // A plain dynamic-programming matcher over the same wildcard language, written
@@ -299,7 +292,7 @@ inline void backup_envelope(std::string_view bytes) {
     try {
         auto decoded = vault_tools::decode_hex(bytes);
         require_vault(decoded.size() * 2 == bytes.size());
-        require_vault(vault_tools::encode_hex_lower(decoded) == ascii_lower(bytes));
+        require_vault(hex_lower(decoded) == ascii_lower(bytes));
     } catch (const Error& e) {
         require_vault(message_is(e, {"Invalid hex payload", "Invalid hex characters", "Invalid hex digit"}));
         require_vault((e.message() == "Invalid hex payload") == (bytes.size() % 2 != 0));

@@ -1,4 +1,5 @@
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "online/installer_download.hpp"
 #include "online/run_task.hpp"
 #include "peers/https_peer.hpp"
@@ -20,7 +21,7 @@ using test::http_response;
 std::string sha256_hex(const std::string& data) {
     unsigned char md[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-    return to_hex_lower(md);
+    return hex_lower(md);
 }
 
 std::vector<std::string> listing(const std::filesystem::path& dir) {

@@ -1,4 +1,5 @@
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "storage/hosts.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -31,7 +32,7 @@ std::string error_of(const std::function<void()>& f) {
 TEST(BackupHexTest, DecodesEitherCaseAndFailsInOrder) {
     EXPECT_EQ(decode_hex("00ffAB"), (Bytes{0x00, 0xff, 0xab}));
     EXPECT_TRUE(decode_hex("").empty());
-    EXPECT_EQ(encode_hex_lower(Bytes{0x0f, 0xa0}), "0fa0");
+    EXPECT_EQ(hex_lower(Bytes{0x0f, 0xa0}), "0fa0");
     const std::vector<std::pair<std::string, std::string>> bad = {
         {"abc", "Invalid hex payload"},
         {"a\xC3\xA9" "b", "Invalid hex characters"}, // the pair "a\xC3" splits a character
@@ -54,7 +55,7 @@ TEST(BackupKdfTest, IsTheIteratedSha256ChainWithItsPrefix) {
         auto r = run_process({"/usr/bin/python3", "-c", script, pass, salt, std::to_string(n)});
         ASSERT_EQ(r.exit_code, 0) << r.err;
         auto key = derive_backup_key(pass, decode_hex(salt), static_cast<std::uint32_t>(n));
-        EXPECT_EQ(encode_hex_lower(key.bytes) + "\n", r.out);
+        EXPECT_EQ(hex_lower(key.bytes) + "\n", r.out);
     }
 }
 
@@ -120,8 +121,8 @@ TEST(BackupEnvelopeTest, ReadsStrictlyAndChecksInOrder) {
         return envelope("\"format\":" + format + ",\"version\":" + version + ",\"iterations\":" + iterations +
                         ",\"saltHex\":" + salt_hex + ",\"nonceHex\":" + nonce_hex + ",\"ciphertextHex\":" + cipher);
     };
-    const std::string F = "\"brackwen-encrypted-vault\"", S = "\"" + std::string(32, '0').replace(0, 32, encode_hex_lower(salt)) + "\"",
-                      N = "\"" + encode_hex_lower(nonce) + "\"", C = "\"" + c + "\"";
+    const std::string F = "\"brackwen-encrypted-vault\"", S = "\"" + std::string(32, '0').replace(0, 32, hex_lower(salt)) + "\"",
+                      N = "\"" + hex_lower(nonce) + "\"", C = "\"" + c + "\"";
     auto upper = [](std::string s) {
         for (auto& ch : s)
             if (ch >= 'a' && ch <= 'f') ch = static_cast<char>(ch - 'a' + 'A');

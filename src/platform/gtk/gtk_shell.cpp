@@ -4,6 +4,7 @@
 
 #include "core/error.hpp"
 #include "core/json_keys.hpp"
+#include "core/staged_file.hpp"
 #include "platform/bundle.hpp"
 #include "core/call_json.hpp"
 #include "platform/dropped_files.hpp"
@@ -193,27 +194,13 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 #endif
 
-// Writes beside the target and renames over it, so a failed write never
+// Staged beside the target and renamed over it, so a failed write never
 // leaves a half-written file where the user asked for one.
 void write_file_replacing(const std::string& path, const std::string& text) {
-    std::string temp = path + ".part-XXXXXX";
-    int fd = g_mkstemp_full(temp.data(), O_WRONLY | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::runtime_error("Cannot write " + path + ": " + g_strerror(errno));
-    std::size_t done = 0;
-    bool ok = true;
-    while (ok && done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<std::size_t>(n);
-    }
-    int error = ok ? 0 : errno;
-    if (ok && ::fsync(fd) != 0) error = errno, ok = false;
-    ::close(fd);
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) error = errno, ok = false;
-    if (!ok) {
-        ::unlink(temp.c_str());
-        throw std::runtime_error("Cannot write " + path + ": " + g_strerror(error));
+    try {
+        write_staged_file(path, text, 0644);
+    } catch (const Error& e) {
+        throw std::runtime_error("Cannot write " + path + ": " + e.message());
     }
 }
 
