@@ -32,25 +32,44 @@ configure_file(${CMAKE_SOURCE_DIR}/src/platform/gtk/bridge_world.hpp.in
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/bridge/world.js)
 
 # The entry and the window's main loop are the same in every program but the
-# test builds, so they are compiled once; each program compiles the shell
-# with its own definitions.
+# test builds, so they are compiled once.
 add_library(brackwen_gtk_entry OBJECT src/app/main.cpp)
 add_library(brackwen_gtk_run OBJECT src/app/run.cpp)
 target_link_libraries(brackwen_gtk_entry PRIVATE brackwen_lib)
 target_link_libraries(brackwen_gtk_run PRIVATE brackwen_lib PkgConfig::WEBKIT)
 
+# The window shell, a file a job, compiled once for every program. Dialogs
+# answer from the test programs' environment only where
+# dialog_presets_test.cpp is linked (see dialog_presets.hpp).
+set(GTK_SHELL_DIR ${CMAKE_SOURCE_DIR}/src/platform/gtk)
+set(GTK_SHELL_SOURCES
+  ${GTK_SHELL_DIR}/bundle_scheme.cpp
+  ${GTK_SHELL_DIR}/desktop_drop.cpp
+  ${GTK_SHELL_DIR}/dialogs.cpp
+  ${GTK_SHELL_DIR}/navigation_policy.cpp
+  ${GTK_SHELL_DIR}/page_calls.cpp
+  ${GTK_SHELL_DIR}/page_out.cpp
+  ${GTK_SHELL_DIR}/window_icon.cpp
+  ${GTK_SHELL_DIR}/window_ops.cpp)
+add_library(brackwen_gtk_shell OBJECT ${GTK_SHELL_SOURCES})
+target_link_libraries(brackwen_gtk_shell PRIVATE brackwen_lib PkgConfig::WEBKIT)
+
+# The window's construction differs in the automation program, so each
+# program compiles it with its own definitions.
 function(brackwen_gtk_program name)
-  add_executable(${name} ${ARGN} ${CMAKE_SOURCE_DIR}/src/platform/gtk/gtk_shell.cpp $<TARGET_OBJECTS:brackwen_gtk_entry>)
+  add_executable(${name} ${ARGN} ${GTK_SHELL_DIR}/main_window.cpp $<TARGET_OBJECTS:brackwen_gtk_shell>
+    $<TARGET_OBJECTS:brackwen_gtk_entry>)
   target_include_directories(${name} PRIVATE ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${name} PRIVATE brackwen_lib brackwen_bundle PkgConfig::WEBKIT)
 endfunction()
 
-brackwen_gtk_program(brackwen $<TARGET_OBJECTS:brackwen_gtk_run>)
+brackwen_gtk_program(brackwen $<TARGET_OBJECTS:brackwen_gtk_run> ${GTK_SHELL_DIR}/dialog_presets_none.cpp)
 
 # Test build: the same program plus the page probe, a separate binary for the
 # GUI tests; the release program never contains the probe.
 if(BRACKWEN_TESTS)
-  brackwen_gtk_program(brackwen-probe ${CMAKE_SOURCE_DIR}/src/app/run.cpp ${CMAKE_SOURCE_DIR}/src/app/probe.cpp)
+  brackwen_gtk_program(brackwen-probe ${CMAKE_SOURCE_DIR}/src/app/run.cpp ${CMAKE_SOURCE_DIR}/src/app/probe.cpp
+    ${GTK_SHELL_DIR}/dialog_presets_test.cpp)
   target_compile_definitions(brackwen-probe PRIVATE BRACKWEN_TEST_PROBE)
 endif()
 
@@ -59,7 +78,8 @@ endif()
 # so only this separate binary ever has it.
 if(BRACKWEN_TESTS OR BRACKWEN_AUTOMATION)
   brackwen_gtk_program(brackwen-automation ${CMAKE_SOURCE_DIR}/src/app/run.cpp
-    ${CMAKE_SOURCE_DIR}/src/app/online_test_hooks.cpp)
+    ${CMAKE_SOURCE_DIR}/src/app/online_test_hooks.cpp ${GTK_SHELL_DIR}/dialog_presets_test.cpp
+    ${GTK_SHELL_DIR}/automation.cpp)
   target_compile_definitions(brackwen-automation PRIVATE BRACKWEN_AUTOMATION)
 endif()
 
@@ -73,7 +93,7 @@ file(READ ${CMAKE_SOURCE_DIR}/ui/bridge/output.js BRIDGE_OUTPUT_SCRIPT)
 configure_file(${CMAKE_SOURCE_DIR}/src/platform/gtk/bridge_output.hpp.in
   ${CMAKE_BINARY_DIR}/generated/bridge_output.hpp @ONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/bridge/output.js)
-target_include_directories(brackwen-web PRIVATE ${CMAKE_BINARY_DIR}/generated)
+target_include_directories(brackwen-web PRIVATE ${CMAKE_BINARY_DIR}/generated ${CMAKE_SOURCE_DIR}/src)
 set_target_properties(brackwen-web PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/web-extensions
   CXX_VISIBILITY_PRESET hidden)
 foreach(program brackwen brackwen-probe brackwen-automation)
@@ -86,10 +106,11 @@ endforeach()
 # (built, never linked), so no two of them can give one name to two things.
 # The web process's extension is left out: WebKitGTK's web-extension headers
 # and its window headers define the same cleanup functions, so those two can
-# never share a file.
+# never share a file. Of the dialog presets' two forms, which no program
+# links together, the test one stands for both.
 if(CMAKE_UNITY_BUILD)
   file(GLOB GTK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/gtk/*.cpp)
-  list(FILTER GTK_SOURCES EXCLUDE REGEX "/web_extension\\.cpp$")
+  list(FILTER GTK_SOURCES EXCLUDE REGEX "/(web_extension|dialog_presets_none)\\.cpp$")
   add_library(brackwen_gtk_one_batch OBJECT ${GTK_SOURCES})
   set_target_properties(brackwen_gtk_one_batch PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
   target_include_directories(brackwen_gtk_one_batch PRIVATE ${CMAKE_BINARY_DIR}/generated)

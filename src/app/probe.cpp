@@ -60,16 +60,16 @@ void on_probe_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
 
 void on_script_done(GObject* view, GAsyncResult* res, gpointer) {
     GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
+    shell::GObjectPtr<JSCValue> value(
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error));
     if (!value) {
         report("error", error ? error->message : "unknown");
         if (error) g_error_free(error);
         return;
     }
-    gchar* json = jsc_value_to_json(value, 0);
+    gchar* json = jsc_value_to_json(value.get(), 0);
     report("result", json ? json : "null");
     g_free(json);
-    g_object_unref(value);
 }
 
 void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {

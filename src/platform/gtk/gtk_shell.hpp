@@ -3,7 +3,13 @@
 // The window shell on GTK 3 and WebKitGTK: the window "main" with the
 // interface bundle served under our own secure scheme, and the bridge that
 // carries command calls in and answers, channel messages and events out.
+// Its parts live beside it, a file each: the window's construction
+// (main_window.cpp), calls from the page (page_calls.cpp), what goes out to
+// the page (page_out.cpp), window operations (window_ops.cpp), dialogs
+// (dialogs.cpp) and desktop drops (desktop_drop.cpp).
 
+#include "platform/gtk/bundle_scheme.hpp"
+#include "platform/gtk/gobject_ptr.hpp"
 #include "platform/page_queue.hpp"
 #include "platform/page_ring.hpp"
 #include "platform/shell.hpp"
@@ -23,9 +29,6 @@
 #include <vector>
 
 namespace brackwen::shell {
-
-inline constexpr std::string_view bundle_scheme = "brackwen-ui";
-inline constexpr std::string_view bundle_origin = "brackwen-ui://localhost";
 
 class GtkShell : public Shell {
 public:
@@ -113,8 +116,14 @@ private:
     void share_ring();
     static void delivered(std::unique_ptr<Delivery> done);
     void forget_page();
+    // Follows the page's loads and its web process, which say what it can take.
+    void watch_page();
     void answer(std::uint64_t id, bool ok, std::string value_json);
+    // Takes the page's calls from the bridge world.
+    void listen_to_page();
+    // "plugin:window|..." and "plugin:dialog|..." calls; the window exists.
     void window_operation(std::uint64_t id, const std::string& op, const nlohmann::json& args);
+    void dialog_operation(std::uint64_t id, const std::string& op, const nlohmann::json& args);
     // Shown and opaque: the window is mapped early, see-through until revealed.
     void reveal();
     bool revealed() const;
@@ -134,8 +143,8 @@ private:
     std::function<void(std::string)> new_window_;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
-    WebKitWebContext* context_ = nullptr;
-    WebKitUserContentManager* content_manager_ = nullptr;
+    GObjectPtr<WebKitWebContext> context_;
+    WebKitUserContentManager* content_manager_ = nullptr; // the view's
     bool fullscreen_ = false;
 
     // The last button press on the page, for moving the frameless window.
@@ -147,7 +156,7 @@ private:
 
     // The uri-list of the desktop drag now over the view (WebKit asks for it
     // as the drag enters); the context is held, so no later drag reuses its address.
-    GdkDragContext* drag_context_ = nullptr;
+    GObjectPtr<GdkDragContext> drag_context_;
     std::string drag_uris_;
 
     std::shared_ptr<Out> out_ = std::make_shared<Out>();

@@ -10,6 +10,7 @@
 // its descriptor attached); we answer whether we mapped it, and the shell
 // places output there only after a yes.
 #include "bridge_output.hpp"
+#include "platform/gtk/gobject_ptr.hpp"
 
 #include <webkit2/webkit-web-extension.h>
 
@@ -25,6 +26,9 @@
 #include <vector>
 
 namespace {
+
+using brackwen::shell::GObjectPtr;
+using brackwen::shell::GVariantPtr;
 
 constexpr const char* deliver_name = "brackwen.deliver";
 constexpr const char* ready_name = "brackwen.ready";
@@ -63,25 +67,20 @@ bool map_ring(WebKitWebPage* page, WebKitUserMessage* message) {
 // would hold its context alive (a value keeps its context), and a few
 // hundred small scripts per second cost nothing.
 struct PageScript {
-    JSCValue* take = nullptr; // size -> a Uint8Array of that length to fill
-    JSCValue* hand = nullptr; // (text) or (bytes, channel)
+    GObjectPtr<JSCValue> take; // size -> a Uint8Array of that length to fill
+    GObjectPtr<JSCValue> hand; // (text) or (bytes, channel)
 
     explicit PageScript(JSCContext* context) {
-        JSCValue* script = jsc_context_evaluate(context, brackwen::shell::bridge_output_script, -1);
-        if (script && jsc_value_is_object(script)) {
-            take = jsc_value_object_get_property(script, "take");
-            hand = jsc_value_object_get_property(script, "hand");
+        GObjectPtr<JSCValue> script(jsc_context_evaluate(context, brackwen::shell::bridge_output_script, -1));
+        if (script && jsc_value_is_object(script.get())) {
+            take.reset(jsc_value_object_get_property(script.get(), "take"));
+            hand.reset(jsc_value_object_get_property(script.get(), "hand"));
         }
-        if (script) g_object_unref(script);
         if (!ready()) jsc_context_clear_exception(context);
     }
-    ~PageScript() {
-        if (take) g_object_unref(take);
-        if (hand) g_object_unref(hand);
+    bool ready() const {
+        return take && hand && jsc_value_is_function(take.get()) && jsc_value_is_function(hand.get());
     }
-    PageScript(const PageScript&) = delete;
-    PageScript& operator=(const PageScript&) = delete;
-    bool ready() const { return take && hand && jsc_value_is_function(take) && jsc_value_is_function(hand); }
 };
 
 // A channel's output as one piece: where each part lies.
@@ -94,12 +93,12 @@ struct Output {
 void deliver_output(JSCContext* context, const PageScript& page, const Output& output) {
     // One copy, into an array the page lends: JavaScriptCore keeps array
     // memory in its own cage and refuses to wrap the message's or the ring's.
-    JSCValue* size = jsc_value_new_number(context, static_cast<double>(output.size));
-    JSCValue* array = jsc_value_function_call(page.take, JSC_TYPE_VALUE, size, G_TYPE_NONE);
-    g_object_unref(size);
-    bool bytes = array && jsc_value_is_typed_array(array) && jsc_value_typed_array_get_type(array) == JSC_TYPED_ARRAY_UINT8;
+    GObjectPtr<JSCValue> size(jsc_value_new_number(context, static_cast<double>(output.size)));
+    GObjectPtr<JSCValue> array(jsc_value_function_call(page.take.get(), JSC_TYPE_VALUE, size.get(), G_TYPE_NONE));
+    bool bytes = array && jsc_value_is_typed_array(array.get()) &&
+                 jsc_value_typed_array_get_type(array.get()) == JSC_TYPED_ARRAY_UINT8;
     gsize length = 0;
-    auto* data = bytes ? static_cast<guint8*>(jsc_value_typed_array_get_data(array, &length)) : nullptr;
+    auto* data = bytes ? static_cast<guint8*>(jsc_value_typed_array_get_data(array.get(), &length)) : nullptr;
     // Exactly the length asked for; an empty array may have no memory at all.
     if (bytes && length == output.size && (data || output.size == 0)) {
         for (auto [part, n] : output.parts) {
@@ -107,20 +106,17 @@ void deliver_output(JSCContext* context, const PageScript& page, const Output& o
             memcpy(data, part, n);
             data += n;
         }
-        JSCValue* id = jsc_value_new_number(context, output.channel);
-        if (JSCValue* result = jsc_value_function_call(page.hand, JSC_TYPE_VALUE, array, JSC_TYPE_VALUE, id, G_TYPE_NONE))
-            g_object_unref(result);
-        g_object_unref(id);
+        GObjectPtr<JSCValue> id(jsc_value_new_number(context, output.channel));
+        GObjectPtr<JSCValue> result(jsc_value_function_call(page.hand.get(), JSC_TYPE_VALUE, array.get(),
+                                                            JSC_TYPE_VALUE, id.get(), G_TYPE_NONE));
     }
-    if (array) g_object_unref(array);
     // A listener's exception is the page's to report; it must not stop the batch.
     jsc_context_clear_exception(context);
 }
 
 void deliver_text(JSCContext* context, const PageScript& page, const char* text) {
-    JSCValue* value = jsc_value_new_string(context, text);
-    if (JSCValue* result = jsc_value_function_call(page.hand, JSC_TYPE_VALUE, value, G_TYPE_NONE)) g_object_unref(result);
-    g_object_unref(value);
+    GObjectPtr<JSCValue> value(jsc_value_new_string(context, text));
+    GObjectPtr<JSCValue> result(jsc_value_function_call(page.hand.get(), JSC_TYPE_VALUE, value.get(), G_TYPE_NONE));
     jsc_context_clear_exception(context);
 }
 
@@ -130,9 +126,9 @@ std::optional<std::tuple<guint32, const guint8*, gsize>> output_of(GVariant* ite
         guint32 channel = 0;
         GVariant* bytes = nullptr;
         g_variant_get(item, "(u@ay)", &channel, &bytes);
+        GVariantPtr held(bytes); // the item holds the bytes too
         gsize size = 0;
         const void* data = g_variant_get_fixed_array(bytes, &size, 1);
-        g_variant_unref(bytes); // the item holds the bytes
         return std::tuple{channel, static_cast<const guint8*>(data), size};
     }
     if (g_variant_is_of_type(item, G_VARIANT_TYPE("(utt)"))) {
@@ -146,12 +142,12 @@ std::optional<std::tuple<guint32, const guint8*, gsize>> output_of(GVariant* ite
 }
 
 void deliver_batch(JSCContext* context, const PageScript& page, const Ring* ring, GVariant* batch) {
-    std::vector<GVariant*> items;
+    std::vector<GVariantPtr> items;
     GVariantIter iter;
     g_variant_iter_init(&iter, batch);
-    while (GVariant* boxed = g_variant_iter_next_value(&iter)) {
-        items.push_back(g_variant_get_variant(boxed));
-        g_variant_unref(boxed);
+    while (GVariant* next = g_variant_iter_next_value(&iter)) {
+        GVariantPtr boxed(next);
+        items.emplace_back(g_variant_get_variant(boxed.get()));
     }
     // A channel's pieces that follow each other reach the page as one.
     std::optional<Output> output;
@@ -159,7 +155,8 @@ void deliver_batch(JSCContext* context, const PageScript& page, const Ring* ring
         if (output) deliver_output(context, page, *output);
         output.reset();
     };
-    for (GVariant* item : items) {
+    for (const auto& held : items) {
+        GVariant* item = held.get();
         if (auto piece = output_of(item, ring)) {
             auto [channel, data, size] = *piece;
             if (output && output->channel != channel) flush();
@@ -172,7 +169,6 @@ void deliver_batch(JSCContext* context, const PageScript& page, const Ring* ring
         }
     }
     flush();
-    for (GVariant* item : items) g_variant_unref(item);
 }
 
 gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
@@ -185,12 +181,11 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
     if (g_strcmp0(name, deliver_name) != 0) return FALSE;
     const auto* ring = static_cast<const Ring*>(g_object_get_data(G_OBJECT(page), ring_key));
     GVariant* batch = webkit_user_message_get_parameters(message);
-    JSCContext* context = webkit_frame_get_js_context(webkit_web_page_get_main_frame(page));
+    GObjectPtr<JSCContext> context(webkit_frame_get_js_context(webkit_web_page_get_main_frame(page)));
     if (context && batch && g_variant_is_of_type(batch, G_VARIANT_TYPE("av"))) {
-        PageScript script(context);
-        if (script.ready()) deliver_batch(context, script, ring, batch);
+        PageScript script(context.get());
+        if (script.ready()) deliver_batch(context.get(), script, ring, batch);
     }
-    if (context) g_object_unref(context);
     // The reply tells the shell the batch is off its hands, run or not.
     webkit_user_message_send_reply(message, webkit_user_message_new(deliver_name, nullptr));
     return TRUE;

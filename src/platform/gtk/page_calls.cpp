@@ -1,0 +1,86 @@
+// In from the page: a call is {"id", "cmd", "args"}. Commands go to the
+// router; "plugin:" calls are the window's own (dialogs, window operations).
+
+#include "platform/gtk/gtk_shell.hpp"
+
+#include "core/call_json.hpp"
+#include "platform/gtk/page_bridge.hpp"
+
+namespace brackwen::shell {
+
+namespace {
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    gchar* text = jsc_value_to_string(value);
+    std::string message = text;
+    g_free(text);
+    try {
+        static_cast<GtkShell*>(self)->on_page_message(message);
+    } catch (const std::exception&) {
+        // A malformed page message must never end the program from inside GTK.
+    }
+}
+
+} // namespace
+
+void GtkShell::listen_to_page() {
+    // Connect before registering, or early messages are lost.
+    g_signal_connect(content_manager_, "script-message-received::brackwen", G_CALLBACK(on_script_message), this);
+    webkit_user_content_manager_register_script_message_handler_in_world(content_manager_, bridge_handler,
+                                                                        bridge_world);
+}
+
+void GtkShell::on_page_message(const std::string& text) {
+    // No record nests deeper than this; deeper arguments would overflow the
+    // stack when copied, so they are cut off while parsing and the call refused.
+    constexpr int max_depth = 256;
+    auto parsed = parse_call_json(text, max_depth);
+    bool too_deep = parsed.too_deep;
+    auto& message = parsed.value;
+    if (message.is_discarded() || !message.is_object()) return;
+    auto id_it = message.find("id");
+    auto cmd_it = message.find("cmd");
+    if (id_it == message.end() || !id_it->is_number_unsigned() || cmd_it == message.end() || !cmd_it->is_string())
+        return;
+    auto id = id_it->get<std::uint64_t>();
+    auto cmd = cmd_it->get<std::string>();
+    if (too_deep) {
+        answer(id, false,
+               json_text("invalid args for command `" + cmd + "`: JSON nested deeper than " +
+                         std::to_string(max_depth) + " levels"));
+        return;
+    }
+    nlohmann::json args = message.contains("args") ? std::move(message["args"]) : nlohmann::json::object();
+
+    if (cmd == "plugin:page|backlog") {
+        // One channel's terminal is behind (or caught up again); no answer.
+        auto channel = args.find("channel");
+        auto bytes = args.find("bytes");
+        if (channel == args.end() || !channel->is_number_unsigned() || channel->get<std::uint64_t>() > UINT32_MAX ||
+            bytes == args.end() || !bytes->is_number_unsigned())
+            return;
+        std::lock_guard lock(out_->mutex);
+        out_->queue.set_page_backlog(channel->get<std::uint32_t>(), bytes->get<std::uint64_t>());
+        return;
+    }
+    if (cmd.starts_with("plugin:")) {
+        try {
+            if (!window_)
+                answer(id, false, json_text("The window is gone"));
+            else if (cmd.starts_with("plugin:dialog|"))
+                dialog_operation(id, cmd, args);
+            else
+                window_operation(id, cmd, args);
+        } catch (const std::exception&) {
+            answer(id, false, json_text("Invalid arguments for " + cmd));
+        }
+        return;
+    }
+    Answer respond = [this, id](bool ok, std::string json) { answer(id, ok, std::move(json)); };
+    if (!handler_ || !handler_(cmd, std::move(args), std::string(main_window_label), std::move(respond)))
+        answer(id, false, json_text(command_not_found_text(cmd)));
+}
+
+} // namespace brackwen::shell

@@ -1,0 +1,253 @@
+// Out to the page: answers and events first, channel messages in order, a
+// batch at a time under the queue's budget. With our web-process extension a
+// batch is a message of bytes (terminal output in a ring both processes
+// map); without it, one script of string literals.
+
+#include "platform/gtk/gtk_shell.hpp"
+
+#include "core/error.hpp"
+#include "platform/gtk/gobject_ptr.hpp"
+#include "platform/gtk/page_bridge.hpp"
+#include "platform/page_messages.hpp"
+#include "platform/runtime.hpp"
+
+#include <gio/gunixfdlist.h>
+
+namespace brackwen::shell {
+
+namespace {
+
+// Several times what may be in flight, so a batch rarely finds it too full
+// to place its output whole (it then goes in the message itself).
+constexpr std::size_t page_ring_size = 4 * 1024 * 1024;
+
+} // namespace
+
+void GtkShell::watch_page() {
+    // A new document or a lost web process holds no terminal output, whatever the page said last.
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                         if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(self)->forget_page();
+                     }),
+                     this);
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+                         auto* shell = static_cast<GtkShell*>(self);
+                         shell->forget_page();
+                         // A new web process says again whether it has the extension.
+                         std::lock_guard lock(shell->out_->mutex);
+                         shell->out_->extension = false;
+                         shell->out_->ring_shared = false;
+                     }),
+                     this);
+    g_signal_connect(view_, "user-message-received",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* message, gpointer self) -> gboolean {
+                         if (g_strcmp0(webkit_user_message_get_name(message), page_ready_message) != 0) return FALSE;
+                         auto* shell = static_cast<GtkShell*>(self);
+                         {
+                             std::lock_guard lock(shell->out_->mutex);
+                             shell->out_->extension = true;
+                             shell->out_->ring_shared = false;
+                             ++shell->out_->page_generation;
+                         }
+                         shell->share_ring();
+                         return TRUE;
+                     }),
+                     this);
+}
+
+void GtkShell::queue_urgent(std::string message_text) {
+    std::unique_lock lock(out_->mutex);
+    out_->queue.push_urgent(std::move(message_text));
+    post_drain(lock);
+}
+
+void GtkShell::queue_flow(PageItem item) {
+    std::unique_lock lock(out_->mutex);
+    out_->queue.push_flow(std::move(item));
+    post_drain(lock);
+}
+
+void GtkShell::post_drain(std::unique_lock<std::mutex>&) {
+    // While the page has enough on its way, completions drain instead.
+    if (out_->drain_posted || !out_->queue.ready()) return;
+    out_->drain_posted = true;
+    Runtime::post_main([out = out_] {
+        std::unique_lock lock(out->mutex);
+        out->drain_posted = false;
+        if (GtkShell* shell = out->shell) {
+            lock.unlock();
+            shell->drain_out();
+        }
+    });
+}
+
+void GtkShell::forget_page() {
+    std::lock_guard lock(out_->mutex);
+    out_->queue.forget_page();
+}
+
+std::uint64_t GtkShell::channel_backlog(std::string_view window, std::uint32_t channel) const {
+    if (window != main_window_label) return 0;
+    std::lock_guard lock(out_->mutex);
+    return out_->queue.backlog(channel);
+}
+
+struct GtkShell::Delivery {
+    std::shared_ptr<Out> out;
+    PageQueue::Batch batch;
+    std::vector<std::size_t> ring_pieces; // where its output lies in the ring
+};
+
+void GtkShell::delivered(std::unique_ptr<Delivery> done) {
+    Out& out = *done->out;
+    std::unique_lock lock(out.mutex);
+    for (auto offset : done->ring_pieces) out.ring->release(offset);
+    out.queue.delivered(done->batch);
+    if (out.shell) out.shell->post_drain(lock);
+}
+
+void GtkShell::drain_out() {
+    // Batch after batch while the budget lasts; each one's completion (taken,
+    // failed or dropped with the page) takes it off what is in flight.
+    for (;;) {
+        auto delivery = std::make_unique<Delivery>();
+        delivery->out = out_;
+        bool extension = false;
+        bool ring = false;
+        {
+            std::lock_guard lock(out_->mutex);
+            extension = out_->extension;
+            ring = out_->ring_shared;
+            delivery->batch = out_->queue.take();
+            if (delivery->batch.items.empty()) return;
+            if (!view_) {
+                // No page to take it: what it carried is gone.
+                out_->queue.delivered(delivery->batch);
+                return;
+            }
+        }
+        if (extension)
+            send_batch(std::move(delivery), ring);
+        else
+            run_batch(std::move(delivery));
+    }
+}
+
+void GtkShell::share_ring() {
+    std::uint64_t generation = 0;
+    UniqueFd fd;
+    {
+        std::lock_guard lock(out_->mutex);
+        generation = out_->page_generation;
+        try {
+            if (!out_->ring) out_->ring = std::make_unique<PageRing>(page_ring_size);
+            fd = out_->ring->read_only_fd();
+        } catch (const Error& e) {
+            // Output then travels inside the messages, as it would without the ring.
+            g_warning("%s", e.full_chain().c_str());
+            return;
+        }
+    }
+    GObjectPtr<GUnixFDList> fds(g_unix_fd_list_new());
+    bool added = g_unix_fd_list_append(fds.get(), fd.get(), nullptr) >= 0; // the list holds its own copy
+    if (!added) return;
+    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(page_ring_message, nullptr, fds.get());
+    struct Asked {
+        std::shared_ptr<Out> out;
+        std::uint64_t generation;
+    };
+    webkit_web_view_send_message_to_page(
+        view_, message, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
+            GObjectPtr<WebKitUserMessage> reply(
+                webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, nullptr));
+            GVariant* mapped = reply ? webkit_user_message_get_parameters(reply.get()) : nullptr;
+            bool ok = mapped && g_variant_is_of_type(mapped, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(mapped);
+            std::lock_guard lock(asked->out->mutex);
+            if (ok && asked->out->page_generation == asked->generation) asked->out->ring_shared = true;
+        },
+        new Asked{out_, generation});
+}
+
+void GtkShell::send_batch(std::unique_ptr<Delivery> delivery, bool ring) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("av"));
+    for (auto& item : delivery->batch.items) {
+        GVariant* value = nullptr;
+        std::optional<std::size_t> placed;
+        if (item.data && ring) placed = out_->ring->place(as_bytes(item.payload));
+        if (placed) {
+            delivery->ring_pieces.push_back(*placed);
+            value = g_variant_new("(utt)", item.channel, static_cast<guint64>(*placed),
+                                  static_cast<guint64>(item.payload.size()));
+        } else if (item.data) {
+            // The message shares the bytes; they are freed with it.
+            auto* held = new std::string(std::move(item.payload));
+            GVariant* bytes = g_variant_new_from_data(
+                G_VARIANT_TYPE_BYTESTRING, held->data(), held->size(), TRUE,
+                +[](gpointer p) { delete static_cast<std::string*>(p); }, held);
+            value = g_variant_new("(u@ay)", item.channel, bytes);
+        } else if (g_utf8_validate(item.payload.data(), static_cast<gssize>(item.payload.size()), nullptr)) {
+            value = g_variant_new_string(item.payload.c_str());
+        } else {
+            gchar* valid = g_utf8_make_valid(item.payload.data(), static_cast<gssize>(item.payload.size()));
+            value = g_variant_new_take_string(valid);
+        }
+        g_variant_builder_add(&builder, "v", value);
+    }
+    WebKitUserMessage* message = webkit_user_message_new(page_deliver_message, g_variant_builder_end(&builder));
+    webkit_web_view_send_message_to_page(
+        view_, message, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Delivery> done(static_cast<Delivery*>(data));
+            GObjectPtr<WebKitUserMessage> reply(
+                webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, nullptr));
+            delivered(std::move(done));
+        },
+        delivery.release());
+}
+
+void GtkShell::run_batch(std::unique_ptr<Delivery> delivery) {
+    // Without the extension: one script per batch, each message a string literal.
+    std::string script = "__brackwenDeliver([";
+    bool first = true;
+    for (const auto& item : delivery->batch.items) {
+        if (!first) script += ',';
+        first = false;
+        script += page_literal(item.data ? page_data_message(item.channel, as_bytes(item.payload)) : item.payload);
+    }
+    script += "])";
+    webkit_web_view_evaluate_javascript(
+        view_, script.data(), static_cast<gssize>(script.size()), bridge_world, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Delivery> done(static_cast<Delivery*>(data));
+            GObjectPtr<JSCValue> value(
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr));
+            delivered(std::move(done));
+        },
+        delivery.release());
+}
+
+void GtkShell::answer(std::uint64_t id, bool ok, std::string value_json) {
+    queue_urgent(R"({"kind":"answer","id":)" + std::to_string(id) + R"(,"ok":)" + (ok ? "true" : "false") +
+                 R"(,"value":)" + value_json + "}");
+}
+
+void GtkShell::emit(std::string_view event, std::string payload_json, std::string_view window) {
+    if (window != main_window_label) return;
+    queue_urgent(R"({"kind":"event","event":)" + json_text(std::string(event)) + R"(,"payload":)" + payload_json +
+                 "}");
+}
+
+void GtkShell::send_channel(std::string_view window, std::uint32_t channel, std::string message_json) {
+    if (window != main_window_label) return;
+    queue_flow({page_channel_message(channel, message_json), channel, false});
+}
+
+void GtkShell::send_channel_data(std::string_view window, std::uint32_t channel, std::span<const std::uint8_t> bytes) {
+    if (window != main_window_label) return;
+    queue_flow({std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), channel, true});
+}
+
+} // namespace brackwen::shell
