@@ -16,18 +16,16 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <future>
-#include <thread>
-#include <fstream>
 #include <iostream>
-#include <sstream>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace brackwen;
@@ -117,27 +115,240 @@ json::Value substitute(const json::Value& v, const std::vector<json::Value>& ans
     return v;
 }
 
+
+// One call from any thread through the router on the main thread, answered
+// as (ok, answer JSON text).
+class Caller {
+public:
+    explicit Caller(Router& router) : router_(router) {}
+
+    std::pair<bool, std::string> call(std::string name, json::Value args, std::string label) {
+        auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+        auto future = answer->get_future();
+        Runtime::post_main([router = &router_, answer, name = std::move(name), args = std::move(args),
+                            label = std::move(label)]() mutable {
+            Invocation call;
+            call.command = name;
+            call.payload = std::move(args);
+            call.window = label;
+            call.respond = [answer](bool ok, std::string text) { answer->set_value({ok, std::move(text)}); };
+            if (!router->route(std::move(call)))
+                answer->set_value({false, dump(json::Out(Router::not_found_text(name)))});
+        });
+        return future.get();
+    }
+
+private:
+    Router& router_;
+};
+
+// The answer line of a call: {"call":N,"ok":...} or {"call":N,"err":...}.
+void print_answer(std::size_t number, bool ok, const std::string& answer) {
+    json::Out line = json::Out::object();
+    line["call"] = number;
+    line[ok ? "ok" : "err"] = json::Out::parse(answer);
+    print_line(line);
+}
+
+// Runs the calls of a script read from standard input, a step a line: a
+// call (waited for, or "async"), "sleep_ms", "dialog" or "wait_for".
+class ScriptRunner {
+public:
+    ScriptRunner(Caller& caller, shell::HeadlessShell& shell) : caller_(caller), shell_(shell) {}
+
+    // The exit code: 0, 1 when a call failed, 2 for a bad script line.
+    int run() {
+        std::string text;
+        int line_no = 0;
+        while (std::getline(std::cin, text)) {
+            ++line_no;
+            if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+            try {
+                step(text);
+            } catch (const ScriptError& e) {
+                print_line({{"err", "Script line " + std::to_string(line_no) + ": " + e.text}});
+                exit_code_ = 2;
+                break;
+            }
+        }
+        finish_background();
+        return exit_code_;
+    }
+
+private:
+    void step(const std::string& text) {
+        json::Value step;
+        try {
+            step = json::parse_call(text);
+        } catch (const json::ReadError& e) {
+            throw ScriptError{e.what()};
+        }
+        if (step.is_discarded() || !step.is_object()) throw ScriptError{"not a JSON object"};
+        if (step.contains("sleep_ms")) return sleep(step);
+        if (step.contains("dialog")) return queue_dialog(step["dialog"]);
+        if (step.contains("wait_for")) return wait_for(step);
+        call(step);
+    }
+
+    static void sleep(const json::Value& step) {
+        if (!step["sleep_ms"].is_number_unsigned()) throw ScriptError{"sleep_ms must be a whole number"};
+        std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<std::uint64_t>()));
+    }
+
+    void queue_dialog(const json::Value& d) {
+        if (d.is_null()) {
+            shell_.queue_dialog_answer(std::nullopt);
+        } else if (d.is_array() && !d.empty() &&
+                   std::all_of(d.begin(), d.end(), [](const auto& p) { return p.is_string(); })) {
+            // Single-file dialogs take the first path.
+            shell_.queue_dialog_answers(d.get<std::vector<std::string>>());
+        } else if (d.is_object() && d.contains("uri") && d["uri"].is_string()) {
+            shell_.queue_dialog_answer(d["uri"].get<std::string>());
+        } else {
+            throw ScriptError{"dialog must be a list of paths, null or {\"uri\":...}"};
+        }
+    }
+
+    // Waits until a printed line contains the text, or every text of a list (default 30 s).
+    static void wait_for(const json::Value& step) {
+        const auto& w = step["wait_for"];
+        std::vector<std::string> texts;
+        if (w.is_string()) {
+            texts.push_back(w.get<std::string>());
+        } else if (w.is_array() && !w.empty() &&
+                   std::all_of(w.begin(), w.end(), [](const auto& t) { return t.is_string(); })) {
+            texts = w.get<std::vector<std::string>>();
+        } else {
+            throw ScriptError{"wait_for must be a string or a list of strings"};
+        }
+        auto limit = std::chrono::milliseconds(step.value("timeout_ms", 30000));
+        if (!wait_for_text(texts, limit)) throw ScriptError{"timed out waiting for " + w.dump()};
+    }
+
+    void call(const json::Value& step) {
+        if (!step.contains("cmd") || !step["cmd"].is_string()) throw ScriptError{"cmd must be a string"};
+        json::Value args;
+        {
+            std::lock_guard lock(mutex_);
+            args = substitute(step.value("args", json::Value::object()), answers_);
+        }
+        std::string label = "main";
+        if (step.contains("window")) {
+            if (!step["window"].is_string()) throw ScriptError{"window must be a string"};
+            label = step["window"].get<std::string>();
+        }
+        auto name = step["cmd"].get<std::string>();
+        if (step.value("async", false)) return call_in_background(std::move(name), std::move(args), std::move(label));
+        auto [ok, answer] = caller_.call(std::move(name), std::move(args), label);
+        std::size_t number = 0;
+        {
+            std::lock_guard lock(mutex_);
+            answers_.push_back(ok ? json::Value::parse(answer) : json::Value());
+            number = answers_.size();
+        }
+        print_answer(number, ok, answer);
+        if (!ok) exit_code_ = 1;
+    }
+
+    // Answered later, in its own line; "$N" refers to it once answered.
+    void call_in_background(std::string name, json::Value args, std::string label) {
+        std::size_t number = 0;
+        {
+            std::lock_guard lock(mutex_);
+            answers_.push_back(json::Value());
+            number = answers_.size();
+            ++outstanding_;
+        }
+        background_.emplace_back([this, number, name = std::move(name), args = std::move(args), label = std::move(label)] {
+            auto [ok, answer] = caller_.call(name, args, label);
+            {
+                std::lock_guard lock(mutex_);
+                --outstanding_;
+                if (ok) answers_[number - 1] = json::Value::parse(answer);
+            }
+            answered_.notify_all();
+            print_answer(number, ok, answer);
+        });
+    }
+
+    // A call that never answers must not hang the harness: the background
+    // calls get a while, then the harness says so and ends.
+    void finish_background() {
+        std::unique_lock lock(mutex_);
+        if (!answered_.wait_for(lock, std::chrono::seconds(60), [this] { return outstanding_ == 0; })) {
+            print_line({{"err", "Script ended with " + std::to_string(outstanding_) + " call(s) unanswered"}});
+            std::fflush(stdout);
+            std::_Exit(3);
+        }
+        lock.unlock();
+        for (auto& t : background_) t.join();
+    }
+
+    Caller& caller_;
+    shell::HeadlessShell& shell_;
+    int exit_code_ = 0;
+    std::mutex mutex_; // background calls fill in their answers later
+    std::condition_variable answered_;
+    std::vector<json::Value> answers_;
+    int outstanding_ = 0;
+    std::vector<std::thread> background_;
+};
+
+// The shell's traffic as the page would see it, a JSON line each.
+void print_message(const shell::HeadlessShell::Message& m) {
+    json::Out line = json::Out::object();
+    switch (m.kind) {
+    case shell::HeadlessShell::Message::Kind::event:
+        line["event"] = m.name;
+        line["window"] = m.window;
+        line["payload"] = parse_or_text(m.json);
+        break;
+    case shell::HeadlessShell::Message::Kind::channel:
+        line["channel"] = m.channel;
+        line["message"] = parse_or_text(m.json);
+        break;
+    case shell::HeadlessShell::Message::Kind::window_op:
+        return; // recorded for tests, not part of the page's traffic
+    }
+    print_line(line);
+}
+
+struct Options {
+    bool script = false;
+    std::string window = "main";
+    std::vector<std::string> dialog_paths;
+    std::string command;
+    std::string payload;
+};
+
+std::optional<Options> read_options(int argc, char** argv) {
+    Options options;
+    int i = 1;
+    options.script = argc == 1;
+    if (argc == 2 && std::string(argv[1]) == "--script") options.script = true;
+    if (options.script) return options;
+    while (i + 1 < argc && (std::string(argv[i]) == "--window" || std::string(argv[i]) == "--dialog")) {
+        if (std::string(argv[i]) == "--window") options.window = argv[i + 1];
+        else options.dialog_paths.emplace_back(argv[i + 1]);
+        i += 2;
+    }
+    if (argc - i != 2) return std::nullopt;
+    options.command = argv[i];
+    options.payload = argv[i + 1];
+    return options;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string window = "main";
-    int i = 1;
-    bool script = argc == 1;
-    if (argc == 2 && std::string(argv[1]) == "--script") script = true;
-    std::vector<std::string> dialog_paths;
-    while (!script && i + 1 < argc && (std::string(argv[i]) == "--window" || std::string(argv[i]) == "--dialog")) {
-        if (std::string(argv[i]) == "--window") window = argv[i + 1];
-        else dialog_paths.emplace_back(argv[i + 1]);
-        i += 2;
-    }
-    if (!script && argc - i != 2) return usage();
-    std::string command = script ? std::string() : argv[i];
+    auto options = read_options(argc, argv);
+    if (!options) return usage();
     json::Value payload;
-    if (!script) {
+    if (!options->script) {
         try {
-            payload = json::parse_call(argv[i + 1]);
+            payload = json::parse_call(options->payload);
         } catch (const json::ReadError&) {
-            print_line({{"err", Router::too_deep_arguments_text(command)}});
+            print_line({{"err", Router::too_deep_arguments_text(options->command)}});
             return 1;
         }
         if (payload.is_discarded()) {
@@ -146,25 +357,9 @@ int main(int argc, char** argv) {
         }
     }
 
-    shell::HeadlessShell shell({"main", "other", window}, data_message_json);
-    for (const auto& p : dialog_paths) shell.queue_dialog_answer(p);
-    shell.set_observer([](const shell::HeadlessShell::Message& m) {
-        json::Out line = json::Out::object();
-        switch (m.kind) {
-        case shell::HeadlessShell::Message::Kind::event:
-            line["event"] = m.name;
-            line["window"] = m.window;
-            line["payload"] = parse_or_text(m.json);
-            break;
-        case shell::HeadlessShell::Message::Kind::channel:
-            line["channel"] = m.channel;
-            line["message"] = parse_or_text(m.json);
-            break;
-        case shell::HeadlessShell::Message::Kind::window_op:
-            return; // recorded for tests, not part of the page's traffic
-        }
-        print_line(line);
-    });
+    shell::HeadlessShell shell({"main", "other", options->window}, data_message_json);
+    for (const auto& p : options->dialog_paths) shell.queue_dialog_answer(p);
+    shell.set_observer(print_message);
 
     Runtime runtime;
     App app(shell, runtime);
@@ -172,158 +367,22 @@ int main(int argc, char** argv) {
     apply_online_test_hooks(app.states());
     Router router(app, build_command_table());
     setup(app, {argv[0]});
+    Caller caller(router);
 
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     int exit_code = 0;
-    // One call from any thread, answered as (ok, answer JSON text).
-    auto call_on_main = [&](std::string name, json::Value args, std::string label) {
-        auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-        auto future = answer->get_future();
-        Runtime::post_main([&router, answer, name = std::move(name), args = std::move(args),
-                            label = std::move(label)]() mutable {
-            Invocation call;
-            call.command = name;
-            call.payload = std::move(args);
-            call.window = label;
-            call.respond = [answer](bool ok, std::string text) { answer->set_value({ok, std::move(text)}); };
-            if (!router.route(std::move(call)))
-                answer->set_value({false, dump(json::Out(Router::not_found_text(name)))});
-        });
-        return future.get();
-    };
-
-    std::thread driver;
-    std::vector<std::thread> background;
-    std::atomic<int> outstanding{0};
-    if (!script) {
-        driver = std::thread([&] {
-            auto [ok, answer] = call_on_main(command, std::move(payload), window);
+    std::thread driver([&] {
+        if (options->script) {
+            exit_code = ScriptRunner(caller, shell).run();
+        } else {
+            auto [ok, answer] = caller.call(options->command, std::move(payload), options->window);
             json::Out line = json::Out::object();
             line[ok ? "ok" : "err"] = json::Out::parse(answer);
             print_line(line);
             exit_code = ok ? 0 : 1;
-            Runtime::post_main([loop] { g_main_loop_quit(loop); });
-        });
-    } else {
-        driver = std::thread([&] {
-            std::vector<json::Value> answers;
-            std::mutex answers_mutex; // background calls fill in their answers later
-            std::string text;
-            int line_no = 0;
-            while (std::getline(std::cin, text)) {
-                ++line_no;
-                if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-                try {
-                    json::Value step;
-                    try {
-                        step = json::parse_call(text);
-                    } catch (const json::ReadError& e) {
-                        throw ScriptError{e.what()};
-                    }
-                    if (step.is_discarded() || !step.is_object()) throw ScriptError{"not a JSON object"};
-                    if (step.contains("sleep_ms")) {
-                        if (!step["sleep_ms"].is_number_unsigned()) throw ScriptError{"sleep_ms must be a whole number"};
-                        std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<std::uint64_t>()));
-                        continue;
-                    }
-                    if (step.contains("dialog")) {
-                        const auto& d = step["dialog"];
-                        if (d.is_null()) {
-                            shell.queue_dialog_answer(std::nullopt);
-                        } else if (d.is_array() && !d.empty() &&
-                                   std::all_of(d.begin(), d.end(), [](const auto& p) { return p.is_string(); })) {
-                            // Single-file dialogs take the first path.
-                            shell.queue_dialog_answers(d.get<std::vector<std::string>>());
-                        } else if (d.is_object() && d.contains("uri") && d["uri"].is_string()) {
-                            shell.queue_dialog_answer(d["uri"].get<std::string>());
-                        } else {
-                            throw ScriptError{"dialog must be a list of paths, null or {\"uri\":...}"};
-                        }
-                        continue;
-                    }
-                    if (step.contains("wait_for")) {
-                        // Waits until a printed line contains the text, or every
-                        // text of a list (default 30 s).
-                        const auto& w = step["wait_for"];
-                        std::vector<std::string> texts;
-                        if (w.is_string()) {
-                            texts.push_back(w.get<std::string>());
-                        } else if (w.is_array() && !w.empty() &&
-                                   std::all_of(w.begin(), w.end(), [](const auto& t) { return t.is_string(); })) {
-                            texts = w.get<std::vector<std::string>>();
-                        } else {
-                            throw ScriptError{"wait_for must be a string or a list of strings"};
-                        }
-                        auto limit = std::chrono::milliseconds(step.value("timeout_ms", 30000));
-                        if (!wait_for_text(texts, limit)) throw ScriptError{"timed out waiting for " + w.dump()};
-                        continue;
-                    }
-                    if (!step.contains("cmd") || !step["cmd"].is_string()) throw ScriptError{"cmd must be a string"};
-                    json::Value args;
-                    {
-                        std::lock_guard lock(answers_mutex);
-                        args = substitute(step.value("args", json::Value::object()), answers);
-                    }
-                    std::string label = "main";
-                    if (step.contains("window")) {
-                        if (!step["window"].is_string()) throw ScriptError{"window must be a string"};
-                        label = step["window"].get<std::string>();
-                    }
-                    if (step.value("async", false)) {
-                        // Answered later, in its own line; "$N" refers to it once answered.
-                        std::size_t number = 0;
-                        {
-                            std::lock_guard lock(answers_mutex);
-                            answers.push_back(json::Value());
-                            number = answers.size();
-                        }
-                        ++outstanding;
-                        background.emplace_back([&, number, name = step["cmd"].get<std::string>(), args, label] {
-                            auto [ok, answer] = call_on_main(name, args, label);
-                            --outstanding;
-                            if (ok) {
-                                std::lock_guard lock(answers_mutex);
-                                answers[number - 1] = json::Value::parse(answer);
-                            }
-                            json::Out line = json::Out::object();
-                            line["call"] = number;
-                            line[ok ? "ok" : "err"] = json::Out::parse(answer);
-                            print_line(line);
-                        });
-                        continue;
-                    }
-                    auto [ok, answer] = call_on_main(step["cmd"].get<std::string>(), std::move(args), label);
-                    std::size_t number = 0;
-                    {
-                        std::lock_guard lock(answers_mutex);
-                        answers.push_back(ok ? json::Value::parse(answer) : json::Value());
-                        number = answers.size();
-                    }
-                    json::Out line = json::Out::object();
-                    line["call"] = number;
-                    line[ok ? "ok" : "err"] = json::Out::parse(answer);
-                    print_line(line);
-                    if (!ok) exit_code = 1;
-                } catch (const ScriptError& e) {
-                    print_line({{"err", "Script line " + std::to_string(line_no) + ": " + e.text}});
-                    exit_code = 2;
-                    break;
-                }
-            }
-            // A call that never answers must not hang the harness: give the
-            // background calls a while, then say so and end.
-            auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (outstanding > 0 && std::chrono::steady_clock::now() < give_up)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (outstanding > 0) {
-                print_line({{"err", "Script ended with " + std::to_string(outstanding.load()) + " call(s) unanswered"}});
-                std::fflush(stdout);
-                std::_Exit(3);
-            }
-            for (auto& t : background) t.join();
-            Runtime::post_main([loop] { g_main_loop_quit(loop); });
-        });
-    }
+        }
+        Runtime::post_main([loop] { g_main_loop_quit(loop); });
+    });
     g_main_loop_run(loop);
     driver.join();
     g_main_loop_unref(loop);
