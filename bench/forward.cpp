@@ -10,7 +10,7 @@
 #include "loopback.hpp"
 #include "terminal_session.hpp"
 #include "session/local_forward.hpp"
-#include "session/manager.hpp"
+#include "session/session_manager.hpp"
 #include "session/socks5_proxy.hpp"
 #include "session/ssh_terminal.hpp"
 

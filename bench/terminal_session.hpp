@@ -17,7 +17,7 @@ inline std::shared_ptr<brackwen::ssh::SshConnection> connect_pinned(
 
 #include "core/records.hpp"
 #include "ssh/connect_pipeline.hpp"
-#include "session/manager.hpp"
+#include "session/session_manager.hpp"
 #include "session/ssh_terminal.hpp"
 
 #include <asio.hpp>

@@ -3,7 +3,7 @@
 // Beside it: the sqlite3 shell writing the same rows as JSON.
 
 #include "commands/app_state.hpp"
-#include "storage/hosts.hpp"
+#include "storage/host_store.hpp"
 #include "support/app_harness.hpp"
 #include "support/temp_dir.hpp"
 

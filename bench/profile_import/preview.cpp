@@ -4,7 +4,7 @@
 // absolute: under 1 s and under 100 MB peak RSS.
 
 #include "profile_import/preview.hpp"
-#include "storage/hosts.hpp"
+#include "storage/host_store.hpp"
 #include "support/temp_dir.hpp"
 
 #include <sys/resource.h>

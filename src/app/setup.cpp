@@ -5,7 +5,7 @@
 #include "session/session_tools.hpp"
 #include "session/tool_listener.hpp"
 #include "commands/startup.hpp"
-#include "session/manager.hpp"
+#include "session/session_manager.hpp"
 #include "ssh/ssh_reactor.hpp"
 #include "online/updater_state.hpp"
 #include "transfer/manager.hpp"

@@ -1,7 +1,7 @@
 #include "commands/desktop_launch.hpp"
 
 #include "commands/commands.hpp"
-#include "storage/hosts.hpp"
+#include "storage/host_store.hpp"
 
 #include "commands/main_window.hpp"
 #include "commands/router.hpp"

@@ -2,7 +2,7 @@
 // arguments, calls one HostStore operation and answers its result.
 
 #include "commands/commands.hpp"
-#include "storage/hosts.hpp"
+#include "storage/host_store.hpp"
 
 namespace brackwen {
 

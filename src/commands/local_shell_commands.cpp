@@ -1,7 +1,7 @@
 #include "commands/channel_events.hpp"
 #include "commands/commands.hpp"
 #include "session/local_shell.hpp"
-#include "session/manager.hpp"
+#include "session/session_manager.hpp"
 
 namespace brackwen {
 

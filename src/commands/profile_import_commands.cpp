@@ -4,7 +4,7 @@
 #include "commands/commands.hpp"
 #include "commands/main_window.hpp"
 #include "profile_import/preview.hpp"
-#include "storage/hosts.hpp"
+#include "storage/host_store.hpp"
 
 namespace brackwen {
 

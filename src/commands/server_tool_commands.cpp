@@ -1,7 +1,7 @@
 #include "commands/channel_events.hpp"
 #include "commands/commands.hpp"
 #include "commands/main_window.hpp"
-#include "session/manager.hpp"
+#include "session/session_manager.hpp"
 #include "session/metrics_sampling.hpp"
 #include "session/session_tools.hpp"
 #include "session/tmux.hpp"

@@ -2,7 +2,7 @@
 #include "commands/commands.hpp"
 #include "session/auth_prompts.hpp"
 #include "session/connect_ssh.hpp"
-#include "session/manager.hpp"
+#include "session/session_manager.hpp"
 #include "session/window_prompts.hpp"
 
 namespace brackwen {

@@ -1,7 +1,7 @@
 #include "commands/commands.hpp"
 #include "commands/main_window.hpp"
 #include "session/local_forward.hpp"
-#include "session/manager.hpp"
+#include "session/session_manager.hpp"
 #include "session/session_tools.hpp"
 #include "session/socks5_proxy.hpp"
 

@@ -2,14 +2,14 @@
 
 #include "commands/commands.hpp"
 #include "session/auth_prompts.hpp"
-#include "session/manager.hpp"
+#include "session/session_manager.hpp"
 
 #include "commands/app.hpp"
 #include "commands/app_state.hpp"
 #include "commands/main_window.hpp"
 #include "platform/paths.hpp"
 #include "commands/router.hpp"
-#include "storage/hosts.hpp"
+#include "storage/host_store.hpp"
 #include "transfer/manager.hpp"
 
 #include <variant>

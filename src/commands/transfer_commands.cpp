@@ -2,7 +2,7 @@
 #include "session/auth_prompts.hpp"
 #include "session/connect_ssh.hpp"
 #include "session/window_prompts.hpp"
-#include "storage/hosts.hpp"
+#include "storage/host_store.hpp"
 #include "transfer/connect.hpp"
 #include "transfer/manager.hpp"
 #include "transfer/remote_path.hpp"

@@ -4,7 +4,7 @@
 #include "commands/commands.hpp"
 #include "commands/main_window.hpp"
 #include "platform/paths.hpp"
-#include "storage/hosts.hpp"
+#include "storage/host_store.hpp"
 #include "storage/ssh_config.hpp"
 #include "vault_tools/backup.hpp"
 #include "vault_tools/keypair.hpp"

@@ -3,7 +3,7 @@
 #include "core/error.hpp"
 #include "core/format.hpp"
 #include "core/text.hpp"
-#include "storage/hosts.hpp"
+#include "storage/host_store.hpp"
 #include "storage/proxy_jump.hpp"
 
 #include <unordered_map>

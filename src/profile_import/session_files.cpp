@@ -3,7 +3,7 @@
 #include "core/error.hpp"
 #include "core/json_read.hpp"
 #include "core/text.hpp"
-#include "storage/hosts.hpp"
+#include "storage/host_store.hpp"
 #include "storage/ssh_config.hpp"
 
 #include <unicode/uchar.h>

@@ -4,11 +4,11 @@
 // registered terminal session.
 
 #include "session/auth_prompts.hpp"
-#include "session/manager.hpp"
+#include "session/session_manager.hpp"
 #include "session/sink.hpp"
 #include "ssh/connect_pipeline.hpp"
 #include "session/ssh_terminal.hpp"
-#include "storage/hosts.hpp"
+#include "storage/host_store.hpp"
 
 #include <memory>
 #include <optional>

@@ -9,7 +9,7 @@
 #include "core/error.hpp"
 #include "core/race.hpp"
 #include "core/signal.hpp"
-#include "session/manager.hpp"
+#include "session/session_manager.hpp"
 #include "ssh/channel.hpp"
 
 #include <asio.hpp>

@@ -3,7 +3,7 @@
 // A local shell as a terminal session: the pty child, its pump between the
 // master and the session's sink and input queue, and its one final status.
 
-#include "session/manager.hpp"
+#include "session/session_manager.hpp"
 #include "session/sink.hpp"
 
 #include <asio.hpp>

@@ -4,7 +4,7 @@
 
 #include "core/records.hpp"
 #include "session/exec_capture.hpp"
-#include "session/manager.hpp"
+#include "session/session_manager.hpp"
 #include "session/session_tools.hpp"
 
 #include <asio.hpp>

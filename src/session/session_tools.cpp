@@ -2,7 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
-#include "session/manager.hpp"
+#include "session/session_manager.hpp"
 #include "session/ssh_terminal.hpp"
 
 #include <algorithm>

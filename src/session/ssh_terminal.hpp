@@ -5,7 +5,7 @@
 // terminal task sees it. Every libssh call runs on the route's reactor.
 
 #include "core/records.hpp"
-#include "session/manager.hpp"
+#include "session/session_manager.hpp"
 #include "session/sink.hpp"
 #include "ssh/channel.hpp"
 #include "ssh/connect_pipeline.hpp"

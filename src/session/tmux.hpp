@@ -5,7 +5,7 @@
 
 #include "core/records.hpp"
 #include "session/exec_capture.hpp"
-#include "session/manager.hpp"
+#include "session/session_manager.hpp"
 #include "session/sink.hpp"
 
 #include <asio.hpp>

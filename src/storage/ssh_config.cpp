@@ -5,7 +5,7 @@
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 #include "platform/paths.hpp"
-#include "storage/hosts.hpp"
+#include "storage/host_store.hpp"
 #include "storage/proxy_jump.hpp"
 
 #include <unicode/uchar.h>

@@ -4,7 +4,7 @@
 // its last hop, or an SFTP session on a live terminal's route. The caller
 // registers the driver only once its attempt has won the race with a cancel.
 
-#include "session/manager.hpp"
+#include "session/session_manager.hpp"
 #include "ssh/connect_pipeline.hpp"
 #include "storage/connection_profile.hpp"
 #include "transfer/sftp_driver.hpp"

@@ -6,7 +6,7 @@
 #include "core/openssl_handles.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
-#include "storage/hosts.hpp"
+#include "storage/host_store.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -1,6 +1,6 @@
 #include "commands/desktop_launch.hpp"
 #include "commands/startup.hpp"
-#include "storage/hosts.hpp"
+#include "storage/host_store.hpp"
 #include "support/app_harness.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,7 +1,7 @@
 #include "commands/main_window.hpp"
 #include "commands/startup.hpp"
 #include "commands/router.hpp"
-#include "session/manager.hpp"
+#include "session/session_manager.hpp"
 #include "support/app_harness.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "storage/hosts.hpp"
+#include "storage/host_store.hpp"
 #include "profile_import/fixtures.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

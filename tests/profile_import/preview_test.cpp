@@ -1,5 +1,5 @@
 #include "profile_import/preview.hpp"
-#include "storage/hosts.hpp"
+#include "storage/host_store.hpp"
 #include "support/failure.hpp"
 #include "support/temp_dir.hpp"
 

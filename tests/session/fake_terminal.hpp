@@ -3,7 +3,7 @@
 // An in-process terminal channel for the session task's tests: the test
 // feeds channel messages and sees the writes and window changes.
 
-#include "session/manager.hpp"
+#include "session/session_manager.hpp"
 #include "session/terminal.hpp"
 
 #include <atomic>

@@ -4,7 +4,7 @@
 
 #include "commands/app_state.hpp"
 #include "core/json_read.hpp"
-#include "session/manager.hpp"
+#include "session/session_manager.hpp"
 #include "peers/sshd.hpp"
 #include "session/local_pty.hpp"
 #include "support/app_harness.hpp"

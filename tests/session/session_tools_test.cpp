@@ -4,7 +4,7 @@
 // full queue makes sshd's open hang.
 
 #include "session/local_forward.hpp"
-#include "session/manager.hpp"
+#include "session/session_manager.hpp"
 #include "session/session_tools.hpp"
 #include "session/socks5_proxy.hpp"
 #include "session/ssh_terminal.hpp"

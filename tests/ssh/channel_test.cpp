@@ -2,7 +2,7 @@
 // the server's order, back-pressure that reaches the server, channels opened
 // on a live terminal's route, and no descriptor or thread left behind by a route.
 
-#include "session/manager.hpp"
+#include "session/session_manager.hpp"
 #include "session/ssh_terminal.hpp"
 #include "ssh/channel.hpp"
 #include "ssh_test_support.hpp"

@@ -1,4 +1,4 @@
-#include "storage/hosts.hpp"
+#include "storage/host_store.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
-#include "storage/hosts.hpp"
+#include "storage/host_store.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "vault_tools/backup.hpp"

@@ -1,4 +1,4 @@
-#include "session/manager.hpp"
+#include "session/session_manager.hpp"
 
 #include "session/fake_terminal.hpp"
 #include "support/app_harness.hpp"

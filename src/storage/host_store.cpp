@@ -1,4 +1,4 @@
-#include "storage/hosts.hpp"
+#include "storage/host_store.hpp"
 
 #include "storage/proxy_jump.hpp"
 #include "core/text.hpp"

@@ -1,4 +1,4 @@
-#include "session/manager.hpp"
+#include "session/session_manager.hpp"
 
 #include "core/uuid.hpp"
 
