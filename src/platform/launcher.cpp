@@ -1,13 +1,20 @@
 #include "platform/launcher.hpp"
 
+#include "core/unique_fd.hpp"
+#include "platform/runtime.hpp"
+
+#include <glib-unix.h>
+#include <glib.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -25,6 +32,55 @@ pid_t spawn(std::vector<std::string> argv) {
     return rc == 0 ? pid : -rc;
 }
 
+// A descriptor that turns readable when `pid` ends; none on a kernel without pidfds.
+UniqueFd open_pidfd(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
+// Waits up to `limit` for the process behind `pidfd` to end, without reaping it.
+bool ended_within(int pidfd, std::chrono::milliseconds limit, const std::string& program) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{pidfd, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+        if (ready > 0) return true;
+        if (ready == 0) return false;
+        if (errno != EINTR) throw std::runtime_error(program + ": " + std::strerror(errno));
+    }
+}
+
+// The opener's end, once it has ended: nothing when it succeeded.
+void check_status(pid_t pid, const std::string& program) {
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (done < 0) throw std::runtime_error(program + ": " + std::strerror(errno));
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+    if (WIFEXITED(status))
+        throw std::runtime_error(program + " exited with status " + std::to_string(WEXITSTATUS(status)));
+    throw std::runtime_error(program + " ended by signal " + std::to_string(WTERMSIG(status)));
+}
+
+// The event loop reaps an opener that still runs (a browser that stays in
+// front, say) when it ends: no thread waits for it.
+void reap_on_main_loop(pid_t pid, UniqueFd pidfd) {
+    Runtime::post_main([pid, fd = pidfd.release()] {
+        if (fd < 0) {
+            // Without a pidfd, GLib's own child watch does it.
+            g_child_watch_add(pid, +[](GPid, gint, gpointer) {}, nullptr);
+            return;
+        }
+        g_unix_fd_add(
+            fd, G_IO_IN,
+            +[](gint ended, GIOCondition, gpointer data) -> gboolean {
+                waitpid(static_cast<pid_t>(GPOINTER_TO_INT(data)), nullptr, WNOHANG);
+                ::close(ended);
+                return G_SOURCE_REMOVE;
+            },
+            GINT_TO_POINTER(pid));
+    });
+}
+
 } // namespace
 
 void open_with_desktop(const std::string& target, std::chrono::milliseconds settle) {
@@ -38,26 +94,11 @@ void open_with_desktop(const std::string& target, std::chrono::milliseconds sett
     }
     if (pid < 0) throw std::runtime_error(program + ": " + std::strerror(-pid));
 
-    auto deadline = std::chrono::steady_clock::now() + settle;
-    while (true) {
-        int status = 0;
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
-            if (WIFEXITED(status))
-                throw std::runtime_error(program + " exited with status " + std::to_string(WEXITSTATUS(status)));
-            throw std::runtime_error(program + " ended by signal " + std::to_string(WTERMSIG(status)));
-        }
-        if (done < 0 && errno != EINTR) throw std::runtime_error(program + ": " + std::strerror(errno));
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    // Still opening (a browser that stays in front, say): reap it when it ends.
-    std::thread([pid] {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    // A kernel without pidfds (before 5.3) gives nothing to wait on: the
+    // opener is then left to run as if it were still opening.
+    UniqueFd pidfd = open_pidfd(pid);
+    if (!pidfd || !ended_within(pidfd.get(), settle, program)) return reap_on_main_loop(pid, std::move(pidfd));
+    check_status(pid, program);
 }
 
 } // namespace brackwen::platform
