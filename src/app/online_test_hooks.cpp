@@ -20,7 +20,7 @@ void apply_online_test_hooks(shell::StateRegistry& states) {
         pem << in.rdbuf();
         settings.anchors_pem = pem.str();
         // FTPS connects through the commands trust the same test CA.
-        transfer::set_ftps_test_anchors(settings.anchors_pem);
+        states.manage(std::make_shared<transfer::FtpsAnchors>(transfer::FtpsAnchors{pem.str()}));
     }
     if (const char* limit = std::getenv("BRACKWEN_TEST_ONLINE_LIMIT_MS")) {
         std::chrono::milliseconds ms(std::strtoull(limit, nullptr, 10));

@@ -4,6 +4,7 @@
 #include "session/window_prompts.hpp"
 #include "storage/host_store.hpp"
 #include "transfer/connect.hpp"
+#include "transfer/ftp_driver.hpp"
 #include "transfer/manager.hpp"
 #include "transfer/remote_path.hpp"
 #include "transfer/remote_text.hpp"
@@ -77,7 +78,10 @@ void register_connect(CommandTable& table) {
             auto emitter = session::make_auth_prompt_emitter(registry, call.app().shell(), window);
             context.answerer = std::make_shared<session::WindowPromptAnswerer>(std::move(emitter));
             context.file_executor = files;
-            auto opening = transfer::open_route_connection(std::move(*route), std::move(context), files);
+            std::optional<std::string> ftps_anchors;
+            if (auto anchors = call.app().states().try_get<transfer::FtpsAnchors>()) ftps_anchors = anchors->pem;
+            auto opening = transfer::open_route_connection(std::move(*route), std::move(context), files,
+                                                           std::move(ftps_anchors));
             auto run = session::run_connection_attempt(registry, window, attempt, std::move(opening));
             opened = co_await std::move(run);
         }

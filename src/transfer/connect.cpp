@@ -22,11 +22,13 @@ asio::awaitable<OpenedConnection> with_home(std::shared_ptr<TransferDriver> driv
 } // namespace
 
 asio::awaitable<OpenedConnection> open_route_connection(storage::ConnectionRoute route, ssh::RouteContext context,
-                                                        asio::any_io_executor files) {
+                                                        asio::any_io_executor files,
+                                                        std::optional<std::string> ftps_anchors) {
     if (route.protocol != HostProtocol::ssh) {
         // Straight to the server: FTP never goes through jump hosts.
         FtpConnectOptions options;
         options.files = files;
+        options.anchors_pem = std::move(ftps_anchors);
         auto connecting = connect_ftp(std::move(route), std::move(options));
         auto driver = co_await std::move(connecting);
         auto homing = with_home(std::move(driver));

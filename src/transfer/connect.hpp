@@ -20,10 +20,12 @@ struct OpenedConnection {
     std::string initial_dir;
 };
 
-// SFTP over the route, or FTP/FTPS straight to the target. No stage
-// messages are sent: the context carries no event callback.
+// SFTP over the route, or FTP/FTPS straight to the target (trusting
+// `ftps_anchors` when given, else the built-in set). No stage messages are
+// sent: the context carries no event callback.
 asio::awaitable<OpenedConnection> open_route_connection(storage::ConnectionRoute route, ssh::RouteContext context,
-                                                        asio::any_io_executor files);
+                                                        asio::any_io_executor files,
+                                                        std::optional<std::string> ftps_anchors = std::nullopt);
 // A new SFTP channel beside the terminal's own on a live route.
 asio::awaitable<OpenedConnection> open_session_connection(std::shared_ptr<ssh::SshConnection> connection,
                                                           asio::any_io_executor files);

@@ -216,20 +216,7 @@ asio::awaitable<std::string> resolved_dir(FtpControl& control, const std::string
     throw Error("FTP PWD gave no absolute folder for " + shown(given));
 }
 
-std::mutex test_anchors_mutex;
-std::optional<std::string> test_anchors;
-
 } // namespace
-
-void set_ftps_test_anchors(std::optional<std::string> pem) {
-    std::lock_guard lock(test_anchors_mutex);
-    test_anchors = std::move(pem);
-}
-
-std::optional<std::string> ftps_test_anchors() {
-    std::lock_guard lock(test_anchors_mutex);
-    return test_anchors;
-}
 
 FtpDriver::FtpDriver(std::unique_ptr<FtpControl> control, asio::any_io_executor files)
     : control_(std::move(control)), files_(std::move(files)) {}
@@ -692,7 +679,7 @@ asio::awaitable<std::shared_ptr<TransferDriver>> connect_ftp(storage::Connection
                              : Texts{"FTPS connection timed out", "Failed to connect to FTPS server",
                                      "FTPS login failed", "Failed to set FTPS binary transfer mode"};
     std::shared_ptr<asio::ssl::context> tls;
-    if (ftps) tls = ftps_tls_config(options.anchors_pem ? options.anchors_pem : ftps_test_anchors());
+    if (ftps) tls = ftps_tls_config(options.anchors_pem);
 
     auto opening_in_time = within(capture(open_control(host, profile.port, tls, implicit)), options.connect_limit);
     auto opened = co_await std::move(opening_in_time);

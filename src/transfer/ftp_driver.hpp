@@ -69,9 +69,11 @@ std::shared_ptr<asio::ssl::context> ftps_tls_config(const std::optional<std::str
 asio::awaitable<std::shared_ptr<TransferDriver>> connect_ftp(storage::ConnectionProfile profile,
                                                              FtpConnectOptions options = {});
 
-// The anchors a test harness hands FTPS connects made through the commands;
-// never set in the program itself.
-void set_ftps_test_anchors(std::optional<std::string> pem);
-std::optional<std::string> ftps_test_anchors();
+// Anchors that FTPS connects made through the commands trust instead of the
+// built-in set: managed by a test harness only, never by the program.
+struct FtpsAnchors {
+    static constexpr std::string_view type_name = "brackwen::transfer::FtpsAnchors";
+    std::string pem;
+};
 
 } // namespace brackwen::transfer
