@@ -63,7 +63,7 @@ public:
         }
         auto frame = std::move(open_.back());
         open_.pop_back();
-        if (!frame.repeated.empty()) frame.value[std::string(repeated_keys_marker)] = frame.repeated;
+        if (!frame.repeated.empty()) frame.value[std::string(json::repeated_keys_marker)] = frame.repeated;
         return add(std::move(frame.value));
     }
     bool start_array(std::size_t) { return open(false); }

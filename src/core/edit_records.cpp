@@ -6,7 +6,7 @@ namespace brackwen::json {
 
 RemoteTextEncoding Reader<RemoteTextEncoding>::read(const Value& v) {
     static constexpr std::array<std::string_view, 2> keys{"lineEndings", "hasBom"};
-    for (const auto& key : shell::repeated_keys(v))
+    for (const auto& key : json::repeated_keys(v))
         for (auto k : keys)
             if (k == key) throw ReadError("duplicate field `" + key + "`");
     RemoteTextEncoding r;

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brackwen::shell {
+namespace brackwen::json {
 
 inline constexpr std::string_view repeated_keys_marker = "\xFF" "repeated";
 
@@ -61,4 +61,4 @@ std::vector<std::string> repeated_keys(const Json& object) {
     return keys;
 }
 
-} // namespace brackwen::shell
+} // namespace brackwen::json

@@ -131,7 +131,7 @@ std::string too_deep_text() { return "JSON nested deeper than " + std::to_string
 
 Value parse_bounded(std::string_view text) {
     bool too_deep = false;
-    shell::RepeatedKeyMarker<Value> repeated;
+    RepeatedKeyMarker<Value> repeated;
     auto limit = [&too_deep, &repeated](int depth, Value::parse_event_t event, Value& parsed) {
         if ((event == Value::parse_event_t::object_start || event == Value::parse_event_t::array_start) &&
             static_cast<std::size_t>(depth) >= max_depth)

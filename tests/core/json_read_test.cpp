@@ -178,8 +178,8 @@ TEST(JsonRead, CallByteListsReadAsTheListTheyWere) {
     EXPECT_EQ(json::read<std::vector<std::uint16_t>>(kept["data"]).size(), 20u);
     // Repeated keys are still marked, at every depth.
     auto repeated = json::parse_call(R"({"a":1,"a":2,"b":{"c":)" + list(20) + R"(,"c":3}})");
-    EXPECT_EQ(shell::repeated_keys(repeated), std::vector<std::string>{"a"});
-    EXPECT_EQ(shell::repeated_keys(repeated["b"]), std::vector<std::string>{"c"});
+    EXPECT_EQ(json::repeated_keys(repeated), std::vector<std::string>{"a"});
+    EXPECT_EQ(json::repeated_keys(repeated["b"]), std::vector<std::string>{"c"});
     EXPECT_EQ(repeated["b"]["c"], 3);
 }
 

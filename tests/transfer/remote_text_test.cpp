@@ -309,7 +309,7 @@ TEST(RemoteTextEncodingReader, AcceptedAndRefusedForms) {
     // A repeated key elsewhere does not disturb other readers.
     auto nested = json::parse_bounded(R"({"a":{"x":1,"x":2},"b":{"lineEndings":"cr","hasBom":true}})");
     EXPECT_EQ(json::read<RemoteTextEncoding>(nested["b"]).line_endings, LineEndings::cr);
-    EXPECT_EQ(shell::repeated_keys(nested["a"]), std::vector<std::string>{"x"});
+    EXPECT_EQ(json::repeated_keys(nested["a"]), std::vector<std::string>{"x"});
 }
 
 } // namespace
