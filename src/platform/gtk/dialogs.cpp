@@ -35,7 +35,42 @@ void write_file_replacing(const std::string& path, const std::string& text) {
     }
 }
 
+// Only local paths: a chosen non-local location is treated as no choice.
+std::vector<std::string> chosen_paths(GtkFileChooser* chooser) {
+    std::vector<std::string> paths;
+    GSList* files = gtk_file_chooser_get_filenames(chooser);
+    for (GSList* l = files; l; l = l->next) {
+        paths.emplace_back(static_cast<char*>(l->data));
+        g_free(l->data);
+    }
+    g_slist_free(files);
+    return paths;
+}
+
+// Local choices as paths, others as their URIs.
+std::vector<std::string> chosen_paths_or_uris(GtkFileChooser* chooser) {
+    std::vector<std::string> choices;
+    GSList* uris = gtk_file_chooser_get_uris(chooser);
+    for (GSList* l = uris; l; l = l->next) {
+        auto* uri = static_cast<char*>(l->data);
+        if (char* path = g_filename_from_uri(uri, nullptr, nullptr)) {
+            choices.emplace_back(path);
+            g_free(path);
+        } else {
+            choices.emplace_back(uri);
+        }
+        g_free(uri);
+    }
+    g_slist_free(uris);
+    return choices;
+}
+
 } // namespace
+
+struct GtkShell::PendingDialog {
+    DialogDone done;
+    bool keep_uris;
+};
 
 void GtkShell::dialog_operation(std::uint64_t id, const std::string& cmd, const nlohmann::json& args) {
     auto fail = [&](const std::string& text) { answer(id, false, json_text(text)); };
@@ -115,52 +150,19 @@ void GtkShell::open_dialog(const DialogRequest& req, DialogDone done) {
         for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
         gtk_file_chooser_add_filter(chooser, filter); // takes the floating reference
     }
+    if (req.keep_uris) gtk_file_chooser_set_local_only(chooser, FALSE);
     // The dialog holds itself until its answer, which drops it.
-    if (req.keep_uris) {
-        gtk_file_chooser_set_local_only(chooser, FALSE);
-        auto* boxed = new DialogDone(std::move(done));
-        g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-                             GObjectPtr<GtkNativeDialog> held(d);
-                             std::unique_ptr<DialogDone> done(static_cast<DialogDone*>(data));
-                             std::vector<std::string> choices;
-                             if (response == GTK_RESPONSE_ACCEPT) {
-                                 GSList* uris = gtk_file_chooser_get_uris(GTK_FILE_CHOOSER(d));
-                                 for (GSList* l = uris; l; l = l->next) {
-                                     auto* uri = static_cast<char*>(l->data);
-                                     if (char* path = g_filename_from_uri(uri, nullptr, nullptr)) {
-                                         choices.emplace_back(path);
-                                         g_free(path);
-                                     } else {
-                                         choices.emplace_back(uri);
-                                     }
-                                     g_free(uri);
-                                 }
-                                 g_slist_free(uris);
-                             }
-                             (*done)(std::move(choices));
-                         }),
-                         boxed);
-        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-        gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-        return;
-    }
-    auto* boxed = new DialogDone(std::move(done));
+    auto* pending = new PendingDialog{std::move(done), req.keep_uris};
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
                          GObjectPtr<GtkNativeDialog> held(d);
-                         std::unique_ptr<DialogDone> done(static_cast<DialogDone*>(data));
-                         std::vector<std::string> paths;
-                         if (response == GTK_RESPONSE_ACCEPT) {
-                             // Only local paths: a chosen non-local location is treated as no choice.
-                             GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-                             for (GSList* l = files; l; l = l->next) {
-                                 paths.emplace_back(static_cast<char*>(l->data));
-                                 g_free(l->data);
-                             }
-                             g_slist_free(files);
-                         }
-                         (*done)(std::move(paths));
+                         std::unique_ptr<PendingDialog> pending(static_cast<PendingDialog*>(data));
+                         std::vector<std::string> choices;
+                         if (response == GTK_RESPONSE_ACCEPT)
+                             choices = pending->keep_uris ? chosen_paths_or_uris(GTK_FILE_CHOOSER(d))
+                                                          : chosen_paths(GTK_FILE_CHOOSER(d));
+                         pending->done(std::move(choices));
                      }),
-                     boxed);
+                     pending);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }

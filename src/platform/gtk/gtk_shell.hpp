@@ -83,6 +83,7 @@ private:
         std::vector<FileFilter> filters;
     };
     using DialogDone = std::function<void(std::vector<std::string>)>;
+    struct PendingDialog;
 
     template <class F>
     auto on_main(F f) -> decltype(f());
