@@ -9,7 +9,10 @@
 #include "transfer/op_context.hpp"
 #include "transfer/remote_path.hpp"
 
+#include <algorithm>
+#include <map>
 #include <mutex>
+#include <set>
 
 namespace brackwen::transfer {
 
@@ -165,7 +168,7 @@ asio::awaitable<FtpDriver::ListingForm> choose_listing_form(FtpControl& control)
                 (line.size() == 4 || line[4] == ' '))
                 mlst = std::string(line.substr(std::min<std::size_t>(5, line.size())));
         }
-    if (!mlst) co_return FtpDriver::ListingForm::list_all_untried;
+    if (!mlst) co_return FtpDriver::ListingForm::list;
     // unix.mode is often offered but not on: ask for it beside what we read.
     std::string wanted;
     bool has_mode = false;
@@ -192,12 +195,39 @@ asio::awaitable<FtpDriver::ListingForm> choose_listing_form(FtpControl& control)
     co_return FtpDriver::ListingForm::mlsd;
 }
 
-bool lists_itself(std::string_view bytes) {
+std::set<std::string> listed_names(std::string_view bytes) {
     auto now = std::chrono::system_clock::now();
+    std::set<std::string> names;
     for (auto line : ftp_listing_lines(bytes))
-        if (auto parsed = parse_ftp_list_line(ftp_line_body(line), now); parsed && parsed->name == ".") return true;
-    return false;
+        if (auto parsed = parse_ftp_list_line(ftp_line_body(line), now)) names.insert(std::move(parsed->name));
+    return names;
 }
+
+bool shows_all_of(std::string_view all, std::string_view plain) {
+    auto names = listed_names(all);
+    return std::ranges::all_of(listed_names(plain), [&](const std::string& n) { return names.contains(n); });
+}
+
+// How a Unix listing shows each name; a name shown twice tells nothing.
+std::map<std::string, std::optional<FtpEntryKind>> unix_kinds(std::string_view bytes) {
+    auto now = std::chrono::system_clock::now();
+    std::map<std::string, std::optional<FtpEntryKind>> kinds;
+    for (auto line : ftp_listing_lines(bytes))
+        if (auto parsed = parse_ftp_unix_line(ftp_line_body(line), now)) {
+            auto [it, fresh] = kinds.try_emplace(parsed->name, parsed->kind);
+            if (!fresh) it->second.reset();
+        }
+    return kinds;
+}
+
+std::string last_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+bool listable_name(std::string_view name) {
+    return name != "." && name != ".." && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+constexpr std::string_view folder_or_link_text =
+    "the server's listing does not show whether this is a folder or a link to one; nothing in it was deleted";
 
 // The server's current directory after CWD. When PWD gives no answer we
 // can read, the path CWD took stands in, if it is absolute: entry paths are
@@ -234,44 +264,68 @@ asio::awaitable<std::string> FtpDriver::home_dir() {
     co_return co_await std::move(asking);
 }
 
-asio::awaitable<std::vector<FileEntry>> FtpDriver::list_current(std::string dir, std::size_t* unread) {
-    if (form_ == ListingForm::unknown) form_ = co_await choose_listing_form(*control_);
-    if (form_ == ListingForm::mlsd) {
-        auto reading = read_listing(*control_, "MLSD");
-        auto bytes = co_await std::move(reading);
-        auto read = read_ftp_listing(bytes, dir, true, std::chrono::system_clock::now());
-        if (unread) *unread = read.unread;
-        co_return std::move(read.entries);
-    }
-    auto now = std::chrono::system_clock::now();
-    std::string bytes;
-    bool have = false;
-    if (form_ != ListingForm::list) {
-        // Plain LIST hides dot-files. "-a" is an ls option, not part of
-        // FTP: a server that lists "." with it took it as one; any other
-        // may have read it as a name, so plain LIST decides instead.
+asio::awaitable<FtpDriver::ListLines> FtpDriver::list_lines(const std::string& dir) {
+    if (list_all_ != ListAll::refused) {
+        // Plain LIST hides dot-files. "-a" is an ls option, not part of FTP:
+        // a server that lists "." with it took it as one. One that reads it
+        // as a name would list a subfolder "-a" instead, so where CWD can
+        // enter one, plain LIST must show nothing that LIST -a left out.
         std::optional<std::string> all;
         try {
             auto reading = read_listing(*control_, "LIST -a");
             all = co_await std::move(reading);
         } catch (const FtpReplyError& refused) {
             // Refused at once: not an option it knows, or no such name.
-            if (form_ == ListingForm::list_all || refused.code() == 421) throw;
+            if (refused.code() == 421) throw;
         }
-        if (all && (form_ == ListingForm::list_all || lists_itself(*all))) {
-            form_ = ListingForm::list_all;
-            bytes = std::move(*all);
-            have = true;
+        if (all && listed_names(*all).contains(".")) {
+            bool enterable = false;
+            try {
+                auto probing = control_->command_void("CWD -a", {200, 250});
+                co_await std::move(probing);
+                enterable = true;
+            } catch (const FtpReplyError& refused) {
+                if (refused.code() == 421) throw;
+            }
+            if (!enterable) {
+                list_all_ = ListAll::taken;
+                co_return ListLines{std::move(*all), true};
+            }
+            if (has_line_break(dir)) throw Error(std::string(line_break_text));
+            auto returning = control_->command_void("CWD " + dir, {200, 250});
+            co_await std::move(returning);
+            auto reading = read_listing(*control_, "LIST");
+            auto plain = co_await std::move(reading);
+            if (!shows_all_of(*all, plain)) co_return ListLines{std::move(plain), false};
+            list_all_ = ListAll::taken;
+            co_return ListLines{std::move(*all), true};
         }
+        // A server that took it once keeps getting asked: in a folder
+        // holding a file "-a", one that reads names first shows no ".".
+        if (list_all_ == ListAll::untried) list_all_ = ListAll::refused;
     }
-    if (!have) {
-        auto reading = read_listing(*control_, "LIST");
-        bytes = co_await std::move(reading);
-        form_ = ListingForm::list;
+    auto reading = read_listing(*control_, "LIST");
+    auto bytes = co_await std::move(reading);
+    co_return ListLines{std::move(bytes), false};
+}
+
+asio::awaitable<std::vector<FileEntry>> FtpDriver::list_current(std::string dir, std::size_t* unread, bool* whole) {
+    if (form_ == ListingForm::unknown) form_ = co_await choose_listing_form(*control_);
+    auto now = std::chrono::system_clock::now();
+    std::optional<FtpListing> read;
+    if (form_ == ListingForm::mlsd) {
+        auto reading = read_listing(*control_, "MLSD");
+        auto bytes = co_await std::move(reading);
+        read = read_ftp_listing(bytes, dir, true, now);
+        if (whole) *whole = true;
+    } else {
+        auto reading = list_lines(dir);
+        auto lines = co_await std::move(reading);
+        read = read_ftp_listing(lines.bytes, dir, false, now);
+        if (whole) *whole = lines.whole;
     }
-    auto read = read_ftp_listing(bytes, dir, false, now);
-    if (unread) *unread = read.unread;
-    co_return std::move(read.entries);
+    if (unread) *unread = read->unread;
+    co_return std::move(read->entries);
 }
 
 asio::awaitable<std::vector<FileEntry>> FtpDriver::list_dir(std::string path) {
@@ -315,54 +369,130 @@ asio::awaitable<void> FtpDriver::rename(std::string old_path, std::string new_pa
     co_await std::move(renamed);
 }
 
-// The tree delete walks what a listing shows (dot-files and odd names
-// included) in the server's order, and works on the server's bytes. It
-// deletes only where it knows what it is deleting: the server must confirm
-// each folder it entered, and the listing must be whole and readable.
-asio::awaitable<void> FtpDriver::delete_tree(std::string directory) {
-    auto entering = stop_at(directory, control_->command_void("CWD " + directory, {200, 250}));
+// CWD, then PWD must name the folder asked for: a link listed with its
+// target's type, or a server that reads the path its own way, puts us
+// elsewhere, and deleting there would empty another folder. A failure
+// names `at`, the entry being deleted.
+asio::awaitable<void> FtpDriver::enter_confirmed(const std::string& directory, const std::string& at) {
+    auto entering = stop_at(at, control_->command_void("CWD " + directory, {200, 250}));
     co_await std::move(entering);
-    // A link listed with its target's type, or a server that reads the path
-    // its own way, puts us elsewhere: deleting there would empty another folder.
     std::optional<std::string> here;
     try {
         auto asking = control_->command("PWD", {257});
         auto reply = co_await std::move(asking);
         here = parse_pwd_reply(reply.lines.front());
     } catch (const Error& e) {
-        throw TreeStop{directory, e.wrap("the server did not say which folder it entered")};
+        throw TreeStop{at, e.wrap("the server did not say which folder it entered")};
     }
-    if (!here) throw TreeStop{directory, Error("the server did not say which folder it entered")};
+    if (!here) throw TreeStop{at, Error("the server did not say which folder it entered")};
     if (*here != directory)
-        throw TreeStop{directory, Error("the server entered " + shown(*here) + " instead; nothing there was deleted")};
+        throw TreeStop{at, Error("the server entered " + shown(*here) + " instead; nothing there was deleted")};
+}
+
+// The tree delete walks what a listing shows (dot-files and odd names
+// included) in the server's order, and works on the server's bytes. It
+// deletes only where it knows what it is deleting: the server must confirm
+// each folder it entered, the listing must be whole and readable, and a link
+// goes as a link (DELE), never walked into. MLSD names a link by its
+// target's type on some servers, so there a Unix LIST of the same folder
+// must show each folder as one.
+asio::awaitable<void> FtpDriver::delete_tree(std::string directory) {
+    auto entering = enter_confirmed(directory, directory);
+    co_await std::move(entering);
     std::vector<FileEntry> entries;
     std::size_t unread = 0;
+    bool whole = false;
     auto listing = [&]() -> asio::awaitable<void> {
-        auto reading = list_current(directory, &unread);
+        auto reading = list_current(directory, &unread, &whole);
         entries = co_await std::move(reading);
     };
     auto listed = stop_at(directory, listing());
     co_await std::move(listed);
-    if (form_ == ListingForm::list)
-        throw TreeStop{directory, Error(std::string(hidden_entries_text))};
+    if (!whole) throw TreeStop{directory, Error(std::string(hidden_entries_text))};
     if (unread > 0)
         throw TreeStop{directory, Error("listing lines or entries not read for sure: " + std::to_string(unread) +
                                         "; nothing in this folder was deleted")};
+    std::optional<std::map<std::string, std::optional<FtpEntryKind>>> kinds;
+    if (form_ == ListingForm::mlsd) {
+        ListLines lines;
+        auto shown_lines = [&]() -> asio::awaitable<void> {
+            auto reading = list_lines(directory);
+            lines = co_await std::move(reading);
+        };
+        auto reading = stop_at(directory, shown_lines());
+        co_await std::move(reading);
+        kinds = unix_kinds(lines.bytes);
+    }
+    std::set<std::string> seen;
+    auto delete_file = [&](const std::string& path) -> asio::awaitable<void> {
+        if (has_line_break(path)) throw TreeStop{path, Error(std::string(line_break_text))};
+        auto deleting = stop_at(path, control_->command_void("DELE " + path, {250, 200}));
+        co_await std::move(deleting);
+    };
     for (const auto& e : entries) {
         auto path = remote_bytes(e.path);
         if (has_line_break(path)) throw TreeStop{path, Error(std::string(line_break_text))};
-        if (e.is_dir) {
+        bool folder = e.is_dir;
+        if (kinds) {
+            auto name = last_name(path);
+            seen.insert(name);
+            auto it = kinds->find(name);
+            auto kind = it == kinds->end() ? std::nullopt : it->second;
+            if (e.is_dir && kind != FtpEntryKind::dir && kind != FtpEntryKind::link)
+                throw TreeStop{path, Error(std::string(folder_or_link_text))};
+            folder = e.is_dir && kind == FtpEntryKind::dir;
+        }
+        if (folder) {
             auto descending = delete_tree(path);
             co_await std::move(descending);
         } else {
-            auto deleting = stop_at(path, control_->command_void("DELE " + path, {250, 200}));
+            auto deleting = delete_file(path);
             co_await std::move(deleting);
         }
     }
+    // A link whose target is gone has no type for MLSD to give: LIST alone shows it.
+    if (kinds)
+        for (const auto& [name, kind] : *kinds)
+            if (kind == FtpEntryKind::link && !seen.contains(name) && listable_name(name)) {
+                auto path = join_remote_path(directory, name);
+                auto deleting = delete_file(path);
+                co_await std::move(deleting);
+            }
     auto leaving = stop_at(directory, control_->command_void("CDUP", {200, 250}));
     co_await std::move(leaving);
     auto removing = stop_at(directory, control_->command_void("RMD " + directory, {250, 200}));
     co_await std::move(removing);
+}
+
+asio::awaitable<void> FtpDriver::delete_folder_or_link(const std::string& directory) {
+    if (form_ == ListingForm::unknown) form_ = co_await choose_listing_form(*control_);
+    if (form_ == ListingForm::mlsd) {
+        // The folder itself may be a link that MLSD showed as a folder: its
+        // parent's LIST says which.
+        auto slash = directory.rfind('/');
+        if (slash == std::string::npos) throw TreeStop{directory, Error(std::string(folder_or_link_text))};
+        auto parent = slash == 0 ? std::string("/") : directory.substr(0, slash);
+        auto entering = enter_confirmed(parent, directory);
+        co_await std::move(entering);
+        ListLines lines;
+        auto shown_lines = [&]() -> asio::awaitable<void> {
+            auto reading = list_lines(parent);
+            lines = co_await std::move(reading);
+        };
+        auto reading = stop_at(directory, shown_lines());
+        co_await std::move(reading);
+        auto kinds = unix_kinds(lines.bytes);
+        auto it = kinds.find(directory.substr(slash + 1));
+        auto kind = it == kinds.end() ? std::nullopt : it->second;
+        if (kind == FtpEntryKind::link) {
+            auto deleting = stop_at(directory, control_->command_void("DELE " + directory, {250, 200}));
+            co_await std::move(deleting);
+            co_return;
+        }
+        if (kind != FtpEntryKind::dir) throw TreeStop{directory, Error(std::string(folder_or_link_text))};
+    }
+    auto deleting = delete_tree(directory);
+    co_await std::move(deleting);
 }
 
 asio::awaitable<void> FtpDriver::remove(std::string path, bool is_dir) {
@@ -384,7 +514,7 @@ asio::awaitable<void> FtpDriver::remove(std::string path, bool is_dir) {
     }
     std::optional<TreeStop> stopped;
     try {
-        auto deleting = delete_tree(wire);
+        auto deleting = delete_folder_or_link(wire);
         co_await std::move(deleting);
     } catch (TreeStop& stop) {
         stopped = std::move(stop);

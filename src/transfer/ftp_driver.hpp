@@ -33,7 +33,9 @@ public:
     bool busy() const { return lock_.held(); }
 
     // The listing command, found at the first listing of the connection.
-    enum class ListingForm { unknown, mlsd, list_all_untried, list_all, list };
+    enum class ListingForm { unknown, mlsd, list };
+    // Whether LIST takes "-a" as an option, as far as its answers have shown.
+    enum class ListAll { untried, taken, refused };
 
 private:
     asio::awaitable<void> upload_locked(const UploadSource& source, const std::string& remote_path,
@@ -43,9 +45,20 @@ private:
                                           const CancelFlag& cancel, const std::string& task_id,
                                           const ProgressSink& progress);
     // The current folder's entries under `dir` (the server's bytes), in the
-    // server's order; `unread`, when given, counts the lines no form accepts.
-    asio::awaitable<std::vector<FileEntry>> list_current(std::string dir, std::size_t* unread = nullptr);
+    // server's order; `unread`, when given, counts the lines no form accepts,
+    // and `whole` says whether dot-files are among them.
+    asio::awaitable<std::vector<FileEntry>> list_current(std::string dir, std::size_t* unread = nullptr,
+                                                         bool* whole = nullptr);
+    struct ListLines {
+        std::string bytes;
+        bool whole = false; // dot-files included
+    };
+    // LIST of the current folder `dir`: with "-a" where the server took it as
+    // an option for this very folder, else plain.
+    asio::awaitable<ListLines> list_lines(const std::string& dir);
+    asio::awaitable<void> enter_confirmed(const std::string& directory, const std::string& at);
     asio::awaitable<void> delete_tree(std::string directory);
+    asio::awaitable<void> delete_folder_or_link(const std::string& directory);
     asio::awaitable<void> move_into_place(const std::string& staged, const std::string& remote_path);
     asio::awaitable<bool> is_existing_file(const std::string& path);
     asio::awaitable<void> delete_quietly(const std::string& path);
@@ -53,6 +66,7 @@ private:
     FtpLock lock_;
     std::unique_ptr<FtpControl> control_;
     ListingForm form_ = ListingForm::unknown; // under lock_
+    ListAll list_all_ = ListAll::untried;     // under lock_
     asio::any_io_executor files_;
 };
 

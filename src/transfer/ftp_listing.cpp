@@ -282,6 +282,10 @@ std::optional<FtpListEntry> parse_ftp_fact_line(std::string_view line) {
     return e;
 }
 
+std::optional<FtpListEntry> parse_ftp_unix_line(std::string_view line, system_clock::time_point now) {
+    return parse_unix(line, now);
+}
+
 std::optional<FtpListEntry> parse_ftp_list_line(std::string_view line, system_clock::time_point now) {
     if (auto e = parse_unix(line, now)) return e;
     if (auto e = parse_msdos(line)) return e;

@@ -35,6 +35,8 @@ struct FtpListEntry {
 std::optional<FtpListEntry> parse_ftp_list_line(std::string_view line, std::chrono::system_clock::time_point now);
 // The MLSD/MLST form alone: "fact=value;...; name".
 std::optional<FtpListEntry> parse_ftp_fact_line(std::string_view line);
+// The Unix long-listing form alone: the one form that shows a link as a link.
+std::optional<FtpListEntry> parse_ftp_unix_line(std::string_view line, std::chrono::system_clock::time_point now);
 
 enum class PermissionClass { user, group, others };
 std::string ftp_permission_triplet(const FtpListEntry& entry, PermissionClass cls);

@@ -32,6 +32,7 @@ p.add_argument("--pasv-host", help="address named in 227 replies")
 p.add_argument("--pasv-reply", help="a 227 reply sent as it is")
 p.add_argument("--endless-reply", action="store_true", help="answer USER with a reply that never ends")
 p.add_argument("--literal-list-args", action="store_true", help="LIST takes its argument as a name, options too")
+p.add_argument("--dots-always", action="store_true", help="LIST of a folder shows . and .. as ls -a would")
 args = p.parse_args()
 
 base = TLS_FTPHandler if args.cert else FTPHandler
@@ -94,6 +95,10 @@ class Handler(base):
             with open(args.list_lines, "rb") as f:
                 data = f.read()
             self.push_dtp_data(data, cmd="LIST")
+            return path
+        if args.dots_always and self.fs.isdir(path):
+            listing = [".", ".."] + sorted(self.fs.listdir(path))
+            self.push_dtp_data(b"".join(self.fs.format_list(path, listing)), cmd="LIST")
             return path
         return super().ftp_LIST(path)
 

@@ -514,6 +514,29 @@ TEST_P(FtpNames, TreeDeleteTakesEveryNameAndNothingBeside) {
     EXPECT_EQ(read_file(root / " T/keep"), "k");
 }
 
+// A link goes as a link: a tree delete never walks into what a link names.
+// pyftpdlib's MLSD lists a link to a folder as a folder, and once inside it
+// PWD answers the link's own path, so only its LIST tells the two apart.
+TEST_P(FtpNames, TreeDeleteTakesLinksAsLinksAndLeavesTheirTargets) {
+    fs::create_directories(root / "target/deep");
+    write_file(root / "target/f", "target's");
+    write_file(root / "target/deep/g", "deep");
+    write_file(root / "file", "single");
+    fs::create_directories(root / "L/sub");
+    write_file(root / "L/sub/own", "own");
+    fs::create_directory_symlink("../target", root / "L/to-folder");
+    fs::create_directory_symlink("../../target/deep", root / "L/sub/.to-deep");
+    fs::create_symlink("../file", root / "L/to-file");
+    fs::create_symlink("../missing", root / "L/dangling");
+
+    client.workers.run(client.driver->remove(at("/L"), true));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "L")));
+    EXPECT_EQ(names_in(root / "target"), (std::vector<std::string>{"deep", "f"}));
+    EXPECT_EQ(read_file(root / "target/f"), "target's");
+    EXPECT_EQ(read_file(root / "target/deep/g"), "deep");
+    EXPECT_EQ(read_file(root / "file"), "single");
+}
+
 // FTP commands are lines: a name with CR is listed but cannot be reached,
 // and a tree delete says which entry stopped it.
 TEST_P(FtpNames, ANameWithALineBreakIsListedAndRefusedByName) {
@@ -600,6 +623,47 @@ TEST(FtpListingsScripted, ListAllIsUsedOnlyWhereTheServerTakesItAsAnOption) {
         for (const auto& l : peer.commands())
             if (l.rfind("LIST", 0) == 0 || l.rfind("MLSD", 0) == 0) listings.push_back(l);
         EXPECT_EQ(listings, c.sent);
+    }
+}
+
+// A server may read LIST's "-a" as a name: in a folder holding a subfolder
+// "-a" it lists that subfolder, "." and all where it always shows dots. The
+// listing must be the folder's own, dot-files included where the server
+// really took "-a" as an option.
+TEST(FtpListingsScripted, ListAllIsTrustedOnlyWhereItListsTheFolderItself) {
+    TempDir root;
+    fs::create_directories(root / "d/-a");
+    write_file(root / "d/-a/inner", "inner");
+    write_file(root / "d/.dot", "dot");
+    write_file(root / "d/plain", "p");
+    struct Case {
+        std::vector<std::string> options; // pyftpdlib's; none: vsftpd
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {{}, {"-a/", ".dot", "plain"}},
+        {{"--no-mlst", "--dots-always"}, {"-a/", ".dot", "plain"}},
+        {{"--no-mlst", "--dots-always", "--literal-list-args"}, {"-a/", ".dot", "plain"}},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<VsftpdPeer> vsftpd;
+        std::unique_ptr<PyFtpPeer> py;
+        Client client;
+        std::string base;
+        if (c.options.empty()) {
+            vsftpd = std::make_unique<VsftpdPeer>(root.path());
+            base = root.path().string();
+            ASSERT_EQ(client.connect(profile_for(FtpTls::none, "127.0.0.1", vsftpd->port())), "");
+        } else {
+            py = std::make_unique<PyFtpPeer>(root.path(), c.options);
+            ASSERT_EQ(client.connect(profile_for(FtpTls::none, "127.0.0.1", py->port(), "user", "secret")), "");
+        }
+        for (int round = 0; round < 2; ++round) {
+            auto entries = client.list(transfer::remote_text(base + "/d"));
+            EXPECT_EQ(entry_names(entries), c.names) << ::testing::PrintToString(c.options) << round;
+            for (const auto& e : entries)
+                EXPECT_EQ(e.path, transfer::remote_text(base + "/d/" + e.name)) << e.name;
+        }
     }
 }
 
