@@ -4,6 +4,7 @@
 #include "platform/paths.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
+#include "transfer/remote_path.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -86,10 +87,21 @@ void remove_tree(const std::string& path) {
 
 } // namespace
 
+// Local paths travel to the page and back by the rule of remote names
+// (transfer/remote_path.hpp): a file whose name is not UTF-8 is reached by
+// its own bytes, never by a readable stand-in that may name another file.
+std::string local_path_bytes(const std::string& text) {
+    try {
+        return transfer::remote_bytes(text);
+    } catch (const Error&) {
+        throw Error("Invalid local path");
+    }
+}
+
 std::string local_home_dir() {
     auto home = paths::home_dir();
     if (!home) throw Error("Unable to determine local home directory");
-    return lossy_utf8(home->string());
+    return transfer::remote_text(home->string());
 }
 
 std::vector<std::string> list_local_drives() {
@@ -99,7 +111,8 @@ std::vector<std::string> list_local_drives() {
     return {};
 }
 
-std::vector<FileEntry> list_local_dir(const std::string& path) {
+std::vector<FileEntry> list_local_dir(const std::string& text) {
+    auto path = local_path_bytes(text);
     DirPtr dir(opendir(path.c_str()));
     if (!dir) throw os_error(errno);
     std::vector<FileEntry> entries;
@@ -111,7 +124,7 @@ std::vector<FileEntry> list_local_dir(const std::string& path) {
         std::string full = join_path(path, ent->d_name);
         FileEntry e;
         e.name = lossy_utf8(ent->d_name);
-        e.path = lossy_utf8(full);
+        e.path = transfer::remote_text(full);
         struct stat st {};
         if (stat(full.c_str(), &st) == 0) {
             e.is_dir = S_ISDIR(st.st_mode);
@@ -127,22 +140,32 @@ std::vector<FileEntry> list_local_dir(const std::string& path) {
     return entries;
 }
 
-bool is_local_dir(const std::string& path) {
+bool is_local_dir(const std::string& text) {
+    std::string path;
+    try {
+        path = local_path_bytes(text);
+    } catch (const Error&) {
+        return false;
+    }
     struct stat st {};
     return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void local_mkdir(const std::string& path) {
+void local_mkdir(const std::string& text) {
+    auto path = local_path_bytes(text);
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (ec) throw os_error(ec.value());
 }
 
-void local_rename(const std::string& old_path, const std::string& new_path) {
+void local_rename(const std::string& old_text, const std::string& new_text) {
+    auto old_path = local_path_bytes(old_text);
+    auto new_path = local_path_bytes(new_text);
     if (std::rename(old_path.c_str(), new_path.c_str()) != 0) throw os_error(errno);
 }
 
-void local_delete(const std::string& path, bool is_dir) {
+void local_delete(const std::string& text, bool is_dir) {
+    auto path = local_path_bytes(text);
     if (is_dir) {
         remove_tree(path);
     } else if (unlink(path.c_str()) != 0) {
@@ -153,20 +176,20 @@ void local_delete(const std::string& path, bool is_dir) {
 void register_local_file_commands(CommandTable& table) {
     table.add_loop("get_local_home_dir", [](Call&) { return json::Out(local_home_dir()); });
     table.add_loop("list_local_drives", [](Call&) { return json::Out(list_local_drives()); });
-    table.add_loop("list_local_dir", [](Call& c) { return to_json(list_local_dir(c.arg<std::string>("path"))); });
-    table.add_loop("is_local_dir", [](Call& c) { return json::Out(is_local_dir(c.arg<std::string>("path"))); });
+    table.add_loop("list_local_dir", [](Call& c) { return to_json(list_local_dir(c.carried_arg("path"))); });
+    table.add_loop("is_local_dir", [](Call& c) { return json::Out(is_local_dir(c.carried_arg("path"))); });
     table.add_loop("local_mkdir", [](Call& c) {
-        local_mkdir(c.arg<std::string>("path"));
+        local_mkdir(c.carried_arg("path"));
         return json::Out(nullptr);
     });
     table.add_loop("local_rename", [](Call& c) {
-        auto old_path = c.arg<std::string>("oldPath");
-        auto new_path = c.arg<std::string>("newPath");
+        auto old_path = c.carried_arg("oldPath");
+        auto new_path = c.carried_arg("newPath");
         local_rename(old_path, new_path);
         return json::Out(nullptr);
     });
     table.add_loop("local_delete", [](Call& c) {
-        auto path = c.arg<std::string>("path");
+        auto path = c.carried_arg("path");
         auto is_dir = c.arg<bool>("isDir");
         local_delete(path, is_dir);
         return json::Out(nullptr);

@@ -13,6 +13,9 @@ namespace brackwen {
 using transfer::sort_file_entries;
 
 // The local pane's file operations; failures carry "<text> (os error N)".
+// Paths come and go as carried text (transfer/remote_path.hpp); one that is
+// not answers "Invalid local path".
+std::string local_path_bytes(const std::string& text);
 std::string local_home_dir();
 std::vector<std::string> list_local_drives();
 std::vector<FileEntry> list_local_dir(const std::string& path);

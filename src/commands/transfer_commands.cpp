@@ -1,4 +1,5 @@
 #include "commands/commands.hpp"
+#include "commands/local_files.hpp"
 #include "session/auth_prompts.hpp"
 #include "session/connect_ssh.hpp"
 #include "session/window_prompts.hpp"
@@ -140,22 +141,14 @@ void register_operations(CommandTable& table) {
     });
 }
 
-// A download's local name may come from a remote listing, escapes and all:
-// it gets the remote name's own bytes (Linux takes any but "/" and NUL), and
-// a NUL never cuts the path short on its way to the file system.
-std::string local_path_bytes(const std::string& text) {
-    try {
-        return transfer::remote_bytes(text);
-    } catch (const Error&) {
-        throw Error("Invalid local path");
-    }
-}
-
 void register_transfers(CommandTable& table) {
     table.add_task("start_transfer", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
         auto conn_id = call.arg<std::string>("connId");
         auto task_id = call.arg<std::string>("taskId");
         auto direction = call.arg<TransferDirection>("direction");
+        // A download's local name may come from a remote listing, escapes and
+        // all: it gets the remote name's own bytes (Linux takes any but "/" and
+        // NUL), and a NUL never cuts the path short on its way to the system.
         auto local_path = local_path_bytes(call.carried_arg("localPath"));
         auto remote_path = call.carried_arg("remotePath");
         auto channel = call.channel("onProgress");

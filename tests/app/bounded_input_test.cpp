@@ -77,18 +77,16 @@ TEST_F(BoundedInput, NulInANameIsRefusedBeforeTheFileSystem) {
         {{"local_mkdir", R"({"path":")" + x + R"(\u0000d"})"}, "path"},
         {{"list_local_dir", R"({"path":")" + dir + R"(\u0000"})"}, "path"},
     };
+    // Local paths are carried text: NUL begins an escape of a byte, and one
+    // that is not such an escape is refused before the file system.
     for (const auto& c : cases) {
         auto r = ipc(c.args);
         EXPECT_EQ(r.exit_code, 1) << c.args[1];
-        EXPECT_NE(last_line(r.out).find("invalid args `" + c.key + "` for command `" + c.args[0] +
-                                        "`: invalid value: string "),
-                  std::string::npos)
-            << r.out;
-        EXPECT_NE(last_line(r.out).find("expected a string without NUL characters"), std::string::npos) << r.out;
+        EXPECT_EQ(last_line(r.out), R"({"err":"Invalid local path"})") << c.key << r.out;
     }
     EXPECT_TRUE(std::filesystem::exists(x));
     EXPECT_FALSE(std::filesystem::exists(dir + "/y"));
-    EXPECT_EQ(ipc({"is_local_dir", R"({"path":"/\u0000"})"}).exit_code, 1);
+    EXPECT_EQ(last_line(ipc({"is_local_dir", R"({"path":"/\u0000"})"}).out), R"({"ok":false})");
 }
 
 TEST_F(BoundedInput, NulInASecretOrHostIsRefusedBeforeTheStore) {

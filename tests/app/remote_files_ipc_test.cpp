@@ -5,6 +5,7 @@
 // private, a failed upload leaves nothing staged, and a connection the server
 // has dropped says so.
 
+#include "peers/relay.hpp"
 #include "peers/sshd.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -41,17 +42,21 @@ struct Run {
     std::string out, err;
 };
 
-// Runs a script after trusting the server's key and connecting (calls 1 and 2).
-Run run_script(const Sshd& server, const fs::path& dir, const std::string& body) {
-    auto port = std::to_string(server.port());
-    nlohmann::json quick = {{"protocol", "ssh"},        {"host", "127.0.0.1"},    {"port", server.port()},
+// Calls 1 and 2: trust the server's key and connect, on `port` (the server's or a relay's).
+std::string connecting(const Sshd& server, std::uint16_t port) {
+    nlohmann::json quick = {{"protocol", "ssh"},        {"host", "127.0.0.1"},    {"port", port},
                             {"username", current_user()}, {"authType", "password"}, {"password", "secret"}};
-    auto script = call("trust_host_key", {{"hostPort", "127.0.0.1:" + port},
-                                          {"algorithm", "ssh-ed25519"},
-                                          {"fingerprint", server.host_fingerprint()}}) +
-                  call("connect_remote_files", {{"quickConfig", quick}}) + body;
-    auto r = brackwen::testing::run_ipc(
-        {"--script"}, {{"XDG_DATA_HOME", (dir / "data").string()}, {"HOME", (dir / "home").string()}}, script);
+    return call("trust_host_key", {{"hostPort", "127.0.0.1:" + std::to_string(port)},
+                                   {"algorithm", "ssh-ed25519"},
+                                   {"fingerprint", server.host_fingerprint()}}) +
+           call("connect_remote_files", {{"quickConfig", quick}});
+}
+
+std::map<std::string, std::string> harness_env(const fs::path& dir) {
+    return {{"XDG_DATA_HOME", (dir / "data").string()}, {"HOME", (dir / "home").string()}};
+}
+
+Run read_run(const brackwen::testing::ProcessResult& r) {
     Run run{{}, {}, r.out, r.err};
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) {
@@ -60,6 +65,11 @@ Run run_script(const Sshd& server, const fs::path& dir, const std::string& body)
         if (v.contains("channel")) run.channels[v["channel"].get<int>()].push_back(v["message"]);
     }
     return run;
+}
+
+// Runs a script after trusting the server's key and connecting (calls 1 and 2).
+Run run_script(const Sshd& server, const fs::path& dir, const std::string& body) {
+    return read_run(brackwen::testing::run_ipc({"--script"}, harness_env(dir), connecting(server, server.port()) + body));
 }
 
 std::vector<std::string> staged_left(const fs::path& dir) {
@@ -151,6 +161,62 @@ TEST(RemoteFilesIpc, EveryListedNameReachesItsOwnFileThroughTheCommands) {
     EXPECT_EQ(staged_left(dir.path()), std::vector<std::string>{});
 }
 
+// The local side carries its paths by the same rule: a local file whose name
+// is not UTF-8 is listed with its own path, uploaded as itself, renamed and
+// deleted, and one literally named with U+FFFD beside it is never touched
+// in its place.
+TEST(RemoteFilesIpc, LocalNamesThatAreNotUtf8ReachTheirOwnFiles) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "home");
+    Sshd server(dir.path() / "sshd");
+    auto local = dir.path() / "local";
+    auto remote = dir.path() / "remote";
+    fs::create_directories(local);
+    fs::create_directories(remote);
+    const std::string latin = "caf\xE9", replacement = "caf\xEF\xBF\xBD";
+    write_file(local / latin, "latin");
+    write_file(local / replacement, "replacement");
+    auto carried = [](const fs::path& p) { return transfer::remote_text(p.string()); };
+    auto upload = [&](int channel, const fs::path& l, const fs::path& r) {
+        return call("start_transfer", {{"connId", "$2.connId"},
+                                       {"taskId", "t" + std::to_string(channel)},
+                                       {"direction", "upload"},
+                                       {"localPath", carried(l)},
+                                       {"remotePath", carried(r)},
+                                       {"onProgress", "__CHANNEL__:" + std::to_string(channel)}}) +
+               nlohmann::json{{"wait_for", {"{\"channel\":" + std::to_string(channel) + ",", "\"status\":\"completed\""}},
+                              {"timeout_ms", 60000}}
+                   .dump() +
+               "\n";
+    };
+    auto run = run_script(
+        server, dir.path(),
+        call("list_local_dir", {{"path", carried(local)}}) +                                        // 3
+            upload(1, local / latin, remote / latin) + upload(2, local / replacement, remote / replacement) + // 4, 5
+            call("is_local_dir", {{"path", carried(local / latin)}}) +                              // 6
+            call("local_rename", {{"oldPath", carried(local / latin)}, {"newPath", carried(local / "renamed")}}) + // 7
+            call("local_mkdir", {{"path", carried(local / ("d" + latin))}}) +                       // 8
+            call("local_delete", {{"path", carried(local / replacement)}, {"isDir", false}}) +      // 9
+            call("list_local_dir", {{"path", carried(local)}}));                                    // 10
+    ASSERT_TRUE(run.answers[2].contains("ok")) << run.out << run.err;
+    std::map<std::string, std::string> listed; // path -> name
+    for (auto& e : run.answers[3]["ok"]) listed[e["path"].get<std::string>()] = e["name"].get<std::string>();
+    EXPECT_EQ(listed, (std::map<std::string, std::string>{{carried(local / latin), "caf\xEF\xBF\xBD"},
+                                                          {carried(local / replacement), "caf\xEF\xBF\xBD"}}))
+        << run.answers[3];
+    for (int n : {4, 5, 7, 8, 9}) EXPECT_EQ(run.answers[n]["ok"], nullptr) << n << " " << run.answers[n];
+    EXPECT_EQ(run.answers[6]["ok"], false);
+    EXPECT_EQ(read_file(remote / latin), "latin");
+    EXPECT_EQ(read_file(remote / replacement), "replacement");
+    EXPECT_EQ(read_file(local / "renamed"), "latin");
+    EXPECT_FALSE(fs::exists(local / latin));
+    EXPECT_FALSE(fs::exists(local / replacement));
+    EXPECT_TRUE(fs::is_directory(local / ("d" + latin)));
+    std::set<std::string> after;
+    for (auto& e : run.answers[10]["ok"]) after.insert(e["path"].get<std::string>());
+    EXPECT_EQ(after, (std::set<std::string>{carried(local / "renamed"), carried(local / ("d" + latin))}));
+}
+
 TEST(RemoteFilesIpc, SpecialSourcesPrivateTargetsAndFailedUploads) {
     TempDir dir;
     fs::create_directories(dir.path() / "home");
@@ -210,16 +276,16 @@ TEST(RemoteFilesIpc, SpecialSourcesPrivateTargetsAndFailedUploads) {
 TEST(RemoteFilesIpc, ConnectionTheServerDroppedAnswersConnectionClosed) {
     TempDir dir;
     fs::create_directories(dir.path() / "home");
-    // The server closes a session channel after 3 s without traffic. (With 1 s, a
-    // loaded machine let the timer run out between the channel's opening and the
-    // SFTP start, and the connect itself failed.)
-    Sshd server(dir.path() / "sshd", {.extra_config = "ChannelTimeout session:*=3s\n"});
+    Sshd server(dir.path() / "sshd");
+    // The connection runs through a relay that is cut once the connect has answered.
+    TcpRelay relay(server.port());
     auto folder = transfer::remote_text(dir.path().string());
-    auto run = run_script(server, dir.path(),
-                          R"({"sleep_ms":8000})"
-                          "\n" +
-                              call("list_remote_dir", {{"connId", "$2.connId"}, {"path", folder}}) +
-                              call("remote_mkdir", {{"connId", "$2.connId"}, {"path", folder + "/new"}}));
+    auto run = read_run(brackwen::testing::run_ipc_fed(
+        {"--script"}, harness_env(dir.path()),
+        {{{}, {}, connecting(server, relay.port())},
+         {"\"call\":2,", [&] { relay.cut(); },
+          call("list_remote_dir", {{"connId", "$2.connId"}, {"path", folder}}) +
+              call("remote_mkdir", {{"connId", "$2.connId"}, {"path", folder + "/new"}})}}));
     ASSERT_TRUE(run.answers[2].contains("ok")) << run.out << run.err;
     EXPECT_EQ(run.answers[3]["err"], "SFTP connection closed") << run.answers[3];
     EXPECT_EQ(run.answers[4]["err"], "SFTP connection closed") << run.answers[4];

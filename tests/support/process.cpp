@@ -15,8 +15,8 @@ extern char** environ;
 
 namespace brackwen::testing {
 
-ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                          const std::string& input) {
+ProcessResult run_process_fed(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                              const std::vector<Feed>& feeds) {
     int out_pipe[2], err_pipe[2], in_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC) || pipe2(in_pipe, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
@@ -54,22 +54,18 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
         close(err_pipe[0]);
         throw std::runtime_error("spawn failed: " + std::string(std::strerror(rc)));
     }
-    if (!input.empty()) {
-        std::size_t off = 0;
-        while (off < input.size()) {
-            ssize_t n = write(in_pipe[1], input.data() + off, input.size() - off);
-            if (n <= 0) break;
-            off += static_cast<std::size_t>(n);
-        }
-    }
-    close(in_pipe[1]);
 
     ProcessResult r;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     int open_count = 2;
     char buf[4096];
-    while (open_count > 0) {
-        if (poll(fds, 2, -1) < 0) break;
+    // Reads what is there; false once both outputs have closed.
+    auto read_some = [&] {
+        if (open_count == 0) return false;
+        if (poll(fds, 2, -1) < 0) {
+            open_count = 0;
+            return false;
+        }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
             ssize_t n = read(fds[i].fd, buf, sizeof buf);
@@ -81,11 +77,31 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
                 --open_count;
             }
         }
+        return true;
+    };
+    for (const auto& feed : feeds) {
+        while (!feed.after.empty() && r.out.find(feed.after) == std::string::npos && read_some()) {
+        }
+        if (feed.then) feed.then();
+        std::size_t off = 0;
+        while (off < feed.input.size()) {
+            ssize_t n = write(in_pipe[1], feed.input.data() + off, feed.input.size() - off);
+            if (n <= 0) break;
+            off += static_cast<std::size_t>(n);
+        }
+    }
+    close(in_pipe[1]);
+    while (read_some()) {
     }
     int status = 0;
     waitpid(pid, &status, 0);
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                          const std::string& input) {
+    return run_process_fed(argv, env, {Feed{{}, {}, input}});
 }
 
 ProcessResult run_ipc(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
@@ -95,6 +111,14 @@ ProcessResult run_ipc(const std::vector<std::string>& args, const std::map<std::
     std::vector<std::string> argv{other && *other ? other : BRACKWEN_IPC};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_process(argv, env, input);
+}
+
+ProcessResult run_ipc_fed(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                          const std::vector<Feed>& feeds) {
+    const char* other = std::getenv("BRACKWEN_IPC");
+    std::vector<std::string> argv{other && *other ? other : BRACKWEN_IPC};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process_fed(argv, env, feeds);
 }
 
 } // namespace brackwen::testing

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,8 +18,23 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
                           const std::string& input = {});
 
+// One step of a conversation with a process: once its standard output
+// holds `after` (at once when empty), run `then`, then write `input`.
+struct Feed {
+    std::string after;
+    std::function<void()> then;
+    std::string input;
+};
+
+// The same with its standard input written in steps; it is closed after the
+// last. A process that ends before a step's text appears ends the wait.
+ProcessResult run_process_fed(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                              const std::vector<Feed>& feeds);
+
 // The command harness with its arguments.
 ProcessResult run_ipc(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                       const std::string& input = {});
+ProcessResult run_ipc_fed(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                          const std::vector<Feed>& feeds);
 
 } // namespace brackwen::testing

@@ -112,7 +112,7 @@ describe("names", () => {
 });
 
 describe("conflicts", () => {
-  const listing = [file("/r", "report.txt"), folder("/r", "docs")];
+  const listing = [file("/r", "report.txt"), folder("/r", "docs"), { ...file("/r", "caf\uFFFD"), path: "/r/caf\u0000E9" }];
   const upload = (remotePath: string, connId = "c1"): PendingTarget => ({ connId, direction: "upload", localPath: "/l/x", remotePath });
   it.each([
     ["free name", "new.txt", [], null],
@@ -122,12 +122,17 @@ describe("conflicts", () => {
     ["existing file being written", "report.txt", [upload("/r/report.txt")], { name: "report.txt", canOverwrite: false }],
     ["upload on another connection", "new.txt", [upload("/r/new.txt", "c2")], null],
     ["download to the same local path", "new.txt", [{ connId: "c1", direction: "download", localPath: "/r/new.txt", remotePath: "/x" }], null],
+    // By a name's bytes: one that only reads alike is another file.
+    ["a name that reads alike", "caf\uFFFD", [], null],
+    ["the same bytes, shown readably", "caf\u0000E9", [], { name: "caf\uFFFD", canOverwrite: true }],
   ])("%s", (_, name, pending, want) =>
     expect(findConflict(name as string, joinPath("/r", name as string), listing, pending as PendingTarget[], "upload", "c1")).toEqual(want));
 });
 
 /** A local tree and a queue whose starts and questions are recorded. */
-function harness(opts: { tree?: Record<string, FileEntry[]>; listing?: FileEntry[]; answers?: ConflictAnswer[]; pending?: PendingTarget[] } = {}) {
+function harness(
+  opts: { tree?: Record<string, FileEntry[]>; dest?: Record<string, FileEntry[]>; listing?: FileEntry[]; answers?: ConflictAnswer[]; pending?: PendingTarget[] } = {},
+) {
   const started: { fileName: string; localPath: string; remotePath: string }[] = [];
   const asked: { name: string; canOverwrite: boolean }[] = [];
   const made: string[] = [];
@@ -150,6 +155,10 @@ function harness(opts: { tree?: Record<string, FileEntry[]>; listing?: FileEntry
     makeDestDir: async (p) => {
       made.push(p);
       if (p.endsWith("/readonly")) throw new Error("denied");
+    },
+    listDest: async (dir) => {
+      if (dir.endsWith("/unlistable")) throw new Error(`cannot list ${dir}`);
+      return opts.dest?.[dir] ?? [];
     },
     ask: async (c) => {
       asked.push(c);
@@ -194,7 +203,7 @@ describe("queueing transfers", () => {
     expect(h.started.map((s) => s.fileName)).toEqual(["ok"]);
   });
 
-  it("copies a 600-file tree as its first 500 files, without questions inside folders", async () => {
+  it("copies a 600-file tree as its first 500 files, asking nothing where nothing is in the way", async () => {
     const names = Array.from({ length: 300 }, (_, i) => `f${i}`);
     const tree = {
       "/l/big": [folder("/l/big", "one"), folder("/l/big", "two")],
@@ -257,7 +266,7 @@ describe("queueing transfers", () => {
     permissions: null,
   });
 
-  it("a recursive download takes each source path as listed and gives colliding local names their own", async () => {
+  it("a recursive download takes each source path as listed and saves each under its own bytes", async () => {
     const tree = {
       "/srv/R": [
         remote("/srv/R", " lead"),
@@ -279,23 +288,54 @@ describe("queueing transfers", () => {
     expect(h.started.map((s) => [s.remotePath, s.localPath, s.fileName])).toEqual([
       ["/srv/R/ lead", "/home/u/R/ lead", " lead"],
       ["/srv/R/lead", "/home/u/R/lead", "lead"],
-      ["/srv/R/caf\u0000E9", "/home/u/R/caf\uFFFD", "caf\uFFFD"],
-      ["/srv/R/caf\uFFFD", "/home/u/R/caf\uFFFD (1)", "caf\uFFFD (1)"],
+      ["/srv/R/caf\u0000E9", "/home/u/R/caf\u0000E9", "caf\uFFFD"],
+      ["/srv/R/caf\uFFFD", "/home/u/R/caf\uFFFD", "caf\uFFFD"],
       ["/srv/R/.hidden", "/home/u/R/.hidden", ".hidden"],
       ["/srv/R/x ", "/home/u/R/x ", "x "],
-      ["/srv/R/d\u0000FF/in", "/home/u/R/d\uFFFD/in", "in"],
-      ["/srv/R/d\uFFFD/in", "/home/u/R/d\uFFFD (1)/in", "in"],
+      ["/srv/R/d\u0000FF/in", "/home/u/R/d\u0000FF/in", "in"],
+      ["/srv/R/d\uFFFD/in", "/home/u/R/d\uFFFD/in", "in"],
     ]);
-    expect(h.made).toEqual(["/home/u/R", "/home/u/R/d\uFFFD", "/home/u/R/d\uFFFD (1)"]);
+    expect(h.made).toEqual(["/home/u/R", "/home/u/R/d\u0000FF", "/home/u/R/d\uFFFD"]);
   });
 
-  it("a chosen remote file keeps its path and is saved under its readable name", async () => {
-    const h = harness({ listing: [] });
+  it("a chosen remote file keeps its path and is saved under its own bytes, asked about only by them", async () => {
+    // The local folder holds a file literally named with U+FFFD.
+    const h = harness({ listing: [file("/home/u", "caf\uFFFD")], answers: ["keepBoth"] });
     h.deps.direction = "download";
     h.deps.destDir = "/home/u";
     await queueTransfers([{ path: "/srv/caf\u0000E9", isDir: false }, { path: "/srv/caf\uFFFD", isDir: false }], h.deps);
-    expect(h.asked).toEqual([{ name: "caf\uFFFD", canOverwrite: false }]);
-    expect(h.started).toEqual([{ fileName: "caf\uFFFD", localPath: "/home/u/caf\uFFFD", remotePath: "/srv/caf\u0000E9" }]);
+    expect(h.asked).toEqual([{ name: "caf\uFFFD", canOverwrite: true }]);
+    expect(h.started).toEqual([
+      { fileName: "caf\uFFFD", localPath: "/home/u/caf\u0000E9", remotePath: "/srv/caf\u0000E9" },
+      { fileName: "caf\uFFFD (1)", localPath: "/home/u/caf\uFFFD (1)", remotePath: "/srv/caf\uFFFD" },
+    ]);
+  });
+
+  it("asks about every file a folder copy would replace, as for a chosen file", async () => {
+    const tree = {
+      "/l/t": [file("/l/t", "a.txt"), file("/l/t", "b.txt"), file("/l/t", "new.txt"), folder("/l/t", "sub"), folder("/l/t", "unlistable")],
+      "/l/t/sub": [file("/l/t/sub", "c.txt"), file("/l/t/sub", "d.txt")],
+      "/l/t/unlistable": [file("/l/t/unlistable", "e.txt")],
+    };
+    const dest = {
+      "/srv/t": [file("/srv/t", "a.txt"), folder("/srv/t", "b.txt"), file("/srv/t", "b (1).txt")],
+      "/srv/t/sub": [file("/srv/t/sub", "c.txt"), file("/srv/t/sub", "d.txt")],
+    };
+    const h = harness({ tree, dest, answers: ["overwrite", "keepBoth", null, "keepBoth"] });
+    await queueTransfers([{ path: "/l/t" }], h.deps);
+    expect(h.asked).toEqual([
+      { name: "a.txt", canOverwrite: true },
+      { name: "b.txt", canOverwrite: false },
+      { name: "c.txt", canOverwrite: true },
+      { name: "d.txt", canOverwrite: true },
+    ]);
+    // A destination folder that cannot be listed could hide what is in the way: that branch stops.
+    expect(h.started.map((s) => [s.fileName, s.localPath, s.remotePath])).toEqual([
+      ["a.txt", "/l/t/a.txt", "/srv/t/a.txt"],
+      ["b (2).txt", "/l/t/b.txt", "/srv/t/b (2).txt"],
+      ["new.txt", "/l/t/new.txt", "/srv/t/new.txt"],
+      ["d (1).txt", "/l/t/sub/d.txt", "/srv/t/sub/d (1).txt"],
+    ]);
   });
 
   it("downloads map the remote source and the local target", async () => {

@@ -80,6 +80,10 @@ beforeEach(() => {
       if (!list) throw `No such file: ${a.path}`;
       return list;
     })
+    .on("remote_mkdir", (a) => {
+      remoteTree[String(a.path)] ??= [];
+      return null;
+    })
     .on("get_local_home_dir", () => "/home/u")
     .on("list_local_drives", () => ["/"])
     .on("list_local_dir", (a) => (a.path === "/home/u" ? [entry("/home/u", "report.txt"), entry("/home/u", "new.bin")] : []));
@@ -229,7 +233,7 @@ describe("operations", () => {
     expect(bridge.callsOf("list_remote_dir").slice(lists)).toEqual([{ connId: "conn-1", path: "/srv" }]);
   });
 
-  it("makes a folder by its joined path and lists again; an empty name is refused with a word why", async () => {
+  it("makes a folder by its joined path, the name as typed, and lists again; an empty name is refused with a word why", async () => {
     await mount();
     await click(byId("remote-mkdir"));
     type(byId("name-input") as HTMLInputElement, "   ");
@@ -244,7 +248,7 @@ describe("operations", () => {
     expect(q('[role="dialog"] [role="alert"]')).toBeNull();
     await click(byId("name-ok"));
     await settle();
-    expect(bridge.callsOf("remote_mkdir")).toEqual([{ connId: "conn-1", path: "/srv/new dir" }]);
+    expect(bridge.callsOf("remote_mkdir")).toEqual([{ connId: "conn-1", path: "/srv/ new dir " }]);
     expect(bridge.callsOf("list_remote_dir").length).toBe(lists + 1);
   });
 
@@ -345,6 +349,17 @@ describe("transfers", () => {
     await settle();
     expect(bridge.callsOf("list_remote_dir").length).toBe(lists + 1);
     expect(byId("transfers-active").textContent).toBe("1 active");
+  });
+
+  it("says why a pick was refused and uploads nothing", async () => {
+    bridge.on("plugin:dialog|open", () => {
+      throw "Only files whose names are valid UTF-8 can be chosen here: /home/u/caf\uFFFD";
+    });
+    await mount();
+    await click(byId("upload-dialog"));
+    await settle();
+    expect(byId("remote-error").textContent).toBe("Only files whose names are valid UTF-8 can be chosen here: /home/u/caf\uFFFD");
+    expect(bridge.callsOf("start_transfer")).toEqual([]);
   });
 
   it("downloads a file on double-click, and asks without Overwrite while one is already on its way", async () => {

@@ -178,6 +178,7 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
         isSourceDir: from.isDir,
         listSource: from.list,
         makeDestDir: to.mkdir,
+        listDest: to.list,
         ask: (c) => new Promise<ConflictAnswer>((resolve) => setConflict({ conflict: c, resolve })),
         usable: () => {
           const c = useFileConns.getState().conns[tab.id];
@@ -205,7 +206,14 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
   const uploadDialog = async () => {
     const dir = remote.current.current.dir;
     if (!dir) return;
-    const picked = await openFileDialog({ title: t.files.uploadTitle(tab.title, displayPath(dir)), multiple: true }).catch(() => null);
+    let picked: string | string[] | null;
+    try {
+      picked = await openFileDialog({ title: t.files.uploadTitle(tab.title, displayPath(dir)), multiple: true });
+    } catch (err) {
+      // The shell refuses a pick it cannot hand over as itself (a name that is not UTF-8).
+      remote.setError(errorText(err));
+      return;
+    }
     const paths = picked === null ? [] : Array.isArray(picked) ? picked : [picked];
     runTransfers("upload", paths.map((p) => ({ path: p })));
   };
@@ -237,9 +245,9 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
     const listing = sides[p.side].current.current;
     const source = sourceOf(p.side);
     if (p.kind === "mkdir") {
-      const trimmed = name.trim();
-      if (!trimmed || !listing.dir) return;
-      const path = joinPath(listing.dir, trimmed);
+      // The name as typed, as for a rename: " a" and "a" are two names.
+      if (!name || !listing.dir) return;
+      const path = joinPath(listing.dir, name);
       void run(p.side, () => (source ? source.mkdir(path) : Promise.reject("")));
     } else {
       // The name as typed, beside the entry itself: trimming would rename " a" to "a".

@@ -8,10 +8,12 @@ export const MAX_FOLDER_DEPTH = 12;
 export const MAX_QUEUED_FILES = 500;
 
 /**
- * Remote paths arrive as the server's bytes carried in text: valid UTF-8 as
- * is, every other byte as NUL and two upper-case hex digits. They are opaque
- * here: joined and split on "/" and handed back unchanged, never rebuilt from
- * a shown name. What the user reads shows each escaped byte as U+FFFD.
+ * Paths arrive as the bytes of their names carried in text, remote and local
+ * alike: valid UTF-8 as is, every other byte as NUL and two upper-case hex
+ * digits. They are opaque here: joined and split on "/" and handed back
+ * unchanged, never rebuilt from a shown name, so a copy keeps a name's own
+ * bytes on the other side. What the user reads shows each escaped byte as
+ * U+FFFD.
  */
 const ESCAPED_BYTE = /\0[0-9A-F]{2}/g;
 
@@ -19,13 +21,9 @@ export function displayPath(path: string): string {
   return path.replace(ESCAPED_BYTE, "\uFFFD");
 }
 
-/**
- * The local name a remote name is saved under: Linux takes any bytes but "/"
- * and NUL, but the page can only hand over text, so bytes that are not UTF-8
- * become U+FFFD.
- */
-export function localName(remoteName: string): string {
-  return displayPath(remoteName);
+/** A listed entry's own name, from its path: never the shown name. */
+export function entryName(e: FileEntry): string {
+  return e.path.slice(e.path.lastIndexOf("/") + 1);
 }
 
 export function joinPath(dir: string, name: string): string {
@@ -98,10 +96,11 @@ export function findConflict(
   direction: TransferDirection,
   connId: string,
 ): Conflict | null {
-  const existing = listing.find((e) => e.name === name);
+  // By the name's bytes: two names that read alike are still two files.
+  const existing = listing.find((e) => entryName(e) === name);
   const busy = targetedByTransfer(pending, direction, connId, target);
   if (!existing && !busy) return null;
-  return { name, canOverwrite: !busy && !!existing && !existing.isDir };
+  return { name: displayPath(name), canOverwrite: !busy && !!existing && !existing.isDir };
 }
 
 /** "report.txt" → "report (1).txt", the first such name that is free. */
