@@ -37,6 +37,14 @@ Error Call::invalid_args(std::string_view key, const std::string& reason) const 
     return Error("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + reason);
 }
 
+std::vector<std::uint8_t> Call::take_bytes(std::string_view key) {
+    const json::Value* v = lookup(key);
+    if (!v || !v->is_binary()) return arg<std::vector<std::uint8_t>>(key);
+    // The payload is this call's own; `lookup` only hands it out read-only.
+    auto& kept = const_cast<json::Value*>(v)->get_binary();
+    return std::move(static_cast<std::vector<std::uint8_t>&>(kept));
+}
+
 Channel Call::channel(std::string_view key) const {
     auto text = arg<std::string>(key);
     auto id = parse_channel_id(text);

@@ -90,6 +90,10 @@ public:
         }
     }
 
+    // A byte list, moved out of the call when it was kept as bytes: a paste
+    // is not copied again. Read such a key once.
+    std::vector<std::uint8_t> take_bytes(std::string_view key);
+
     // A remote path as the page carries it (transfer/remote_path.hpp): its
     // escapes begin with NUL, so the NUL rule of other texts does not apply;
     // the driver's decoding checks it before anything is sent.

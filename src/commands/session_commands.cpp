@@ -59,7 +59,7 @@ void register_connect_ssh(CommandTable& table) {
 void register_session_input(CommandTable& table) {
     table.add_task("write_session", Runs::ordered, [](Call call) -> asio::awaitable<json::Out> {
         auto id = call.arg<std::string>("sessionId");
-        auto data = call.arg<std::vector<std::uint8_t>>("data");
+        auto data = call.take_bytes("data");
         auto sessions = sessions_of(call);
         co_await session::write_session(*sessions, id, std::move(data));
         co_return nullptr;

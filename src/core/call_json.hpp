@@ -1,16 +1,18 @@
 #pragma once
 
-// Parses the JSON of a command call in one pass: nesting past a depth is cut
-// off (and said so), repeated keys are marked as RepeatedKeyMarker marks
-// them, and a long list of byte values (a paste, a file's bytes) is kept as
-// nlohmann's binary value instead of one JSON value per byte. A 10 MiB paste
-// as a list of numbers took 160 MB and seconds as values; as bytes it is
-// read at the speed of the text.
+// Parses the JSON of a command call: nesting past a depth is cut off (and
+// said so), repeated keys are marked as RepeatedKeyMarker marks them, and a
+// long list of byte values (a paste, a file's bytes) is kept as nlohmann's
+// binary value instead of one JSON value per byte. A 10 MiB paste as a list
+// of numbers took 160 MB and seconds as values; nlohmann's lexer still took
+// seconds for its ten million numbers, so such lists are taken out of the
+// text by a plain scan first and the parser sees each as an empty list.
 
 #include "core/json_keys.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -29,10 +31,118 @@ struct CallJson {
 
 namespace detail {
 
+// A list of byte values taken out of the text: the how-many-th '[' outside
+// a string it began at, and its values.
+struct TakenList {
+    std::size_t ordinal = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+struct ScannedCall {
+    std::string text; // the text with each taken list as "[]"; empty when none was taken
+    std::vector<TakenList> lists;
+};
+
+constexpr bool json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+constexpr bool json_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads the list between a `[` and the first `]` after it (`list` is what
+// lies between) when it holds nothing but integers of 0 to 255 in JSON's own
+// form (no sign, fraction, exponent or leading zero), `byte_list_min` or
+// more of them; anything else reads as nothing and is left to the parser.
+// A read stops at the first character that does not belong to such a list,
+// and that character is no `[`, so the scan around it stays linear.
+inline std::vector<std::uint8_t> read_byte_list(std::string_view list) {
+    const char* p = list.data();
+    const char* const q = p + list.size();
+    auto digit = [&] { return p != q && json_digit(*p); };
+    auto skip_blanks = [&] {
+        while (p != q && json_blank(*p)) ++p;
+    };
+    // The first values go here: a short list (or `[[[[`) allocates nothing,
+    // and a list that fails early asks for little.
+    std::uint8_t first[byte_list_min];
+    constexpr std::size_t first_room = 64 * 1024;
+    std::size_t count = 0;
+    std::vector<std::uint8_t> out;
+    skip_blanks();
+    for (;;) {
+        if (!digit()) return {};
+        unsigned value = static_cast<unsigned>(*p++ - '0');
+        if (digit()) {
+            if (value == 0) return {};
+            value = value * 10 + static_cast<unsigned>(*p++ - '0');
+            if (digit()) {
+                value = value * 10 + static_cast<unsigned>(*p++ - '0');
+                if (value > 0xFF || digit()) return {};
+            }
+        }
+        if (count < byte_list_min) {
+            first[count++] = static_cast<std::uint8_t>(value);
+            if (count == byte_list_min) {
+                out.reserve(std::min<std::size_t>(first_room, static_cast<std::size_t>(q - p) / 2 + 1 + count));
+                out.assign(first, first + byte_list_min);
+            }
+        } else {
+            // Two characters per value at least: room for all at once, touched
+            // only as far as it is written (fresh pages are costly, and a list
+            // that grew by doubling touched them two and three times).
+            if (out.size() == out.capacity()) out.reserve(out.size() + static_cast<std::size_t>(q - p) / 2 + 1);
+            out.push_back(static_cast<std::uint8_t>(value));
+        }
+        skip_blanks();
+        if (p == q) return count < byte_list_min ? std::vector<std::uint8_t>{} : std::move(out);
+        if (*p++ != ',') return {};
+        skip_blanks();
+    }
+}
+
+// Takes every list of `byte_list_min` or more byte values out of the text.
+// Outside strings JSON's tokens are plain, and a list replaced by "[]" is
+// still a list where it stood: text that is not JSON stays not JSON, and the
+// parser meets the same lists in the same order.
+inline ScannedCall take_byte_lists(std::string_view text) {
+    ScannedCall out;
+    std::size_t ordinal = 0;
+    std::size_t copied = 0; // text before this is in out.text
+    std::size_t close = 0;  // the first `]` at or after the last look for one
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            continue;
+        }
+        if (c != '[') continue;
+        // Every `[` before a `]` found earlier ends its look there too.
+        if (close <= i) close = text.find(']', i);
+        if (close == std::string_view::npos) break; // never closed: not JSON
+        auto bytes = read_byte_list(text.substr(i + 1, close - i - 1));
+        if (!bytes.empty()) {
+            out.text.append(text.substr(copied, i - copied));
+            out.text += "[]";
+            out.lists.push_back({ordinal, std::move(bytes)});
+            copied = close + 1;
+            i = close;
+        }
+        ++ordinal;
+    }
+    if (!out.lists.empty()) out.text.append(text.substr(copied));
+    return out;
+}
+
 template <class Json>
 class CallJsonBuilder {
 public:
-    explicit CallJsonBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+    CallJsonBuilder(std::size_t max_depth, std::vector<TakenList> taken)
+        : max_depth_(max_depth), taken_(std::move(taken)) {}
 
     bool null() { return add(Json(nullptr)); }
     bool boolean(bool b) { return add(Json(b)); }
@@ -66,7 +176,18 @@ public:
         if (!frame.repeated.empty()) frame.value[std::string(json::repeated_keys_marker)] = frame.repeated;
         return add(std::move(frame.value));
     }
-    bool start_array(std::size_t) { return open(false); }
+    bool start_array(std::size_t) {
+        bool was_taken = next_taken_ < taken_.size() && taken_[next_taken_].ordinal == arrays_;
+        ++arrays_;
+        bool opened = skipping_ == 0 && open_.size() < max_depth_;
+        open(false);
+        if (was_taken) {
+            auto& list = taken_[next_taken_++];
+            if (opened) open_.back().bytes = std::move(list.bytes);
+            list.bytes = {};
+        }
+        return true;
+    }
     bool end_array() {
         if (skipping_ > 0) {
             --skipping_;
@@ -136,6 +257,9 @@ private:
     }
 
     std::size_t max_depth_;
+    std::vector<TakenList> taken_;
+    std::size_t next_taken_ = 0;
+    std::size_t arrays_ = 0; // lists begun so far, the scan's ordinals
     std::vector<Frame> open_;
     std::size_t skipping_ = 0;
     bool too_deep_ = false;
@@ -147,8 +271,10 @@ private:
 
 // Containers deeper than `max_depth` (the outermost is at depth 0) are left out.
 inline CallJson parse_call_json(std::string_view text, std::size_t max_depth) {
-    detail::CallJsonBuilder<nlohmann::json> builder(max_depth);
-    nlohmann::json::sax_parse(text, &builder);
+    auto scanned = detail::take_byte_lists(text);
+    std::string_view rest = scanned.lists.empty() ? text : std::string_view(scanned.text);
+    detail::CallJsonBuilder<nlohmann::json> builder(max_depth, std::move(scanned.lists));
+    nlohmann::json::sax_parse(rest, &builder);
     return builder.result();
 }
 

@@ -183,5 +183,78 @@ TEST(JsonRead, CallByteListsReadAsTheListTheyWere) {
     EXPECT_EQ(repeated["b"]["c"], 3);
 }
 
+// Byte lists are taken out of the text before the parser runs: whatever the
+// text, the call reads as the plain parser reads it (or fails as it fails).
+TEST(JsonRead, CallTextsWithByteListsReadAsThePlainParserReadsThem) {
+    auto list = [](std::size_t n, const std::string& comma = ",") {
+        std::string text = "[";
+        for (std::size_t i = 0; i < n; ++i) text += (i ? comma : "") + std::to_string(i * 37 % 256);
+        return text + "]";
+    };
+    const auto l20 = list(20);
+    const auto body = l20.substr(1, l20.size() - 2);
+    struct Case {
+        std::string text;
+        std::size_t kept; // byte lists kept as bytes
+    };
+    const Case cases[] = {
+        {"{\"a\":" + l20 + ",\"b\":" + l20 + "}", 2},
+        {"{\"a\":[" + l20 + "," + l20 + ",[" + l20 + "]]}", 3},
+        {"{\"a\":[ \t\r\n" + list(20, " ,\n") + " ]}", 1},
+        {"{\"a\":" + list(20, " , ") + "}", 1},
+        {"{\"s\":\"" + l20 + "\",\"a\":" + l20 + "}", 1},              // a list in a text stays text
+        {"{\"s\":\"\\\"[\",\"a\":" + l20 + ",\"t\":\"\\\\\"}", 1},     // escaped quotes and backslashes
+        {"{\"s\":\"]\\\\\",\"a\":[[1]," + l20 + "]}", 1},
+        {"{\"a\":[" + body + ",1.5]}", 0},
+        {"{\"a\":[" + body + ",1e2]}", 0},
+        {"{\"a\":[" + body + ",-0]}", 0},
+        {"{\"a\":[" + body + ",255,0]}", 1},
+        {"{\"a\":[" + body + ",\"x\"]}", 0},
+        {"{\"a\":[" + body + ",{}]}", 0},
+        {"{\"a\":[0," + body + "]}", 1},
+        {"[" + l20 + "]", 1},
+        {l20, 1},
+        // Not JSON, before, after or inside a list: refused all the same.
+        {"{\"a\":[" + body + ",01]}", 0},
+        {"{\"a\":[" + body + ",]}", 0},
+        {"{\"a\":[" + body + " 1]}", 0},
+        {"{\"a\":" + l20, 0},
+        {"{\"a\":" + l20 + "]}", 0},
+        {"{\"a\":" + l20 + ",}", 0},
+        {"{\"a\" " + l20 + "}", 0},
+        {"{" + l20 + ":1}", 0},
+        {"{\"s\":\"" + l20 + ",\"a\":" + l20 + "}", 0}, // a text that never ends
+        {"{\"a\":-" + l20 + "}", 0},
+        {"{\"a\":" + l20 + "}x", 0},
+    };
+    for (const auto& c : cases) {
+        auto label = c.text.substr(0, 40) + "…";
+        auto call = json::parse_call(c.text);
+        auto plain = json::Value::parse(c.text, nullptr, false);
+        ASSERT_EQ(call.is_discarded(), plain.is_discarded()) << label;
+        if (plain.is_discarded()) continue;
+        EXPECT_EQ(json::expand_byte_lists(call), plain) << label;
+        std::size_t kept = 0;
+        std::vector<const json::Value*> todo{&call};
+        while (!todo.empty()) {
+            const auto* v = todo.back();
+            todo.pop_back();
+            if (v->is_binary()) ++kept;
+            if (v->is_structured())
+                for (const auto& child : *v) todo.push_back(&child);
+        }
+        EXPECT_EQ(kept, c.kept) << label;
+    }
+    // A list past the depth bound is cut off with everything at its depth.
+    auto deep = std::string(256, '[') + l20 + std::string(256, ']');
+    EXPECT_THROW(json::parse_call(deep), json::ReadError);
+    auto at_bound = std::string(255, '[') + l20 + std::string(255, ']');
+    auto parsed = json::parse_call(at_bound);
+    const json::Value* v = &parsed;
+    for (int i = 0; i < 255; ++i) v = &(*v)[0];
+    EXPECT_TRUE(v->is_binary());
+    EXPECT_EQ(v->get_binary().size(), 20u);
+}
+
 } // namespace
 } // namespace brackwen
