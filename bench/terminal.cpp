@@ -4,9 +4,13 @@
 // in the same run and our peak memory. Two legs: without a pseudo-terminal
 // against `ssh -T host cmd >/dev/null` (our own cost), and with one, as a
 // terminal runs, against `ssh -tt` (the server's pty sets the pace there).
+// Each leg also prints the CPU each client spent per MB (ours: every thread
+// of this process; OpenSSH: the ssh client): on a busy machine both sides
+// run at their share of the cores, and the CPU figure is the steadier one.
 
 #include "loopback.hpp"
 #include "platform/page_messages.hpp"
+#include "platform/runtime.hpp"
 #include "ssh/connect_pipeline.hpp"
 #include "ssh/ssh_reactor.hpp"
 #include "session/ssh_terminal.hpp"
@@ -87,8 +91,13 @@ struct Measured {
     std::uint64_t messages = 0;
     long switches = 0;  // context switches of every thread of this process
     long voluntary = 0; // of them, waits (a hand-off to another thread or a sleep)
+    double cpu = 0;     // seconds of CPU of every thread of this process
     std::string end;
 };
+
+double cpu_seconds(const rusage& u) {
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 rusage self_usage() {
     rusage usage{};
@@ -117,6 +126,7 @@ Measured run_ours(const ssh::RouteContext& ctx, const storage::ConnectionRoute& 
     auto after = self_usage();
     out.voluntary = after.ru_nvcsw - before.ru_nvcsw;
     out.switches = out.voluntary + after.ru_nivcsw - before.ru_nivcsw;
+    out.cpu = cpu_seconds(after) - cpu_seconds(before);
     parts->reset();
     // The route's thread may still hand its last messages to this context:
     // it ends before the context does.
@@ -127,15 +137,26 @@ Measured run_ours(const ssh::RouteContext& ctx, const storage::ConnectionRoute& 
     return out;
 }
 
-double run_ssh(const std::string& command) {
+struct SshRun {
+    double seconds = 0;
+    double cpu = 0; // of the ssh client
+};
+
+SshRun run_ssh(const std::string& command) {
+    rusage before{}, after{};
+    getrusage(RUSAGE_CHILDREN, &before);
     auto start = Clock::now();
     int rc = std::system(command.c_str());
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    SshRun out;
+    out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    getrusage(RUSAGE_CHILDREN, &after);
+    out.cpu = cpu_seconds(after) - cpu_seconds(before);
     if (rc != 0) std::printf("(ssh failed: %s)\n", command.c_str());
-    return seconds;
+    return out;
 }
 
-void report(const char* what, const Measured& ours, double ssh_seconds, double ssh_bytes) {
+void report(const char* what, const Measured& ours, const SshRun& ssh, double ssh_bytes) {
+    double ssh_seconds = ssh.seconds;
     double ours_mbs = ours.payload / ours.seconds / 1e6;
     double ssh_mbs = ssh_bytes / ssh_seconds / 1e6;
     std::printf("%s\n", what);
@@ -146,12 +167,17 @@ void report(const char* what, const Measured& ours, double ssh_seconds, double s
                 ours.switches / mib, 100.0 * ours.voluntary / std::max(1L, ours.switches),
                 static_cast<unsigned long long>(ours.messages), ours.payload / 1024.0 / std::max<std::uint64_t>(1, ours.messages));
     std::printf("  ssh:  %.1f MB in %.2f s = %.1f MB/s\n", ssh_bytes / 1e6, ssh_seconds, ssh_mbs);
+    // On a busy machine each side runs at its share of the cores: the CPU
+    // each client spends per MB is the steadier figure there.
+    std::printf("  client CPU: ours %.2f s (%.1f ms/MB), ssh %.2f s (%.1f ms/MB)\n", ours.cpu,
+                1e3 * ours.cpu / (ours.payload / 1e6), ssh.cpu, 1e3 * ssh.cpu / (ssh_bytes / 1e6));
     std::printf("  ratio ours/ssh: %.2f\n", ours_mbs / ssh_mbs);
 }
 
 } // namespace
 
 int main() {
+    hold_freed_memory(); // as the program's runtime does
     test::TempDir dir;
     auto key = test::make_key(dir.path(), "key");
     test::Sshd server(dir.path() / "sshd", test::SshdOptions{.authorized_keys = {key}});
@@ -168,12 +194,12 @@ int main() {
     double base64_bytes = (64.0 * 1024 * 1024 + 2) / 3 * 4 * 77.0 / 76.0; // LF line ends, no pty
 
     auto plain = run_ours(ctx, route, false);
-    double ssh_plain = run_ssh("ssh -T " + ssh.substr(4));
+    auto ssh_plain = run_ssh("ssh -T " + ssh.substr(4));
     report("without a pseudo-terminal (pump, sink and page text against ssh -T):", plain, ssh_plain, base64_bytes);
 
     // A pty turns LF into CR LF, so both sides count what arrived.
     auto tty = run_ours(ctx, route, true);
-    double ssh_tty = run_ssh("ssh -tt " + ssh.substr(4));
+    auto ssh_tty = run_ssh("ssh -tt " + ssh.substr(4));
     report("with a pseudo-terminal, as a terminal runs (against ssh -tt):", tty, ssh_tty, static_cast<double>(tty.payload));
 
     rusage usage{};

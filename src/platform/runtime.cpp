@@ -4,6 +4,7 @@
 
 #include <glib-unix.h>
 #include <glib.h>
+#include <malloc.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -18,8 +19,17 @@ namespace brackwen {
 
 unsigned Runtime::default_workers() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
 
+void hold_freed_memory() {
+    // Pieces up to 32 MiB come from the heaps, and a heap hands back its
+    // free top only beyond 64 MiB (the defaults follow the last piece
+    // freed: 128 KiB at first, then about twice its size).
+    ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+}
+
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : work_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
+    hold_freed_memory();
     for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
 }
 

@@ -13,6 +13,13 @@
 
 namespace brackwen {
 
+// Lets the allocator keep memory it got back for the next request. Output,
+// pastes and transfers pass through in pieces of hundreds of KiB; by
+// default each such piece came from fresh pages (mapped for it, or from the
+// top of a heap that was just handed back), and touching fresh pages cost
+// most of a terminal stream's CPU. Runtime's constructor calls it.
+void hold_freed_memory();
+
 class Runtime {
 public:
     // min(4, cores) workers; heavy work runs on the blocking pool and the SSH reactors.
