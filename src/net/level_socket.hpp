@@ -4,11 +4,9 @@
 // epoll reactor takes a read that returned nothing (or a write that failed)
 // as "wait for the next readiness event"; when the reactor itself saw that
 // end, none comes, and the next operation on the socket waits for ever.
-// Streams meet this after an end: asio::ssl::stream reports a read that met
-// the end as operation_aborted when a cancellation came at the same moment,
-// and a TLS shutdown writes after the data's write failed. Here each
-// operation tries the socket first and waits only through async_wait, which
-// re-arms epoll.
+// Here each operation tries the socket first and waits only through
+// async_wait, which re-arms epoll. TLS runs on the same footing: a TLS step
+// is one more kind of try (see net::Stream).
 
 #include <asio.hpp>
 
@@ -16,6 +14,14 @@
 #include <utility>
 
 namespace brackwen::net {
+
+// What one try at the socket came to: a result, or the readiness it waits for.
+struct Attempt {
+    enum class Wait { none, read, write };
+    asio::error_code ec;
+    std::size_t bytes = 0;
+    Wait wait = Wait::none;
+};
 
 class LevelSocket {
 public:
@@ -32,23 +38,44 @@ public:
     const lowest_layer_type& lowest_layer() const { return socket_.lowest_layer(); }
     asio::ip::tcp::socket& socket() { return socket_; }
 
+    // Calls `attempt()` (returning an Attempt) until it asks for no wait,
+    // waiting for the readiness it names in between; completes with its
+    // error and byte count.
+    template <class Try, class Token>
+    auto async_try(Try attempt, Token&& token) {
+        return asio::async_compose<Token, void(asio::error_code, std::size_t)>(
+            TryThenWait<Try>{socket_, std::move(attempt)}, token, socket_);
+    }
+
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
-        return asio::async_compose<Token, void(asio::error_code, std::size_t)>(
-            TryThenWait<Buffers, false>{socket_, buffers}, token, socket_);
+        return async_try(
+            [&socket = socket_, buffers] {
+                Attempt a;
+                a.bytes = socket.read_some(buffers, a.ec);
+                if (a.ec == asio::error::would_block || a.ec == asio::error::try_again) a.wait = Attempt::Wait::read;
+                return a;
+            },
+            std::forward<Token>(token));
     }
 
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
-        return asio::async_compose<Token, void(asio::error_code, std::size_t)>(
-            TryThenWait<Buffers, true>{socket_, buffers}, token, socket_);
+        return async_try(
+            [&socket = socket_, buffers] {
+                Attempt a;
+                a.bytes = socket.write_some(buffers, a.ec);
+                if (a.ec == asio::error::would_block || a.ec == asio::error::try_again) a.wait = Attempt::Wait::write;
+                return a;
+            },
+            std::forward<Token>(token));
     }
 
 private:
-    template <class Buffers, bool Writing>
+    template <class Try>
     struct TryThenWait {
         asio::ip::tcp::socket& socket;
-        Buffers buffers;
+        Try attempt;
         bool finished = false;
         asio::error_code result;
         std::size_t transferred = 0;
@@ -58,32 +85,30 @@ private:
         template <class Self>
         void operator()(Self& self) {
             if (finished) return self.complete(result, transferred);
-            attempt(self, true);
+            run(self, true);
         }
         // A readiness wait ended.
         template <class Self>
         void operator()(Self& self, asio::error_code ec) {
             if (ec) return self.complete(ec, 0);
-            attempt(self, false);
+            run(self, false);
         }
 
         template <class Self>
-        void attempt(Self& self, bool starting) {
-            asio::error_code ec;
-            std::size_t n = 0;
-            if constexpr (Writing)
-                n = socket.write_some(buffers, ec);
-            else
-                n = socket.read_some(buffers, ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                socket.async_wait(Writing ? asio::socket_base::wait_write : asio::socket_base::wait_read,
+        void run(Self& self, bool starting) {
+            Attempt a = attempt();
+            if (a.wait != Attempt::Wait::none) {
+                socket.async_wait(a.wait == Attempt::Wait::write ? asio::socket_base::wait_write
+                                                                 : asio::socket_base::wait_read,
                                   std::move(self));
                 return;
             }
-            if (!starting) return self.complete(ec, n);
+            if (!starting) return self.complete(a.ec, a.bytes);
             finished = true;
-            result = ec;
-            transferred = n;
+            result = a.ec;
+            transferred = a.bytes;
+            // Deferred, not posted: the continuation hint keeps a busy stream
+            // on the thread that runs it.
             asio::defer(socket.get_executor(), std::move(self));
         }
     };

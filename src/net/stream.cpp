@@ -1,16 +1,78 @@
 #include "net/stream.hpp"
 
-#include "core/error.hpp"
 #include "net/tls_context.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
+
+#include <openssl/err.h>
+
+#include <cerrno>
 
 namespace brackwen::net {
 
 namespace {
 // Errors come back as values: a few of them are ends, not failures.
 constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// OpenSSL's read-ahead buffer: one receive takes up to this much of what
+// the kernel holds (records of 16 KiB each) instead of one record.
+constexpr std::size_t read_ahead_bytes = 256 * 1024;
+
+[[noreturn]] void throw_io(const asio::error_code& ec) {
+    if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+    throw Error(ec.message());
 }
+
+// A TLS call that did not succeed, as a try: the readiness it waits for, or
+// its error in the terms asio's TLS stream used, so every text stays as it
+// was. `saved_errno` is errno right after the call.
+Attempt tls_outcome(SSL* ssl, int ret, int saved_errno) {
+    Attempt a;
+    switch (SSL_get_error(ssl, ret)) {
+    case SSL_ERROR_WANT_READ:
+        a.wait = Attempt::Wait::read;
+        return a;
+    case SSL_ERROR_WANT_WRITE:
+        a.wait = Attempt::Wait::write;
+        return a;
+    case SSL_ERROR_ZERO_RETURN:
+        a.ec = asio::error::eof; // close_notify
+        return a;
+    case SSL_ERROR_SYSCALL:
+    case SSL_ERROR_SSL: {
+        unsigned long code = ERR_get_error();
+        ERR_clear_error();
+        if (code == 0)
+            a.ec = saved_errno != 0 ? asio::error_code(saved_errno, asio::system_category())
+                                    : asio::error_code(asio::ssl::error::stream_truncated);
+        else if (ERR_GET_LIB(code) == ERR_LIB_SYS)
+            a.ec = asio::error_code(ERR_GET_REASON(code), asio::system_category());
+        else if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+            a.ec = asio::ssl::error::stream_truncated; // the TCP end without close_notify
+        else
+            a.ec = asio::error_code(static_cast<int>(code), asio::error::get_ssl_category());
+        return a;
+    }
+    default:
+        a.ec = asio::ssl::error::unexpected_result;
+        return a;
+    }
+}
+
+// One TLS call on the socket: `call()` returns OpenSSL's result, > 0 on
+// success. A closed socket is never handed to OpenSSL: its descriptor
+// number may already belong to another connection.
+template <class Call>
+Attempt tls_call(asio::ip::tcp::socket& socket, SSL* ssl, Call call) {
+    if (!socket.is_open()) return Attempt{asio::error::bad_descriptor};
+    ERR_clear_error();
+    errno = 0;
+    int ret = call();
+    if (ret > 0) return Attempt{};
+    return tls_outcome(ssl, ret, errno);
+}
+
+} // namespace
 
 asio::awaitable<asio::ip::tcp::socket> connect_tcp(std::string host, std::uint16_t port, bool loopback_only) {
     auto ex = co_await asio::this_coro::executor;
@@ -39,52 +101,110 @@ asio::awaitable<asio::ip::tcp::socket> connect_tcp(std::string host, std::uint16
     co_return socket;
 }
 
-Stream::Stream(asio::ip::tcp::socket socket) : stream_(std::move(socket)) {}
+Stream::Stream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
-Stream::Stream(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls)
-    : stream_(Tls{tls, std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(socket), *tls)}) {}
-
-asio::awaitable<void> Stream::handshake(const std::string& host) {
-    auto* tls = std::get_if<Tls>(&stream_);
-    if (!tls) co_return;
-    if (!set_expected_peer(tls->stream->native_handle(), host)) throw InvalidServerName{host};
-    auto [ec] = co_await tls->stream->async_handshake(asio::ssl::stream_base::client, as_tuple);
-    if (ec) throw Error(handshake_error_text(ec, tls->stream->native_handle()));
+asio::awaitable<void> Stream::start_tls(std::shared_ptr<asio::ssl::context> context, const std::string& host,
+                                        SSL_SESSION* resume) {
+    Tls ssl(SSL_new(context->native_handle()));
+    if (!ssl) throw Error(asio::error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()).message());
+    if (SSL_set_fd(ssl.get(), static_cast<int>(socket().native_handle())) != 1)
+        throw Error(asio::error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()).message());
+    SSL_set_connect_state(ssl.get());
+    SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_read_ahead(ssl.get(), 1);
+    SSL_set_default_read_buffer_len(ssl.get(), read_ahead_bytes);
+    context_ = std::move(context);
+    ssl_ = std::move(ssl);
+    if (!set_expected_peer(ssl_.get(), host)) throw InvalidServerName(host);
+    if (resume) SSL_set_session(ssl_.get(), resume);
+    auto& sock = socket();
+    SSL* s = ssl_.get();
+    auto [ec, ignored] = co_await socket_.async_try([&sock, s] { return tls_call(sock, s, [s] { return SSL_connect(s); }); },
+                                                    as_tuple);
+    if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+    if (ec) throw Error(handshake_error_text(ec, s));
 }
 
 asio::awaitable<std::size_t> Stream::read_some(std::span<char> buffer) {
     asio::error_code ec;
     std::size_t n = 0;
-    if (auto* tls = std::get_if<Tls>(&stream_))
-        std::tie(ec, n) = co_await tls->stream->async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                                as_tuple);
-    else
-        std::tie(ec, n) = co_await std::get<asio::ip::tcp::socket>(stream_).async_read_some(
-            asio::buffer(buffer.data(), buffer.size()), as_tuple);
+    if (ssl_) {
+        // Records already read ahead are handed back together, up to the
+        // buffer's size; an end met after some of them waits for the next read.
+        auto read = [&sock = socket(), s = ssl_.get(), &ended = ended_, buffer] {
+            if (ended) return Attempt{ended};
+            std::size_t got = 0;
+            while (got < buffer.size()) {
+                std::size_t n = 0;
+                Attempt a = tls_call(sock, s, [&] {
+                    return SSL_read_ex(s, buffer.data() + got, buffer.size() - got, &n);
+                });
+                if (a.wait == Attempt::Wait::none && !a.ec) {
+                    got += n;
+                    if (SSL_has_pending(s)) continue;
+                    break;
+                }
+                if (got == 0) return a;
+                if (a.wait == Attempt::Wait::none) ended = a.ec;
+                break;
+            }
+            return Attempt{{}, got};
+        };
+        std::tie(ec, n) = co_await socket_.async_try(read, as_tuple);
+    } else {
+        std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), as_tuple);
+    }
+    // A missing close_notify ends the stream too: the length, the digest or
+    // the final reply that follows says whether everything came.
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return 0;
-    if (ec == asio::error::operation_aborted) throw std::system_error(ec);
-    if (ec) throw Error(ec.message());
+    if (ec) throw_io(ec);
     co_return n;
 }
 
 asio::awaitable<void> Stream::write_all(std::string_view bytes) {
-    asio::error_code ec;
-    auto buf = asio::buffer(bytes.data(), bytes.size());
-    if (auto* tls = std::get_if<Tls>(&stream_))
-        std::tie(ec, std::ignore) = co_await asio::async_write(*tls->stream, buf, as_tuple);
-    else
-        std::tie(ec, std::ignore) = co_await asio::async_write(std::get<asio::ip::tcp::socket>(stream_), buf,
-                                                               as_tuple);
-    if (ec == asio::error::operation_aborted) throw std::system_error(ec);
-    if (ec) throw Error(ec.message());
+    if (!ssl_) {
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), as_tuple);
+        if (ec) throw_io(ec);
+        co_return;
+    }
+    auto& sock = socket();
+    SSL* s = ssl_.get();
+    while (!bytes.empty()) {
+        auto write = [&sock, s, bytes] {
+            std::size_t n = 0;
+            Attempt a = tls_call(sock, s, [&] { return SSL_write_ex(s, bytes.data(), bytes.size(), &n); });
+            a.bytes = n;
+            return a;
+        };
+        auto [ec, n] = co_await socket_.async_try(write, as_tuple);
+        if (ec) throw_io(ec);
+        bytes.remove_prefix(n);
+    }
+}
+
+asio::awaitable<void> Stream::finish_writing() {
+    if (ssl_) {
+        // The server must see close_notify before it answers 226, or it takes
+        // the upload for a cut one. Its own close_notify is waited for, so no
+        // unread record makes our close reset the connection.
+        auto& sock = socket();
+        SSL* s = ssl_.get();
+        auto shut = [&sock, s] {
+            return tls_call(sock, s, [s] {
+                int ret = SSL_shutdown(s);
+                return ret == 0 ? SSL_shutdown(s) : ret;
+            });
+        };
+        auto [ec, ignored] = co_await socket_.async_try(shut, as_tuple);
+        if (ec && ec != asio::error::eof && ec != asio::ssl::error::stream_truncated) throw_io(ec);
+    }
+    asio::error_code ignored;
+    socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
 void Stream::close() {
     asio::error_code ignored;
-    if (auto* tls = std::get_if<Tls>(&stream_))
-        tls->stream->lowest_layer().close(ignored);
-    else
-        std::get<asio::ip::tcp::socket>(stream_).close(ignored);
+    socket().close(ignored);
 }
 
 } // namespace brackwen::net

@@ -6,7 +6,8 @@
 #include "core/text.hpp"
 #include "net/http.hpp"
 #include "net/stream.hpp"
-#include "net/tls_context.hpp"
+#include "net/https.hpp"
+#include "net/url.hpp"
 #include "online/update_client.hpp"
 
 #include <array>
@@ -90,36 +91,14 @@ ApiEndpoint parse_api_base_url(std::string_view text) {
     } else {
         throw Error("API Base URL must start with https:// (or http://localhost for local Ollama)");
     }
-    if (rest.find_first_of("\r\n ") != std::string_view::npos) throw Error("Invalid characters in API Base URL");
-    auto slash = rest.find('/');
-    auto authority = rest.substr(0, slash);
-    std::string base_path = slash == std::string_view::npos ? "" : std::string(rest.substr(slash));
-    if (authority.empty()) throw Error("API Base URL is missing host");
-    if (authority.find('@') != std::string_view::npos) throw Error("Userinfo is not allowed in API Base URL");
-    auto last = authority.rfind(':');
-    std::uint16_t default_port = ep.tls ? 443 : 80;
-    auto set_port = [&](std::string_view text) {
-        try {
-            ep.port = static_cast<std::uint16_t>(net::parse_unsigned(text, 10, 65535));
-        } catch (const Error& e) {
-            throw e.wrap("Invalid port in API Base URL");
-        }
-    };
+    auto parts = net::split_url_rest(rest, {"Invalid characters in API Base URL", "API Base URL is missing host",
+                                            "Userinfo is not allowed in API Base URL"});
+    std::string base_path(parts.path.value_or(""));
     // An IPv6 literal in brackets, with or without a port ("[::1]:11434"):
     // the brackets stay in the host, which is what the Host line carries.
-    auto bracket = authority.starts_with('[') ? authority.find(']') : std::string_view::npos;
-    if (bracket != std::string_view::npos &&
-        (bracket + 1 == authority.size() || authority[bracket + 1] == ':')) {
-        ep.host = std::string(authority.substr(0, bracket + 1));
-        ep.port = default_port;
-        if (bracket + 1 < authority.size()) set_port(authority.substr(bracket + 2));
-    } else if (last != std::string_view::npos && authority.substr(0, last).find(':') == std::string_view::npos) {
-        ep.host = std::string(authority.substr(0, last));
-        set_port(authority.substr(last + 1));
-    } else {
-        ep.host = std::string(authority);
-        ep.port = default_port;
-    }
+    auto [host, port] = net::split_host_port(parts.authority, true, "Invalid port in API Base URL");
+    ep.host = std::move(host);
+    ep.port = port.value_or(ep.tls ? 443 : 80);
     if (!ep.tls) {
         auto lower = ascii_lower(connect_host(ep.host));
         if (lower != "localhost" && lower != "127.0.0.1" && lower != "::1")
@@ -160,31 +139,21 @@ std::string decode_chunked_response(std::string_view body) {
 
 asio::awaitable<ChatResponse> post_chat_completion(ApiEndpoint ep, std::string api_key, std::string body,
                                                    std::string anchors_pem) {
-    std::optional<asio::ip::tcp::socket> socket;
-    try {
-        // The key would travel in clear: plain HTTP goes to loopback addresses only.
-        socket.emplace(co_await net::connect_tcp(connect_host(ep.host), ep.port, !ep.tls));
-    } catch (const Error& e) {
-        throw e.wrap(format("Unable to connect to {}:{}", ep.host, ep.port));
-    }
-    std::unique_ptr<net::Stream> stream;
+    auto unreachable = format("Unable to connect to {}:{}", ep.host, ep.port);
+    std::optional<net::Stream> stream;
     if (ep.tls) {
-        std::shared_ptr<asio::ssl::context> tls;
-        try {
-            tls = net::make_client_context(anchors_pem);
-        } catch (const Error& e) {
-            throw e.wrap("Failed to initialize TLS");
-        }
-        stream = std::make_unique<net::Stream>(std::move(*socket), tls);
-        try {
-            co_await stream->handshake(connect_host(ep.host));
-        } catch (const net::InvalidServerName&) {
-            throw Error(format("Invalid TLS hostname: {}", ep.host));
-        } catch (const Error& e) {
-            throw e.wrap(format("TLS handshake failed for {}", ep.host));
-        }
+        net::HttpsTexts texts{std::move(unreachable), "Failed to initialize TLS", format("Invalid TLS hostname: {}", ep.host),
+                              format("TLS handshake failed for {}", ep.host)};
+        auto opening = net::open_https(connect_host(ep.host), ep.port, std::move(anchors_pem), std::move(texts));
+        stream.emplace(co_await std::move(opening));
     } else {
-        stream = std::make_unique<net::Stream>(std::move(*socket));
+        try {
+            // The key would travel in clear: plain HTTP goes to loopback addresses only.
+            auto connecting = net::connect_tcp(connect_host(ep.host), ep.port, true);
+            stream.emplace(co_await std::move(connecting));
+        } catch (const Error& e) {
+            throw e.wrap(unreachable);
+        }
     }
     auto key = trim_unicode(api_key);
     if (key.find_first_of("\r\n") != std::string_view::npos) throw Error("Invalid characters in API key");

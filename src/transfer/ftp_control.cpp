@@ -136,70 +136,9 @@ void FtpLock::unlock() {
     next->bell.try_send(asio::error_code{}, 0);
 }
 
-// ---- streams ------------------------------------------------------------
-
-FtpStream::FtpStream(asio::ip::tcp::socket socket) : plain_(std::in_place, std::move(socket)) {}
-
-FtpStream::~FtpStream() { close(); }
-
-asio::ip::tcp::socket& FtpStream::socket() { return tls_ ? tls_->next_layer().socket() : plain_->socket(); }
-
-asio::awaitable<void> FtpStream::start_tls(asio::ssl::context& context, const std::string& host,
-                                           SSL_SESSION* resume) {
-    auto stream = std::make_unique<asio::ssl::stream<net::LevelSocket>>(std::move(*plain_), context);
-    plain_.reset();
-    tls_ = std::move(stream);
-    if (!net::set_expected_peer(tls_->native_handle(), host)) throw Error("Invalid TLS hostname: " + host);
-    if (resume) SSL_set_session(tls_->native_handle(), resume);
-    auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, as_tuple);
-    if (ec == asio::error::operation_aborted) throw std::system_error(ec);
-    if (ec) throw Error(net::handshake_error_text(ec, tls_->native_handle()));
-}
-
-asio::awaitable<std::size_t> FtpStream::read_some(std::span<char> buffer) {
-    asio::error_code ec;
-    std::size_t n = 0;
-    auto buf = asio::buffer(buffer.data(), buffer.size());
-    if (tls_)
-        std::tie(ec, n) = co_await tls_->async_read_some(buf, as_tuple);
-    else
-        std::tie(ec, n) = co_await plain_->async_read_some(buf, as_tuple);
-    // A missing close_notify ends the stream too: the 226 that follows, or
-    // the size, says whether everything came.
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return 0;
-    if (ec) throw_io(ec);
-    co_return n;
-}
-
-asio::awaitable<void> FtpStream::write_all(std::string_view bytes) {
-    asio::error_code ec;
-    auto buf = asio::buffer(bytes.data(), bytes.size());
-    if (tls_)
-        std::tie(ec, std::ignore) = co_await asio::async_write(*tls_, buf, as_tuple);
-    else
-        std::tie(ec, std::ignore) = co_await asio::async_write(*plain_, buf, as_tuple);
-    if (ec) throw_io(ec);
-}
-
-asio::awaitable<void> FtpStream::finish_writing() {
-    if (tls_) {
-        // The server must see close_notify before it answers 226, or it takes
-        // the upload for a cut one.
-        auto [ec] = co_await tls_->async_shutdown(as_tuple);
-        if (ec && ec != asio::error::eof && ec != asio::ssl::error::stream_truncated) throw_io(ec);
-    }
-    asio::error_code ignored;
-    socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-}
-
-void FtpStream::close() {
-    asio::error_code ignored;
-    if (tls_ || plain_) socket().close(ignored);
-}
-
 // ---- control ------------------------------------------------------------
 
-FtpControl::FtpControl(FtpStream stream, std::shared_ptr<asio::ssl::context> tls, std::string host)
+FtpControl::FtpControl(net::Stream stream, std::shared_ptr<asio::ssl::context> tls, std::string host)
     : stream_(std::move(stream)), tls_(std::move(tls)), host_(std::move(host)) {}
 
 namespace {
@@ -280,14 +219,14 @@ asio::awaitable<void> FtpControl::protect_data() {
 asio::awaitable<void> FtpControl::upgrade_tls() {
     auto asking_tls = command("AUTH TLS", {234});
     co_await std::move(asking_tls);
-    co_await stream_.start_tls(*tls_, host_, nullptr);
+    co_await stream_.start_tls(tls_, host_);
     auto protecting = protect_data();
     co_await std::move(protecting);
 }
 
-asio::awaitable<void> FtpControl::start_tls_now() { co_await stream_.start_tls(*tls_, host_, nullptr); }
+asio::awaitable<void> FtpControl::start_tls_now() { co_await stream_.start_tls(tls_, host_); }
 
-asio::awaitable<FtpStream> FtpControl::open_data(std::string command) {
+asio::awaitable<net::Stream> FtpControl::open_data(std::string command) {
     // A new transfer: whatever the watch kept belonged to the last one.
     final_.reset();
     lost_.reset();
@@ -304,7 +243,7 @@ asio::awaitable<FtpStream> FtpControl::open_data(std::string command) {
     auto [cec] = co_await socket.async_connect(asio::ip::tcp::endpoint(peer.address(), *port), as_tuple);
     if (cec) throw_io(cec);
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    FtpStream data(std::move(socket));
+    net::Stream data(std::move(socket));
     auto starting_transfer = this->command(command, {125, 150});
     co_await std::move(starting_transfer);
     if (!tls_) co_return data;
@@ -318,7 +257,7 @@ asio::awaitable<FtpStream> FtpControl::open_data(std::string command) {
     if (auto* current = SSL_get0_session(stream_.ssl())) session = openssl::TlsSession(SSL_SESSION_dup(current));
     std::optional<Error> failure;
     try {
-        auto shaking = watched_void(data.start_tls(*tls_, host_, session.get()));
+        auto shaking = watched_void(data.start_tls(tls_, host_, session.get()));
         co_await std::move(shaking);
     } catch (const Error& e) {
         failure = e;
@@ -377,7 +316,7 @@ asio::awaitable<void> FtpControl::finish_data() {
     if (reply.code != 226 && reply.code != 250) throw Error(describe_reply(reply));
 }
 
-asio::awaitable<void> FtpControl::abort_data(FtpStream& data, bool writing) {
+asio::awaitable<void> FtpControl::abort_data(net::Stream& data, bool writing) {
     if (writing && data.is_tls() && !final_ && !lost_ && !closed_) {
         // A TLS upload cut without close_notify makes the server drop the
         // session from its cache, and every later data connection then

@@ -6,7 +6,7 @@
 
 #include "core/error.hpp"
 #include "core/race.hpp"
-#include "net/level_socket.hpp"
+#include "net/stream.hpp"
 
 #include <asio.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -123,29 +123,6 @@ private:
     std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
-class FtpStream {
-public:
-    explicit FtpStream(asio::ip::tcp::socket socket);
-    FtpStream(FtpStream&&) = default;
-    ~FtpStream();
-
-    bool is_tls() const { return tls_ != nullptr; }
-    // Verifies the peer as `host` (a name as DNS, an IP literal as an IP);
-    // with `resume`, offers that session first.
-    asio::awaitable<void> start_tls(asio::ssl::context& context, const std::string& host, SSL_SESSION* resume);
-    asio::awaitable<std::size_t> read_some(std::span<char> buffer); // 0 at the end
-    asio::awaitable<void> write_all(std::string_view bytes);
-    // TLS close_notify (answered or not), then the TCP write side.
-    asio::awaitable<void> finish_writing();
-    SSL* ssl() const { return tls_ ? tls_->native_handle() : nullptr; }
-    asio::ip::tcp::socket& socket();
-    void close();
-
-private:
-    std::optional<net::LevelSocket> plain_;
-    std::unique_ptr<asio::ssl::stream<net::LevelSocket>> tls_;
-};
-
 // While a transfer's data flows, the control connection is read beside it:
 // a failure reply (421, 425, 451, ...) or a closed control connection ends
 // the transfer at once instead of leaving it to wait on a silent data
@@ -153,7 +130,7 @@ private:
 class FtpControl {
 public:
     // `tls` is set for FTPS: data connections use it and `host` as well.
-    FtpControl(FtpStream stream, std::shared_ptr<asio::ssl::context> tls, std::string host);
+    FtpControl(net::Stream stream, std::shared_ptr<asio::ssl::context> tls, std::string host);
 
     // Sends one command; a command with CR, LF or NUL is refused unsent, and
     // nothing is sent once the connection is known to be closed.
@@ -174,7 +151,7 @@ public:
     // PASV, a connection to the control peer's address at the port it names,
     // `command` (STOR, RETR, LIST) and its 125/150, then TLS when protected
     // (watched). A failure after the 125/150 leaves the connection in step.
-    asio::awaitable<FtpStream> open_data(std::string command);
+    asio::awaitable<net::Stream> open_data(std::string command);
     // Runs a transfer's data phase with the control connection watched: a
     // failure reply or a closed control connection cancels `work` and is
     // thrown; an early success reply is kept for finish_data. Everything
@@ -187,7 +164,7 @@ public:
     // ABOR with the data connection dropped, then back in step with the
     // server whatever it answered. Best effort: throws nothing but an outer
     // cancellation.
-    asio::awaitable<void> abort_data(FtpStream& data, bool writing = false);
+    asio::awaitable<void> abort_data(net::Stream& data, bool writing = false);
 
     // The server closed the connection, or said it would (421).
     bool closed() const { return closed_; }
@@ -199,7 +176,7 @@ private:
     asio::awaitable<void> watch();
     [[noreturn]] void throw_watched() const;
 
-    FtpStream stream_;
+    net::Stream stream_;
     FtpReplyReader reader_;
     std::shared_ptr<asio::ssl::context> tls_;
     std::string host_;

@@ -27,7 +27,7 @@ std::string strip_brackets(const std::string& host) {
     return host.substr(first, last - first + 1);
 }
 
-asio::awaitable<void> receive_listing(FtpStream& data, std::string& bytes) {
+asio::awaitable<void> receive_listing(net::Stream& data, std::string& bytes) {
     std::vector<char> chunk(chunk_size);
     while (true) {
         auto reading = data.read_some(chunk);
@@ -62,7 +62,7 @@ asio::awaitable<std::string> read_listing(FtpControl& control, std::string comma
 
 // The copy loops run while the control connection is watched, so they touch
 // only the data connection, the local file and the progress reporter.
-asio::awaitable<void> send_file(FtpStream& data, int fd, const CancelFlag& cancel, TransferProgressReporter& reporter,
+asio::awaitable<void> send_file(net::Stream& data, int fd, const CancelFlag& cancel, TransferProgressReporter& reporter,
                                 std::uint64_t& sent, bool& copied) {
     std::vector<char> buffer(chunk_size);
     while (true) {
@@ -79,7 +79,7 @@ asio::awaitable<void> send_file(FtpStream& data, int fd, const CancelFlag& cance
     co_await std::move(closing);
 }
 
-asio::awaitable<void> receive_file(FtpStream& data, StagedLocalFile& staged, const CancelFlag& cancel,
+asio::awaitable<void> receive_file(net::Stream& data, StagedLocalFile& staged, const CancelFlag& cancel,
                                    TransferProgressReporter& reporter, std::uint64_t& received) {
     // A plain data connection hands over all the kernel holds: larger reads
     // mean fewer reads and writes.
@@ -778,7 +778,7 @@ asio::awaitable<std::unique_ptr<FtpControl>> open_control(std::string host, std:
                                                           std::shared_ptr<asio::ssl::context> tls, bool implicit) {
     auto connecting = net::connect_tcp(host, port);
     auto socket = co_await std::move(connecting);
-    auto control = std::make_unique<FtpControl>(FtpStream(std::move(socket)), tls, host);
+    auto control = std::make_unique<FtpControl>(net::Stream(std::move(socket)), tls, host);
     if (implicit) co_await control->start_tls_now();
     co_await control->greeting();
     co_return control;
