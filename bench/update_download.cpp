@@ -2,7 +2,9 @@
 // `openssl s_server -HTTP` (TLS 1.3) with a test CA: MB/s, the ratio, peak
 // RSS growth. Ours receives into a staged file, hashes it with SHA-256 while
 // it receives, syncs it once and renames it into place; curl receives into
-// its file and does nothing more (no hash, no sync). Ours does more than the
+// its file and does nothing more (no hash, no sync). Both run OpenSSL on the
+// socket itself, curl with its own settings; ours lets OpenSSL read ahead up
+// to 256 KiB and takes 32 KiB per read. Ours does more than the
 // reference, so the goal is 0.8 of its rate, not 1.0.
 
 #include "core/openssl_handles.hpp"
