@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from webdriver import WebDriverError, wait_until
+from webdriver import wait_until
 from window_e2e_test import PROGRAM, TerminalWindowTest, WindowTest, Sshd, button, dialog
 from online_e2e_test import make_test_ca
 
@@ -318,12 +318,12 @@ class QuitTest(TerminalWindowTest):
         self.assertIsNotNone(pid, "the program's process")
         self.assertEqual([r.attribute("data-status") for r in s.find_all(rows)], ["running"])
 
+        # Clicked by the page once the driver has its answer: a driver's own
+        # click is answered after its effects, and with the window gone that
+        # answer is an error whose name depends on when it went.
+        s.execute("const close = arguments[0]; setTimeout(() => close.click(), 0)",
+                  s.find("//header//button[@aria-label='Close']").to_json())
         closed_at = time.monotonic()
-        try:
-            s.find("//header//button[@aria-label='Close']").click()
-        except WebDriverError as e:
-            if e.error != "no such window":  # the window went while the click was answered
-                raise
         wait_until(lambda: not running(pid), timeout=30, interval=0.01, what="the program to end")
         print(f"\nthe program ended {time.monotonic() - closed_at:.3f} s after its window was closed", flush=True)
         self.assertEqual(self.staged(), [])
