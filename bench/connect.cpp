@@ -14,9 +14,7 @@ int main() {
     test::TempDir dir;
     auto key = test::make_key(dir.path(), "key");
     auto servers = start_key_servers(dir.path(), key, 4);
-    std::vector<const test::Sshd*> peers;
-    for (auto& s : servers) peers.push_back(s.get());
-    auto trust = pin_servers(peers, dir.path() / "known_hosts");
+    auto trust = pin_servers(servers, dir.path() / "known_hosts");
     auto profile = [&](const test::Sshd& s) { return key_login(s, key); };
     asio::io_context io;
     ssh::RouteContext ctx;
@@ -35,9 +33,7 @@ int main() {
     };
     // Nested -J hops read the same -F file, so every setting lives there.
     auto config = dir.path() / "ssh_config";
-    std::ofstream(config) << "BatchMode yes\nUserKnownHostsFile " << (dir.path() / "known_hosts").string()
-                          << "\nIdentityFile " << key.string() << "\nIdentitiesOnly yes\nUser " << test::current_user()
-                          << "\n";
+    write_client_config(config, dir.path() / "known_hosts", key);
     std::string base = "ssh -F " + config.string();
     auto openssh = [&](const std::string& command) {
         auto start = Clock::now();

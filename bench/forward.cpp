@@ -13,6 +13,7 @@
 #include "session/session_manager.hpp"
 #include "session/socks5_proxy.hpp"
 #include "session/ssh_terminal.hpp"
+#include "support/loopback_client.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -41,19 +42,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-int connect_to(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 bool read_exact(int fd, char* p, std::size_t n) {
     while (n > 0) {
@@ -136,7 +124,7 @@ private:
 // One client code for both: through `port`, as a SOCKS5 client when
 // `socks_target` is set. Seconds for the transfer, or a negative value.
 double transfer(std::uint16_t port, std::optional<std::uint16_t> socks_target, char mode, std::uint64_t bytes) {
-    int fd = connect_to(port);
+    int fd = testing::connect_loopback(port);
     if (fd < 0) return -1;
     if (socks_target) {
         std::string hello("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
@@ -189,7 +177,7 @@ double rate(std::uint16_t port, std::optional<std::uint16_t> socks, char mode, s
 
 bool wait_for_port(std::uint16_t port) {
     for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-        int fd = connect_to(port);
+        int fd = testing::connect_loopback(port);
         if (fd >= 0) {
             ::close(fd);
             return true;
@@ -266,18 +254,15 @@ int main() {
     std::uint64_t big = (mib_text ? std::stoull(mib_text) : 256) << 20;
     std::uint64_t small = 16ull << 20;
 
-    test::TempDir dir;
-    auto key = test::make_key(dir.path(), "key");
-    test::Sshd server(dir.path() / "sshd", test::SshdOptions{.authorized_keys = {key}});
-    auto trust = pin_servers({&server}, dir.path() / "known_hosts");
     Destination dest;
-
-    Workers workers;
-    auto& io = workers.io;
-    auto profile = key_login(server, key);
-    auto connection = connect_pinned(io, profile, trust);
-    auto sessions = session::SessionManager::create();
-    auto id = open_terminal_session(io, connection, profile, sessions);
+    KeyLoginTerminal terminal;
+    auto& dir = terminal.dir;
+    auto& key = terminal.key;
+    auto& server = terminal.server;
+    auto& io = terminal.workers.io;
+    auto& connection = terminal.connection;
+    auto& sessions = terminal.sessions;
+    const auto& id = terminal.id;
     std::promise<std::string> cipher;
     connection->reactor().post([&] {
         const char* c = ssh_get_cipher_out(connection->session());
@@ -291,9 +276,8 @@ int main() {
     auto proxy = session::start_socks5_proxy(io.get_executor(), tools, *sessions, id, 0);
 
     auto config = dir.path() / "ssh_config";
-    std::ofstream(config) << "BatchMode yes\nUserKnownHostsFile " << (dir.path() / "known_hosts").string()
-                          << "\nIdentityFile " << key.string() << "\nIdentitiesOnly yes\nUser " << test::current_user()
-                          << "\nCiphers " << our_cipher << "\nExitOnForwardFailure yes\n";
+    write_client_config(config, dir.path() / "known_hosts", key,
+                        "Ciphers " + our_cipher + "\nExitOnForwardFailure yes\n");
     auto l_port = test::free_port();
     auto d_port = test::free_port();
     pid_t ssh_l = spawn({"ssh", "-F", config.string(), "-N", "-L",

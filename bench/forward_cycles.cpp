@@ -31,18 +31,11 @@ int main() {
     const char* cycles_text = std::getenv("BRACKWEN_CYCLES");
     int cycles = cycles_text ? std::atoi(cycles_text) : 10000;
 
-    test::TempDir dir;
-    auto key = test::make_key(dir.path(), "key");
-    test::Sshd server(dir.path() / "sshd", test::SshdOptions{.authorized_keys = {key}});
-    auto trust = pin_servers({&server}, dir.path() / "known_hosts");
-
-    Workers workers;
-    auto& io = workers.io;
-    auto profile = key_login(server, key);
-    auto connection = connect_pinned(io, profile, trust);
-    auto sessions = session::SessionManager::create();
-    auto id = open_terminal_session(io, connection, profile, sessions);
-    connection.reset();
+    KeyLoginTerminal terminal;
+    auto& io = terminal.workers.io;
+    auto& sessions = terminal.sessions;
+    const auto& id = terminal.id;
+    terminal.connection.reset();
     auto tools = std::make_shared<SessionToolsState>();
     auto end = session::find_live_ssh_session(*sessions, id).session_end;
 
@@ -74,7 +67,7 @@ int main() {
     }
     if (auto removed = sessions->remove(id)) removed->close.send(Unit{});
     sessions->close_all(std::chrono::seconds(10));
-    workers.join();
+    terminal.workers.join();
     ssh::SshReactor::join_all(std::chrono::seconds(10));
     return 0;
 }

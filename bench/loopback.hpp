@@ -39,6 +39,23 @@ inline std::shared_ptr<MemoryPins> pin_servers(const std::vector<const brackwen:
     return pins;
 }
 
+// Pins every server of a set started together.
+inline std::shared_ptr<MemoryPins> pin_servers(const std::vector<std::unique_ptr<brackwen::test::Sshd>>& servers,
+                                               const std::filesystem::path& known_hosts) {
+    std::vector<const brackwen::test::Sshd*> peers;
+    for (const auto& s : servers) peers.push_back(s.get());
+    return pin_servers(peers, known_hosts);
+}
+
+// An ssh_config for OpenSSH's client: this user's login with `key`, to the
+// hosts of `known_hosts` only and never a prompt; `more` adds lines of its own.
+inline void write_client_config(const std::filesystem::path& config, const std::filesystem::path& known_hosts,
+                                const std::filesystem::path& key, const std::string& more = "") {
+    std::ofstream(config) << "BatchMode yes\nUserKnownHostsFile " << known_hosts.string() << "\nIdentityFile "
+                          << key.string() << "\nIdentitiesOnly yes\nUser " << brackwen::test::current_user() << "\n"
+                          << more;
+}
+
 // This user's login to a loopback server with the key file `key`.
 inline brackwen::storage::ConnectionProfile key_login(const brackwen::test::Sshd& server,
                                                       const std::filesystem::path& key) {

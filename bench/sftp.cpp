@@ -105,8 +105,7 @@ int main(int argc, char** argv) {
     auto known = dir.path() / "known_hosts";
     std::ofstream(known) << server.known_hosts_line();
     auto config = dir.path() / "ssh_config";
-    std::ofstream(config) << "BatchMode yes\nUserKnownHostsFile " << known.string() << "\nIdentityFile " << key.string()
-                          << "\nIdentitiesOnly yes\nUser " << test::current_user() << "\nCiphers " << cipher << "\n";
+    write_client_config(config, known, key, std::string("Ciphers ") + cipher + "\n");
     std::string self = fs::canonical("/proc/self/exe").string();
     std::string port = std::to_string(server.port());
     std::printf("sshd on 127.0.0.1:%s, cipher %s on both sides\n", port.c_str(), cipher);

@@ -1,5 +1,21 @@
 #pragma once
 
+// A shell session on an open route, registered in a session table, as the
+// program opens one for a terminal tab: what session tools start from.
+
+#include "loopback.hpp"
+#include "core/records.hpp"
+#include "ssh/connect_pipeline.hpp"
+#include "session/session_manager.hpp"
+#include "session/ssh_terminal.hpp"
+
+#include <asio.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
 // One route to a server whose key is pinned in `trust`, with the program's
 // default intervals.
 inline std::shared_ptr<brackwen::ssh::SshConnection> connect_pinned(
@@ -11,20 +27,6 @@ inline std::shared_ptr<brackwen::ssh::SshConnection> connect_pinned(
     ctx.disconnect_slot = std::make_shared<brackwen::ssh::DisconnectSlot>();
     return asio::co_spawn(io, brackwen::ssh::connect_route(profile, ctx), asio::use_future).get();
 }
-
-// A shell session on an open route, registered in a session table, as the
-// program opens one for a terminal tab: what session tools start from.
-
-#include "core/records.hpp"
-#include "ssh/connect_pipeline.hpp"
-#include "session/session_manager.hpp"
-#include "session/ssh_terminal.hpp"
-
-#include <asio.hpp>
-
-#include <functional>
-#include <memory>
-#include <string>
 
 inline std::string open_terminal_session(asio::io_context& io, std::shared_ptr<brackwen::ssh::SshConnection> connection,
                                          brackwen::storage::ConnectionRoute target,
@@ -42,3 +44,18 @@ inline std::string open_terminal_session(asio::io_context& io, std::shared_ptr<b
     };
     return asio::co_spawn(io, open(std::move(connection), std::move(target), std::move(table)), asio::use_future).get();
 }
+
+// A loopback sshd that takes a new key of this user's, and one terminal
+// session on it in a session table, run on the program's workers. The route
+// stays in `connection` until the bench lets it go (the session holds its own).
+struct KeyLoginTerminal {
+    brackwen::test::TempDir dir;
+    std::filesystem::path key = brackwen::test::make_key(dir.path(), "key");
+    brackwen::test::Sshd server{dir.path() / "sshd", brackwen::test::SshdOptions{.authorized_keys = {key}}};
+    std::shared_ptr<MemoryPins> trust = pin_servers({&server}, dir.path() / "known_hosts");
+    Workers workers;
+    brackwen::storage::ConnectionProfile profile = key_login(server, key);
+    std::shared_ptr<brackwen::ssh::SshConnection> connection = connect_pinned(workers.io, profile, trust);
+    std::shared_ptr<brackwen::session::SessionManager> sessions = brackwen::session::SessionManager::create();
+    std::string id = open_terminal_session(workers.io, connection, profile, sessions);
+};

@@ -75,9 +75,7 @@ int main() {
     test::TempDir dir;
     auto key = test::make_key(dir.path(), "key");
     auto servers = start_key_servers(dir.path(), key, 4);
-    std::vector<const test::Sshd*> peers;
-    for (auto& s : servers) peers.push_back(s.get());
-    auto trust = pin_servers(peers, dir.path() / "known_hosts");
+    auto trust = pin_servers(servers, dir.path() / "known_hosts");
 
     // As the program runs its runtime: several workers.
     Workers workers;
@@ -87,9 +85,7 @@ int main() {
     ctx.trust = trust;
 
     auto config = dir.path() / "ssh_config";
-    std::ofstream(config) << "BatchMode yes\nUserKnownHostsFile " << (dir.path() / "known_hosts").string()
-                          << "\nIdentityFile " << key.string() << "\nIdentitiesOnly yes\nUser " << test::current_user()
-                          << "\n";
+    write_client_config(config, dir.path() / "known_hosts", key);
     const auto& target = *servers[3];
     for (int hops : {1, 3}) {
         auto route = key_login(target, key);

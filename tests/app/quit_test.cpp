@@ -6,14 +6,13 @@
 
 #include "peers/ftp_peers.hpp"
 #include "peers/sshd.hpp"
+#include "support/loopback_client.hpp"
 #include "support/process.hpp"
 #include "support/script_output.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,18 +25,9 @@ namespace brackwen::test {
 namespace {
 
 namespace fs = std::filesystem;
+constexpr auto* call = &brackwen::testing::script_call;
 using namespace std::chrono_literals;
-
-int connect_loopback(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    ::close(fd);
-    return -1;
-}
+using brackwen::testing::connect_loopback;
 
 std::vector<std::string> staged_files(const fs::path& dir) {
     std::vector<std::string> found;
@@ -68,9 +58,6 @@ TEST(Quit, EverythingOpenEndsCleanlyAndLeavesNoStagedFile) {
 
     auto flag = dir.path() / "client-connected";
     auto forward_port = free_port();
-    auto call = [](const std::string& cmd, nlohmann::json args) {
-        return nlohmann::json{{"cmd", cmd}, {"args", std::move(args)}}.dump() + "\n";
-    };
     nlohmann::json ssh = {{"protocol", "ssh"},       {"host", "127.0.0.1"},       {"port", server.port()},
                           {"username", current_user()}, {"authType", "password"}, {"password", "secret"}};
     nlohmann::json plain_ftp = {{"protocol", "ftp"},       {"host", "127.0.0.1"}, {"port", ftp.port()},

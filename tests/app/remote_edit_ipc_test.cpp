@@ -5,6 +5,7 @@
 #include "peers/ftp_peers.hpp"
 #include "peers/sshd.hpp"
 #include "support/process.hpp"
+#include "support/script_output.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -15,12 +16,12 @@
 
 #include <fstream>
 #include <map>
-#include <sstream>
 
 namespace brackwen::test {
 namespace {
 
 namespace fs = std::filesystem;
+constexpr auto* call = &brackwen::testing::script_call;
 
 TEST(RemoteEditIpc, ReadSaveConflictAndNoOpOnSshd) {
     TempDir dir;
@@ -55,12 +56,7 @@ TEST(RemoteEditIpc, ReadSaveConflictAndNoOpOnSshd) {
         {"--script"}, {{"XDG_DATA_HOME", (dir.path() / "data").string()}, {"HOME", (dir.path() / "home").string()}},
         script);
 
-    std::map<int, nlohmann::json> answers;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);) {
-        auto v = nlohmann::json::parse(line);
-        if (v.contains("call")) answers[v["call"].get<int>()] = v;
-    }
+    auto answers = brackwen::testing::ScriptOutput::parse(r.out, r.err).answers();
     auto ok = [&](int n) { return answers[n].contains("ok") ? answers[n]["ok"] : nlohmann::json("<failed>"); };
     auto err = [&](int n) { return answers[n].contains("err") ? answers[n]["err"] : nlohmann::json("<succeeded>"); };
     ASSERT_TRUE(answers[2].contains("ok")) << r.out << r.err;
@@ -96,9 +92,6 @@ TEST(RemoteEditIpc, FtpConnectionsAnswerUnavailableWithoutIo) {
     VsftpdPeer server(dir.path() / "served");
     nlohmann::json quick = {{"protocol", "ftp"},       {"host", "127.0.0.1"},   {"port", server.port()},
                             {"username", "anonymous"}, {"authType", "password"}, {"password", nullptr}};
-    auto call = [](const std::string& cmd, nlohmann::json args) {
-        return nlohmann::json{{"cmd", cmd}, {"args", std::move(args)}}.dump() + "\n";
-    };
     auto script = call("connect_remote_files", {{"quickConfig", quick}}) +
                   call("read_remote_text", {{"connId", "$1.connId"}, {"path", file.string()}}) +
                   call("save_remote_text",
@@ -106,12 +99,7 @@ TEST(RemoteEditIpc, FtpConnectionsAnswerUnavailableWithoutIo) {
     auto r = brackwen::testing::run_ipc(
         {"--script"}, {{"XDG_DATA_HOME", (dir.path() / "data").string()}, {"HOME", (dir.path() / "data").string()}},
         script);
-    std::map<int, nlohmann::json> answers;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);) {
-        auto v = nlohmann::json::parse(line);
-        if (v.contains("call")) answers[v["call"].get<int>()] = v;
-    }
+    auto answers = brackwen::testing::ScriptOutput::parse(r.out, r.err).answers();
     ASSERT_TRUE(answers[1].contains("ok")) << r.out << r.err;
     EXPECT_EQ(answers[2]["err"], nlohmann::json({{"code", "unavailable"}})) << answers[2];
     EXPECT_EQ(answers[3]["err"], nlohmann::json({{"code", "unavailable"}})) << answers[3];

@@ -8,6 +8,7 @@
 #include "peers/relay.hpp"
 #include "peers/sshd.hpp"
 #include "support/process.hpp"
+#include "support/script_output.hpp"
 #include "support/temp_dir.hpp"
 #include "transfer/remote_path.hpp"
 
@@ -18,7 +19,6 @@
 
 #include <map>
 #include <set>
-#include <sstream>
 
 namespace brackwen::test {
 namespace {
@@ -32,8 +32,25 @@ const std::vector<std::string> odd_names = {
     std::string(255, 'n'), "*?[]", "-rf",
 };
 
-std::string call(const std::string& cmd, nlohmann::json args) {
-    return nlohmann::json{{"cmd", cmd}, {"args", std::move(args)}}.dump() + "\n";
+constexpr auto* call = &brackwen::testing::script_call;
+
+// A path as the commands carry it.
+std::string carried(const fs::path& p) { return transfer::remote_text(p.string()); }
+
+// Starts a transfer whose progress goes to `channel` and waits until that
+// channel reports the status `ends`.
+std::string transfer_until(int channel, const char* direction, const std::string& local, const std::string& remote,
+                           const std::string& ends) {
+    return call("start_transfer", {{"connId", "$2.connId"},
+                                   {"taskId", "t" + std::to_string(channel)},
+                                   {"direction", direction},
+                                   {"localPath", local},
+                                   {"remotePath", remote},
+                                   {"onProgress", "__CHANNEL__:" + std::to_string(channel)}}) +
+           nlohmann::json{{"wait_for", {"{\"channel\":" + std::to_string(channel) + ",", "\"status\":\"" + ends + "\""}},
+                          {"timeout_ms", 60000}}
+               .dump() +
+           "\n";
 }
 
 struct Run {
@@ -57,13 +74,10 @@ std::map<std::string, std::string> harness_env(const fs::path& dir) {
 }
 
 Run read_run(const brackwen::testing::ProcessResult& r) {
-    Run run{{}, {}, r.out, r.err};
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);) {
-        auto v = nlohmann::json::parse(line);
-        if (v.contains("call")) run.answers[v["call"].get<int>()] = v;
+    auto output = brackwen::testing::ScriptOutput::parse(r.out, r.err);
+    Run run{output.answers(), {}, r.out, r.err};
+    for (const auto& v : output.lines)
         if (v.contains("channel")) run.channels[v["channel"].get<int>()].push_back(v["message"]);
-    }
     return run;
 }
 
@@ -95,24 +109,13 @@ TEST(RemoteFilesIpc, EveryListedNameReachesItsOwnFileThroughTheCommands) {
         write_file(tree / "sub" / "caf\xE9" / odd_names[i], "t");
         write_file(local / ("up-" + std::to_string(i)), "uploaded " + std::to_string(i));
     }
-    auto carried = [](const fs::path& p) { return transfer::remote_text(p.string()); };
     auto conn = "$2.connId";
 
     std::string body = call("list_remote_dir", {{"connId", conn}, {"path", carried(names)}}); // 3
     int next_call = 4, next_channel = 1;
     auto transfer = [&](const char* direction, const fs::path& l, const fs::path& r) {
-        int channel = next_channel++;
         ++next_call;
-        return call("start_transfer", {{"connId", conn},
-                                       {"taskId", "t" + std::to_string(channel)},
-                                       {"direction", direction},
-                                       {"localPath", carried(l)},
-                                       {"remotePath", carried(r)},
-                                       {"onProgress", "__CHANNEL__:" + std::to_string(channel)}}) +
-               nlohmann::json{{"wait_for", {"{\"channel\":" + std::to_string(channel) + ",", "\"status\":\"completed\""}},
-                              {"timeout_ms", 60000}}
-                   .dump() +
-               "\n";
+        return transfer_until(next_channel++, direction, carried(l), carried(r), "completed");
     };
     std::vector<int> null_answers;
     for (std::size_t i = 0; i < odd_names.size(); ++i) {
@@ -176,18 +179,8 @@ TEST(RemoteFilesIpc, LocalNamesThatAreNotUtf8ReachTheirOwnFiles) {
     const std::string latin = "caf\xE9", replacement = "caf\xEF\xBF\xBD";
     write_file(local / latin, "latin");
     write_file(local / replacement, "replacement");
-    auto carried = [](const fs::path& p) { return transfer::remote_text(p.string()); };
-    auto upload = [&](int channel, const fs::path& l, const fs::path& r) {
-        return call("start_transfer", {{"connId", "$2.connId"},
-                                       {"taskId", "t" + std::to_string(channel)},
-                                       {"direction", "upload"},
-                                       {"localPath", carried(l)},
-                                       {"remotePath", carried(r)},
-                                       {"onProgress", "__CHANNEL__:" + std::to_string(channel)}}) +
-               nlohmann::json{{"wait_for", {"{\"channel\":" + std::to_string(channel) + ",", "\"status\":\"completed\""}},
-                              {"timeout_ms", 60000}}
-                   .dump() +
-               "\n";
+    auto upload = [](int channel, const fs::path& l, const fs::path& r) {
+        return transfer_until(channel, "upload", carried(l), carried(r), "completed");
     };
     auto run = run_script(
         server, dir.path(),
@@ -230,17 +223,7 @@ TEST(RemoteFilesIpc, SpecialSourcesPrivateTargetsAndFailedUploads) {
     ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
 
     auto transfer = [](int channel, const fs::path& l, const fs::path& r, const char* ends = "failed") {
-        return call("start_transfer", {{"connId", "$2.connId"},
-                                       {"taskId", "t" + std::to_string(channel)},
-                                       {"direction", "upload"},
-                                       {"localPath", l.string()},
-                                       {"remotePath", r.string()},
-                                       {"onProgress", "__CHANNEL__:" + std::to_string(channel)}}) +
-               nlohmann::json{{"wait_for", {"{\"channel\":" + std::to_string(channel) + ",",
-                                            "\"status\":\"" + std::string(ends) + "\""}},
-                              {"timeout_ms", 60000}}
-                   .dump() +
-               "\n";
+        return transfer_until(channel, "upload", l.string(), r.string(), ends);
     };
     auto final_of = [](const std::vector<nlohmann::json>& messages) {
         for (auto& m : messages)

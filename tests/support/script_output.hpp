@@ -1,15 +1,21 @@
 #pragma once
 
-// What `brackwen-ipc --script` printed, one JSON message per line, read back
-// by call number, page channel or event name.
+// The lines of a `brackwen-ipc --script`, and what it printed, one JSON
+// message per line, read back by call number, page channel or event name.
 
 #include "core/json_read.hpp"
 
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace brackwen::testing {
+
+// A script line that calls `cmd` with `args`.
+inline std::string script_call(const std::string& cmd, json::Value args) {
+    return json::Value{{"cmd", cmd}, {"args", std::move(args)}}.dump() + "\n";
+}
 
 struct ScriptOutput {
     std::vector<json::Value> lines;
@@ -37,6 +43,13 @@ struct ScriptOutput {
         for (const auto& m : channel(id))
             if (m["type"] == "data")
                 for (const auto& b : m["bytes"]) out += static_cast<char>(b.get<int>());
+        return out;
+    }
+    // Every answer by its call number.
+    std::map<int, json::Value> answers() const {
+        std::map<int, json::Value> out;
+        for (const auto& l : lines)
+            if (l.contains("call")) out[l["call"].get<int>()] = l;
         return out;
     }
     json::Value answer(int call) const {

@@ -4,6 +4,7 @@
 #include "peers/ftp_peers.hpp"
 #include "peers/https_peer.hpp"
 #include "support/process.hpp"
+#include "support/script_output.hpp"
 #include "support/temp_dir.hpp"
 #include "transfer/remote_path.hpp"
 
@@ -19,6 +20,7 @@ namespace brackwen::testing {
 namespace {
 
 namespace fs = std::filesystem;
+constexpr auto* call = &brackwen::testing::script_call;
 using test::FtpTls;
 using test::VsftpdPeer;
 
@@ -45,9 +47,6 @@ TEST_P(FtpIpc, ConnectBrowseCopyCancelAndDelete) {
                             {"authType", "password"},
                             {"password", nullptr},
                             {"ftpsImplicit", mode.tls == FtpTls::implicit_tls}};
-    auto call = [](const std::string& cmd, nlohmann::json args) {
-        return nlohmann::json{{"cmd", cmd}, {"args", std::move(args)}}.dump() + "\n";
-    };
     auto transfer = [&](const char* id, const char* dir, const fs::path& l, const std::string& r, int channel) {
         return call("start_transfer", {{"connId", "$1.connId"},
                                        {"taskId", id},
@@ -129,9 +128,6 @@ TEST(FtpIpcNames, ListedPathsComeBackToTheirOwnFiles) {
     nlohmann::json quick = {{"protocol", "ftp"},       {"host", "127.0.0.1"}, {"port", peer.port()},
                             {"username", "anonymous"}, {"authType", "password"}, {"password", nullptr},
                             {"ftpsImplicit", false}};
-    auto call = [](const std::string& cmd, nlohmann::json args) {
-        return nlohmann::json{{"cmd", cmd}, {"args", std::move(args)}}.dump() + "\n";
-    };
     std::string script =
         call("connect_remote_files", {{"quickConfig", quick}}) +
         call("list_remote_dir", {{"connId", "$1.connId"}, {"path", dir}}) +
