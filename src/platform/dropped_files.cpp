@@ -1,6 +1,7 @@
 #include "platform/dropped_files.hpp"
 
 #include "core/text.hpp"
+#include "platform/local_names.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -59,7 +60,7 @@ DroppedFiles dropped_files(std::string_view uri_list) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty() || line.front() == '#') continue;
         std::string path = local_path_of(line);
-        if (!path.empty() && is_valid_utf8(path)) {
+        if (page_can_name(path)) {
             out.paths.push_back(std::move(path));
         } else {
             // The decoded name where there is one, so the user sees which file it was.

@@ -52,7 +52,13 @@ class FilesTest(TerminalWindowTest):
         with open(os.path.join(self.remote, "data.bin"), "wb") as f:
             f.write(bytes(range(256)) * 4096)
         os.chmod(os.path.join(self.remote, "data.bin"), 0o4755)
-        self.env["BRACKWEN_TEST_OPEN_PATHS"] = os.path.join(self.local, "report.txt") + "\n"
+        # Two local names that read alike: the first is not UTF-8, the second holds U+FFFD itself.
+        for name, text in ((b"caf\xe9", b"latin-1 name\n"), (b"caf\xef\xbf\xbd", b"the other file\n")):
+            with open(os.path.join(os.fsencode(self.local), name), "wb") as f:
+                f.write(text)
+        # The first upload dialog picks report.txt, the next one caf\xe9 (raw bytes in the environment).
+        self.env["BRACKWEN_TEST_OPEN_PATHS"] = (os.path.join(self.local, "report.txt") + "\n\n"
+                                                + os.fsdecode(os.path.join(os.fsencode(self.local), b"caf\xe9")) + "\n")
 
     def open_files(self):
         s, sshd, card = open_sshd_files(self, "pw-for-files")
@@ -109,6 +115,17 @@ class FilesTest(TerminalWindowTest):
         s.wait_gone(row("remote", "report (1).txt"))
         self.assertFalse(os.path.exists(os.path.join(self.remote, "report (1).txt")))
         self.assertEqual(sorted(n for n in os.listdir(self.remote)), ["data.bin", "report.txt"])
+
+        # A picked name that is not UTF-8 would reach the page as caf\uFFFD, the other
+        # file's name: the pick is refused and nothing is uploaded.
+        s.find("//button[@data-testid='upload-dialog']").click()
+        refusal = s.wait("//*[@data-testid='remote-error']")
+        self.assertEqual(s.shown_text(refusal),
+                         "Only files whose names are valid UTF-8 can be chosen here: "
+                         + os.path.join(self.local, "caf\ufffd"))
+        time.sleep(1)
+        self.assertEqual([r.attribute("data-status") for r in s.find_all(rows)], ["completed", "completed"])
+        self.assertEqual(sorted(os.listdir(self.remote)), ["data.bin", "report.txt"])
 
 
 class Vsftpd:

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -9,15 +10,25 @@
 
 namespace brackwen::shell {
 
-// BRACKWEN_TEST_OPEN_PATHS: the paths, one a line.
+// BRACKWEN_TEST_OPEN_PATHS: the paths, one a line; a blank line parts the
+// picks of successive dialogs, in the order they are asked. Past the last
+// pick, the last one answers again.
 std::optional<std::vector<std::string>> preset_open_paths() {
     const char* listed = std::getenv("BRACKWEN_TEST_OPEN_PATHS");
     if (!listed) return std::nullopt;
-    std::vector<std::string> paths;
+    static std::atomic<std::size_t> asked{0};
+    const std::size_t index = asked++;
+    std::vector<std::vector<std::string>> picks(1);
     std::istringstream lines(listed);
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty()) paths.push_back(line);
-    return paths;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) {
+            picks.back().push_back(line);
+        } else if (!picks.back().empty()) {
+            picks.emplace_back();
+        }
+    }
+    if (picks.size() > 1 && picks.back().empty()) picks.pop_back();
+    return picks[std::min(index, picks.size() - 1)];
 }
 
 // BRACKWEN_TEST_SAVE_DIR: the folder.

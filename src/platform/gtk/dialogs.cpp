@@ -7,6 +7,7 @@
 #include "core/staged_file.hpp"
 #include "platform/gtk/dialog_presets.hpp"
 #include "platform/gtk/page_bridge.hpp"
+#include "platform/local_names.hpp"
 #include "platform/runtime.hpp"
 
 #include <filesystem>
@@ -96,10 +97,13 @@ void GtkShell::dialog_operation(std::uint64_t id, const std::string& cmd, const 
                 req.filters.push_back(std::move(filter));
             }
         bool multiple = req.multiple;
-        if (auto paths = preset_open_paths()) return answer(id, true, dialog_path_json(*paths, multiple));
-        open_dialog(req, [this, id, multiple](std::vector<std::string> paths) {
+        // The pick goes to the page as text: one it cannot name exactly is refused whole.
+        auto hand_over = [this, id, multiple](const std::vector<std::string>& paths) {
+            if (auto refused = refused_pick(paths)) return answer(id, false, json_text(*refused));
             answer(id, true, dialog_path_json(paths, multiple));
-        });
+        };
+        if (auto paths = preset_open_paths()) return hand_over(*paths);
+        open_dialog(req, hand_over);
         return;
     }
 
