@@ -178,17 +178,29 @@ class DesktopDropTest(TerminalWindowTest):
             self.assertEqual(f.read(), "leaf\n")
         self.shot("e2e-desktop-drop.png")
 
-        # The same file again: the same question as any upload onto an existing name.
+        # The same drop again, the tree's leaf changed meanwhile: each name in the way is asked
+        # about, the dropped file first, then the file inside the dropped folder.
+        leaf = os.path.join(self.desk, "tree", "inner", "leaf.txt")
+        with open(leaf, "w") as f:
+            f.write("leaf, second\n")
         drag(source.center, screen_point(s, s.find("//*[@data-testid='side-remote']//div[@role='listbox']")))
         ask = s.wait(dialog("Destination File Exists"), timeout=30)
         self.assertIn('"plan #1 ü %20.bin" already exists', s.shown_text(ask))
         ask.find(".//button[normalize-space()='Keep Both (Rename)']").click()
+        ask = s.wait(dialog("Destination File Exists") + "[.//*[contains(., '\"leaf.txt\" already exists')]]",
+                     timeout=30)
+        ask.find(".//button[normalize-space()='Overwrite']").click()
+        s.wait_gone("//div[@role='dialog']")
         s.wait(row("remote", "plan #1 ü %20 (1).bin"), timeout=60)
-        wait_until(lambda: os.path.exists(os.path.join(self.remote, "plan #1 ü %20 (1).bin"))
-                   and sha256(os.path.join(self.remote, "plan #1 ü %20 (1).bin")) == sha256(self.dropped),
-                   timeout=60, what="the second copy on the server")
+        wait_until(lambda: sorted(r.attribute("data-status") for r in s.find_all(rows)) == ["completed"] * 4,
+                   timeout=60, what="all four uploads completed")
+        self.assertEqual(sha256(os.path.join(self.remote, "plan #1 ü %20 (1).bin")), sha256(self.dropped))
         self.assertEqual(sorted(os.listdir(self.remote)),
                          ["existing.txt", "plan #1 ü %20 (1).bin", "plan #1 ü %20.bin", "tree"])
+        # Overwritten in place: no second copy beside it.
+        self.assertEqual(os.listdir(os.path.join(self.remote, "tree", "inner")), ["leaf.txt"])
+        with open(os.path.join(self.remote, "tree", "inner", "leaf.txt")) as f:
+            self.assertEqual(f.read(), "leaf, second\n")
 
     def test_files_dragged_onto_a_terminal_are_pasted_quoted(self):
         s = self.start()
