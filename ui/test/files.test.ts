@@ -16,7 +16,7 @@ import {
   visibleEntries,
   type PendingTarget,
 } from "../src/lib/files";
-import { queueTransfers, type ConflictAnswer, type QueueDeps } from "../src/lib/transferQueue";
+import { queueTransfers, type ConflictAnswer, type ConflictReply, type QueueDeps } from "../src/lib/transferQueue";
 
 const file = (dir: string, name: string, size = 1): FileEntry => ({ name, path: joinPath(dir, name), isDir: false, size, modified: null, permissions: null });
 const folder = (dir: string, name: string): FileEntry => ({ ...file(dir, name, 0), isDir: true });
@@ -131,10 +131,19 @@ describe("conflicts", () => {
 
 /** A local tree and a queue whose starts and questions are recorded. */
 function harness(
-  opts: { tree?: Record<string, FileEntry[]>; dest?: Record<string, FileEntry[]>; listing?: FileEntry[]; answers?: ConflictAnswer[]; pending?: PendingTarget[] } = {},
+  opts: {
+    tree?: Record<string, FileEntry[]>;
+    dest?: Record<string, FileEntry[]>;
+    listing?: FileEntry[];
+    /** A bare answer is for that file only. */
+    answers?: (ConflictAnswer | ConflictReply)[];
+    pending?: PendingTarget[];
+  } = {},
 ) {
   const started: { fileName: string; localPath: string; remotePath: string }[] = [];
   const asked: { name: string; canOverwrite: boolean }[] = [];
+  /** Whether each question could be answered for all. */
+  const several: boolean[] = [];
   const made: string[] = [];
   const answers = [...(opts.answers ?? [])];
   const tree = opts.tree ?? {};
@@ -160,14 +169,16 @@ function harness(
       if (dir.endsWith("/unlistable")) throw new Error(`cannot list ${dir}`);
       return opts.dest?.[dir] ?? [];
     },
-    ask: async (c) => {
+    ask: async (c, more) => {
       asked.push(c);
-      return answers.shift() ?? null;
+      several.push(more);
+      const a = answers.shift() ?? null;
+      return a !== null && typeof a === "object" ? a : { answer: a, toAll: false };
     },
     usable: () => true,
     start: (t) => started.push(t),
   };
-  return { deps, started, asked, made };
+  return { deps, started, asked, made, several };
 }
 
 describe("queueing transfers", () => {
@@ -336,6 +347,51 @@ describe("queueing transfers", () => {
       ["new.txt", "/l/t/new.txt", "/srv/t/new.txt"],
       ["d (1).txt", "/l/t/sub/d.txt", "/srv/t/sub/d (1).txt"],
     ]);
+  });
+
+  describe("an answer given for all the remaining conflicts", () => {
+    // a.txt and sub/c.txt are files in the way, b.txt a folder in the way, new.txt is free.
+    const tree = {
+      "/l/t": [file("/l/t", "a.txt"), file("/l/t", "b.txt"), file("/l/t", "new.txt"), folder("/l/t", "sub")],
+      "/l/t/sub": [file("/l/t/sub", "c.txt")],
+    };
+    const dest = {
+      "/srv/t": [file("/srv/t", "a.txt"), folder("/srv/t", "b.txt")],
+      "/srv/t/sub": [file("/srv/t/sub", "c.txt")],
+    };
+    it.each<[string, (ConflictAnswer | ConflictReply)[], string[], string[]]>([
+      ["keep both stands for every later conflict", [{ answer: "keepBoth", toAll: true }],
+        ["a.txt"], ["/srv/t/a (1).txt", "/srv/t/b (1).txt", "/srv/t/new.txt", "/srv/t/sub/c (1).txt"]],
+      // Where overwriting is not offered, the file is asked about; the standing answer goes on after it.
+      ["overwrite stands only where overwriting is offered", [{ answer: "overwrite", toAll: true }, "keepBoth"],
+        ["a.txt", "b.txt"], ["/srv/t/a.txt", "/srv/t/b (1).txt", "/srv/t/new.txt", "/srv/t/sub/c.txt"]],
+      ["cancel for all skips every later conflict and still copies what is free", [{ answer: null, toAll: true }],
+        ["a.txt"], ["/srv/t/new.txt"]],
+      ["an answer for this file only asks again", ["keepBoth", null, "overwrite"],
+        ["a.txt", "b.txt", "c.txt"], ["/srv/t/a (1).txt", "/srv/t/new.txt", "/srv/t/sub/c.txt"]],
+    ])("%s", async (_, answers, asked, targets) => {
+      const h = harness({ tree, dest, answers });
+      await queueTransfers([{ path: "/l/t" }], h.deps);
+      expect(h.asked.map((c) => c.name)).toEqual(asked);
+      expect(h.started.map((s) => s.remotePath)).toEqual(targets);
+    });
+
+    it("ends with its batch: the next drop or pick is asked afresh", async () => {
+      const h = harness({ tree, dest, answers: [{ answer: null, toAll: true }, "keepBoth"] });
+      await queueTransfers([{ path: "/l/t" }], h.deps);
+      await queueTransfers([{ path: "/l/t/sub/c.txt" }, { path: "/l/t/new.txt" }], { ...h.deps, destDir: "/srv/t/sub", destListing: dest["/srv/t/sub"] });
+      expect(h.asked.map((c) => c.name)).toEqual(["a.txt", "c.txt"]);
+      expect(h.started.map((s) => s.remotePath)).toEqual(["/srv/t/new.txt", "/srv/t/sub/c (1).txt", "/srv/t/sub/new.txt"]);
+      // Both batches could meet more than one conflict: "for all" was offered each time.
+      expect(h.several).toEqual([true, true]);
+    });
+
+    it("is not offered for a single chosen file", async () => {
+      const h = harness({ listing: [file("/srv", "a.txt")], answers: [{ answer: "keepBoth", toAll: true }] });
+      await queueTransfers([{ path: "/l/a.txt" }], h.deps);
+      expect(h.several).toEqual([false]);
+      expect(h.started.map((s) => s.remotePath)).toEqual(["/srv/a (1).txt"]);
+    });
   });
 
   it("downloads map the remote source and the local target", async () => {

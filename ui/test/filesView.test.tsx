@@ -351,6 +351,33 @@ describe("transfers", () => {
     expect(byId("transfers-active").textContent).toBe("1 active");
   });
 
+  it("answers the rest of a pick's clashes at once when asked to, and asks afresh on the next pick", async () => {
+    remoteTree["/srv"].push(entry("/srv", "new.bin"));
+    bridge.on("plugin:dialog|open", () => ["/home/u/report.txt", "/home/u/new.bin"]);
+    bridge.on("is_local_dir", () => false);
+    await mount();
+    await click(byId("upload-dialog"));
+    await settle();
+    expect(q('[role="dialog"]')!.textContent).toContain('"report.txt" already exists');
+    await click(byId("conflict-to-all"));
+    await click(byId("keep-both"));
+    await settle();
+    expect(q('[role="dialog"]')).toBeNull();
+    expect(bridge.callsOf("start_transfer").map((s) => s.remotePath)).toEqual(["/srv/report (1).txt", "/srv/new (1).bin"]);
+
+    // A new pick: the question comes again, its box unticked.
+    await click(byId("upload-dialog"));
+    await settle();
+    expect(q('[role="dialog"]')!.textContent).toContain('"report.txt" already exists');
+    expect((byId("conflict-to-all") as HTMLInputElement).checked).toBe(false);
+    await click(buttonByText("Cancel"));
+    await settle();
+    expect(q('[role="dialog"]')!.textContent).toContain('"new.bin" already exists');
+    await click(buttonByText("Cancel"));
+    await settle();
+    expect(bridge.callsOf("start_transfer")).toHaveLength(2);
+  });
+
   it("says why a pick was refused and uploads nothing", async () => {
     bridge.on("plugin:dialog|open", () => {
       throw "Only files whose names are valid UTF-8 can be chosen here: /home/u/caf\uFFFD";
@@ -372,6 +399,7 @@ describe("transfers", () => {
     await settle();
     expect(q('[role="dialog"]')!.textContent).toContain("Destination File Exists");
     expect(q('[data-testid="overwrite"]')).toBeNull();
+    expect(q('[data-testid="conflict-to-all"]')).toBeNull();
     await click(buttonByText("Cancel"));
     await settle();
     expect(bridge.callsOf("start_transfer")).toHaveLength(1);

@@ -8,7 +8,7 @@ import type { FileEntry, TransferDirection } from "../api/records";
 import { Button, IconButton, Modal } from "../components/ui";
 import { displayPath, formatSize, joinPath, modeText, parentPath, parseModeText, parsePermissions, planRename, transferPercent, visibleEntries, type Conflict } from "../lib/files";
 import { parseHostKeyChallenge } from "../lib/paneConnection";
-import { queueTransfers, type ConflictAnswer, type Source } from "../lib/transferQueue";
+import { queueTransfers, type ConflictReply, type Source } from "../lib/transferQueue";
 import { errorText } from "../lib/errors";
 import { carriesFiles, DROP_TARGET, onDropAt, type DesktopDrop } from "../lib/desktopDrop";
 import { localFiles, remoteFiles, type FileSource, type SideKind } from "../lib/fileSource";
@@ -85,7 +85,8 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
   const [home, setHome] = useState<string | null>(null);
   const [drives, setDrives] = useState<string[]>([]);
   const [pending, setPending] = useState<Pending>(null);
-  const [conflict, setConflict] = useState<{ conflict: Conflict; resolve: (a: ConflictAnswer) => void } | null>(null);
+  const [conflict, setConflict] = useState<{ id: number; conflict: Conflict; several: boolean; resolve: (r: ConflictReply) => void } | null>(null);
+  const questions = useRef(0);
   const [panelOpen, setPanelOpen] = useState(false);
   const [editing, setEditing] = useState<{ connId: string; path: string } | null>(null);
   const [localOpen, setLocalOpen] = useState(false);
@@ -179,7 +180,7 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
         listSource: from.list,
         makeDestDir: to.mkdir,
         listDest: to.list,
-        ask: (c) => new Promise<ConflictAnswer>((resolve) => setConflict({ conflict: c, resolve })),
+        ask: (c, several) => new Promise<ConflictReply>((resolve) => setConflict({ id: ++questions.current, conflict: c, several, resolve })),
         usable: () => {
           const c = useFileConns.getState().conns[tab.id];
           return c?.status === "connected" && c.connId === id;
@@ -419,27 +420,49 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
       )}
       {pending?.kind === "chmod" && <PermissionsDialog entry={pending.entry} onApply={applyChmod} onCancel={() => setPending(null)} />}
       {conflict && (
-        <Modal
-          title={t.files.conflictTitle}
-          onClose={() => {
-            conflict.resolve(null);
+        <ConflictDialog
+          // A fresh question starts with "for all" unticked.
+          key={conflict.id}
+          conflict={conflict.conflict}
+          several={conflict.several}
+          onAnswer={(reply) => {
+            conflict.resolve(reply);
             setConflict(null);
           }}
-          width={440}
-          footer={
-            <>
-              <Button variant="ghost" data-autofocus onClick={() => { conflict.resolve(null); setConflict(null); }}>{t.files.cancel}</Button>
-              <Button onClick={() => { conflict.resolve("keepBoth"); setConflict(null); }} data-testid="keep-both">{t.files.keepBoth}</Button>
-              {conflict.conflict.canOverwrite && (
-                <Button variant="danger" onClick={() => { conflict.resolve("overwrite"); setConflict(null); }} data-testid="overwrite">{t.files.overwrite}</Button>
-              )}
-            </>
-          }
-        >
-          <p className="text-[12.5px] text-fg-2">{t.files.conflictText(conflict.conflict.name)}</p>
-        </Modal>
+        />
       )}
     </div>
+  );
+}
+
+/** "Destination File Exists": the answer for this file, or for the batch's remaining conflicts too. */
+function ConflictDialog(p: { conflict: Conflict; several: boolean; onAnswer: (reply: ConflictReply) => void }) {
+  const t = useT();
+  const [toAll, setToAll] = useState(false);
+  const answer = (a: ConflictReply["answer"]) => p.onAnswer({ answer: a, toAll: p.several && toAll });
+  return (
+    <Modal
+      title={t.files.conflictTitle}
+      onClose={() => answer(null)}
+      width={440}
+      footer={
+        <>
+          <Button variant="ghost" data-autofocus onClick={() => answer(null)}>{t.files.cancel}</Button>
+          <Button onClick={() => answer("keepBoth")} data-testid="keep-both">{t.files.keepBoth}</Button>
+          {p.conflict.canOverwrite && (
+            <Button variant="danger" onClick={() => answer("overwrite")} data-testid="overwrite">{t.files.overwrite}</Button>
+          )}
+        </>
+      }
+    >
+      <p className="text-[12.5px] text-fg-2">{t.files.conflictText(p.conflict.name)}</p>
+      {p.several && (
+        <label className="mt-3 flex items-center gap-2 text-[12px] text-fg-2">
+          <input type="checkbox" checked={toAll} onChange={(e) => setToAll(e.target.checked)} data-testid="conflict-to-all" />
+          {t.files.applyToAll}
+        </label>
+      )}
+    </Modal>
   );
 }
 

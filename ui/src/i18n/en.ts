@@ -329,6 +329,7 @@ export const en = {
     conflictText: (name: string) => `"${name}" already exists in the destination directory.`,
     overwrite: "Overwrite",
     keepBoth: "Keep Both (Rename)",
+    applyToAll: "Apply to all remaining conflicts",
     chmod: (mode: string) => `chmod ${mode}`,
     owner: "Owner",
     group: "Group",

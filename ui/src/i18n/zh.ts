@@ -329,6 +329,7 @@ export const zh: Texts = {
     conflictText: (name: string) => `“${name}”已存在于目标文件夹中。`,
     overwrite: "覆盖",
     keepBoth: "保留两者（重命名）",
+    applyToAll: "对其余所有冲突执行相同操作",
     chmod: (mode: string) => `chmod ${mode}`,
     owner: "所有者",
     group: "组",

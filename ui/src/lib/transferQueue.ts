@@ -18,6 +18,12 @@ import {
 
 export type ConflictAnswer = "overwrite" | "keepBoth" | null;
 
+/** An answer, and whether it stands for the batch's remaining conflicts. */
+export interface ConflictReply {
+  answer: ConflictAnswer;
+  toAll: boolean;
+}
+
 export interface Source {
   path: string;
   /** Known from a listing; asked for otherwise. */
@@ -37,7 +43,8 @@ export interface QueueDeps {
   makeDestDir(path: string): Promise<unknown>;
   /** The destination side's listing of a folder a folder transfer goes into. */
   listDest(dir: string): Promise<FileEntry[]>;
-  ask(conflict: Conflict): Promise<ConflictAnswer>;
+  /** `several`: more conflicts may follow in this batch, so an answer may be given for all. */
+  ask(conflict: Conflict, several: boolean): Promise<ConflictReply>;
   /** False once the tab no longer uses `connId` or it is not connected. */
   usable(): boolean;
   start(t: { fileName: string; localPath: string; remotePath: string }): void;
@@ -47,12 +54,16 @@ export interface QueueDeps {
  * Sources are handled in order; resolves once every file is queued or skipped.
  * A file inside a chosen folder meets the same question as a chosen file: a
  * folder copied over an older copy of itself must not replace files unasked.
+ * One call is one batch: an answer given for all stands until it returns.
  */
 export async function queueTransfers(sources: Source[], deps: QueueDeps): Promise<void> {
   let budget = MAX_QUEUED_FILES;
   const upload = deps.direction === "upload";
   // Targets this run has given out: two chosen sources may share a name.
   const claimed = new Set<string>();
+  // The answer given for all the batch's remaining conflicts, once given.
+  let standing: { answer: ConflictAnswer } | null = null;
+  const several = sources.length > 1;
   const taken = (target: string) => claimed.has(target) || targetedByTransfer(deps.pending(), deps.direction, deps.connId, target);
 
   const begin = (fileName: string, source: string, target: string) => {
@@ -66,15 +77,25 @@ export async function queueTransfers(sources: Source[], deps: QueueDeps): Promis
   // One file into `dir`, whose listing is `listing`. Names go over as their
   // own bytes (paths are carried text on both sides), and every comparison is
   // by those bytes, never by the shown name.
-  const place = async (source: string, dir: string, name: string, listing: FileEntry[]) => {
+  const place = async (source: string, dir: string, name: string, listing: FileEntry[], inFolder: boolean) => {
     if (budget <= 0 || !deps.usable()) return;
     let target = joinPath(dir, name);
     let fileName = name;
     const conflict = findConflict(name, target, listing, deps.pending(), deps.direction, deps.connId);
     const claimedHere = claimed.has(target);
     if (conflict || claimedHere) {
-      const answer = await deps.ask(conflict ?? { name: displayPath(name), canOverwrite: false });
-      if (answer === null || (answer === "overwrite" && (!conflict?.canOverwrite || claimedHere))) return;
+      // A target this batch already gave out is never overwritten.
+      const question = { name: conflict?.name ?? displayPath(name), canOverwrite: !!conflict?.canOverwrite && !claimedHere };
+      let answer: ConflictAnswer;
+      // Overwrite for all cannot stand where overwriting is not offered: that file is asked about.
+      if (standing && (standing.answer !== "overwrite" || question.canOverwrite)) {
+        answer = standing.answer;
+      } else {
+        const reply = await deps.ask(question, several || inFolder);
+        answer = reply.answer;
+        if (reply.toAll) standing = { answer };
+      }
+      if (answer === null || (answer === "overwrite" && !question.canOverwrite)) return;
       if (answer === "keepBoth") {
         fileName = keepBothName(name, (c) => listing.some((e) => entryName(e) === c) || taken(joinPath(dir, c)));
         target = joinPath(dir, fileName);
@@ -98,7 +119,7 @@ export async function queueTransfers(sources: Source[], deps: QueueDeps): Promis
     const usable = entries.filter((e) => isCopyableName(displayPath(entryName(e))));
     for (const e of usable) {
       if (e.isDir) continue;
-      await place(e.path, dstDir, entryName(e), existing);
+      await place(e.path, dstDir, entryName(e), existing, true);
     }
     if (depth >= MAX_FOLDER_DEPTH) return;
     for (const e of usable) {
@@ -117,6 +138,6 @@ export async function queueTransfers(sources: Source[], deps: QueueDeps): Promis
       await walk(src.path, joinPath(deps.destDir, name), 0);
       continue;
     }
-    await place(src.path, deps.destDir, name, deps.destListing);
+    await place(src.path, deps.destDir, name, deps.destListing, false);
   }
 }
