@@ -2,11 +2,15 @@
 
 #include "core/error.hpp"
 #include "core/signal.hpp"
+#include "core/unique_fd.hpp"
 #include "session/local_pty.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <thread>
 
 namespace brackwen::session {
 namespace {
@@ -28,9 +33,54 @@ constexpr auto congestion_retry = std::chrono::milliseconds(2);
 constexpr std::size_t drain_limit = output_backlog * read_size;
 
 // Everything below runs on the session's strand, so the pump's fields need no lock.
+// A write the pty cannot take at once goes on in a thread of its own that
+// waits in poll(): a paste then moves at the pace the shell reads it, one wake
+// per room the pty makes, not a reactor wake and a hand-off to the strand.
+// It writes through its own copy of the master and ends on the stop event, so
+// it never writes to a descriptor the pump has closed and reused.
+struct PtyWrite {
+    UniqueFd master;
+    std::shared_ptr<UniqueFd> stop;
+    std::vector<std::uint8_t> bytes;
+    std::size_t done = 0;
+    int error = 0; // ECANCELED: stopped
+    Latch finished;
+};
+
+void write_rest(const std::shared_ptr<PtyWrite>& w) {
+    while (w->done < w->bytes.size()) {
+        ssize_t n = ::write(w->master.get(), w->bytes.data() + w->done, w->bytes.size() - w->done);
+        if (n > 0) {
+            w->done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) {
+            w->error = errno;
+            break;
+        }
+        pollfd fds[2] = {{w->master.get(), POLLOUT, 0}, {w->stop->get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+            w->error = errno;
+            break;
+        }
+        if (fds[1].revents != 0) {
+            w->error = ECANCELED;
+            break;
+        }
+    }
+    w->finished.fire();
+}
+
 struct ShellPump {
-    ShellPump(const asio::any_io_executor& ex, int fd, pid_t child, InputReceiver in)
-        : master(ex, fd), pid(child), doorbell(ex), room(ex), input(std::move(in)) {}
+    ShellPump(const asio::any_io_executor& ex, int fd, pid_t child, InputReceiver in, UniqueFd stop)
+        : master(ex, fd), pid(child), doorbell(ex), room(ex), input(std::move(in)),
+          stop_writes(std::make_shared<UniqueFd>(std::move(stop))) {}
+    ShellPump(const ShellPump&) = delete;
+    ShellPump& operator=(const ShellPump&) = delete;
+    ~ShellPump() { stop_writing(); }
+
+    void stop_writing() { (void)::eventfd_write(stop_writes->get(), 1); }
 
     asio::posix::stream_descriptor master;
     pid_t pid;
@@ -44,6 +94,7 @@ struct ShellPump {
     bool write_failed = false;
     Latch reader_done;
     Latch writer_done;
+    std::shared_ptr<UniqueFd> stop_writes; // read by a write's own thread
 };
 
 asio::awaitable<void> read_master(std::shared_ptr<ShellPump> pump) {
@@ -91,9 +142,37 @@ asio::awaitable<void> write_master(std::shared_ptr<ShellPump> pump) {
         }
         auto& bytes = std::get<InputData>(*message).bytes;
         if (bytes.empty()) continue;
-        auto [ec, n] = co_await asio::async_write(pump->master, asio::buffer(bytes), as_tuple(asio::use_awaitable));
-        if (ec) {
-            if (!pump->stopping) pump->write_failed = true;
+        // Keystrokes fit at once and are written here.
+        int fd = pump->master.native_handle();
+        std::size_t written = 0;
+        int error = 0;
+        while (written < bytes.size()) {
+            ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+            if (n > 0) {
+                written += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                if (n < 0 && errno != EAGAIN) error = errno;
+                break;
+            }
+        }
+        if (!error && written < bytes.size()) {
+            auto rest = std::make_shared<PtyWrite>();
+            rest->master = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+            rest->stop = pump->stop_writes;
+            rest->bytes = std::move(bytes);
+            rest->done = written;
+            if (!rest->master) {
+                error = errno;
+            } else {
+                std::thread(write_rest, rest).detach();
+                co_await rest->finished.wait();
+                error = rest->error;
+            }
+        }
+        if (error) {
+            if (!pump->stopping && error != ECANCELED) pump->write_failed = true;
             break;
         }
     }
@@ -194,6 +273,7 @@ asio::awaitable<void> run_local_shell_io(ShellTask task) {
     pump->stopping = true;
     pump->input.close();
     pump->room.ring();
+    pump->stop_writing();
     asio::error_code ignored;
     pump->master.cancel(ignored);
     co_await pump->reader_done.wait();
@@ -240,12 +320,16 @@ OpenedLocalShell open_local_shell(LocalShellRequest request) {
     spec.folder = choose_local_folder(request.cwd);
     spec.cols = request.cols;
     spec.rows = request.rows;
+    // Before the shell starts: nothing can fail once it runs.
+    UniqueFd stop_writes(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stop_writes) throw errno_error("Failed to open local PTY", errno);
     auto spawned = spawn_local_pty(spec);
 
     auto strand = asio::make_strand(request.executor);
     auto [input_sender, input_receiver] = make_input_queue();
     auto [close_sender, close_receiver] = make_one_shot<Unit>();
-    auto pump = std::make_shared<ShellPump>(strand, spawned.master, spawned.pid, std::move(input_receiver));
+    auto pump = std::make_shared<ShellPump>(strand, spawned.master, spawned.pid, std::move(input_receiver),
+                                             std::move(stop_writes));
 
     SessionEventSink sink(std::move(request.sender));
     if (request.congestion) sink.set_congestion(std::move(request.congestion));
