@@ -189,6 +189,7 @@ class DesktopDropTest(TerminalWindowTest):
         ask.find(".//button[normalize-space()='Keep Both (Rename)']").click()
         ask = s.wait(dialog("Destination File Exists") + "[.//*[contains(., '\"leaf.txt\" already exists')]]",
                      timeout=30)
+        self.shot("e2e-drop-conflict.png")
         ask.find(".//button[normalize-space()='Overwrite']").click()
         s.wait_gone("//div[@role='dialog']")
         s.wait(row("remote", "plan #1 ü %20 (1).bin"), timeout=60)
