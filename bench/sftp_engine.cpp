@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
                                   asio::use_future)
                        .get();
     auto driver = std::make_shared<transfer::SftpDriver>(nullptr, session, files.get_executor());
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto cancel = std::make_shared<Latch>();
     transfer::ProgressSink progress = [](const TransferProgress&) {};
 
     for (int round = 0; round < 3; ++round) {

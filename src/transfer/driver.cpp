@@ -1,5 +1,6 @@
 #include "transfer/driver.hpp"
 
+#include "core/race.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "transfer/remote_text.hpp"
@@ -24,6 +25,19 @@ asio::awaitable<RemoteTextDocument> TransferDriver::save_text(std::string, std::
                                                               std::optional<RemoteTextEncoding>) {
     throw RemoteEditFailure(edit_error(RemoteEditCode::unavailable));
     co_return RemoteTextDocument{};
+}
+
+asio::awaitable<void> until_cancelled(asio::awaitable<void> copy, CancelSignal cancel) {
+    if (!cancel) {
+        co_await std::move(copy);
+        co_return;
+    }
+    auto copying = capture_void(std::move(copy));
+    auto fired = cancel->wait();
+    auto racing = first_of(std::move(copying), std::move(fired));
+    auto outcome = co_await std::move(racing);
+    if (!outcome) throw Error(std::string(cancelled_text));
+    outcome->take();
 }
 
 TransferProgressReporter::TransferProgressReporter(std::string task_id, std::uint64_t total, ProgressSink sink,

@@ -8,10 +8,10 @@
 #include "core/error.hpp"
 #include "core/edit_records.hpp"
 #include "core/records.hpp"
+#include "core/signal.hpp"
 
 #include <asio.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,14 +23,26 @@
 
 namespace brackwen::transfer {
 
-// Set by cancel_transfer, read between chunks.
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-inline bool cancelled(const CancelFlag& flag) { return flag && flag->load(std::memory_order_relaxed); }
+// Fired by cancel_transfer and at the end of the program. A copy races it
+// against its work: a transfer whose server has stalled ends at once, not at
+// its next chunk.
+using CancelSignal = std::shared_ptr<Latch>;
+inline bool cancelled(const CancelSignal& cancel) { return cancel && cancel->fired(); }
 // Hands one record to the interface; a failed send is the sender's business.
 using ProgressSink = std::function<void(const TransferProgress&)>;
 
 inline constexpr std::string_view chmod_unsupported_text = "Changing permissions (chmod) is only supported over SFTP";
 inline constexpr std::string_view cancelled_text = "Transfer cancelled";
+inline constexpr std::string_view closing_text = "The application is closing";
+
+// Runs a copy until it ends or `cancel` fires; then the copy is cancelled
+// where it waits and this fails with "Transfer cancelled".
+asio::awaitable<void> until_cancelled(asio::awaitable<void> copy, CancelSignal cancel);
+
+// After a cancel, what a transfer still asks of its server (an abort, the
+// removal of its staged file) is sent, and its answer awaited this long at
+// most: the server may be what stalled, and the cancel is answered anyway.
+inline constexpr std::chrono::milliseconds cancel_clean_up_wait{500};
 
 class TransferDriver {
 public:
@@ -47,12 +59,13 @@ public:
     virtual asio::awaitable<RemoteTextDocument> read_text(std::string path);
     virtual asio::awaitable<RemoteTextDocument> save_text(std::string path, std::string revision, std::string text,
                                                           std::optional<RemoteTextEncoding> encoding);
-    virtual asio::awaitable<void> upload(std::string local_path, std::string remote_path, CancelFlag cancel,
+    virtual asio::awaitable<void> upload(std::string local_path, std::string remote_path, CancelSignal cancel,
                                          std::string task_id, ProgressSink progress) = 0;
-    virtual asio::awaitable<void> download(std::string remote_path, std::string local_path, CancelFlag cancel,
+    virtual asio::awaitable<void> download(std::string remote_path, std::string local_path, CancelSignal cancel,
                                            std::string task_id, ProgressSink progress) = 0;
-    // For the end of the program: what waits on the server fails at once
-    // instead of at its time limit. Any thread; the default does nothing.
+    // For the end of the program: transfers, and what waits on the server,
+    // fail at once instead of at their time limit. Any thread; the default
+    // does nothing.
     virtual void close() {}
 };
 

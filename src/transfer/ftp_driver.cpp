@@ -62,7 +62,7 @@ asio::awaitable<std::string> read_listing(FtpControl& control, std::string comma
 
 // The copy loops run while the control connection is watched, so they touch
 // only the data connection, the local file and the progress reporter.
-asio::awaitable<void> send_file(net::Stream& data, int fd, const CancelFlag& cancel, TransferProgressReporter& reporter,
+asio::awaitable<void> send_file(net::Stream& data, int fd, const CancelSignal& cancel, TransferProgressReporter& reporter,
                                 std::uint64_t& sent, bool& copied) {
     std::vector<char> buffer(chunk_size);
     while (true) {
@@ -79,7 +79,7 @@ asio::awaitable<void> send_file(net::Stream& data, int fd, const CancelFlag& can
     co_await std::move(closing);
 }
 
-asio::awaitable<void> receive_file(net::Stream& data, StagedLocalFile& staged, const CancelFlag& cancel,
+asio::awaitable<void> receive_file(net::Stream& data, StagedLocalFile& staged, const CancelSignal& cancel,
                                    TransferProgressReporter& reporter, std::uint64_t& received) {
     // A plain data connection hands over all the kernel holds: larger reads
     // mean fewer reads and writes.
@@ -244,6 +244,24 @@ asio::awaitable<std::string> resolved_dir(FtpControl& control, const std::string
     if (dir) co_return *dir;
     if (!given.empty() && given.front() == '/') co_return given;
     throw Error("FTP PWD gave no absolute folder for " + shown(given));
+}
+
+// Completes once `latch` has fired, and keeps it alive until then.
+asio::awaitable<void> fired(std::shared_ptr<Latch> latch) {
+    auto waiting = latch->wait();
+    co_await std::move(waiting);
+}
+
+// A transfer, ended at once (and cancelled where it waits) when the
+// connection is closed from outside.
+asio::awaitable<void> until_closed(std::shared_ptr<Latch> closing, asio::awaitable<void> op) {
+    if (closing->fired()) throw Error(std::string(closing_text));
+    auto running = capture_void(std::move(op));
+    auto closed = fired(std::move(closing));
+    auto racing = first_of(std::move(running), std::move(closed));
+    auto outcome = co_await std::move(racing);
+    if (!outcome) throw Error(std::string(closing_text));
+    outcome->take();
 }
 
 } // namespace
@@ -607,7 +625,42 @@ asio::awaitable<void> FtpDriver::move_into_place(const std::string& staged, cons
     throw ftp_failure("Original FTP file remains at " + shown(backup), std::make_exception_ptr(*failure));
 }
 
-asio::awaitable<void> FtpDriver::upload(std::string local_path, std::string remote_text_path, CancelFlag cancel,
+void FtpDriver::close() { closing_->fire(); }
+
+// After a cancel: ABOR, and for an upload the staged file's DELE, while the
+// connection is still ours. The server may be what stalled: the cancel is
+// answered after a short wait, and the clean-up goes on by itself, holding
+// the connection until it is done or the connection is closed.
+asio::awaitable<void> FtpDriver::clean_up_cancelled(FtpLock::Guard& guard, net::Stream& data, bool writing,
+                                                    std::string staged) {
+    auto done = std::make_shared<Latch>();
+    auto finishing = finish_cancelled(shared_from_this(), std::move(guard), std::move(data), writing,
+                                      std::move(staged), done);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, std::move(finishing), asio::detached);
+    auto finished = fired(std::move(done));
+    auto waiting = within(capture_void(std::move(finished)), cancel_clean_up_wait);
+    co_await std::move(waiting);
+}
+
+asio::awaitable<void> FtpDriver::finish_cancelled(std::shared_ptr<FtpDriver> self, FtpLock::Guard guard,
+                                                  net::Stream data, bool writing, std::string staged,
+                                                  std::shared_ptr<Latch> done) {
+    auto cleaning = [](FtpDriver& d, net::Stream& data, bool writing, const std::string& staged) -> asio::awaitable<void> {
+        co_await d.control_->abort_data(data, writing);
+        if (!staged.empty()) co_await d.delete_quietly(staged);
+    };
+    auto running = capture_void(cleaning(*self, data, writing, staged));
+    auto closed = fired(self->closing_);
+    auto racing = first_of(std::move(running), std::move(closed));
+    co_await std::move(racing); // best effort: the transfer's own error is the one reported
+    // Cut by close(): out of step with the server, and of no more use.
+    if (self->closing_->fired()) self->control_->close();
+    guard.release();
+    done->fire();
+}
+
+asio::awaitable<void> FtpDriver::upload(std::string local_path, std::string remote_text_path, CancelSignal cancel,
                                         std::string task_id, ProgressSink progress) {
     if (cancelled(cancel)) throw Error(std::string(cancelled_text));
     std::string remote_path;
@@ -619,14 +672,15 @@ asio::awaitable<void> FtpDriver::upload(std::string local_path, std::string remo
     auto source = std::make_shared<UploadSource>();
     auto opening = on_files(files_, [source, local_path] { *source = open_upload_source(local_path); });
     co_await std::move(opening);
-    auto guard = co_await lock_.acquire();
-    if (cancelled(cancel)) throw Error(std::string(cancelled_text));
-    co_await upload_locked(*source, remote_path, cancel, task_id, progress);
+    auto uploading = until_closed(closing_, upload_now(*source, remote_path, cancel, task_id, progress));
+    co_await std::move(uploading);
 }
 
-asio::awaitable<void> FtpDriver::upload_locked(const UploadSource& source, const std::string& remote_path,
-                                               const CancelFlag& cancel, const std::string& task_id,
-                                               const ProgressSink& progress) {
+asio::awaitable<void> FtpDriver::upload_now(const UploadSource& source, const std::string& remote_path,
+                                            const CancelSignal& cancel, const std::string& task_id,
+                                            const ProgressSink& progress) {
+    auto guard = co_await lock_.acquire();
+    if (cancelled(cancel)) throw Error(std::string(cancelled_text));
     auto staged = staged_sibling_path(remote_path, "part");
     auto opening = in_context("FTP STOR failed", control_->open_data("STOR " + staged), &flat);
     auto data = co_await std::move(opening);
@@ -636,13 +690,19 @@ asio::awaitable<void> FtpDriver::upload_locked(const UploadSource& source, const
     std::optional<Error> failure;   // during the copy: abort, then delete the staged file
     std::optional<Error> finishing; // once all was sent: delete the staged file
     try {
-        auto sending = control_->watched_void(send_file(data, source.fd.get(), cancel, reporter, sent, copied));
+        auto sending = control_->watched_void(
+            until_cancelled(send_file(data, source.fd.get(), cancel, reporter, sent, copied), cancel));
         co_await std::move(sending);
     } catch (const Error& e) {
-        if (copied)
+        if (copied && !cancelled(cancel))
             finishing = ftp_failure("FTP STOR finish failed", std::make_exception_ptr(e));
         else
             failure = e;
+    }
+    if (failure && cancelled(cancel)) {
+        auto cleaning = clean_up_cancelled(guard, data, true, staged);
+        co_await std::move(cleaning);
+        throw *failure;
     }
     if (failure) {
         co_await control_->abort_data(data, true);
@@ -668,7 +728,7 @@ asio::awaitable<void> FtpDriver::upload_locked(const UploadSource& source, const
     reporter.finish(sent);
 }
 
-asio::awaitable<void> FtpDriver::download(std::string remote_text_path, std::string local_path, CancelFlag cancel,
+asio::awaitable<void> FtpDriver::download(std::string remote_text_path, std::string local_path, CancelSignal cancel,
                                           std::string task_id, ProgressSink progress) {
     if (cancelled(cancel)) throw Error(std::string(cancelled_text));
     std::string remote_path;
@@ -677,14 +737,15 @@ asio::awaitable<void> FtpDriver::download(std::string remote_text_path, std::str
     } catch (const Error& e) {
         throw Error("FTP RETR failed: " + e.full_chain());
     }
-    auto guard = co_await lock_.acquire();
-    if (cancelled(cancel)) throw Error(std::string(cancelled_text));
-    co_await download_locked(remote_path, local_path, cancel, task_id, progress);
+    auto downloading = until_closed(closing_, download_now(remote_path, local_path, cancel, task_id, progress));
+    co_await std::move(downloading);
 }
 
-asio::awaitable<void> FtpDriver::download_locked(const std::string& remote_path, const std::string& local_path,
-                                                 const CancelFlag& cancel, const std::string& task_id,
-                                                 const ProgressSink& progress) {
+asio::awaitable<void> FtpDriver::download_now(const std::string& remote_path, const std::string& local_path,
+                                              const CancelSignal& cancel, const std::string& task_id,
+                                              const ProgressSink& progress) {
+    auto guard = co_await lock_.acquire();
+    if (cancelled(cancel)) throw Error(std::string(cancelled_text));
     std::optional<std::uint64_t> expected;
     try {
         auto sizing = control_->command("SIZE " + remote_path, {213});
@@ -714,14 +775,20 @@ asio::awaitable<void> FtpDriver::download_locked(const std::string& remote_path,
     auto reporter = TransferProgressReporter::start(task_id, expected.value_or(0), progress);
     std::uint64_t received = 0;
     try {
-        auto receiving = control_->watched_void(receive_file(data, *staged, cancel, reporter, received));
+        auto receiving =
+            control_->watched_void(until_cancelled(receive_file(data, *staged, cancel, reporter, received), cancel));
         co_await std::move(receiving);
     } catch (const Error& e) {
         failure = e;
     }
     if (failure) {
         staged->discard();
-        co_await control_->abort_data(data);
+        if (cancelled(cancel)) {
+            auto cleaning = clean_up_cancelled(guard, data, false, {});
+            co_await std::move(cleaning);
+        } else {
+            co_await control_->abort_data(data);
+        }
         throw *failure;
     }
     data.close();

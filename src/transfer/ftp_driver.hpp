@@ -15,7 +15,7 @@
 
 namespace brackwen::transfer {
 
-class FtpDriver : public TransferDriver {
+class FtpDriver : public TransferDriver, public std::enable_shared_from_this<FtpDriver> {
 public:
     FtpDriver(std::unique_ptr<FtpControl> control, asio::any_io_executor files);
 
@@ -24,10 +24,12 @@ public:
     asio::awaitable<void> mkdir(std::string path) override;
     asio::awaitable<void> rename(std::string old_path, std::string new_path) override;
     asio::awaitable<void> remove(std::string path, bool is_dir) override;
-    asio::awaitable<void> upload(std::string local_path, std::string remote_path, CancelFlag cancel,
+    asio::awaitable<void> upload(std::string local_path, std::string remote_path, CancelSignal cancel,
                                  std::string task_id, ProgressSink progress) override;
-    asio::awaitable<void> download(std::string remote_path, std::string local_path, CancelFlag cancel,
+    asio::awaitable<void> download(std::string remote_path, std::string local_path, CancelSignal cancel,
                                    std::string task_id, ProgressSink progress) override;
+    // Ends running transfers and their clean-up at once; later ones fail at their start.
+    void close() override;
 
     // Whether an operation holds the connection now (for tests of the queue).
     bool busy() const { return lock_.held(); }
@@ -38,12 +40,17 @@ public:
     enum class ListAll { untried, taken, refused };
 
 private:
-    asio::awaitable<void> upload_locked(const UploadSource& source, const std::string& remote_path,
-                                        const CancelFlag& cancel, const std::string& task_id,
-                                        const ProgressSink& progress);
-    asio::awaitable<void> download_locked(const std::string& remote_path, const std::string& local_path,
-                                          const CancelFlag& cancel, const std::string& task_id,
-                                          const ProgressSink& progress);
+    // The transfers from the connection lock on; close() ends them.
+    asio::awaitable<void> upload_now(const UploadSource& source, const std::string& remote_path,
+                                     const CancelSignal& cancel, const std::string& task_id,
+                                     const ProgressSink& progress);
+    asio::awaitable<void> download_now(const std::string& remote_path, const std::string& local_path,
+                                       const CancelSignal& cancel, const std::string& task_id,
+                                       const ProgressSink& progress);
+    asio::awaitable<void> clean_up_cancelled(FtpLock::Guard& guard, net::Stream& data, bool writing, std::string staged);
+    static asio::awaitable<void> finish_cancelled(std::shared_ptr<FtpDriver> self, FtpLock::Guard guard,
+                                                  net::Stream data, bool writing, std::string staged,
+                                                  std::shared_ptr<Latch> done);
     // The current folder's entries under `dir` (the server's bytes), in the
     // server's order; `unread`, when given, counts the lines no form accepts,
     // and `whole` says whether dot-files are among them.
@@ -68,6 +75,7 @@ private:
     ListingForm form_ = ListingForm::unknown; // under lock_
     ListAll list_all_ = ListAll::untried;     // under lock_
     asio::any_io_executor files_;
+    std::shared_ptr<Latch> closing_ = std::make_shared<Latch>();
 };
 
 struct FtpConnectOptions {

@@ -6,6 +6,7 @@
 #include <asio/experimental/as_tuple.hpp>
 
 #include <algorithm>
+#include <vector>
 
 namespace brackwen::transfer {
 
@@ -63,24 +64,29 @@ void TransferManager::start_transfer(const std::string& conn_id, const std::stri
                                      TransferDirection direction, std::string local_path, std::string remote_path,
                                      ProgressSink progress, const asio::any_io_executor& ex) {
     auto driver = connection(conn_id);
-    auto flag = std::make_shared<std::atomic<bool>>(false);
+    auto cancel = std::make_shared<Latch>();
     {
         std::lock_guard lock(tasks_->mutex);
         // The connection was found just before close_all dropped it.
         if (tasks_->closed) throw Error(std::string(connection_not_found_text));
-        if (tasks_->flags.contains(task_id)) throw Error(std::string(task_active_text));
-        tasks_->flags.emplace(task_id, flag);
+        if (tasks_->cancels.contains(task_id)) throw Error(std::string(task_active_text));
+        tasks_->cancels.emplace(task_id, cancel);
     }
     asio::co_spawn(ex,
                    run_transfer_task(std::move(local_path), std::move(remote_path), task_id, std::move(driver),
-                                     flag, std::move(progress), tasks_, direction),
+                                     cancel, std::move(progress), tasks_, direction),
                    asio::detached);
 }
 
 void TransferManager::cancel_transfer(const std::string& task_id) {
-    std::lock_guard lock(tasks_->mutex);
-    auto it = tasks_->flags.find(task_id);
-    if (it != tasks_->flags.end()) it->second->store(true, std::memory_order_relaxed);
+    CancelSignal cancel;
+    {
+        std::lock_guard lock(tasks_->mutex);
+        auto it = tasks_->cancels.find(task_id);
+        if (it == tasks_->cancels.end()) return;
+        cancel = it->second;
+    }
+    cancel->fire();
 }
 
 bool TransferManager::close_all(std::chrono::milliseconds limit) {
@@ -89,13 +95,18 @@ bool TransferManager::close_all(std::chrono::milliseconds limit) {
         closed_ = true;
     }
     auto give_up = std::chrono::steady_clock::now() + limit;
-    auto all_ended = [this] { return tasks_->flags.empty(); };
+    auto all_ended = [this] { return tasks_->cancels.empty(); };
+    std::vector<CancelSignal> running;
+    {
+        std::lock_guard lock(tasks_->mutex);
+        tasks_->closed = true;
+        for (auto& [id, cancel] : tasks_->cancels) running.push_back(cancel);
+    }
+    // Cancelled, a transfer ends at once and cleans up on both sides.
+    for (auto& cancel : running) cancel->fire();
     bool ended = false;
     {
         std::unique_lock lock(tasks_->mutex);
-        tasks_->closed = true;
-        for (auto& [id, flag] : tasks_->flags) flag->store(true, std::memory_order_relaxed);
-        // Cancelled, a transfer ends at its next chunk and cleans up on both sides.
         ended = tasks_->ended.wait_for(lock, std::min(limit, cancel_grace), all_ended);
     }
     std::unordered_map<std::string, std::shared_ptr<TransferDriver>> dropped;
@@ -104,8 +115,9 @@ bool TransferManager::close_all(std::chrono::milliseconds limit) {
         dropped.swap(connections_);
     }
     if (!ended) {
-        // One still waits on a stalled server: closing fails that wait now,
-        // and the transfer still removes its staged local file on the way out.
+        // One still waits for a stalled server to answer its clean-up:
+        // closing ends that wait now, and the transfer still removes its
+        // staged local file on the way out.
         for (auto& [id, driver] : dropped) driver->close();
         std::unique_lock lock(tasks_->mutex);
         ended = tasks_->ended.wait_until(lock, give_up, all_ended);
@@ -116,11 +128,11 @@ bool TransferManager::close_all(std::chrono::milliseconds limit) {
 
 bool TransferManager::task_active(const std::string& task_id) const {
     std::lock_guard lock(tasks_->mutex);
-    return tasks_->flags.contains(task_id);
+    return tasks_->cancels.contains(task_id);
 }
 
 asio::awaitable<void> run_transfer_task(std::string local_path, std::string remote_path, std::string task_id,
-                                        std::shared_ptr<TransferDriver> driver, CancelFlag cancel,
+                                        std::shared_ptr<TransferDriver> driver, CancelSignal cancel,
                                         ProgressSink progress, std::shared_ptr<TransferTasks> tasks,
                                         TransferDirection direction) {
     std::optional<std::string> error;
@@ -137,13 +149,13 @@ asio::awaitable<void> run_transfer_task(std::string local_path, std::string remo
     driver.reset();
     {
         std::lock_guard lock(tasks->mutex);
-        tasks->flags.erase(task_id);
+        tasks->cancels.erase(task_id);
     }
     tasks->ended.notify_all();
     if (!error) co_return;
     TransferProgress record;
     record.task_id = task_id;
-    record.status = cancel->load(std::memory_order_relaxed) ? TransferStatus::cancelled : TransferStatus::failed;
+    record.status = cancel->fired() ? TransferStatus::cancelled : TransferStatus::failed;
     record.error = std::move(error);
     if (progress) progress(record);
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The open remote-file connections by id, the running transfers with their
-// cancel flags, and the lock that lets one remote text save run at a time.
+// cancel signals, and the lock that lets one remote text save run at a time.
 
 #include "transfer/driver.hpp"
 
@@ -19,11 +19,10 @@ namespace brackwen::transfer {
 
 inline constexpr std::string_view connection_not_found_text = "Remote file connection not found";
 inline constexpr std::string_view task_active_text = "Transfer task is already active";
-inline constexpr std::string_view closing_text = "The application is closing";
 
 struct TransferTasks {
     std::mutex mutex; // one map operation at a time, never across a wait
-    std::unordered_map<std::string, CancelFlag> flags;
+    std::unordered_map<std::string, CancelSignal> cancels;
     std::condition_variable ended; // a task left the map
     bool closed = false;           // the program ends: no new task
 };
@@ -76,7 +75,7 @@ private:
 };
 
 asio::awaitable<void> run_transfer_task(std::string local_path, std::string remote_path, std::string task_id,
-                                        std::shared_ptr<TransferDriver> driver, CancelFlag cancel,
+                                        std::shared_ptr<TransferDriver> driver, CancelSignal cancel,
                                         ProgressSink progress, std::shared_ptr<TransferTasks> tasks,
                                         TransferDirection direction);
 

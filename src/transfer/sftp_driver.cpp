@@ -79,10 +79,12 @@ SftpDriver::SftpDriver(std::shared_ptr<void> keep, std::shared_ptr<sftp::Session
 // The copy loop runs on the blocking pool as a whole: its file reads and
 // writes are plain calls there, one chunk at a time as before, and only the
 // network waits leave the thread. A hop to the pool and back for every 64 KiB
-// chunk cost two thread wake-ups, most of a copy's thread switches.
-asio::awaitable<void> SftpDriver::loop_on_files(std::function<asio::awaitable<void>()> loop) {
-    if (!files_) co_return co_await loop();
-    auto running = asio::co_spawn(files_, loop(), asio::use_awaitable);
+// chunk cost two thread wake-ups, most of a copy's thread switches. The
+// cancel is raced there too, so the waits it ends are ended where they run.
+asio::awaitable<void> SftpDriver::loop_on_files(std::function<asio::awaitable<void>()> loop, CancelSignal cancel) {
+    auto racing = until_cancelled(loop(), std::move(cancel));
+    if (!files_) co_return co_await std::move(racing);
+    auto running = asio::co_spawn(files_, std::move(racing), asio::use_awaitable);
     co_await std::move(running);
 }
 
@@ -210,7 +212,7 @@ asio::awaitable<void> SftpDriver::chmod(std::string path, std::uint32_t mode) {
     co_await std::move(setting_mode);
 }
 
-asio::awaitable<void> SftpDriver::upload(std::string local_path, std::string remote_path, CancelFlag cancel,
+asio::awaitable<void> SftpDriver::upload(std::string local_path, std::string remote_path, CancelSignal cancel,
                                          std::string task_id, ProgressSink progress) {
     if (cancelled(cancel)) throw Error(std::string(cancelled_text));
     remote_path = remote_bytes(remote_path);
@@ -269,7 +271,7 @@ asio::awaitable<void> SftpDriver::upload(std::string local_path, std::string rem
             co_await std::move(flushing);
             auto closing = file->close();
             co_await std::move(closing);
-        });
+        }, cancel);
         co_await std::move(copying);
         if (transferred != total)
             throw Error("Incomplete upload: " + std::to_string(transferred) + "/" + std::to_string(total) + " bytes");
@@ -279,7 +281,13 @@ asio::awaitable<void> SftpDriver::upload(std::string local_path, std::string rem
     }
     if (failure) {
         file.reset(); // an unclosed handle still gets its CLOSE
-        co_await remove_quietly(staged);
+        if (cancelled(cancel)) {
+            // The server may be what stalled: the REMOVE goes out, its answer is not waited for long.
+            auto removing = within(capture_void(remove_quietly(staged)), cancel_clean_up_wait);
+            co_await std::move(removing);
+        } else {
+            co_await remove_quietly(staged);
+        }
         throw answer_for(*session_, failure, {});
     }
     try {
@@ -360,7 +368,7 @@ asio::awaitable<void> SftpDriver::replace(const std::string& staged, const std::
 
 void SftpDriver::close() { session_->close(); }
 
-asio::awaitable<void> SftpDriver::download(std::string remote_path, std::string local_path, CancelFlag cancel,
+asio::awaitable<void> SftpDriver::download(std::string remote_path, std::string local_path, CancelSignal cancel,
                                            std::string task_id, ProgressSink progress) {
     if (cancelled(cancel)) throw Error(std::string(cancelled_text));
     remote_path = remote_bytes(remote_path);
@@ -399,7 +407,7 @@ asio::awaitable<void> SftpDriver::download(std::string remote_path, std::string 
                 reporter.report(transferred);
             }
             staged->sync_and_close();
-        });
+        }, cancel);
         co_await std::move(copying);
         if (size_known && transferred != total)
             throw Error("Incomplete download: " + std::to_string(transferred) + "/" + std::to_string(total) +

@@ -29,9 +29,9 @@ public:
     asio::awaitable<RemoteTextDocument> read_text(std::string path) override;
     asio::awaitable<RemoteTextDocument> save_text(std::string path, std::string revision, std::string text,
                                                   std::optional<RemoteTextEncoding> encoding) override;
-    asio::awaitable<void> upload(std::string local_path, std::string remote_path, CancelFlag cancel,
+    asio::awaitable<void> upload(std::string local_path, std::string remote_path, CancelSignal cancel,
                                  std::string task_id, ProgressSink progress) override;
-    asio::awaitable<void> download(std::string remote_path, std::string local_path, CancelFlag cancel,
+    asio::awaitable<void> download(std::string remote_path, std::string local_path, CancelSignal cancel,
                                    std::string task_id, ProgressSink progress) override;
     void close() override;
 
@@ -42,7 +42,7 @@ private:
     asio::awaitable<void> replace(const std::string& staged, const std::string& target);
     // Clean-up of a staged file: its failure never hides the one being reported.
     asio::awaitable<void> remove_quietly(std::string path);
-    asio::awaitable<void> loop_on_files(std::function<asio::awaitable<void>()> loop);
+    asio::awaitable<void> loop_on_files(std::function<asio::awaitable<void>()> loop, CancelSignal cancel);
 
     // A request refused before it was sent answers its own text; once the
     // session has ended every operation answers "SFTP connection closed".

@@ -23,6 +23,7 @@ public:
     VsftpdPeer& operator=(const VsftpdPeer&) = delete;
 
     std::uint16_t port() const { return port_; }
+    int pid() const { return pid_; }
     // The protocol log, for what was sent.
     std::string log() const;
 

@@ -81,12 +81,12 @@ struct Client {
         return failure_of([&] { driver = workers.run(transfer::connect_ftp(std::move(p), std::move(o))); });
     }
     std::string upload(const fs::path& local, const std::string& remote,
-                       transfer::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false)) {
+                       transfer::CancelSignal cancel = std::make_shared<Latch>()) {
         return failure_of(
             [&] { workers.run(driver->upload(local.string(), remote, cancel, "t", progress.sink())); });
     }
     std::string download(const std::string& remote, const fs::path& local,
-                         transfer::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false)) {
+                         transfer::CancelSignal cancel = std::make_shared<Latch>()) {
         return failure_of(
             [&] { workers.run(driver->download(remote, local.string(), cancel, "t", progress.sink())); });
     }
@@ -314,11 +314,11 @@ TEST_P(VsftpdModes, CancelMidCopyLeavesNothingAndTheConnectionWorks) {
     write_file(local / "target", "local target");
     write_file(root / "target", "remote target");
     for (bool up : {true, false}) {
-        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        auto cancel = std::make_shared<Latch>();
         std::atomic<int> seen{0};
         // Set on the start record: the copy loop sees it at its next chunk.
         auto sink = client.progress.sink([&] {
-            if (++seen == 1) cancel->store(true);
+            if (++seen == 1) cancel->fire();
         });
         auto message = failure_of([&] {
             if (up)
@@ -358,7 +358,7 @@ TEST_P(VsftpdModes, ListingQueuesBehindATransfer) {
             released.wait();
         }
     });
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto cancel = std::make_shared<Latch>();
     auto ex = client.workers.executor();
     auto transfer = asio::co_spawn(ex, client.driver->download(at("/big"), (local / "copy").string(), cancel, "t", sink),
                                    asio::use_future);
@@ -775,7 +775,7 @@ TEST(FtpTransfersScripted, EmptyFileAndRefusedOrIncompleteUploads) {
     });
     auto message = failure_of([&] {
         client.workers.run(client.driver->upload((local / "grows").string(), "/grows",
-                                                 std::make_shared<std::atomic<bool>>(false), "t", sink));
+                                                 std::make_shared<Latch>(), "t", sink));
     });
     EXPECT_EQ(message, "Incomplete FTP upload: 1052672/1048576 bytes");
     EXPECT_EQ(names_in(root.path()), std::vector<std::string>{"empty"});
@@ -985,7 +985,7 @@ TEST(FtpControlWatch, ControlFailureEndsTheTransferAtOnce) {
                 << row;
             if (c.fault == "reply-idle") std::this_thread::sleep_for(std::chrono::milliseconds(300));
             write_file(local / "dst", "kept");
-            auto cancel = std::make_shared<std::atomic<bool>>(false);
+            auto cancel = std::make_shared<Latch>();
             auto ex = client.workers.executor();
             auto& d = *client.driver;
             auto done = [&]() -> std::future<void> {
@@ -1161,14 +1161,14 @@ TEST(FtpLockQueue, DownloadCancelledWhileWaitingSendsNothing) {
         }
     });
     auto first = asio::co_spawn(
-        ex, client.driver->download("/big", (local / "big").string(), std::make_shared<std::atomic<bool>>(false), "a", sink),
+        ex, client.driver->download("/big", (local / "big").string(), std::make_shared<Latch>(), "a", sink),
         asio::use_future);
     started.get_future().wait();
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto cancel = std::make_shared<Latch>();
     auto second = asio::co_spawn(ex, client.driver->download("/small", (local / "small").string(), cancel, "b", {}),
                                  asio::use_future);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    cancel->store(true);
+    cancel->fire();
     release.set_value();
     first.get();
     EXPECT_EQ(failure_of([&] { second.get(); }), "Transfer cancelled");

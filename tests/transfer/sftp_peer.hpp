@@ -147,6 +147,7 @@ public:
         if (client_fd_ >= 0) ::close(client_fd_);
     }
 
+    pid_t pid() const { return pid_; }
     // The client's end; the session takes it over.
     int take_client_fd() { return std::exchange(client_fd_, -1); }
 

@@ -59,12 +59,12 @@ struct Rig {
             records.push_back(p);
         };
     }
-    std::string upload(const fs::path& local, const std::string& remote, transfer::CancelFlag cancel = nullptr) {
-        if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
+    std::string upload(const fs::path& local, const std::string& remote, transfer::CancelSignal cancel = nullptr) {
+        if (!cancel) cancel = std::make_shared<Latch>();
         return failure_of([&] { workers.run(driver->upload(local.string(), remote, cancel, "t", sink())); });
     }
-    std::string download(const std::string& remote, const fs::path& local, transfer::CancelFlag cancel = nullptr) {
-        if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
+    std::string download(const std::string& remote, const fs::path& local, transfer::CancelSignal cancel = nullptr) {
+        if (!cancel) cancel = std::make_shared<Latch>();
         return failure_of([&] { workers.run(driver->download(remote, local.string(), cancel, "t", sink())); });
     }
 };
@@ -250,7 +250,8 @@ TEST(SftpTransferFailures, EachOutcomeLeavesTheDestinationWhole) {
     EXPECT_EQ(names_in(rig.dir / "local"), (std::vector<std::string>{"folder", "keep", "src"}));
 
     // Cancelled before the start: nothing is created.
-    auto cancel = std::make_shared<std::atomic<bool>>(true);
+    auto cancel = std::make_shared<Latch>();
+    cancel->fire();
     EXPECT_EQ(rig.upload(rig.dir / "local/src", (rig.dir / "remote/new").string(), cancel), "Transfer cancelled");
     EXPECT_EQ(rig.download((rig.dir / "remote/file").string(), rig.dir / "local/new", cancel), "Transfer cancelled");
     EXPECT_EQ(names_in(rig.dir / "remote"), (std::vector<std::string>{"adir", "file"}));
@@ -314,13 +315,13 @@ TEST(SftpTransferFailures, CancelMidCopyRemovesTheStagedFile) {
     write_file(rig.dir / "big", random_bytes(8 * 1024 * 1024, 1));
     write_file(rig.dir / "dst", "untouched");
     for (bool up : {true, false}) {
-        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        auto cancel = std::make_shared<Latch>();
         {
             std::lock_guard lock(rig.mutex);
             rig.records.clear();
         }
         // Cancelled once the staged file exists and the copy has begun.
-        auto sink = [cancel](const TransferProgress&) { cancel->store(true); };
+        auto sink = [cancel](const TransferProgress&) { cancel->fire(); };
         auto message = failure_of([&] {
             if (up)
                 rig.workers.run(
@@ -375,7 +376,7 @@ TEST(SftpSession, PacketsCutAnywhereInTheStreamAreReassembled) {
     auto driver = std::make_shared<SftpDriver>(nullptr, session, asio::any_io_executor{});
     auto content = random_bytes(700 * 1024 + 11, 4);
     write_file(dir / "src", content);
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto cancel = std::make_shared<Latch>();
     transfer::ProgressSink sink = [](const TransferProgress&) {};
     workers.run(driver->download((dir / "src").string(), (dir / "down").string(), cancel, "t", sink));
     EXPECT_EQ(read_file(dir / "down"), content);

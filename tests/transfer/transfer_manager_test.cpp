@@ -1,9 +1,12 @@
 // The transfer manager's task table and records, the progress reporter on a
 // set clock, and the shared path and time helpers.
 
+#include "peers/ftp_peers.hpp"
+#include "support/stopped_processes.hpp"
+#include "support/temp_dir.hpp"
+#include "transfer/ftp_driver.hpp"
 #include "transfer/manager.hpp"
 #include "transfer/sftp_peer.hpp"
-#include "support/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -165,8 +168,35 @@ TEST(TransferManager, TaskIdsFailuresAndCancel) {
 // The program's end: a download the server has stalled (a FIFO nobody
 // writes to any more) is cancelled, its wait is failed rather than left to
 // its time limit, and its staged file is removed before close_all returns.
+// So is an FTP download whose server has stopped in the middle of it.
 TEST(TransferManager, ClosingEndsStalledTransfersAndTakesNoMoreWork) {
     ManagerRig rig;
+    TempDir ftp_root;
+    write_file(ftp_root / "big", random_bytes(32 * 1024 * 1024, 9));
+    test::VsftpdPeer vsftpd(ftp_root.path());
+    storage::ConnectionProfile profile;
+    profile.protocol = HostProtocol::ftp;
+    profile.host = "127.0.0.1";
+    profile.port = vsftpd.port();
+    profile.username = "anonymous";
+    auto ftp_conn = rig.manager->insert(rig.workers.run(transfer::connect_ftp(profile)));
+    fs::create_directory(rig.dir / "ftp-down");
+    // The copy's start record holds it until the server is stopped: then it
+    // has begun, and all but what fits in the sockets' buffers is still to come.
+    std::promise<void> moving, held;
+    auto hold = held.get_future().share();
+    std::atomic<bool> once{false};
+    rig.manager->start_transfer(ftp_conn, "ftp", TransferDirection::download, (rig.dir / "ftp-down" / "big").string(),
+                                (ftp_root / "big").string(), rig.sink([&, hold](const TransferProgress& p) {
+                                    if (once.exchange(true)) return;
+                                    moving.set_value();
+                                    hold.wait();
+                                }),
+                                rig.workers.executor());
+    ASSERT_EQ(moving.get_future().wait_for(60s), std::future_status::ready);
+    StoppedProcesses stopped(vsftpd.pid());
+    held.set_value();
+
     fs::create_directory(rig.dir / "down");
     auto fifo = rig.dir / "stalled";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -190,6 +220,10 @@ TEST(TransferManager, ClosingEndsStalledTransfersAndTakesNoMoreWork) {
     EXPECT_EQ(staged(), std::vector<std::string>{});
     auto last = rig.final_record("stalled");
     EXPECT_EQ(last.status, TransferStatus::cancelled);
+    EXPECT_TRUE(stopped.still_stopped());
+    EXPECT_FALSE(rig.manager->task_active("ftp"));
+    EXPECT_TRUE(fs::is_empty(rig.dir / "ftp-down"));
+    EXPECT_EQ(rig.final_record("ftp").status, TransferStatus::cancelled);
 
     EXPECT_EQ(failure_of([&] { rig.manager->connection(rig.conn); }), "Remote file connection not found");
     EXPECT_EQ(failure_of([&] { rig.start("late", TransferDirection::download, rig.dir / "x", rig.dir / "y", {}); }),
