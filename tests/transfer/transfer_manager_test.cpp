@@ -197,13 +197,22 @@ TEST(TransferManager, ClosingEndsStalledTransfersAndTakesNoMoreWork) {
     StoppedProcesses stopped(vsftpd.pid());
     held.set_value();
 
+    // sftp-server fails a READ of a FIFO at once (it seeks), so the SFTP
+    // server is stopped instead, from the download's start record on.
     fs::create_directory(rig.dir / "down");
-    auto fifo = rig.dir / "stalled";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC); // opens at once, never ends the stream
-    ASSERT_GE(writer, 0);
-    ASSERT_EQ(::write(writer, "abc", 3), 3);
-    rig.start("stalled", TransferDirection::download, rig.dir / "down" / "stalled", fifo, rig.sink());
+    write_file(rig.dir / "stalled", random_bytes(8 * 1024 * 1024, 8));
+    std::promise<void> sftp_started, sftp_held;
+    auto sftp_hold = sftp_held.get_future().share();
+    std::atomic<bool> sftp_once{false};
+    rig.start("stalled", TransferDirection::download, rig.dir / "down" / "stalled", rig.dir / "stalled",
+              rig.sink([&, sftp_hold](const TransferProgress&) {
+                  if (sftp_once.exchange(true)) return;
+                  sftp_started.set_value();
+                  sftp_hold.wait();
+              }));
+    ASSERT_EQ(sftp_started.get_future().wait_for(60s), std::future_status::ready);
+    StoppedProcesses sftp_stopped(rig.peer.pid());
+    sftp_held.set_value();
     auto staged = [&] {
         std::vector<std::string> names;
         for (auto& e : fs::directory_iterator(rig.dir / "down")) names.push_back(e.path().filename().string());
@@ -234,7 +243,6 @@ TEST(TransferManager, ClosingEndsStalledTransfersAndTakesNoMoreWork) {
                   rig.manager->insert(std::make_shared<transfer::SftpDriver>(nullptr, another, asio::any_io_executor{}));
               }),
               "The application is closing");
-    ::close(writer);
 }
 
 } // namespace
