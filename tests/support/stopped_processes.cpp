@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace brackwen::testing {
 
@@ -34,6 +35,8 @@ std::optional<ProcState> proc_state(pid_t pid) {
     return s;
 }
 
+bool ended(const std::optional<ProcState>& s) { return !s || s->state == 'Z' || s->state == 'X' || s->state == 'x'; }
+
 std::vector<pid_t> tree_of(pid_t root) {
     std::multimap<pid_t, pid_t> children;
     for (auto& e : std::filesystem::directory_iterator("/proc")) {
@@ -55,10 +58,16 @@ std::vector<pid_t> tree_of(pid_t root) {
 StoppedProcesses::StoppedProcesses(pid_t root) : pids_(tree_of(root)) {
     for (auto pid : pids_) ::kill(pid, SIGSTOP);
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!still_stopped()) {
+    while (true) {
+        // One that has ended serves nothing and never stops: a server's child
+        // its parent had not reaped yet stays a zombie while the parent is
+        // stopped (vsftpd's child for the peer's start probe, on a busy machine).
+        std::erase_if(pids_, [](pid_t pid) { return ended(proc_state(pid)); });
+        if (still_stopped()) break;
         if (std::chrono::steady_clock::now() > give_up) {
+            auto seen = states();
             resume();
-            throw std::runtime_error("the server did not stop");
+            throw std::runtime_error("the server did not stop:" + seen);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -72,6 +81,15 @@ bool StoppedProcesses::still_stopped() const {
         if (!s || s->state != 'T') return false;
     }
     return !pids_.empty();
+}
+
+std::string StoppedProcesses::states() const {
+    std::string seen;
+    for (auto pid : pids_) {
+        auto s = proc_state(pid);
+        seen += " " + std::to_string(pid) + ":" + (s ? std::string(1, s->state) : std::string("gone"));
+    }
+    return seen;
 }
 
 void StoppedProcesses::resume() {

@@ -6,13 +6,15 @@
 
 #include <sys/types.h>
 
+#include <string>
 #include <vector>
 
 namespace brackwen::testing {
 
 class StoppedProcesses {
 public:
-    // Returns once every one of them is seen stopped.
+    // Returns once every one of them is seen stopped; those that have ended
+    // by then are left out.
     explicit StoppedProcesses(pid_t root);
     ~StoppedProcesses();
     StoppedProcesses(const StoppedProcesses&) = delete;
@@ -20,6 +22,8 @@ public:
 
     // Every one of them is stopped still.
     bool still_stopped() const;
+    // Each one's pid and state letter, for a failure's message.
+    std::string states() const;
     void resume();
 
 private:

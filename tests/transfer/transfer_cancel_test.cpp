@@ -9,9 +9,11 @@
 #include "support/stopped_processes.hpp"
 #include "support/temp_dir.hpp"
 #include "transfer/ftp_driver.hpp"
+#include "transfer/record_hold.hpp"
 #include "transfer/sftp_peer.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace brackwen::testing {
 namespace {
@@ -81,32 +83,29 @@ TEST(TransferCancel, ReachesACopyWhoseServerHasStopped) {
         write_file(root / "big", payload);
         write_file(local / "big", payload);
         auto cancel = std::make_shared<Latch>();
+        Connected connected(c.protocol, root.path());
         // The copy's start record holds it until the server is stopped:
         // then it has begun, and all but what fits in the sockets' buffers
         // is still to come.
-        std::promise<void> moving, held;
-        auto hold = held.get_future().share();
-        std::atomic<bool> once{false};
-        transfer::ProgressSink sink = [&, hold](const TransferProgress& p) {
-            if (once.exchange(true)) return;
-            moving.set_value();
-            hold.wait();
-        };
-        Connected connected(c.protocol, root.path());
+        FirstRecordHold hold;
         auto remote = [&](const std::string& name) { return (root / name).string(); };
-        auto copy = c.upload ? connected.driver->upload((local / "big").string(), remote("copy"), cancel, "t", sink)
-                             : connected.driver->download(remote("big"), (local / "copy").string(), cancel, "t", sink);
+        auto copy = c.upload
+                        ? connected.driver->upload((local / "big").string(), remote("copy"), cancel, "t", hold.sink())
+                        : connected.driver->download(remote("big"), (local / "copy").string(), cancel, "t", hold.sink());
         auto ended = asio::co_spawn(connected.workers.executor(), std::move(copy), asio::use_future);
-        ASSERT_EQ(moving.get_future().wait_for(60s), std::future_status::ready) << row;
+        ASSERT_TRUE(hold.reached_within(60s)) << row;
         {
             StoppedProcesses stopped(connected.server);
-            held.set_value();
+            hold.release();
             // What was already on its way is used up; then the copy waits on the server.
             std::this_thread::sleep_for(300ms);
+            auto fired_at = std::chrono::steady_clock::now();
             cancel->fire();
             // Only a hang guard: without the cancel the copy waits for the server as long as it is stopped.
             ASSERT_EQ(ended.wait_for(60s), std::future_status::ready) << row;
-            EXPECT_TRUE(stopped.still_stopped()) << row;
+            auto answered = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - fired_at);
+            std::printf("[ cancel   ] %s: ended %.1f ms after the cancel\n", row.c_str(), answered.count());
+            EXPECT_TRUE(stopped.still_stopped()) << row << stopped.states();
             EXPECT_EQ(failure_of([&] { ended.get(); }), "Transfer cancelled") << row;
             EXPECT_EQ(names_in(local.path()), std::vector<std::string>{"big"}) << row;
         }

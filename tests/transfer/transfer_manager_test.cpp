@@ -6,11 +6,8 @@
 #include "support/temp_dir.hpp"
 #include "transfer/ftp_driver.hpp"
 #include "transfer/manager.hpp"
+#include "transfer/record_hold.hpp"
 #include "transfer/sftp_peer.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -165,10 +162,9 @@ TEST(TransferManager, TaskIdsFailuresAndCancel) {
         EXPECT_EQ(e.path().filename().string().rfind(".tarnfield-", 0), std::string::npos) << e.path();
 }
 
-// The program's end: a download the server has stalled (a FIFO nobody
-// writes to any more) is cancelled, its wait is failed rather than left to
-// its time limit, and its staged file is removed before close_all returns.
-// So is an FTP download whose server has stopped in the middle of it.
+// The program's end: an SFTP and an FTP download whose servers have stopped
+// in the middle of them are cancelled, their waits end rather than run to a
+// time limit, and their staged files are removed before close_all returns.
 TEST(TransferManager, ClosingEndsStalledTransfersAndTakesNoMoreWork) {
     ManagerRig rig;
     TempDir ftp_root;
@@ -183,36 +179,23 @@ TEST(TransferManager, ClosingEndsStalledTransfersAndTakesNoMoreWork) {
     fs::create_directory(rig.dir / "ftp-down");
     // The copy's start record holds it until the server is stopped: then it
     // has begun, and all but what fits in the sockets' buffers is still to come.
-    std::promise<void> moving, held;
-    auto hold = held.get_future().share();
-    std::atomic<bool> once{false};
+    FirstRecordHold ftp_hold;
     rig.manager->start_transfer(ftp_conn, "ftp", TransferDirection::download, (rig.dir / "ftp-down" / "big").string(),
-                                (ftp_root / "big").string(), rig.sink([&, hold](const TransferProgress& p) {
-                                    if (once.exchange(true)) return;
-                                    moving.set_value();
-                                    hold.wait();
-                                }),
-                                rig.workers.executor());
-    ASSERT_EQ(moving.get_future().wait_for(60s), std::future_status::ready);
+                                (ftp_root / "big").string(), ftp_hold.sink(rig.sink()), rig.workers.executor());
+    ASSERT_TRUE(ftp_hold.reached_within(60s));
     StoppedProcesses stopped(vsftpd.pid());
-    held.set_value();
+    ftp_hold.release();
 
     // sftp-server fails a READ of a FIFO at once (it seeks), so the SFTP
     // server is stopped instead, from the download's start record on.
     fs::create_directory(rig.dir / "down");
     write_file(rig.dir / "stalled", random_bytes(8 * 1024 * 1024, 8));
-    std::promise<void> sftp_started, sftp_held;
-    auto sftp_hold = sftp_held.get_future().share();
-    std::atomic<bool> sftp_once{false};
+    FirstRecordHold sftp_hold;
     rig.start("stalled", TransferDirection::download, rig.dir / "down" / "stalled", rig.dir / "stalled",
-              rig.sink([&, sftp_hold](const TransferProgress&) {
-                  if (sftp_once.exchange(true)) return;
-                  sftp_started.set_value();
-                  sftp_hold.wait();
-              }));
-    ASSERT_EQ(sftp_started.get_future().wait_for(60s), std::future_status::ready);
+              sftp_hold.sink(rig.sink()));
+    ASSERT_TRUE(sftp_hold.reached_within(60s));
     StoppedProcesses sftp_stopped(rig.peer.pid());
-    sftp_held.set_value();
+    sftp_hold.release();
     auto staged = [&] {
         std::vector<std::string> names;
         for (auto& e : fs::directory_iterator(rig.dir / "down")) names.push_back(e.path().filename().string());
@@ -229,7 +212,8 @@ TEST(TransferManager, ClosingEndsStalledTransfersAndTakesNoMoreWork) {
     EXPECT_EQ(staged(), std::vector<std::string>{});
     auto last = rig.final_record("stalled");
     EXPECT_EQ(last.status, TransferStatus::cancelled);
-    EXPECT_TRUE(stopped.still_stopped());
+    EXPECT_TRUE(stopped.still_stopped()) << stopped.states();
+    EXPECT_TRUE(sftp_stopped.still_stopped()) << sftp_stopped.states();
     EXPECT_FALSE(rig.manager->task_active("ftp"));
     EXPECT_TRUE(fs::is_empty(rig.dir / "ftp-down"));
     EXPECT_EQ(rig.final_record("ftp").status, TransferStatus::cancelled);
