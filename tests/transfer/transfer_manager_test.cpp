@@ -9,6 +9,7 @@
 #include "transfer/record_hold.hpp"
 #include "transfer/sftp_peer.hpp"
 
+#include <cstdio>
 #include <fstream>
 #include <regex>
 
@@ -207,7 +208,10 @@ TEST(TransferManager, ClosingEndsStalledTransfersAndTakesNoMoreWork) {
     }
     ASSERT_EQ(staged().size(), 1u);
 
+    auto closing_at = std::chrono::steady_clock::now();
     EXPECT_TRUE(rig.manager->close_all(20s));
+    auto closed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closing_at);
+    std::printf("[ closing  ] both stalled downloads ended %.1f ms after close_all began\n", closed.count());
     EXPECT_FALSE(rig.manager->task_active("stalled"));
     EXPECT_EQ(staged(), std::vector<std::string>{});
     auto last = rig.final_record("stalled");
