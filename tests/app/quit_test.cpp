@@ -25,7 +25,6 @@ namespace brackwen::test {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr auto* call = &brackwen::testing::script_call;
 using namespace std::chrono_literals;
 using brackwen::testing::connect_loopback;
 
@@ -58,6 +57,7 @@ TEST(Quit, EverythingOpenEndsCleanlyAndLeavesNoStagedFile) {
 
     auto flag = dir.path() / "client-connected";
     auto forward_port = free_port();
+    const auto call = brackwen::testing::script_call; // a script line
     nlohmann::json ssh = {{"protocol", "ssh"},       {"host", "127.0.0.1"},       {"port", server.port()},
                           {"username", current_user()}, {"authType", "password"}, {"password", "secret"}};
     nlohmann::json plain_ftp = {{"protocol", "ftp"},       {"host", "127.0.0.1"}, {"port", ftp.port()},

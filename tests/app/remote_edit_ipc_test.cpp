@@ -21,7 +21,6 @@ namespace brackwen::test {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr auto* call = &brackwen::testing::script_call;
 
 TEST(RemoteEditIpc, ReadSaveConflictAndNoOpOnSshd) {
     TempDir dir;
@@ -92,6 +91,7 @@ TEST(RemoteEditIpc, FtpConnectionsAnswerUnavailableWithoutIo) {
     VsftpdPeer server(dir.path() / "served");
     nlohmann::json quick = {{"protocol", "ftp"},       {"host", "127.0.0.1"},   {"port", server.port()},
                             {"username", "anonymous"}, {"authType", "password"}, {"password", nullptr}};
+    const auto call = brackwen::testing::script_call; // a script line
     auto script = call("connect_remote_files", {{"quickConfig", quick}}) +
                   call("read_remote_text", {{"connId", "$1.connId"}, {"path", file.string()}}) +
                   call("save_remote_text",
