@@ -4,7 +4,8 @@
 // program opens one for a terminal tab: what session tools start from.
 
 #include "loopback.hpp"
-#include "core/records.hpp"
+#include "session/session_records.hpp"
+#include "ssh/ssh_records.hpp"
 #include "ssh/connect_pipeline.hpp"
 #include "session/session_manager.hpp"
 #include "session/ssh_terminal.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/records.hpp"
+#include "transfer/transfer_records.hpp"
 #include "commands/router.hpp"
 #include "transfer/driver.hpp"
 

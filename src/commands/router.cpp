@@ -1,6 +1,6 @@
 #include "commands/router.hpp"
 
-#include "core/edit_records.hpp"
+#include "transfer/edit_records.hpp"
 
 #include <charconv>
 

@@ -8,7 +8,7 @@
 #include "commands/app_state.hpp"
 #include "core/error.hpp"
 #include "core/json_read.hpp"
-#include "core/records.hpp"
+#include "core/record_decl.hpp"
 
 #include <asio.hpp>
 

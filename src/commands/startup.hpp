@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/json_read.hpp"
-#include "core/records.hpp"
+#include "commands/startup_records.hpp"
 
 #include <asio/awaitable.hpp>
 

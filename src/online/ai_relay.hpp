@@ -4,7 +4,7 @@
 // TLS, or plain TCP to a loopback address only; the reply is read to the
 // end of the connection under a 2 MiB cap.
 
-#include "core/records.hpp"
+#include "online/online_records.hpp"
 
 #include <asio.hpp>
 

@@ -4,7 +4,7 @@
 // file and a SHA-256 digest, checked, moved to its final name without ever
 // replacing a file, then handed to the launcher.
 
-#include "core/records.hpp"
+#include "online/online_records.hpp"
 
 #include <asio.hpp>
 

@@ -3,7 +3,7 @@
 // The update check: fetch latest.json, read it strictly, compare versions
 // and pick this platform's asset.
 
-#include "core/records.hpp"
+#include "online/online_records.hpp"
 
 #include <asio.hpp>
 

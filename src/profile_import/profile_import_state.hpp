@@ -1,6 +1,7 @@
 #pragma once
 
-#include "core/records.hpp"
+#include "profile_import/profile_import_records.hpp"
+#include "storage/host_records.hpp"
 #include "core/uuid.hpp"
 
 #include <chrono>

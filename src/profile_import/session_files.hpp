@@ -5,7 +5,8 @@
 // OpenSSH configuration files. Nothing here fails: a bad entry is skipped and
 // counted, a bad file gets a reason.
 
-#include "core/records.hpp"
+#include "profile_import/profile_import_records.hpp"
+#include "storage/host_records.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 // One sample of a server's figures over a live SSH terminal's connection.
 
-#include "core/records.hpp"
+#include "session/session_records.hpp"
 #include "session/exec_capture.hpp"
 #include "session/session_manager.hpp"
 #include "session/session_tools.hpp"

@@ -4,7 +4,7 @@
 // run over an exec channel of a live terminal's connection, and the pure
 // parser of its three-line output.
 
-#include "core/records.hpp"
+#include "session/session_records.hpp"
 
 #include <cstdint>
 #include <span>

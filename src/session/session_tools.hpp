@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/records.hpp"
+#include "session/session_records.hpp"
 #include "core/signal.hpp"
 
 #include <atomic>

@@ -4,7 +4,7 @@
 // output is coalesced so a burst costs a few large messages while a lone
 // keystroke echo after a pause still leaves immediately.
 
-#include "core/records.hpp"
+#include "session/session_records.hpp"
 
 #include <asio.hpp>
 

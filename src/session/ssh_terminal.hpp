@@ -4,7 +4,7 @@
 // route, its pseudo-terminal and shell requests, and the channel as the
 // terminal task sees it. Every libssh call runs on the route's reactor.
 
-#include "core/records.hpp"
+#include "ssh/ssh_records.hpp"
 #include "session/session_manager.hpp"
 #include "session/sink.hpp"
 #include "ssh/channel.hpp"

@@ -8,7 +8,7 @@
 #include "core/error.hpp"
 #include "ssh/channel_events.hpp"
 #include "ssh/disconnect.hpp"
-#include "core/records.hpp"
+#include "session/session_records.hpp"
 #include "session/input_queue.hpp"
 #include "core/signal.hpp"
 #include "session/sink.hpp"

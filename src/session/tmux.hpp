@@ -3,7 +3,7 @@
 // tmux on the host of a live SSH terminal: its sessions listed over an exec
 // channel, and a second terminal on the same connection attached to one.
 
-#include "core/records.hpp"
+#include "session/session_records.hpp"
 #include "session/exec_capture.hpp"
 #include "session/session_manager.hpp"
 #include "session/sink.hpp"

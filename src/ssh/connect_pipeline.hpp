@@ -5,7 +5,8 @@
 // authentication) into one authenticated connection to the target.
 
 #include "core/host_port.hpp"
-#include "core/records.hpp"
+#include "ssh/ssh_records.hpp"
+#include "storage/host_records.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/disconnect.hpp"
 #include "storage/connection_profile.hpp"

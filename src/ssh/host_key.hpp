@@ -4,7 +4,7 @@
 // OpenSSH known_hosts for plain keys; an unknown or changed key is refused
 // and leaves a challenge for the user. Decided before any credential is sent.
 
-#include "core/records.hpp"
+#include "ssh/ssh_records.hpp"
 #include "ssh/connect_pipeline.hpp"
 
 #include <libssh/libssh.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/records.hpp"
+#include "storage/host_records.hpp"
 
 #include <cstdint>
 #include <optional>

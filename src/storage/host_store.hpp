@@ -5,7 +5,7 @@
 
 #include "core/error.hpp"
 #include "core/host_port.hpp"
-#include "core/records.hpp"
+#include "storage/host_records.hpp"
 #include "storage/connection_profile.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/vault.hpp"

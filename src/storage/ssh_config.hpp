@@ -4,7 +4,7 @@
 // of ~/.ssh/config and its Includes, with the settings a saved host holds
 // (first value wins). Match blocks are not evaluated. Every input is bounded.
 
-#include "core/records.hpp"
+#include "storage/host_records.hpp"
 
 #include <cstddef>
 #include <filesystem>

@@ -3,7 +3,7 @@
 // The vault key file and the sealed form of stored secrets: 12-byte nonce,
 // AES-256-GCM ciphertext, 16-byte tag, under the 32-byte key in vault.key.
 
-#include "core/records.hpp"
+#include "storage/host_records.hpp"
 
 #include <array>
 #include <cstdint>

@@ -6,9 +6,9 @@
 // transfer is in local_file.hpp.
 
 #include "core/error.hpp"
-#include "core/edit_records.hpp"
-#include "core/records.hpp"
 #include "core/signal.hpp"
+#include "transfer/edit_records.hpp"
+#include "transfer/transfer_records.hpp"
 
 #include <asio.hpp>
 

@@ -4,7 +4,7 @@
 // fact-line forms, the 227 passive reply and PWD's quoted directory. Pure
 // functions over bytes, so every odd server line is a table row in a test.
 
-#include "core/records.hpp"
+#include "transfer/transfer_records.hpp"
 
 #include <array>
 #include <chrono>

@@ -5,7 +5,7 @@
 // and writes the file and hands its snapshots to these functions.
 
 #include "core/error.hpp"
-#include "core/edit_records.hpp"
+#include "transfer/edit_records.hpp"
 #include "transfer/sftp_wire.hpp"
 
 #include <cstdint>

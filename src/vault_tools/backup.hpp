@@ -4,7 +4,8 @@
 // secrets in clear inside an AES-256-GCM ciphertext, the key drawn from the
 // user's passphrase through an iterated SHA-256 chain.
 
-#include "core/records.hpp"
+#include "storage/host_records.hpp"
+#include "vault_tools/vault_tools_records.hpp"
 #include "platform/shell.hpp"
 #include "ssh/openssh_key.hpp"
 

@@ -2,7 +2,7 @@
 
 // Ed25519 key pairs written into ~/.ssh in OpenSSH's formats.
 
-#include "core/records.hpp"
+#include "vault_tools/vault_tools_records.hpp"
 
 #include <filesystem>
 #include <optional>

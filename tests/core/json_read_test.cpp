@@ -1,4 +1,5 @@
-#include "core/records.hpp"
+#include "storage/host_records.hpp"
+#include "transfer/transfer_records.hpp"
 #include "support/read_error.hpp"
 #include "core/json_keys.hpp"
 

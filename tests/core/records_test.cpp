@@ -1,4 +1,8 @@
-#include "core/records.hpp"
+#include "online/online_records.hpp"
+#include "session/session_records.hpp"
+#include "ssh/ssh_records.hpp"
+#include "storage/host_records.hpp"
+#include "transfer/transfer_records.hpp"
 #include "support/read_error.hpp"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 // fuzz_targets.hpp: any bytes in, no crash, and the readers keep their word.
 
 #include "core/error.hpp"
-#include "core/records.hpp"
+#include "storage/host_records.hpp"
 #include "core/text.hpp"
 #include "storage/proxy_jump.hpp"
 #include "storage/ssh_config.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/records.hpp"
+#include "core/record_decl.hpp"
 
 #include <string>
 

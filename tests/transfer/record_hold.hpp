@@ -5,8 +5,8 @@
 // too, so a test that fails before its release never leaves a pool thread
 // blocked in the sink while the pool is joined.
 
-#include "core/records.hpp"
 #include "transfer/driver.hpp"
+#include "transfer/transfer_records.hpp"
 
 #include <atomic>
 #include <chrono>

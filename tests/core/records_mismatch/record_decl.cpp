@@ -1,7 +1,7 @@
 // Compiled by ctest with -DCASE=n: each case is a declaration that disagrees
 // with its record and must stop the build; case 0 agrees and must compile.
 
-#include "core/records.hpp"
+#include "core/record_decl.hpp"
 
 namespace brackwen {
 
