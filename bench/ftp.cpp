@@ -14,7 +14,7 @@
 #include "peers/ftp_peers.hpp"
 #include "peers/https_peer.hpp"
 #include "transfer/ftp_driver.hpp"
-#include "transfer/manager.hpp"
+#include "transfer/transfer_manager.hpp"
 
 #include <spawn.h>
 #include <sys/resource.h>

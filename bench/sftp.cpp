@@ -11,7 +11,7 @@
 #include "copy_runs.hpp"
 #include "loopback.hpp"
 #include "transfer/connect.hpp"
-#include "transfer/manager.hpp"
+#include "transfer/transfer_manager.hpp"
 
 #include <spawn.h>
 #include <sys/resource.h>

@@ -8,7 +8,7 @@
 #include "session/session_manager.hpp"
 #include "ssh/ssh_reactor.hpp"
 #include "online/updater_state.hpp"
-#include "transfer/manager.hpp"
+#include "transfer/transfer_manager.hpp"
 
 #include <algorithm>
 

@@ -10,7 +10,7 @@
 #include "platform/paths.hpp"
 #include "commands/router.hpp"
 #include "storage/host_store.hpp"
-#include "transfer/manager.hpp"
+#include "transfer/transfer_manager.hpp"
 
 #include <variant>
 

@@ -6,7 +6,7 @@
 #include "storage/host_store.hpp"
 #include "transfer/connect.hpp"
 #include "transfer/ftp_driver.hpp"
-#include "transfer/manager.hpp"
+#include "transfer/transfer_manager.hpp"
 #include "transfer/remote_path.hpp"
 #include "transfer/remote_text.hpp"
 

@@ -9,7 +9,7 @@
 #include "app/setup.hpp"
 #include "commands/app_state.hpp"
 #include "support/app_harness.hpp"
-#include "transfer/manager.hpp"
+#include "transfer/transfer_manager.hpp"
 
 #include <map>
 

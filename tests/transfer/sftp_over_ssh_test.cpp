@@ -4,7 +4,7 @@
 #include "peers/relay.hpp"
 #include "ssh/ssh_test_support.hpp"
 #include "support/temp_dir.hpp"
-#include "transfer/manager.hpp"
+#include "transfer/transfer_manager.hpp"
 #include "transfer/sftp_driver.hpp"
 
 #include <fstream>

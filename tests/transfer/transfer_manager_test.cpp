@@ -5,7 +5,7 @@
 #include "support/stopped_processes.hpp"
 #include "support/temp_dir.hpp"
 #include "transfer/ftp_driver.hpp"
-#include "transfer/manager.hpp"
+#include "transfer/transfer_manager.hpp"
 #include "transfer/record_hold.hpp"
 #include "transfer/sftp_peer.hpp"
 

@@ -1,4 +1,4 @@
-#include "transfer/manager.hpp"
+#include "transfer/transfer_manager.hpp"
 
 #include "core/signal.hpp"
 #include "core/uuid.hpp"
