@@ -11,10 +11,10 @@
 
 #include "copy_runs.hpp"
 #include "loopback.hpp"
+#include "manager_copy.hpp"
 #include "peers/ftp_peers.hpp"
 #include "peers/https_peer.hpp"
 #include "transfer/ftp_driver.hpp"
-#include "transfer/transfer_manager.hpp"
 
 #include <spawn.h>
 #include <sys/resource.h>
@@ -57,28 +57,8 @@ int copy_once(const std::string& direction, std::uint16_t port, const std::strin
     }
     options.files = files.get_executor();
     auto driver = asio::co_spawn(workers.io, transfer::connect_ftp(profile, options), asio::use_future).get();
-    auto manager = transfer::TransferManager::create();
-    auto conn = manager->insert(std::move(driver));
-    std::promise<TransferProgress> done;
-    auto settled = done.get_future();
-    std::once_flag once;
-    manager->start_transfer(
-        conn, "bench", direction == "up" ? TransferDirection::upload : TransferDirection::download, local, remote,
-        [&](const TransferProgress& p) {
-            if (p.status != TransferStatus::running) std::call_once(once, [&] { done.set_value(p); });
-        },
-        workers.io.get_executor());
-    auto last = settled.get();
-    manager->disconnect(conn);
-    // The task's tail still runs on the workers and uses the file pool and
-    // this frame's locals: end it before they go.
-    workers.join();
-    if (last.status != TransferStatus::completed) {
-        std::fprintf(stderr, "transfer ended %s: %s\n", last.status == TransferStatus::failed ? "failed" : "cancelled",
-                     last.error.value_or("").c_str());
-        return 1;
-    }
-    return 0;
+    auto last = copy_through_manager(workers, std::move(driver), direction, local, remote);
+    return copy_exit_code(last);
 }
 
 

@@ -10,8 +10,8 @@
 
 #include "copy_runs.hpp"
 #include "loopback.hpp"
+#include "manager_copy.hpp"
 #include "transfer/connect.hpp"
-#include "transfer/transfer_manager.hpp"
 
 #include <spawn.h>
 #include <sys/resource.h>
@@ -56,22 +56,7 @@ int copy_once(const std::string& direction, std::uint16_t port, const std::strin
     auto opened = asio::co_spawn(workers.io, transfer::open_route_connection(route, ctx, files.get_executor()),
                                  asio::use_future)
                       .get();
-    auto manager = transfer::TransferManager::create();
-    auto conn = manager->insert(std::move(opened.driver));
-    std::promise<TransferProgress> done;
-    auto settled = done.get_future();
-    std::once_flag once;
-    manager->start_transfer(
-        conn, "bench", direction == "up" ? TransferDirection::upload : TransferDirection::download, local, remote,
-        [&](const TransferProgress& p) {
-            if (p.status != TransferStatus::running) std::call_once(once, [&] { done.set_value(p); });
-        },
-        workers.io.get_executor());
-    auto last = settled.get();
-    manager->disconnect(conn);
-    // The task's tail still runs on the workers and uses the file pool and
-    // this frame's locals: end it before they go.
-    workers.join();
+    auto last = copy_through_manager(workers, std::move(opened.driver), direction, local, remote);
     // The route's thread ends after its last handle goes, which may be after
     // the join: exiting under it, the exit-time clean-up frees what that
     // thread still reads (a crash about one copy in a few hundred).
@@ -79,12 +64,7 @@ int copy_once(const std::string& direction, std::uint16_t port, const std::strin
         std::fprintf(stderr, "the SSH route did not end\n");
         return 1;
     }
-    if (last.status != TransferStatus::completed) {
-        std::fprintf(stderr, "transfer ended %s: %s\n", last.status == TransferStatus::failed ? "failed" : "cancelled",
-                     last.error.value_or("").c_str());
-        return 1;
-    }
-    return 0;
+    return copy_exit_code(last);
 }
 
 
