@@ -65,6 +65,35 @@ function useListing() {
   return { listing: state, current, load, setError };
 }
 
+/** The source a side lists from at the moment, and the key that tells it from the next one. */
+interface SideSource {
+  files: FileSource;
+  key: string;
+}
+
+const localSide = (): SideSource => ({ files: localFiles, key: "local" });
+
+/**
+ * One side of the view: its listing and a lister of its current source.
+ * `sourceNow` and `listed` must be stable; a listing that comes back after the
+ * source changed is dropped.
+ */
+function useFileSide(sourceNow: () => SideSource | null, listed?: (key: string, path: string) => void) {
+  const side = useListing();
+  const { load } = side;
+  const list = useCallback(
+    async (path: string) => {
+      const now = sourceNow();
+      if (!now) return false;
+      const ok = await load(path, now.files.list, () => sourceNow()?.key === now.key);
+      if (ok) listed?.(now.key, path);
+      return ok;
+    },
+    [load, sourceNow, listed],
+  );
+  return { ...side, list };
+}
+
 type Pending =
   | { kind: "mkdir"; side: SideKind }
   | { kind: "rename"; side: SideKind; entry: FileEntry }
@@ -80,8 +109,13 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
   const ensure = useFileConns((s) => s.ensure);
   const reconnect = useFileConns((s) => s.reconnect);
   const prefs = usePrefs((s) => s.prefs);
-  const local = useListing();
-  const remote = useListing();
+  const remoteSide = useCallback((): SideSource | null => {
+    const id = useFileConns.getState().conns[tab.id]?.connId;
+    return id ? { files: remoteFiles(id), key: id } : null;
+  }, [tab.id]);
+  const remoteListed = useCallback((id: string, path: string) => useFileConns.getState().setCurrentDir(tab.id, id, path), [tab.id]);
+  const local = useFileSide(localSide);
+  const remote = useFileSide(remoteSide, remoteListed);
   const [home, setHome] = useState<string | null>(null);
   const [drives, setDrives] = useState<string[]>([]);
   const [pending, setPending] = useState<Pending>(null);
@@ -106,24 +140,13 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
     if (visible && conn.status === "idle" && !tab.filesWaitForPane) ensure(tab.id);
   }, [visible, conn.status, ensure, tab.id, tab.filesWaitForPane]);
 
-  // The listings' loaders and latest states are stable across renders.
-  const { load: loadLocal, current: localNow } = local;
-  const { load: loadRemote, current: remoteNow } = remote;
-  const listLocal = useCallback((path: string) => loadLocal(path, localFiles.list), [loadLocal]);
-
-  const listRemote = useCallback(
-    async (path: string) => {
-      const id = useFileConns.getState().conns[tab.id]?.connId;
-      if (!id) return false;
-      const ok = await loadRemote(path, remoteFiles(id).list, () => useFileConns.getState().conns[tab.id]?.connId === id);
-      if (ok) useFileConns.getState().setCurrentDir(tab.id, id, path);
-      return ok;
-    },
-    [loadRemote, tab.id],
-  );
+  // The listers and latest states are stable across renders.
+  const { list: listLocal, current: localNow } = local;
+  const { list: listRemote, current: remoteNow } = remote;
 
   const sides = { local, remote };
-  const listers = { local: listLocal, remote: listRemote };
+  // A remote side without a connection has nothing to act on.
+  const sourceOf: Record<SideKind, FileSource | null> = { local: localFiles, remote: connId ? remoteFiles(connId) : null };
 
   // Local side: home and drives together, then the preferred folder, else home.
   useEffect(() => {
@@ -193,16 +216,12 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
     );
   };
 
-  const sourcesFrom = (side: SideKind, paths: string[]): Source[] => {
+  const transferFrom = (side: SideKind, paths: string[]) => {
+    const from = sourceOf[side];
+    if (!from) return;
     const entries = sides[side].current.current.entries;
-    return paths.map((p) => {
-      const e = entries.find((x) => x.path === p);
-      return e ? { path: p, isDir: e.isDir } : side === "remote" ? { path: p, isDir: false } : { path: p };
-    });
+    runTransfers(from.sendsAs, paths.map((p) => from.transferSource(p, entries.find((x) => x.path === p))));
   };
-
-  const transferFrom = (side: SideKind, paths: string[]) =>
-    runTransfers(side === "local" ? "upload" : "download", sourcesFrom(side, paths));
 
   const uploadDialog = async () => {
     const dir = remote.current.current.dir;
@@ -222,12 +241,10 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
   const relist = (side: SideKind) => {
     const dir = sides[side].current.current.dir;
     if (!dir) return Promise.resolve(false);
-    return listers[side](dir);
+    return sides[side].list(dir);
   };
 
   const sideError = (side: SideKind) => sides[side].setError;
-  // A remote side without a connection has nothing to act on.
-  const sourceOf = (side: SideKind): FileSource | null => (side === "local" ? localFiles : connId ? remoteFiles(connId) : null);
 
   const run = async (side: SideKind, op: () => Promise<unknown>) => {
     try {
@@ -244,7 +261,7 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
     setPending(null);
     if (!p || (p.kind !== "mkdir" && p.kind !== "rename")) return;
     const listing = sides[p.side].current.current;
-    const source = sourceOf(p.side);
+    const source = sourceOf[p.side];
     if (p.kind === "mkdir") {
       // The name as typed, as for a rename: " a" and "a" are two names.
       if (!name || !listing.dir) return;
@@ -264,7 +281,7 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
     const p = pending;
     setPending(null);
     if (!p || p.kind !== "delete") return;
-    const source = sourceOf(p.side);
+    const source = sourceOf[p.side];
     // In order; the first failure stops the rest.
     await run(p.side, async () => {
       for (const e of p.entries) if (source) await source.remove(e.path, e.isDir);
@@ -359,7 +376,7 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
                 data-testid={`side-toggle-${k}`}
                 className={`h-5 rounded px-2 ${front === k ? "bg-elevated text-fg" : "hover:text-fg-2"}`}
               >
-                {k === "local" ? t.files.local : t.files.remote}
+                {t.files[k]}
               </button>
             ))}
           </div>
