@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <system_error>
 #include <thread>
 
 namespace brackwen::session {
@@ -163,10 +164,13 @@ asio::awaitable<void> write_master(std::shared_ptr<ShellPump> pump) {
             rest->stop = pump->stop_writes;
             rest->bytes = std::move(bytes);
             rest->done = written;
-            if (!rest->master) {
-                error = errno;
-            } else {
-                std::thread(write_rest, rest).detach();
+            if (!rest->master) error = errno;
+            try {
+                if (!error) std::thread(write_rest, rest).detach();
+            } catch (const std::system_error& e) { // no thread to be had: the write fails, the pump ends
+                error = e.code().value() ? e.code().value() : EAGAIN;
+            }
+            if (!error) {
                 co_await rest->finished.wait();
                 error = rest->error;
             }
