@@ -31,6 +31,19 @@ struct EnumDecl<AuthType> {
     static constexpr bool read = true;
 };
 
+// Where a record names an endpoint: these keys, in this order, between the
+// record's own. One list, so the records that carry a host cannot drift apart.
+template <class R>
+constexpr auto endpoint_fields() {
+    return std::tuple{
+        field("protocol", &R::protocol),
+        field("host", &R::host),
+        field("port", &R::port),
+        field("username", &R::username),
+        field("authType", &R::auth_type),
+    };
+}
+
 struct HostEntry {
     std::string id;
     std::string label;
@@ -55,25 +68,24 @@ struct RecordDecl<HostEntry> {
     using R = HostEntry;
     static constexpr std::string_view name = "HostEntry";
     static constexpr Crosses crosses = Crosses::out;
-    static constexpr auto fields = std::tuple{
-        field("id", &R::id),
-        field("label", &R::label),
-        field("group", &R::group),
-        field("folderId", &R::folder_id),
-        field("protocol", &R::protocol),
-        field("host", &R::host),
-        field("port", &R::port),
-        field("username", &R::username),
-        field("authType", &R::auth_type),
-        field("hasPassword", &R::has_password),
-        field("privateKeyPath", &R::private_key_path),
-        field("hasPassphrase", &R::has_passphrase),
-        field("ftpsImplicit", &R::ftps_implicit),
-        field("defaultRemoteDir", &R::default_remote_dir),
-        field("proxyJump", &R::proxy_jump),
-        field("colorTag", &R::color_tag),
-        field("lastConnectedAt", &R::last_connected_at),
-    };
+    static constexpr auto fields = std::tuple_cat(
+        std::tuple{
+            field("id", &R::id),
+            field("label", &R::label),
+            field("group", &R::group),
+            field("folderId", &R::folder_id),
+        },
+        endpoint_fields<R>(),
+        std::tuple{
+            field("hasPassword", &R::has_password),
+            field("privateKeyPath", &R::private_key_path),
+            field("hasPassphrase", &R::has_passphrase),
+            field("ftpsImplicit", &R::ftps_implicit),
+            field("defaultRemoteDir", &R::default_remote_dir),
+            field("proxyJump", &R::proxy_jump),
+            field("colorTag", &R::color_tag),
+            field("lastConnectedAt", &R::last_connected_at),
+        });
 };
 
 // Required keys are the ones whose member is not optional; they are
@@ -103,26 +115,25 @@ struct RecordDecl<SaveHostPayload> {
     using R = SaveHostPayload;
     static constexpr std::string_view name = "SaveHostPayload";
     static constexpr Crosses crosses = Crosses::in;
-    static constexpr auto fields = std::tuple{
-        field("id", &R::id),
-        field("label", &R::label),
-        field("group", &R::group),
-        field("folderId", &R::folder_id),
-        field("protocol", &R::protocol),
-        field("host", &R::host),
-        field("port", &R::port),
-        field("username", &R::username),
-        field("authType", &R::auth_type),
-        field("password", &R::password),
-        field("clearPassword", &R::clear_password),
-        field("privateKeyPath", &R::private_key_path),
-        field("passphrase", &R::passphrase),
-        field("clearPassphrase", &R::clear_passphrase),
-        field("ftpsImplicit", &R::ftps_implicit),
-        field("defaultRemoteDir", &R::default_remote_dir),
-        field("proxyJump", &R::proxy_jump),
-        field("colorTag", &R::color_tag),
-    };
+    static constexpr auto fields = std::tuple_cat(
+        std::tuple{
+            field("id", &R::id),
+            field("label", &R::label),
+            field("group", &R::group),
+            field("folderId", &R::folder_id),
+        },
+        endpoint_fields<R>(),
+        std::tuple{
+            field("password", &R::password),
+            field("clearPassword", &R::clear_password),
+            field("privateKeyPath", &R::private_key_path),
+            field("passphrase", &R::passphrase),
+            field("clearPassphrase", &R::clear_passphrase),
+            field("ftpsImplicit", &R::ftps_implicit),
+            field("defaultRemoteDir", &R::default_remote_dir),
+            field("proxyJump", &R::proxy_jump),
+            field("colorTag", &R::color_tag),
+        });
 };
 
 struct QuickConnectConfig {
@@ -141,17 +152,14 @@ struct RecordDecl<QuickConnectConfig> {
     using R = QuickConnectConfig;
     static constexpr std::string_view name = "QuickConnectConfig";
     static constexpr Crosses crosses = Crosses::in;
-    static constexpr auto fields = std::tuple{
-        field("protocol", &R::protocol),
-        field("host", &R::host),
-        field("port", &R::port),
-        field("username", &R::username),
-        field("authType", &R::auth_type),
-        field("password", &R::password),
-        field("privateKeyPath", &R::private_key_path),
-        field("passphrase", &R::passphrase),
-        field("ftpsImplicit", &R::ftps_implicit),
-    };
+    static constexpr auto fields = std::tuple_cat(
+        endpoint_fields<R>(),
+        std::tuple{
+            field("password", &R::password),
+            field("privateKeyPath", &R::private_key_path),
+            field("passphrase", &R::passphrase),
+            field("ftpsImplicit", &R::ftps_implicit),
+        });
 };
 
 struct FolderEntry {

@@ -119,23 +119,22 @@ struct RecordDecl<vault_tools::BackupHostRecord> {
     using R = vault_tools::BackupHostRecord;
     static constexpr std::string_view name = "BackupHostRecord";
     static constexpr Crosses crosses = Crosses::both;
-    static constexpr auto fields = std::tuple{
-        field("label", &R::label),
-        field("group", &R::group),
-        field("folderId", &R::folder_id),
-        field("protocol", &R::protocol),
-        field("host", &R::host),
-        field("port", &R::port),
-        field("username", &R::username),
-        field("authType", &R::auth_type),
-        field("password", &R::password),
-        field("privateKeyPath", &R::private_key_path),
-        field("passphrase", &R::passphrase),
-        field("ftpsImplicit", &R::ftps_implicit),
-        field("defaultRemoteDir", &R::default_remote_dir),
-        field("proxyJump", &R::proxy_jump),
-        field("colorTag", &R::color_tag),
-    };
+    static constexpr auto fields = std::tuple_cat(
+        std::tuple{
+            field("label", &R::label),
+            field("group", &R::group),
+            field("folderId", &R::folder_id),
+        },
+        endpoint_fields<R>(),
+        std::tuple{
+            field("password", &R::password),
+            field("privateKeyPath", &R::private_key_path),
+            field("passphrase", &R::passphrase),
+            field("ftpsImplicit", &R::ftps_implicit),
+            field("defaultRemoteDir", &R::default_remote_dir),
+            field("proxyJump", &R::proxy_jump),
+            field("colorTag", &R::color_tag),
+        });
 };
 
 template <>
