@@ -33,7 +33,21 @@ constexpr auto congestion_retry = std::chrono::milliseconds(2);
 // job that keeps writing must not keep the session from ending.
 constexpr std::size_t drain_limit = output_backlog * read_size;
 
-// Everything below runs on the session's strand, so the pump's fields need no lock.
+// Writes what the pty takes now, from `done` on: 0 once it is all written or
+// the pty is full, else the errno that failed the write.
+int write_what_fits(int fd, const std::vector<std::uint8_t>& bytes, std::size_t& done) {
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0)
+            done += static_cast<std::size_t>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            return n < 0 && errno != EAGAIN ? errno : 0;
+    }
+    return 0;
+}
+
 // A write the pty cannot take at once goes on in a thread of its own that
 // waits in poll(): a paste then moves at the pace the shell reads it, one wake
 // per room the pty makes, not a reactor wake and a hand-off to the strand.
@@ -49,17 +63,9 @@ struct PtyWrite {
 };
 
 void write_rest(const std::shared_ptr<PtyWrite>& w) {
-    while (w->done < w->bytes.size()) {
-        ssize_t n = ::write(w->master.get(), w->bytes.data() + w->done, w->bytes.size() - w->done);
-        if (n > 0) {
-            w->done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) {
-            w->error = errno;
+    for (;;) {
+        if ((w->error = write_what_fits(w->master.get(), w->bytes, w->done)) != 0 || w->done == w->bytes.size())
             break;
-        }
         pollfd fds[2] = {{w->master.get(), POLLOUT, 0}, {w->stop->get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
             w->error = errno;
@@ -73,6 +79,7 @@ void write_rest(const std::shared_ptr<PtyWrite>& w) {
     w->finished.fire();
 }
 
+// Everything below runs on the session's strand, so the pump's fields need no lock.
 struct ShellPump {
     ShellPump(const asio::any_io_executor& ex, int fd, pid_t child, InputReceiver in, UniqueFd stop)
         : master(ex, fd), pid(child), doorbell(ex), room(ex), input(std::move(in)),
@@ -146,18 +153,7 @@ asio::awaitable<void> write_master(std::shared_ptr<ShellPump> pump) {
         // Keystrokes fit at once and are written here.
         int fd = pump->master.native_handle();
         std::size_t written = 0;
-        int error = 0;
-        while (written < bytes.size()) {
-            ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-            if (n > 0) {
-                written += static_cast<std::size_t>(n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else {
-                if (n < 0 && errno != EAGAIN) error = errno;
-                break;
-            }
-        }
+        int error = write_what_fits(fd, bytes, written);
         if (!error && written < bytes.size()) {
             auto rest = std::make_shared<PtyWrite>();
             rest->master = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
