@@ -18,6 +18,6 @@ export default defineConfig(({ mode }) => ({
   test: {
     include: ["test/**/*.test.{ts,tsx}"],
     environment: "node",
-    setupFiles: ["test/shellPage.ts"],
+    setupFiles: ["test/support/shellPage.ts"],
   },
 }));

@@ -1,0 +1,58 @@
+// @vitest-environment happy-dom
+// The host editor's jump host choice as the user meets it: saved hosts whose
+// name a route cannot carry are shown greyed with the reason, and can be
+// picked by their address instead.
+import { act } from "react";
+import { beforeEach, describe, expect, it } from "vitest";
+import type { HostEntry } from "../../src/api/records";
+import { HostEditor } from "../../src/components/HostEditor";
+import { useHosts } from "../../src/stores/hosts";
+import { FakeBridge } from "../support/fakeBridge";
+import { reactRoot } from "../support/reactRoot";
+
+const host = (label: string, over: Partial<HostEntry> = {}): HostEntry => ({
+  id: `id-${label}`, label, group: "", folderId: null, protocol: "ssh", host: "10.0.0.9", port: 22, username: "ops",
+  authType: "agent", hasPassword: false, privateKeyPath: null, hasPassphrase: false, ftpsImplicit: false,
+  defaultRemoteDir: null, proxyJump: null, colorTag: "#38bdf8", lastConnectedAt: null, ...over,
+});
+
+const page = reactRoot();
+const button = (text: string) => [...page.el.querySelectorAll("button")].find((b) => b.textContent === text)!;
+
+beforeEach(() => {
+  new FakeBridge().install();
+});
+
+describe("jump host choice", () => {
+  it("says why a saved host cannot be picked by name and offers its address", async () => {
+    useHosts.setState({
+      hosts: [
+        host("bastion"),
+        host("web 1", { host: "fe80::1", port: 2222, username: "admin" }),
+        host("跳板机"),
+        host("none"),
+      ],
+      folders: [],
+    });
+    await act(async () => page.root.render(<HostEditor request={{ mode: "new", host: null, profile: null, folderId: null }} />));
+    act(() => button("Saved host").click());
+    expect([...page.el.querySelectorAll("[data-testid=jump-saved] option")].map((o) => o.textContent)).toEqual(["bastion"]);
+    const refused = (id: string) => page.el.querySelector(`[data-jump-refused="${id}"]`)!.textContent;
+    expect(refused("id-web 1")).toContain('A name used as a jump host may hold only letters, digits, ".", "_" and "-".');
+    expect(refused("id-跳板机")).toContain('A name used as a jump host may hold only letters, digits, ".", "_" and "-".');
+    expect(refused("id-none")).toContain('"none" means no jump host.');
+
+    act(() => (page.el.querySelector('[data-jump-refused="id-web 1"] button') as HTMLButtonElement).click());
+    const route = page.el.querySelector('input[placeholder^="alias"]') as HTMLInputElement;
+    expect(route.value).toBe("admin@[fe80::1]:2222");
+  });
+
+  it("opens the saved-host choice even when no name can be picked", async () => {
+    useHosts.setState({ hosts: [host("web 1")], folders: [] });
+    await act(async () => page.root.render(<HostEditor request={{ mode: "new", host: null, profile: null, folderId: null }} />));
+    expect(button("Saved host").disabled).toBe(false);
+    act(() => button("Saved host").click());
+    expect(page.el.querySelector("[data-testid=jump-saved]")).toBeNull();
+    expect(page.el.querySelector('[data-jump-refused="id-web 1"]')!.textContent).toContain("Use its address");
+  });
+});

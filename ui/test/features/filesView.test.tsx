@@ -1,0 +1,468 @@
+// @vitest-environment happy-dom
+// The files view over the bridge: opening the connection, both listings,
+// stale answers, the operations with their confirmations, transfers and
+// their questions, and the host-key card.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import type { FileEntry } from "../../src/api/records";
+import FilesView from "../../src/features/FilesView";
+// The editor loads lazily in the view; compiled here once, not inside a test's time limit.
+import "../../src/components/RemoteTextEditor";
+import { deliverDrop } from "../../src/lib/desktopDrop";
+import { joinPath } from "../../src/lib/files";
+import { useFileConns } from "../../src/stores/fileConnections";
+import { useTransfers } from "../../src/stores/transfers";
+import { useWorkspace, type Tab } from "../../src/stores/workspace";
+import { FakeBridge } from "../support/fakeBridge";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const entry = (dir: string, name: string, isDir = false, permissions: string | null = "rw-r--r--"): FileEntry => ({
+  name, path: joinPath(dir, name), isDir, size: isDir ? 0 : 2048, modified: "2026-01-02 03:04", permissions,
+});
+
+const TAB: Tab = {
+  id: "tab1", title: "alpha", kind: "ssh", hostId: "h1", quickConfig: null, colorTag: "#38bdf8", viewMode: "files",
+  splitTree: { kind: "pane", paneId: "p1", title: "alpha", subtitle: "", protocol: "ssh", hostId: "h1", quickConfig: null, tmuxAttachment: null },
+  activePaneId: "p1", terminalOpened: true,
+};
+
+let bridge: FakeBridge;
+let root: Root;
+let el: HTMLDivElement;
+let remoteTree: Record<string, FileEntry[]>;
+
+const settle = () =>
+  act(async () => {
+    for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0));
+  });
+const q = (sel: string) => document.querySelector(sel) as HTMLElement | null;
+const byId = (id: string) => q(`[data-testid="${id}"]`)!;
+const row = (side: string, path: string) => q(`[data-testid="side-${side}"] [data-path="${path}"]`)!;
+const names = (side: string) => [...document.querySelectorAll(`[data-testid="side-${side}"] [role="option"]`)].map((e) => e.getAttribute("data-path"));
+// Events go in inside an async act, so the calls they start answer inside it too.
+const fire = (node: Element, event: Event) =>
+  act(async () => {
+    node.dispatchEvent(event);
+    await new Promise((r) => setTimeout(r, 0));
+  });
+const click = (node: Element, init: MouseEventInit = {}) => fire(node, new MouseEvent("click", { bubbles: true, ...init }));
+const dblclick = (node: Element) => fire(node, new MouseEvent("dblclick", { bubbles: true }));
+const buttonByText = (text: string) => [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === text)!;
+function type(input: HTMLInputElement, value: string) {
+  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+  act(() => {
+    setter.call(input, value);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+
+async function mount(tab: Tab = TAB) {
+  useWorkspace.setState({ tabs: [tab], activeTabId: tab.id, panes: { p1: { sessionId: "sess-1", state: "connected" } } });
+  el = document.createElement("div");
+  document.body.appendChild(el);
+  root = createRoot(el);
+  await act(async () => root.render(<FilesView tab={tab} visible showLocal />));
+  await settle();
+}
+
+beforeEach(() => {
+  bridge = new FakeBridge().install();
+  remoteTree = {
+    "/srv": [entry("/srv", "docs", true), entry("/srv", "report.txt"), entry("/srv", "run.sh", false, "rwsr-xr-x")],
+    "/srv/docs": [entry("/srv/docs", "a.md")],
+  };
+  bridge
+    .on("connect_remote_files", () => ({ connId: "conn-1", initialDir: "/srv" }))
+    .on("list_remote_dir", (a) => {
+      const list = remoteTree[String(a.path)];
+      if (!list) throw `No such file: ${a.path}`;
+      return list;
+    })
+    .on("remote_mkdir", (a) => {
+      remoteTree[String(a.path)] ??= [];
+      return null;
+    })
+    .on("get_local_home_dir", () => "/home/u")
+    .on("list_local_drives", () => ["/"])
+    .on("list_local_dir", (a) => (a.path === "/home/u" ? [entry("/home/u", "report.txt"), entry("/home/u", "new.bin")] : []));
+  useFileConns.setState({ conns: {} });
+  useTransfers.setState({ tasks: [] });
+});
+
+afterEach(async () => {
+  await act(async () => root.unmount());
+  el.remove();
+  useWorkspace.setState({ tabs: [], activeTabId: null, panes: {} });
+});
+
+describe("opening", () => {
+  it("rides on the tab's live terminal session and lists both sides", async () => {
+    await mount();
+    expect(bridge.callsOf("connect_remote_files")).toEqual([
+      { hostId: "h1", quickConfig: null, sshSessionId: "sess-1", authAttemptId: expect.stringMatching(/^[0-9a-f-]{36}$/) },
+    ]);
+    expect(names("remote")).toEqual(["/srv/docs", "/srv/report.txt", "/srv/run.sh"]);
+    expect(names("local")).toEqual(["/home/u/report.txt", "/home/u/new.bin"]);
+    expect((byId("remote-path") as HTMLInputElement).value).toBe("/srv");
+    expect(useFileConns.getState().conns.tab1).toMatchObject({ status: "connected", connId: "conn-1", currentRemoteDir: "/srv" });
+  });
+
+  it("shows the host-key card, trusts the key and connects again", async () => {
+    const challenge = { status: "unknown", hostPort: "127.0.0.1:2222", algorithm: "ssh-ed25519", fingerprint: "SHA256:abc", expectedFingerprint: null };
+    let first = true;
+    bridge.on("connect_remote_files", () => {
+      if (first) {
+        first = false;
+        return Promise.reject(`HOST_KEY_CHALLENGE:${JSON.stringify(challenge)}`);
+      }
+      return { connId: "conn-2", initialDir: "/srv" };
+    });
+    await mount();
+    expect(byId("host-key-card").textContent).toContain("SHA256:abc");
+    await click(buttonByText("Trust & Connect"));
+    await settle();
+    expect(bridge.callsOf("trust_host_key")).toEqual([{ hostPort: "127.0.0.1:2222", algorithm: "ssh-ed25519", fingerprint: "SHA256:abc" }]);
+    expect(names("remote")).toHaveLength(3);
+  });
+
+  it("shows any other failure with a retry", async () => {
+    bridge.on("connect_remote_files", () => Promise.reject("Authentication failed"));
+    await mount();
+    expect(el.textContent).toContain("Authentication failed");
+    bridge.on("connect_remote_files", () => ({ connId: "conn-3", initialDir: "/srv" }));
+    await click(buttonByText("Retry Connection"));
+    await settle();
+    expect(names("remote")).toHaveLength(3);
+  });
+
+  it("drops a connection that answers after its tab closed", async () => {
+    let answer!: (v: unknown) => void;
+    bridge.on("connect_remote_files", () => new Promise((r) => (answer = r)));
+    await mount();
+    await act(async () => useWorkspace.setState({ tabs: [] }));
+    answer({ connId: "late", initialDir: "/" });
+    await settle();
+    expect(bridge.callsOf("disconnect_remote_files")).toEqual([{ connId: "late" }]);
+    expect(useFileConns.getState().conns.tab1).toBeUndefined();
+  });
+});
+
+describe("browsing", () => {
+  it("opens the local side beside the remote one in split view", async () => {
+    el = document.createElement("div");
+    document.body.appendChild(el);
+    root = createRoot(el);
+    useWorkspace.setState({ tabs: [TAB], activeTabId: TAB.id, panes: { p1: { sessionId: "sess-1", state: "connected" } } });
+    await act(async () => root.render(<FilesView tab={TAB} visible showLocal={false} />));
+    await settle();
+    expect(q('[data-testid="side-local"]')).toBeNull();
+    await click(byId("show-local"));
+    await settle();
+    expect(names("local")).toEqual(["/home/u/report.txt", "/home/u/new.bin"]);
+    expect(names("remote")).toHaveLength(3);
+  });
+
+  it("keeps only the newest listing when answers cross", async () => {
+    await mount();
+    const held = new Map<string, (v: unknown) => void>();
+    bridge.on("list_remote_dir", (a) => new Promise((r) => held.set(String(a.path), r)));
+    await dblclick(row("remote", "/srv/docs"));
+    await click(byId("remote-parent"));
+    held.get("/")!([entry("/", "etc", true)]);
+    await settle();
+    held.get("/srv/docs")!(remoteTree["/srv/docs"]);
+    await settle();
+    expect(names("remote")).toEqual(["/etc"]);
+    expect(useFileConns.getState().conns.tab1.currentRemoteDir).toBe("/");
+  });
+
+  it("keeps the entries of a folder that fails to list, with the error", async () => {
+    await mount();
+    const path = byId("remote-path") as HTMLInputElement;
+    type(path, "/missing");
+    await fire(path, new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+    await settle();
+    expect(byId("remote-error").textContent).toBe("No such file: /missing");
+    expect(names("remote")).toHaveLength(3);
+    expect(q('[data-testid="remote-reconnect"]')).toBeNull();
+  });
+
+  it("offers to reconnect once the server has dropped the connection, and lists the same folder again", async () => {
+    await mount();
+    bridge.on("list_remote_dir", () => Promise.reject("SFTP connection closed"));
+    await dblclick(row("remote", "/srv/docs"));
+    await settle();
+    expect(byId("remote-error").textContent).toContain("SFTP connection closed");
+    bridge
+      .on("connect_remote_files", () => ({ connId: "conn-2", initialDir: "/srv" }))
+      .on("list_remote_dir", (a) => remoteTree[String(a.path)]);
+    await click(byId("remote-reconnect"));
+    await settle();
+    expect(bridge.callsOf("disconnect_remote_files")).toEqual([{ connId: "conn-1" }]);
+    expect(useFileConns.getState().conns.tab1).toMatchObject({ status: "connected", connId: "conn-2" });
+    expect(names("remote")).toEqual(["/srv/docs", "/srv/report.txt", "/srv/run.sh"]);
+  });
+});
+
+describe("operations", () => {
+  it("edits a text file in the editor and lists its folder again after the save", async () => {
+    bridge
+      .on("read_remote_text", () => ({ text: "x=1\n", revision: "r1", lineEndings: "lf", hasBom: false, readOnly: false }))
+      .on("save_remote_text", (a) => ({ text: String(a.text), revision: "r2", lineEndings: "lf", hasBom: false, readOnly: false }));
+    await mount();
+    await click(row("remote", "/srv/report.txt"));
+    await click(byId("remote-edit"));
+    await act(async () => {
+      await import("../../src/components/RemoteTextEditor");
+    });
+    await settle();
+    expect(bridge.callsOf("read_remote_text")).toEqual([{ connId: "conn-1", path: "/srv/report.txt" }]);
+    const area = byId("editor-text") as HTMLTextAreaElement;
+    const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
+    act(() => {
+      setter.call(area, "x=2\n");
+      area.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    const lists = bridge.callsOf("list_remote_dir").length;
+    await click(byId("editor-save"));
+    await click(byId("editor-confirm"));
+    await settle();
+    expect(bridge.callsOf("save_remote_text")).toEqual([{ connId: "conn-1", path: "/srv/report.txt", revision: "r1", text: "x=2\n", encoding: null }]);
+    expect(bridge.callsOf("list_remote_dir").slice(lists)).toEqual([{ connId: "conn-1", path: "/srv" }]);
+  });
+
+  it("makes a folder by its joined path, the name as typed, and lists again; an empty name is refused with a word why", async () => {
+    await mount();
+    await click(byId("remote-mkdir"));
+    type(byId("name-input") as HTMLInputElement, "   ");
+    await click(byId("name-ok"));
+    await settle();
+    expect(bridge.callsOf("remote_mkdir")).toEqual([]);
+    expect(byId("name-input")!.getAttribute("aria-invalid")).toBe("true");
+    expect(q('[role="dialog"] [role="alert"]')!.textContent).toBe("Type a name, or choose Cancel.");
+    const lists = bridge.callsOf("list_remote_dir").length;
+
+    type(byId("name-input") as HTMLInputElement, " new dir ");
+    expect(q('[role="dialog"] [role="alert"]')).toBeNull();
+    await click(byId("name-ok"));
+    await settle();
+    expect(bridge.callsOf("remote_mkdir")).toEqual([{ connId: "conn-1", path: "/srv/ new dir " }]);
+    expect(bridge.callsOf("list_remote_dir").length).toBe(lists + 1);
+  });
+
+  it("deletes after the confirmation, in order, stopping at the first failure", async () => {
+    bridge.on("remote_delete", (a) => {
+      if (a.path === "/srv/report.txt") throw "Permission denied";
+      return null;
+    });
+    await mount();
+    await click(row("remote", "/srv/docs"));
+    await click(row("remote", "/srv/report.txt"), { ctrlKey: true });
+    await click(row("remote", "/srv/run.sh"), { ctrlKey: true });
+    await click(byId("remote-delete"));
+    const dialog = q('[role="dialog"]')!;
+    expect(dialog.textContent).toContain("Confirm Permanent Deletion");
+    expect(dialog.textContent).toContain("/srv/docs/srv/report.txt/srv/run.sh");
+    expect(bridge.callsOf("remote_delete")).toEqual([]);
+    await click(byId("confirm-delete"));
+    await settle();
+    expect(bridge.callsOf("remote_delete")).toEqual([
+      { connId: "conn-1", path: "/srv/docs", isDir: true },
+      { connId: "conn-1", path: "/srv/report.txt", isDir: false },
+    ]);
+    expect(byId("remote-error").textContent).toBe("Permission denied");
+  });
+
+  it("renames to the joined name, and not at all when unchanged", async () => {
+    await mount();
+    await click(row("local", "/home/u/new.bin"));
+    await click(byId("local-rename"));
+    const old = byId("name-input") as HTMLInputElement;
+    // The old name is selected, so typing replaces it.
+    expect([document.activeElement, old.selectionStart, old.selectionEnd]).toEqual([old, 0, "new.bin".length]);
+    await click(byId("name-ok"));
+    await settle();
+    expect(bridge.callsOf("local_rename")).toEqual([]);
+    await click(byId("local-rename"));
+    type(byId("name-input") as HTMLInputElement, "old.bin");
+    await click(byId("name-ok"));
+    await settle();
+    expect(bridge.callsOf("local_rename")).toEqual([{ oldPath: "/home/u/new.bin", newPath: "/home/u/old.bin" }]);
+  });
+
+  it("renames to the name as typed, blanks and all, and never onto a listed name", async () => {
+    await mount();
+    await click(row("local", "/home/u/new.bin"));
+    await click(byId("local-rename"));
+    type(byId("name-input") as HTMLInputElement, "report.txt");
+    await click(byId("name-ok"));
+    await settle();
+    expect(bridge.callsOf("local_rename")).toEqual([]);
+    expect(byId("local-error").textContent).toBe('"report.txt" already exists in this folder; choose another name.');
+    await click(byId("local-rename"));
+    type(byId("name-input") as HTMLInputElement, " new.bin ");
+    await click(byId("name-ok"));
+    await settle();
+    expect(bridge.callsOf("local_rename")).toEqual([{ oldPath: "/home/u/new.bin", newPath: "/home/u/ new.bin " }]);
+  });
+
+  it("changes permissions from the entry's text", async () => {
+    await mount();
+    await click(row("remote", "/srv/run.sh"));
+    await click(byId("remote-chmod"));
+    expect((byId("perm-octal") as HTMLInputElement).value).toBe("755");
+    await click(byId("perm-group-write"));
+    expect(byId("apply-chmod").textContent).toBe("chmod 775");
+    type(byId("perm-octal") as HTMLInputElement, "640");
+    expect((byId("perm-others-read") as HTMLInputElement).checked).toBe(false);
+    await click(byId("apply-chmod"));
+    await settle();
+    expect(bridge.callsOf("remote_chmod")).toEqual([{ connId: "conn-1", path: "/srv/run.sh", mode: 0o640 }]);
+  });
+});
+
+describe("transfers", () => {
+  it("uploads picked files, asks on a clash, keeps both and lists the folder once done", async () => {
+    bridge.on("plugin:dialog|open", () => ["/home/u/report.txt", "/home/u/new.bin"]);
+    bridge.on("is_local_dir", () => false);
+    await mount();
+    await click(byId("upload-dialog"));
+    await settle();
+    expect(bridge.callsOf("plugin:dialog|open")).toEqual([{ title: "Upload files to alpha: /srv", multiple: true }]);
+    const dialog = q('[role="dialog"]')!;
+    expect(dialog.textContent).toContain('"report.txt" already exists in the destination directory.');
+    expect(byId("overwrite")).toBeTruthy();
+    await click(byId("keep-both"));
+    await settle();
+    const starts = bridge.callsOf("start_transfer");
+    expect(starts.map((s) => [s.direction, s.localPath, s.remotePath])).toEqual([
+      ["upload", "/home/u/report.txt", "/srv/report (1).txt"],
+      ["upload", "/home/u/new.bin", "/srv/new.bin"],
+    ]);
+    expect(byId("transfer-panel")).toBeTruthy();
+    expect(byId("transfers-active").textContent).toBe("2 active");
+
+    const lists = bridge.callsOf("list_remote_dir").length;
+    await act(async () => bridge.send(starts[1].onProgress, { taskId: starts[1].taskId, bytesTransferred: 2048, totalBytes: 2048, speedBytesPerSec: 0, status: "completed", error: null }));
+    await settle();
+    expect(bridge.callsOf("list_remote_dir").length).toBe(lists + 1);
+    expect(byId("transfers-active").textContent).toBe("1 active");
+  });
+
+  it("answers the rest of a pick's clashes at once when asked to, and asks afresh on the next pick", async () => {
+    remoteTree["/srv"].push(entry("/srv", "new.bin"));
+    bridge.on("plugin:dialog|open", () => ["/home/u/report.txt", "/home/u/new.bin"]);
+    bridge.on("is_local_dir", () => false);
+    await mount();
+    await click(byId("upload-dialog"));
+    await settle();
+    expect(q('[role="dialog"]')!.textContent).toContain('"report.txt" already exists');
+    await click(byId("conflict-to-all"));
+    await click(byId("keep-both"));
+    await settle();
+    expect(q('[role="dialog"]')).toBeNull();
+    expect(bridge.callsOf("start_transfer").map((s) => s.remotePath)).toEqual(["/srv/report (1).txt", "/srv/new (1).bin"]);
+
+    // A new pick: the question comes again, its box unticked.
+    await click(byId("upload-dialog"));
+    await settle();
+    expect(q('[role="dialog"]')!.textContent).toContain('"report.txt" already exists');
+    expect((byId("conflict-to-all") as HTMLInputElement).checked).toBe(false);
+    await click(buttonByText("Cancel"));
+    await settle();
+    expect(q('[role="dialog"]')!.textContent).toContain('"new.bin" already exists');
+    await click(buttonByText("Cancel"));
+    await settle();
+    expect(bridge.callsOf("start_transfer")).toHaveLength(2);
+  });
+
+  it("says why a pick was refused and uploads nothing", async () => {
+    bridge.on("plugin:dialog|open", () => {
+      throw "Only files whose names are valid UTF-8 can be chosen here: /home/u/caf\uFFFD";
+    });
+    await mount();
+    await click(byId("upload-dialog"));
+    await settle();
+    expect(byId("remote-error").textContent).toBe("Only files whose names are valid UTF-8 can be chosen here: /home/u/caf\uFFFD");
+    expect(bridge.callsOf("start_transfer")).toEqual([]);
+  });
+
+  it("downloads a file on double-click, and asks without Overwrite while one is already on its way", async () => {
+    bridge.on("start_transfer", () => new Promise(() => {}));
+    await mount();
+    await dblclick(row("remote", "/srv/run.sh"));
+    await settle();
+    expect(bridge.callsOf("start_transfer").map((s) => [s.direction, s.remotePath, s.localPath])).toEqual([["download", "/srv/run.sh", "/home/u/run.sh"]]);
+    await dblclick(row("remote", "/srv/run.sh"));
+    await settle();
+    expect(q('[role="dialog"]')!.textContent).toContain("Destination File Exists");
+    expect(q('[data-testid="overwrite"]')).toBeNull();
+    expect(q('[data-testid="conflict-to-all"]')).toBeNull();
+    await click(buttonByText("Cancel"));
+    await settle();
+    expect(bridge.callsOf("start_transfer")).toHaveLength(1);
+  });
+
+  it("cancels from the panel", async () => {
+    await mount();
+    await dblclick(row("remote", "/srv/report.txt"));
+    await settle();
+    // report.txt is in the local listing too: overwrite it.
+    await click(byId("overwrite"));
+    await settle();
+    const start = bridge.callsOf("start_transfer")[0];
+    await act(async () => bridge.send(start.onProgress, { taskId: start.taskId, bytesTransferred: 512, totalBytes: 2048, speedBytesPerSec: 100, status: "running", error: null }));
+    expect(byId("transfer-percent").textContent).toBe("25%");
+    await click(byId("cancel-transfer"));
+    await settle();
+    expect(bridge.callsOf("cancel_transfer")).toEqual([{ taskId: start.taskId }]);
+    expect(q('[data-testid="transfer-row"]')!.getAttribute("data-status")).toBe("cancelling");
+  });
+});
+
+describe("files dropped from the desktop", () => {
+  // Where the shell's drop point lands: the page asks the document what is under it.
+  const dropOn = (target: Element | null, paths: string[], refused: string[] = []) =>
+    act(async () => {
+      deliverDrop({ paths, refused, x: 10, y: 10 }, { elementFromPoint: () => target } as unknown as Document);
+      await new Promise((r) => setTimeout(r, 0));
+    });
+
+  it("uploads to the remote folder through the same question, folders as trees", async () => {
+    bridge.on("is_local_dir", (a) => a.path === "/home/u/tree");
+    bridge.on("list_local_dir", (a) =>
+      a.path === "/home/u" ? [entry("/home/u", "report.txt")] : a.path === "/home/u/tree" ? [entry("/home/u/tree", "leaf.txt")] : []);
+    await mount();
+    // Onto a row of the remote listing: the side takes it.
+    await dropOn(row("remote", "/srv/docs"), ["/home/u/report.txt", "/home/u/tree"]);
+    expect(q('[role="dialog"]')!.textContent).toContain('"report.txt" already exists in the destination directory.');
+    await click(byId("keep-both"));
+    await settle();
+    expect(bridge.callsOf("remote_mkdir")).toEqual([{ connId: "conn-1", path: "/srv/tree" }]);
+    expect(bridge.callsOf("start_transfer").map((s) => [s.direction, s.localPath, s.remotePath])).toEqual([
+      ["upload", "/home/u/report.txt", "/srv/report (1).txt"],
+      ["upload", "/home/u/tree/leaf.txt", "/srv/tree/leaf.txt"],
+    ]);
+  });
+
+  it("says which dropped names it could not take, uploads the rest, and ignores drops elsewhere", async () => {
+    await mount();
+    await dropOn(row("local", "/home/u/new.bin"), ["/home/u/new.bin"]);
+    expect(bridge.callsOf("start_transfer")).toEqual([]);
+    await dropOn(byId("side-remote"), ["/home/u/new.bin"], ["/tmp/caf\uFFFD"]);
+    await settle();
+    expect(byId("remote-error").textContent).toBe(
+      "Not uploaded: /tmp/caf\uFFFD. Only files on this computer whose names are valid UTF-8 can be dropped here.");
+    expect(bridge.callsOf("start_transfer").map((s) => s.remotePath)).toEqual(["/srv/new.bin"]);
+  });
+
+  it("takes no drop while the tab is hidden", async () => {
+    await mount();
+    await act(async () => root.render(<FilesView tab={TAB} visible={false} showLocal />));
+    await dropOn(byId("side-remote"), ["/home/u/new.bin"]);
+    await settle();
+    expect(bridge.callsOf("start_transfer")).toEqual([]);
+  });
+});

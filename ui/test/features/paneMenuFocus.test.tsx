@@ -1,0 +1,97 @@
+// @vitest-environment happy-dom
+// A pane as the user meets it: its menu gives the keyboard back to its
+// terminal (after "Record Session" the next typed line must reach the shell,
+// not the page's body), and its route over jump hosts takes one line.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import type { PaneLeaf } from "../../src/lib/paneTree";
+import { useWorkspace } from "../../src/stores/workspace";
+import { FakeBridge } from "../support/fakeBridge";
+
+const { Workspace } = await import("../../src/components/Workspace");
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const leaf: PaneLeaf = {
+  kind: "pane", paneId: "a", title: "web", subtitle: "", protocol: "ssh", hostId: "host-a", quickConfig: null, tmuxAttachment: null,
+};
+let root: Root;
+let el: HTMLDivElement;
+let bridge: FakeBridge;
+let channel: unknown;
+const settle = () => act(async () => {
+  await new Promise((r) => setTimeout(r, 20));
+});
+const menuItem = (text: string) =>
+  [...document.querySelectorAll('[role="menuitem"]')].find((b) => b.textContent === text) as HTMLElement;
+const terminalInput = () => el.querySelector(".xterm-helper-textarea");
+
+// xterm's first load compiles for seconds on a busy machine: once, outside the tests.
+beforeAll(async () => {
+  await import("../../src/features/TerminalView");
+}, 120_000);
+
+beforeEach(async () => {
+  bridge = new FakeBridge().install();
+  bridge.on("connect_ssh", (args) => {
+    channel = args.onEvent;
+    return new Promise(() => {}); // still connecting until a test says otherwise
+  });
+  useWorkspace.setState({
+    tabs: [{ id: "tab", title: "web", kind: "ssh", hostId: "host-a", quickConfig: null, colorTag: "#38bdf8", viewMode: "terminal", splitTree: leaf, activePaneId: "a", terminalOpened: true }],
+    activeTabId: "tab",
+    panes: {},
+  });
+  el = document.createElement("div");
+  document.body.appendChild(el);
+  root = createRoot(el);
+  await act(async () => root.render(<Workspace />));
+  await settle();
+});
+
+afterEach(async () => {
+  await act(async () => root.unmount());
+  el.remove();
+  useWorkspace.setState({ tabs: [], activeTabId: null, panes: {} });
+});
+
+describe("pane menu", () => {
+  it.each(["Record Session (.cast)", "Select all", "Clear screen"])("returns focus to the terminal after %s", async (item) => {
+    expect(terminalInput()).not.toBeNull();
+    const menuButton = el.querySelector('button[aria-label="Menu"]') as HTMLButtonElement;
+    act(() => menuButton.focus());
+    act(() => menuButton.click());
+    act(() => menuItem(item).click());
+    await settle();
+    expect(document.activeElement).toBe(terminalInput());
+  });
+
+  it("leaves focus in the find bar it opened", async () => {
+    act(() => (el.querySelector('button[aria-label="Menu"]') as HTMLButtonElement).click());
+    act(() => menuItem("Find in Terminal").click());
+    await settle();
+    expect(document.activeElement?.tagName).toBe("INPUT");
+  });
+});
+
+describe("route over jump hosts", () => {
+  const stages = ["dns", "tcp", "handshake", "hostKey", "authentication", "authenticated"];
+  it("folds the stages into one line that says where it is, then that it connected, with the detail a click away", async () => {
+    const route = (hop: number, host: string) => stages.map((stage) => ({ type: "sshRoute", stage, host, port: 22, hop, total: 2 }));
+    for (const message of [...route(1, "bastion"), { type: "sshRoute", stage: "tunnel", host: "web1", port: 22, hop: 2, total: 2 }, ...route(2, "web1")])
+      await act(async () => bridge.send(channel, message));
+    const strip = () => el.querySelector('[data-testid="route-strip"]') as HTMLElement;
+    expect(el.querySelector('[data-testid="route-summary"]')!.textContent).toBe("Hop 2 of 2 · web1:22 · Authenticated");
+    expect(el.querySelector('[data-testid="route-detail"]')).toBeNull();
+
+    await act(async () => bridge.send(channel, { type: "status", state: "connected", message: "", retryable: false }));
+    expect(el.querySelector('[data-testid="route-summary"]')!.textContent).toBe("Connected over 2 hops");
+    expect(strip().dataset.connected).toBe("true");
+    expect(strip().className).toContain("opacity-50");
+
+    act(() => (strip().querySelector("button") as HTMLButtonElement).click());
+    expect(el.querySelectorAll('[data-testid="route-detail"] span')).toHaveLength(13);
+    expect(strip().className).not.toContain("opacity-50");
+  });
+});

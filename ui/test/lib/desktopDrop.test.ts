@@ -1,0 +1,54 @@
+// @vitest-environment happy-dom
+// What a desktop drop becomes on the page: the payload read strictly, paths
+// quoted for a shell the way desktop terminals paste them, and the drop
+// handed to whatever is under its point.
+import { describe, expect, it } from "vitest";
+import { deliverDrop, onDropAt, pastedPaths, readDrop, shellQuote, type DesktopDrop } from "../../src/lib/desktopDrop";
+
+describe("quoting for a shell", () => {
+  it.each([
+    ["/tmp/a.txt", "'/tmp/a.txt'"],
+    ["/tmp/it's here", "'/tmp/it'\\''s here'"],
+    ["/tmp/$(rm -rf ~)`x`;|&", "'/tmp/$(rm -rf ~)`x`;|&'"],
+    ["/tmp/two\nlines", "'/tmp/two\nlines'"],
+    ["/tmp/''", "'/tmp/'\\'''\\'''"],
+  ])("%j", (path, want) => expect(shellQuote(path)).toBe(want));
+
+  it("pastes each path quoted, blank-separated, with a blank after; nothing for none", () => {
+    expect(pastedPaths(["/a b", "/c"])).toBe("'/a b' '/c' ");
+    expect(pastedPaths([])).toBe("");
+  });
+});
+
+describe("the shell's payload", () => {
+  it.each([
+    [{ paths: ["/a"], refused: [], x: 1, y: 2 }, { paths: ["/a"], refused: [], x: 1, y: 2 }],
+    [{ paths: ["/a"], refused: [], x: "1", y: 2 }, null],
+    [{ paths: [1], refused: [], x: 1, y: 2 }, null],
+    [{ paths: ["/a"], x: 1, y: 2 }, null],
+    [null, null],
+    ["/a", null],
+  ])("%j", (payload, want) => expect(readDrop(payload)).toEqual(want));
+});
+
+describe("delivery", () => {
+  const drop: DesktopDrop = { paths: ["/a"], refused: [], x: 5, y: 6 };
+
+  it("goes to the nearest marked ancestor of the element under the point, only while registered", () => {
+    const outer = document.createElement("div");
+    outer.setAttribute("data-drop-target", "pane:p1");
+    const inner = document.createElement("span");
+    outer.appendChild(inner);
+    const got: DesktopDrop[] = [];
+    let asked: number[] = [];
+    const root = { elementFromPoint: (x: number, y: number) => ((asked = [x, y]), inner) } as unknown as Document;
+    const off = onDropAt("pane:p1", (d) => got.push(d));
+    expect(deliverDrop(drop, root)).toBe(true);
+    expect(asked).toEqual([5, 6]);
+    expect(got).toEqual([drop]);
+    off();
+    expect(deliverDrop(drop, root)).toBe(false);
+    expect(deliverDrop(drop, { elementFromPoint: () => null } as unknown as Document)).toBe(false);
+    expect(got).toHaveLength(1);
+  });
+});
