@@ -1,16 +1,19 @@
 // Terminal output the page has taken in but xterm has not drawn yet, per
-// channel. Past the high mark the window shell is told, and that channel's
-// session holds its output back (in the SSH channel's window) until its
-// terminal is down to the low mark; other panes keep flowing. Without it a
-// fast `cat` piles up in xterm's write buffer, which drops data past its own
-// limit. The low mark leaves xterm a good part of a second's drawing while
-// new output makes its way from the session: at 512 KiB a loaded machine
-// let xterm run dry between two refills.
+// channel. The window shell is told how much, in steps, as it grows and as
+// xterm draws it; a session holds its output back (in the SSH channel's
+// window) while what waits for the page and what the page holds pass the
+// shell's limit, and goes on as soon as xterm has drawn its way under it.
+// Other panes keep flowing. Without it a fast `cat` piles up in xterm's write
+// buffer, which drops data past its own limit. Telling only at a high and a
+// low mark made the flow come in bursts: nothing arrived while xterm drew
+// from one mark down to the other.
 
 import { deliveringChannel } from "../platform/bridge";
 
-export const HIGH_MARK = 4 * 1024 * 1024;
-export const LOW_MARK = 2 * 1024 * 1024;
+/** Below this much undrawn a channel is never held back, so the shell hears nothing. */
+export const REPORT_FROM = 1024 * 1024;
+/** How far the undrawn bytes move before the shell is told again. */
+export const REPORT_STEP = 256 * 1024;
 
 export interface FlowHandle {
   /** Counts `n` bytes handed to the terminal; call the result once it has drawn them. */
@@ -21,7 +24,7 @@ export interface FlowHandle {
 
 interface ChannelFlow {
   pending: number;
-  behind: boolean;
+  reported: number; // what the shell was told last
 }
 
 export class OutputFlow {
@@ -73,15 +76,13 @@ export class OutputFlow {
 
   #change(channel: number, delta: number): void {
     let c = this.#channels.get(channel);
-    if (!c) this.#channels.set(channel, (c = { pending: 0, behind: false }));
+    if (!c) this.#channels.set(channel, (c = { pending: 0, reported: 0 }));
     c.pending += delta;
-    if (!c.behind && c.pending > HIGH_MARK) {
-      c.behind = true;
-      this.report(channel, c.pending);
-    } else if (c.behind && c.pending <= LOW_MARK) {
-      c.behind = false;
-      this.report(channel, 0);
+    const shown = c.pending > REPORT_FROM ? c.pending : 0;
+    if (shown === 0 ? c.reported !== 0 : Math.abs(shown - c.reported) >= REPORT_STEP) {
+      c.reported = shown;
+      this.report(channel, shown);
     }
-    if (c.pending === 0 && !c.behind) this.#channels.delete(channel);
+    if (c.pending === 0 && c.reported === 0) this.#channels.delete(channel);
   }
 }

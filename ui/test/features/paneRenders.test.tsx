@@ -6,7 +6,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { setRatio, type PaneLeaf, type PaneNode } from "../../src/lib/paneTree";
-import { HIGH_MARK } from "../../src/lib/outputFlow";
+import { REPORT_FROM } from "../../src/lib/outputFlow";
 import { terminalRegistry, useWorkspace } from "../../src/stores/workspace";
 import { FakeBridge } from "../support/fakeBridge";
 
@@ -121,10 +121,10 @@ describe("pane re-renders", () => {
 
 describe("a flood", () => {
   it("output larger than one write to xterm arrives whole and in order, and its backlog drains to nothing", async () => {
-    // Past the high mark, so the session is told to hold back and then to go on.
+    // Far more than the page may hold undrawn, so the session is told to hold back and then to go on.
     const lines = Array.from({ length: 320_000 }, (_, i) => `flood-${String(i).padStart(6, "0")}\r\n`);
     const bytes = new TextEncoder().encode(lines.join(""));
-    expect(bytes.length).toBeGreaterThan(HIGH_MARK);
+    expect(bytes.length).toBeGreaterThan(4 * REPORT_FROM);
     await act(async () => bridge.send(channels.get("a"), { type: "data", bytes }));
     await vi.waitFor(() => expect(terminalRegistry.get("a")!.logicalLines(3).map((l) => l.text)).toContain("flood-319999"), {
       timeout: 60_000,
@@ -133,7 +133,7 @@ describe("a flood", () => {
     expect(tail).toEqual(Array.from({ length: tail.length }, (_, i) => `flood-${String(320_000 - tail.length + i).padStart(6, "0")}`));
     expect(tail.length).toBeGreaterThan(300);
     const reports = bridge.callsOf("plugin:page|backlog").map((a) => Number(a.bytes));
-    expect(reports[0]).toBeGreaterThan(HIGH_MARK);
+    expect(reports[0]).toBeGreaterThan(4 * REPORT_FROM);
     await vi.waitFor(() => expect(bridge.callsOf("plugin:page|backlog").map((a) => Number(a.bytes)).at(-1)).toBe(0));
   }, 120_000);
 });
