@@ -11,7 +11,12 @@ the remote pty with `stty size`), draws the same bytes (base64 lines with
 CR LF) made inside the page, fed as fast as it takes them: 1 MiB pieces
 with at most 4 MiB undrawn, its write callback the only flow control, with
 the renderer chosen for the machine (the DOM renderer when WebGL is drawn in
-software, as our pane chooses). GOAL: ours / xterm.js fed freely >= 0.7;
+software, as our pane chooses). Both sides are timed warm: a page's
+JavaScript runs its first megabytes in slow tiers while the engine compiles
+it, so ours draws the same flood once before the timed one (its time is
+printed, labelled "first flood"), and the reference, its xterm.js loaded
+once, draws it once untimed before its timed feeds.
+GOAL: ours / xterm.js fed freely >= 0.7;
 fewer than 10% of 50 ms spans of our flood with no output arriving in the
 page; web process peak under 400 MiB. Also printed, labelled "old feed":
 xterm.js fed 64 KiB pieces with at most 2 MiB undrawn, as an earlier
@@ -114,14 +119,18 @@ XTERM = os.path.join(ROOT, "ui", "node_modules", "@xterm")
 # drawn and a frame passed.
 REFERENCE = """
 const [total, piece, undrawn, renderer, box, cols, rows, font, done] = arguments;
-const module = { exports: {} };
-const exports = module.exports;
-%s
-const Terminal = module.exports.Terminal;
-const webglModule = { exports: {} };
-((module, exports) => {
-%s
-})(webglModule, webglModule.exports);
+// Loaded once: a warm-up run and the timed one run the same compiled code.
+if (!window.__benchXterm) {
+  const module = { exports: {} };
+  const exports = module.exports;
+  %s
+  const webglModule = { exports: {} };
+  ((module, exports) => {
+  %s
+  })(webglModule, webglModule.exports);
+  window.__benchXterm = { Terminal: module.exports.Terminal, webglModule };
+}
+const { Terminal, webglModule } = window.__benchXterm;
 const host = document.createElement('div');
 host.style.cssText = `position:fixed;left:${box[0]}px;top:${box[1]}px;width:${box[2]}px;height:${box[3]}px;z-index:99999;background:#000`;
 document.body.append(host);
@@ -425,10 +434,14 @@ class WindowTerminalBench(TerminalTest):
         s.keys("echo SIZE-$(stty size | tr ' ' x)-END", ENTER)
         rows, cols = (int(x) for x in request(s.base + "/execute/async", "POST", {
             "script": TEXT_WAIT, "args": ["SIZE-(\\d+)x(\\d+)-END"]}, timeout=120))
-        # The marker's own text is not in the command line, only in its output.
-        s.execute(WATCH)
         # The server has a /tmp of its own: the copy it reads lies in its folder.
         flood = make_flood(sshd.dir)
+        # The marker's own text is not in the command line, only in its output.
+        first = time.monotonic()
+        s.keys(f"cat {flood}; echo FIRST-$((5*5))", ENTER)
+        request(s.base + "/execute/async", "POST", {"script": MARKER_WAIT, "args": ["FIRST-25"]}, timeout=660)
+        first = time.monotonic() - first
+        s.execute(WATCH)
         s.keys(f"cat {flood}; echo END-$((6*7))", ENTER)
         start = time.monotonic()
         web_cpu, program_cpu = cpu_seconds("WebKitWebProcess"), cpu_seconds("brackwen-automation")
@@ -455,6 +468,8 @@ class WindowTerminalBench(TerminalTest):
         print(f"\nload average (1 min) of the machine at the start: {load:.1f} on {os.cpu_count()} cores")
         print(f"cores: the bench, the program and its web view {core_text(client_cores)}; the SSH server's side "
               f"{core_text(server_cores)}" + ("" if server_cores - client_cores else " (shared)"))
+        print(f"ours, first flood (the page's code not yet compiled; not the goal's figure): {first:.2f} s = "
+              f"{BYTES / first / 1e6:.1f} MB/s")
         print(f"ours: the terminal ({cols}x{rows}) drew {BYTES / 1e6:.1f} MB of output in {seconds:.2f} s = "
               f"{ours:.1f} MB/s (CPU: web process {web_cpu:.1f} s, program {program_cpu:.1f} s; "
               f"web process page faults {faults})")
@@ -472,6 +487,7 @@ class WindowTerminalBench(TerminalTest):
         source = BYTES / pty_alone() / 1e6
         print(f"the source alone: the server's pseudo-terminal, read by `script` and nothing else, gives the same "
               f"{BYTES / 1e6:.1f} MB at {source:.1f} MB/s; ours / that = {ours / source:.2f}")
+        reference(s, "auto", "free", (cols, rows))  # warm-up, untimed
         for feed in FEEDS:
             before, main = cpu_seconds("WebKitWebProcess"), main_thread_seconds("WebKitWebProcess")
             web_threads, program_threads = thread_seconds("WebKitWebProcess"), thread_seconds("brackwen-automation")
