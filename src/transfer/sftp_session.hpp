@@ -1,42 +1,24 @@
 #pragma once
 
-// Our SFTP v3 client. One reader drains the transport and completes requests
-// by id; one writer sends queued packets in order; deadlines are swept on the
-// session's strand. Open files pipeline their reads (bounded read-ahead,
-// delivered in order) and writes (bounded write-behind, first error at the
-// next write or flush). The transport is an SSH channel or, in tests, a
-// socket to a local sftp-server.
+// Our SFTP v3 client session: INIT and VERSION, then one call per request.
+// Under it a dispatcher completes requests by id, sends queued packets in
+// order and sweeps the deadlines of what is pending; over it, open files
+// pipeline their reads and writes (sftp_file.hpp).
 
-#include "ssh/channel.hpp"
+#include "transfer/sftp_file.hpp"
+#include "transfer/sftp_transport.hpp"
 #include "transfer/sftp_wire.hpp"
 
 #include <asio.hpp>
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <optional>
-#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brackwen::transfer::sftp {
-
-class Transport {
-public:
-    virtual ~Transport() = default;
-    // The next bytes of the stream; nothing once it has ended.
-    virtual asio::awaitable<std::optional<std::vector<std::uint8_t>>> read() = 0;
-    virtual asio::awaitable<void> write(std::vector<std::uint8_t> bytes) = 0;
-    // Ends the stream both ways; runs on the session's strand.
-    virtual void shutdown() = 0;
-};
-
-// The "sftp" subsystem's channel.
-std::unique_ptr<Transport> channel_transport(std::shared_ptr<ssh::Channel> channel);
-// A connected stream socket (one end of a socketpair); takes the descriptor.
-std::unique_ptr<Transport> socket_transport(const asio::any_io_executor& ex, int fd);
 
 inline constexpr std::string_view connection_closed_text = "SFTP connection closed";
 
@@ -82,7 +64,6 @@ struct NameEntry {
 };
 
 class SessionCore;
-class File;
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
@@ -121,52 +102,6 @@ public:
 private:
     explicit Session(std::shared_ptr<SessionCore> core) : core_(std::move(core)) {}
     std::shared_ptr<SessionCore> core_;
-};
-
-// An open remote file. Reads and writes move forward from offset 0; a file
-// is read or written, not both. Dropping it unclosed still sends CLOSE.
-class File {
-public:
-    File(std::shared_ptr<Session> session, std::string handle);
-    ~File();
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-
-    // Up to out.size() bytes in order; 0 only at the server's end of file.
-    asio::awaitable<std::size_t> read(std::span<std::uint8_t> out);
-    // Queues every byte; an earlier write's failure is thrown here.
-    asio::awaitable<void> write(std::span<const std::uint8_t> bytes);
-    // Every write acknowledged, then fsync@openssh.com when offered.
-    asio::awaitable<void> flush();
-    asio::awaitable<void> close();
-    // Every write acknowledged, nothing else sent.
-    asio::awaitable<void> drain();
-    asio::awaitable<Attrs> fstat();
-    asio::awaitable<void> fsetstat(Attrs attrs);
-    // fsync@openssh.com, whether or not the server offered it.
-    asio::awaitable<void> fsync();
-
-private:
-    struct Pending;
-    asio::awaitable<void> settle_oldest_write();
-    asio::awaitable<void> send_write(); // the gathered WRITE
-
-    std::shared_ptr<Session> session_;
-    std::string handle_;
-    bool closed_ = false;
-    // reads
-    std::uint64_t read_offset_ = 0; // next offset to ask for
-    std::deque<std::unique_ptr<Pending>> reads_; // oldest first
-    bool eof_ = false;
-    std::vector<std::uint8_t> held_; // the last DATA reply's packet: bytes not yet handed out
-    std::size_t held_at_ = 0, held_end_ = 0;
-    // writes
-    std::uint64_t write_offset_ = 0;
-    std::deque<std::unique_ptr<Pending>> writes_;
-    std::size_t writes_in_flight_ = 0; // bytes sent and not yet acknowledged
-    std::optional<PacketWriter> writing_; // a WRITE still gathering bytes
-    std::uint32_t writing_length_ = 0;
-    std::exception_ptr write_error_;
 };
 
 bool is_no_such_file(const std::exception_ptr& error);

@@ -1,0 +1,293 @@
+#include "transfer/sftp_session_core.hpp"
+
+#include "core/signal.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+
+#include <algorithm>
+#include <utility>
+
+namespace brackwen::transfer::sftp {
+
+using asio::experimental::as_tuple;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t coalesce_bytes = 256 * 1024;
+
+} // namespace
+
+SessionCore::SessionCore(const asio::any_io_executor& ex, std::unique_ptr<Transport> transport, SessionOptions options)
+    : strand_(asio::make_strand(ex)), transport_(std::move(transport)), options_(options),
+      reply_timeout_(options.init_timeout), out_(strand_, 64) {}
+
+void SessionCore::start() {
+    auto self = shared_from_this();
+    asio::co_spawn(strand_, reader(self), asio::detached);
+    asio::co_spawn(strand_, writer(self), asio::detached);
+    asio::co_spawn(strand_, sweeper(self), asio::detached);
+}
+
+std::shared_ptr<Slot> SessionCore::begin(PacketWriter& packet) {
+    auto slot = std::make_shared<Slot>(strand_);
+    std::lock_guard lock(mutex_);
+    if (closed_) std::rethrow_exception(failure_);
+    std::uint32_t id;
+    do {
+        id = next_id_++;
+    } while (pending_.contains(id));
+    slot->deadline = Clock::now() + reply_timeout_;
+    pending_.emplace(id, slot);
+    packet.set_id(id);
+    return slot;
+}
+
+std::shared_ptr<Slot> SessionCore::begin_version() {
+    auto slot = std::make_shared<Slot>(strand_);
+    std::lock_guard lock(mutex_);
+    if (closed_) std::rethrow_exception(failure_);
+    slot->deadline = Clock::now() + reply_timeout_;
+    version_slot_ = slot;
+    return slot;
+}
+
+asio::awaitable<void> SessionCore::enqueue(std::vector<std::uint8_t> packet) {
+    // Room in the queue: no turn through the executor (a refused packet is left as it was).
+    if (out_.try_send(asio::error_code{}, std::move(packet))) co_return;
+    auto sending = out_.async_send(asio::error_code{}, std::move(packet), as_tuple(asio::use_awaitable));
+    auto [ec] = co_await std::move(sending);
+    if (ec) std::rethrow_exception(failure());
+}
+
+asio::awaitable<std::shared_ptr<Slot>> SessionCore::send(PacketWriter packet) {
+    auto slot = begin(packet);
+    auto queued = enqueue(packet.take());
+    co_await std::move(queued);
+    co_return slot;
+}
+
+void SessionCore::send_detached(PacketWriter packet) {
+    std::shared_ptr<Slot> slot;
+    try {
+        slot = begin(packet);
+    } catch (const std::exception&) {
+        return; // the session has ended: nothing to close any more
+    }
+    asio::co_spawn(
+        strand_,
+        [self = shared_from_this(), bytes = packet.take()]() mutable -> asio::awaitable<void> {
+            auto sending = self->out_.async_send(asio::error_code{}, std::move(bytes), as_tuple(asio::use_awaitable));
+            co_await std::move(sending);
+        },
+        asio::detached);
+}
+
+asio::awaitable<Reply> SessionCore::wait(std::shared_ptr<Slot> slot) {
+    // A reply that is already here is taken without a turn through the
+    // executor: in a copy most are, and each turn may wake another thread.
+    std::shared_ptr<Result> result;
+    slot->channel.try_receive([&result](asio::error_code, std::shared_ptr<Result> r) { result = std::move(r); });
+    if (!result) {
+        auto [ec, r] = co_await slot->channel.async_receive(as_tuple(asio::use_awaitable));
+        if (ec) throw std::system_error(ec);
+        result = std::move(r);
+    }
+    if (result->error) std::rethrow_exception(result->error);
+    co_return std::move(result->reply);
+}
+
+asio::awaitable<Reply> SessionCore::call(PacketWriter packet) {
+    auto sending = send(std::move(packet));
+    auto slot = co_await std::move(sending);
+    auto waiting = wait(std::move(slot));
+    co_return co_await std::move(waiting);
+}
+
+void SessionCore::fail(std::exception_ptr error) {
+    std::unordered_map<std::uint32_t, std::shared_ptr<Slot>> pending;
+    std::shared_ptr<Slot> version;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        closed_ = true;
+        failure_ = error;
+        pending.swap(pending_);
+        version = std::move(version_slot_);
+    }
+    auto deliver = [&](const std::shared_ptr<Slot>& slot) {
+        auto r = std::make_shared<Result>();
+        r->error = error;
+        slot->channel.try_send(asio::error_code{}, std::move(r));
+    };
+    for (auto& [id, slot] : pending) deliver(slot);
+    if (version) deliver(version);
+    out_.close();
+    asio::post(strand_, [self = shared_from_this()] {
+        self->transport_->shutdown();
+        // Nothing is pending any more: the sweeper ends now, not at its next tick.
+        self->sweep_timer_.cancel();
+    });
+}
+
+std::exception_ptr SessionCore::failure() {
+    std::lock_guard lock(mutex_);
+    return failure_ ? failure_ : std::make_exception_ptr(Error("SFTP session closed"));
+}
+
+bool SessionCore::alive() {
+    std::lock_guard lock(mutex_);
+    return !closed_;
+}
+
+void SessionCore::set_reply_timeout(std::chrono::milliseconds t) {
+    std::lock_guard lock(mutex_);
+    reply_timeout_ = t;
+}
+
+asio::awaitable<void> SessionCore::reader(std::shared_ptr<SessionCore> self) {
+    // A packet cut across reads is gathered in `partial`, sized once its
+    // length is known; a read that is one whole packet becomes it as it is.
+    std::vector<std::uint8_t> partial;
+    std::size_t want = 0; // partial's full size (header included), 0 until the header is in
+    try {
+        for (;;) {
+            auto chunk = co_await self->transport_->read();
+            if (!chunk) {
+                self->fail(std::make_exception_ptr(Error(std::string(connection_closed_text))));
+                co_return;
+            }
+            std::span<const std::uint8_t> in(*chunk);
+            while (!in.empty()) {
+                if (partial.empty() && in.size() >= 4) {
+                    std::size_t size = self->packet_size(in.data());
+                    if (in.size() >= size) {
+                        if (size == chunk->size()) {
+                            self->dispatch(std::move(*chunk));
+                            break;
+                        }
+                        self->dispatch(
+                            std::vector<std::uint8_t>(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(size)));
+                        in = in.subspan(size);
+                        continue;
+                    }
+                    partial.reserve(size);
+                    want = size;
+                }
+                if (want == 0) {
+                    // The header itself is cut: gather its four bytes first.
+                    auto n = std::min<std::size_t>(4 - partial.size(), in.size());
+                    partial.insert(partial.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
+                    in = in.subspan(n);
+                    if (partial.size() < 4) break;
+                    want = self->packet_size(partial.data());
+                    partial.reserve(want);
+                }
+                auto n = std::min(want - partial.size(), in.size());
+                partial.insert(partial.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
+                in = in.subspan(n);
+                if (partial.size() == want) {
+                    self->dispatch(std::exchange(partial, {}));
+                    want = 0;
+                }
+            }
+        }
+    } catch (...) {
+        self->fail(std::current_exception());
+    }
+}
+
+// The whole size of the packet whose length field is at `p`; a length over
+// the cap, or none at all, ends the session.
+std::size_t SessionCore::packet_size(const std::uint8_t* p) const {
+    std::uint32_t len = load_be32(p);
+    if (len > options_.max_packet) throw ProtocolError("SFTP packet exceeds the size limit");
+    if (len == 0) throw ProtocolError("Malformed SFTP packet");
+    return 4 + std::size_t(len);
+}
+
+// `packet` is whole, its length field included.
+void SessionCore::dispatch(std::vector<std::uint8_t> packet) {
+    std::uint8_t type = packet[4];
+    std::shared_ptr<Slot> slot;
+    std::size_t body_at = 5;
+    if (type == fxp_version) {
+        std::lock_guard lock(mutex_);
+        slot = std::move(version_slot_);
+        if (!slot) throw ProtocolError("Unexpected SFTP VERSION");
+    } else {
+        if (packet.size() < 9) throw ProtocolError("Malformed SFTP packet");
+        std::uint32_t id = load_be32(packet.data() + 5);
+        body_at = 9;
+        std::lock_guard lock(mutex_);
+        auto it = pending_.find(id);
+        if (it == pending_.end()) return; // a late reply: its request timed out
+        slot = std::move(it->second);
+        pending_.erase(it);
+    }
+    auto r = std::make_shared<Result>();
+    r->reply.type = type;
+    r->reply.packet = std::move(packet);
+    r->reply.body_at = body_at;
+    slot->channel.try_send(asio::error_code{}, std::move(r));
+}
+
+asio::awaitable<void> SessionCore::writer(std::shared_ptr<SessionCore> self) {
+    for (;;) {
+        auto [ec, packet] = co_await self->out_.async_receive(as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        // Small requests travel together: one channel write per batch.
+        while (packet.size() < coalesce_bytes &&
+               // Named capture: clang 14 cannot capture a structured binding.
+               self->out_.try_receive([&batch = packet](asio::error_code e, std::vector<std::uint8_t> more) {
+                   if (!e) batch.insert(batch.end(), more.begin(), more.end());
+               })) {
+        }
+        try {
+            auto writing = self->transport_->write(std::move(packet));
+            co_await std::move(writing);
+        } catch (const std::exception&) {
+            // The same end as the reader's: which side notices first is chance.
+            self->fail(std::make_exception_ptr(Error(std::string(connection_closed_text))));
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> SessionCore::sweeper(std::shared_ptr<SessionCore> self) {
+    auto& timer = self->sweep_timer_;
+    for (;;) {
+        std::chrono::milliseconds tick;
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->closed_) co_return;
+            tick = std::clamp(self->reply_timeout_ / 10, std::chrono::milliseconds(5),
+                              std::chrono::milliseconds(250));
+        }
+        timer.expires_after(tick);
+        co_await timer.async_wait(as_tuple(asio::use_awaitable));
+        std::vector<std::shared_ptr<Slot>> expired;
+        auto now = Clock::now();
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->closed_) co_return;
+            for (auto it = self->pending_.begin(); it != self->pending_.end();) {
+                if (it->second->deadline <= now) {
+                    expired.push_back(std::move(it->second));
+                    it = self->pending_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (self->version_slot_ && self->version_slot_->deadline <= now)
+                expired.push_back(std::move(self->version_slot_));
+        }
+        for (auto& slot : expired) {
+            auto r = std::make_shared<Result>();
+            r->error = std::make_exception_ptr(Error("Timed out waiting for SFTP reply"));
+            slot->channel.try_send(asio::error_code{}, std::move(r));
+        }
+    }
+}
+
+} // namespace brackwen::transfer::sftp
