@@ -26,10 +26,12 @@ and wall time alone mixes in how long the work waited for a core. For ours
 also the CPU time of the SSH server's side, the idle time of the cores and
 how long the web process's main thread ran and waited for a core.
 
-Then keystroke echo under load: a second pane to the same host; while the
-first floods again, single keys are typed into the second and the time from
-the key's keydown in the page until its echo is drawn in that pane is
-printed (median, 99th percentile, most; goal: 99th percentile under 50 ms).
+Keystroke echo under load, after our flood and before the reference runs
+(what the reference leaves in the web process is not ours): a second pane
+to the same host; while the first floods again, single keys are typed into
+the second and the time from the key's keydown in the page until its echo
+is drawn in that pane is printed (median, 99th percentile, most; goal: 99th
+percentile under 50 ms).
 
 In real use the SSH server is another machine with its own CPUs, which
 xterm.js alone never pays for; how fast the server's pseudo-terminal alone
@@ -186,12 +188,11 @@ return { box: [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.
 FEEDS = {"free": (1024 * 1024, 4 * 1024 * 1024), "old feed": (65536, 2 * 1024 * 1024)}
 
 
-def reference(s, renderer, feed, size):
+def reference(s, renderer, feed, size, ours):
     with open(os.path.join(XTERM, "xterm", "lib", "xterm.js")) as f:
         xterm = f.read()
     with open(os.path.join(XTERM, "addon-webgl", "lib", "addon-webgl.js")) as f:
         webgl = f.read()
-    ours = s.execute(OUR_SCREEN)
     piece, undrawn = FEEDS[feed]
     # Drawing 46 MB takes minutes on a loaded machine: past the session's usual limits.
     s.call("POST", "/timeouts", {"script": 900_000})
@@ -484,17 +485,20 @@ class WindowTerminalBench(TerminalTest):
               f"web process {peak_kib('WebKitWebProcess') / 1024:.1f} MiB (target under 400; it holds now "
               f"{status_kib('WebKitWebProcess', 'RssAnon') / 1024:.0f} MiB of its own and "
               f"{status_kib('WebKitWebProcess', 'RssFile') / 1024:.0f} MiB of mapped libraries)")
+        # Before the reference: what it leaves in the web process is not ours to carry.
+        screen = s.execute(OUR_SCREEN)
+        print(echo_text(self.echo_under_flood(s, flood)))
         source = BYTES / pty_alone() / 1e6
         print(f"the source alone: the server's pseudo-terminal, read by `script` and nothing else, gives the same "
               f"{BYTES / 1e6:.1f} MB at {source:.1f} MB/s; ours / that = {ours / source:.2f}")
-        reference(s, "auto", "free", (cols, rows))  # warm-up, untimed
+        reference(s, "auto", "free", (cols, rows), screen)  # warm-up, untimed
         for feed in FEEDS:
             before, main = cpu_seconds("WebKitWebProcess"), main_thread_seconds("WebKitWebProcess")
             web_threads, program_threads = thread_seconds("WebKitWebProcess"), thread_seconds("brackwen-automation")
             program_before = cpu_seconds("brackwen-automation")
             faults = minor_faults("WebKitWebProcess")
             reset_peak("WebKitWebProcess")
-            r = reference(s, "auto", feed, (cols, rows))
+            r = reference(s, "auto", feed, (cols, rows), screen)
             cpu = cpu_seconds("WebKitWebProcess") - before
             program_cpu = cpu_seconds("brackwen-automation") - program_before
             faults = minor_faults("WebKitWebProcess") - faults
@@ -513,7 +517,6 @@ class WindowTerminalBench(TerminalTest):
                   f"{cpu / web_cpu:.2f}, its main thread's / ours {main[0] / ours_main:.2f}")
             print(f"  CPU-s by thread: web process {threads_text(web_threads, thread_seconds('WebKitWebProcess'))}; "
                   f"program {threads_text(program_threads, thread_seconds('brackwen-automation'))}")
-        print(echo_text(self.echo_under_flood(s, flood)))
 
     def echo_under_flood(self, s, flood):
         """Keystroke echo in a second pane while the first floods: the delays, in ms."""
