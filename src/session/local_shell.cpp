@@ -4,6 +4,7 @@
 #include "core/signal.hpp"
 #include "core/unique_fd.hpp"
 #include "session/local_pty.hpp"
+#include "session/output_pump.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 
@@ -28,7 +29,6 @@ using asio::experimental::as_tuple;
 
 constexpr std::size_t read_size = 8192;
 constexpr std::size_t output_backlog = 256; // chunks waiting for the pump
-constexpr auto congestion_retry = std::chrono::milliseconds(2);
 // What the end still takes from the master without blocking; a background
 // job that keeps writing must not keep the session from ending.
 constexpr std::size_t drain_limit = output_backlog * read_size;
@@ -221,6 +221,55 @@ struct ShellTask {
     std::chrono::milliseconds interval;
 };
 
+// What the local shell does on each turn of its output loop: it hands the
+// pty's output to the sink and looks for a close, the writer's end and the
+// reader's; its own deadline is the check of the child.
+struct ShellLoop {
+    ShellPump& pump;
+    SessionEventSink& sink;
+    CloseReceiver& close;
+    std::chrono::milliseconds interval;
+    SteadyTime next_check;
+    std::optional<std::string> failure;
+    ChildState child = ChildState::running;
+
+    void before_wait(NextDeadline& next, const PumpTurn&) { next.add(next_check); }
+
+    PumpTurn on_wake() {
+        PumpTurn turn;
+        turn.held = sink.congested();
+        if (!turn.held && !pump.output.empty()) {
+            while (!pump.output.empty()) {
+                sink.push_output(pump.output.front());
+                pump.output.pop_front();
+            }
+            pump.room.ring();
+        }
+        if (close.fired() || pump.input_closed) {
+            turn.ending = true;
+        } else if (pump.write_failed) {
+            failure = "Failed to write to local shell";
+            turn.ending = true;
+        } else if (pump.reader_ended && pump.output.empty()) {
+            turn.ending = true;
+        }
+        return turn;
+    }
+
+    bool on_passed(const PassedDeadlines& passed) {
+        if (!passed(next_check)) return false;
+        auto check = check_child(pump.pid);
+        child = check.state;
+        if (child == ChildState::exited) return true;
+        if (child == ChildState::unknown) {
+            failure = "Failed to check local shell: " + check.failure;
+            return true;
+        }
+        next_check = passed.now() + interval;
+        return false;
+    }
+};
+
 asio::awaitable<void> run_local_shell_io(ShellTask task) {
     auto ex = co_await asio::this_coro::executor;
     auto pump = task.pump;
@@ -229,45 +278,10 @@ asio::awaitable<void> run_local_shell_io(ShellTask task) {
     asio::co_spawn(ex, write_master(pump), asio::detached);
     asio::co_spawn(ex, ring_on_close(task.close.shared_latch(), pump), asio::detached);
 
-    std::optional<std::string> failure;
-    ChildState child = ChildState::running;
-    auto next_check = std::chrono::steady_clock::now() + task.interval;
-    bool held = false;
-    for (;;) {
-        auto deadline = next_check;
-        if (auto flush = sink.flush_deadline(); flush && *flush < deadline) deadline = *flush;
-        if (held) deadline = std::min(deadline, std::chrono::steady_clock::now() + congestion_retry);
-        co_await pump->doorbell.wait_until(deadline);
-
-        // Each turn looks at every source, so a flood of output never
-        // starves the close signal, the writer or the child check.
-        held = sink.congested();
-        if (!held && !pump->output.empty()) {
-            while (!pump->output.empty()) {
-                sink.push_output(pump->output.front());
-                pump->output.pop_front();
-            }
-            pump->room.ring();
-        }
-        if (task.close.fired() || pump->input_closed) break;
-        if (pump->write_failed) {
-            failure = "Failed to write to local shell";
-            break;
-        }
-        if (pump->reader_ended && pump->output.empty()) break;
-        auto now = std::chrono::steady_clock::now();
-        if (now >= next_check) {
-            auto check = check_child(pump->pid);
-            child = check.state;
-            if (child == ChildState::exited) break;
-            if (child == ChildState::unknown) {
-                failure = "Failed to check local shell: " + check.failure;
-                break;
-            }
-            next_check = now + task.interval;
-        }
-        if (auto flush = sink.flush_deadline(); flush && now >= *flush) sink.flush();
-    }
+    ShellLoop loop{*pump, sink, task.close, task.interval, std::chrono::steady_clock::now() + task.interval};
+    co_await run_output_pump(pump->doorbell, sink, loop);
+    auto& failure = loop.failure;
+    ChildState child = loop.child;
 
     // Stop input and the reader; a write stuck on a shell that reads nothing is cancelled.
     pump->stopping = true;

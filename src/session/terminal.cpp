@@ -1,6 +1,7 @@
 #include "session/terminal.hpp"
 
 #include "core/race.hpp"
+#include "session/output_pump.hpp"
 
 #include <algorithm>
 #include <array>
@@ -52,7 +53,6 @@ StatusEvent final_terminal_status(const TerminalEnd& end) {
 
 namespace {
 
-constexpr auto congestion_retry = std::chrono::milliseconds(2);
 // What one look takes at most: output that comes faster than the page takes
 // it must not keep the task from its other duties (a close, the writer's
 // end). The channel hands over pieces of up to 256 KiB.
@@ -122,6 +122,92 @@ asio::awaitable<void> ring_on_close(std::shared_ptr<Latch> close, std::shared_pt
     doorbell->ring();
 }
 
+// What the terminal does on each turn of its output loop: it takes what the
+// channel has, then the writer's end and the close signal; its own deadline
+// is the end-of-file grace.
+struct TerminalLoop {
+    TerminalTask& task;
+    Pump& pump;
+    TerminalEnd end{.tmux = task.tmux};
+    std::optional<SteadyTime> eof_deadline;
+    bool gathering = false;
+
+    void before_wait(NextDeadline& next, const PumpTurn& last) {
+        next.add(eof_deadline);
+        // Output is being gathered for the page: what arrives until the
+        // flush is taken in one look at it, not one wake-up per packet.
+        // A stream that brings two looks' worth sooner is taken at once: a
+        // plain sleep let the channel's queue fill and its reading stop
+        // for most of the window (an exec of a big `cat` ran at a third
+        // to a half of OpenSSH's rate, a MiB per gathering window).
+        gathering = !last.more && !last.held && !eof_deadline && task.sink.flush_deadline();
+        if (gathering) pump.channel->wake_above(gather_wake_bytes);
+    }
+
+    PumpTurn on_wake() {
+        if (gathering) pump.channel->wake_above(1);
+        auto& sink = task.sink;
+        PumpTurn turn;
+        turn.held = sink.congested();
+        std::size_t look_bytes = 0;
+        for (int taken = 0; !turn.held && !turn.ending; ++taken) {
+            if (taken == messages_per_look || look_bytes >= bytes_per_look) {
+                turn.more = true;
+                break;
+            }
+            bool ended = false;
+            std::optional<ChannelMessage> message = pump.channel->try_next(ended);
+            if (!message) {
+                if (ended) {
+                    end.cause = EndCause::stream_ended;
+                    turn.ending = true;
+                }
+                break;
+            }
+            if (auto* data = std::get_if<ChannelData>(&*message)) {
+                look_bytes += data->bytes.size();
+                sink.push_output(data->bytes);
+                turn.held = sink.congested();
+            } else if (std::holds_alternative<ChannelEof>(*message)) {
+                sink.flush();
+                end.eof_received = true;
+                if (!eof_deadline) eof_deadline = std::chrono::steady_clock::now() + task.eof_grace;
+            } else if (std::holds_alternative<ChannelClose>(*message)) {
+                end.cause = EndCause::channel_closed;
+                turn.ending = true;
+            } else if (auto* status = std::get_if<ChannelExitStatus>(&*message)) {
+                record_exit_status(end.messages, task.tmux, status->status);
+            } else if (auto* signal = std::get_if<ChannelExitSignal>(&*message)) {
+                record_exit_signal(end.messages, task.tmux, signal->name);
+            }
+        }
+        // After the output that came before it.
+        if (auto done = pump.take_writer_done(); done && !turn.ending) {
+            if (!*done) {
+                end.cause = EndCause::closed;
+                turn.ending = true;
+            } else if (!pump.channel->transport_closed()) {
+                end.cause = EndCause::write_failed;
+                end.write_failure = (*done)->full_chain();
+                turn.ending = true;
+            }
+            // A write that failed because the transport is gone: the
+            // channel's end reports it.
+        }
+        if (!turn.ending && task.close.fired()) {
+            end.cause = EndCause::closed;
+            turn.ending = true;
+        }
+        return turn;
+    }
+
+    bool on_passed(const PassedDeadlines& passed) {
+        if (!passed(eof_deadline)) return false;
+        end.cause = EndCause::channel_closed;
+        return true;
+    }
+};
+
 } // namespace
 
 asio::awaitable<void> run_remote_terminal_session(TerminalTask task) {
@@ -137,97 +223,9 @@ asio::awaitable<void> run_remote_terminal_session(TerminalTask task) {
     asio::co_spawn(ex, ring_on_close(task.close.shared_latch(), pump->doorbell), asio::detached);
 
     auto& sink = task.sink;
-    TerminalEnd end;
-    end.tmux = task.tmux;
-    std::optional<SteadyTime> eof_deadline;
-    bool ending = false;
-    bool held = false; // the page was behind at the last look: output left in the channel
-    bool more = false;  // the last look stopped at its limit with output still waiting
-    while (!ending) {
-        auto deadline = sink.flush_deadline();
-        if (eof_deadline && (!deadline || *eof_deadline < *deadline)) deadline = eof_deadline;
-        // While the page is behind, output stays in the channel (and then in
-        // the SSH window); look again shortly. The same look decides both, so
-        // output left behind always has a retry coming.
-        if (held) {
-            auto retry = std::chrono::steady_clock::now() + congestion_retry;
-            if (!deadline || retry < *deadline) deadline = retry;
-        }
-        if (more) {
-            // Nobody rings for output already waiting: look again at once, after letting others run.
-            co_await asio::post(ex, asio::use_awaitable);
-        } else if (!held && !eof_deadline && sink.flush_deadline()) {
-            // Output is being gathered for the page: what arrives until the
-            // flush is taken in one look at it, not one wake-up per packet.
-            // A stream that brings two looks' worth sooner is taken at once: a
-            // plain sleep let the channel's queue fill and its reading stop
-            // for most of the window (an exec of a big `cat` ran at a third
-            // to a half of OpenSSH's rate, a MiB per gathering window).
-            pump->channel->wake_above(gather_wake_bytes);
-            co_await pump->doorbell->wait_until(*sink.flush_deadline());
-            pump->channel->wake_above(1);
-        } else {
-            co_await pump->doorbell->wait_until(deadline.value_or(SteadyTime::max()));
-        }
-
-        held = sink.congested();
-        more = false;
-        std::size_t look_bytes = 0;
-        for (int taken = 0; !held && !ending; ++taken) {
-            if (taken == messages_per_look || look_bytes >= bytes_per_look) {
-                more = true;
-                break;
-            }
-            bool ended = false;
-            std::optional<ChannelMessage> message = pump->channel->try_next(ended);
-            if (!message) {
-                if (ended) {
-                    end.cause = EndCause::stream_ended;
-                    ending = true;
-                }
-                break;
-            }
-            if (auto* data = std::get_if<ChannelData>(&*message)) {
-                look_bytes += data->bytes.size();
-                sink.push_output(data->bytes);
-                held = sink.congested();
-            } else if (std::holds_alternative<ChannelEof>(*message)) {
-                sink.flush();
-                end.eof_received = true;
-                if (!eof_deadline) eof_deadline = std::chrono::steady_clock::now() + task.eof_grace;
-            } else if (std::holds_alternative<ChannelClose>(*message)) {
-                end.cause = EndCause::channel_closed;
-                ending = true;
-            } else if (auto* status = std::get_if<ChannelExitStatus>(&*message)) {
-                record_exit_status(end.messages, task.tmux, status->status);
-            } else if (auto* signal = std::get_if<ChannelExitSignal>(&*message)) {
-                record_exit_signal(end.messages, task.tmux, signal->name);
-            }
-        }
-        // After the output that came before it.
-        if (auto done = pump->take_writer_done(); done && !ending) {
-            if (!*done) {
-                end.cause = EndCause::closed;
-                ending = true;
-            } else if (!pump->channel->transport_closed()) {
-                end.cause = EndCause::write_failed;
-                end.write_failure = (*done)->full_chain();
-                ending = true;
-            }
-            // A write that failed because the transport is gone: the
-            // channel's end reports it.
-        }
-        if (!ending && task.close.fired()) {
-            end.cause = EndCause::closed;
-            ending = true;
-        }
-        auto now = std::chrono::steady_clock::now();
-        if (sink.flush_deadline() && now >= *sink.flush_deadline()) sink.flush();
-        if (!ending && eof_deadline && now >= *eof_deadline) {
-            end.cause = EndCause::channel_closed;
-            ending = true;
-        }
-    }
+    TerminalLoop loop{task, *pump};
+    co_await run_output_pump(*pump->doorbell, sink, loop);
+    auto& end = loop.end;
 
     // All output goes ahead of the final status.
     pump->input.close();
