@@ -125,8 +125,8 @@ void SessionCore::fail(std::exception_ptr error) {
     out_.close();
     asio::post(strand_, [self = shared_from_this()] {
         self->transport_->shutdown();
-        // Nothing is pending any more: the sweeper ends now, not at its next tick.
-        self->sweep_timer_.cancel();
+        // Nothing is pending any more: the sweeper ends now, not at its next deadline.
+        self->sweep_bell_.ring();
     });
 }
 
@@ -141,8 +141,14 @@ bool SessionCore::alive() {
 }
 
 void SessionCore::set_reply_timeout(std::chrono::milliseconds t) {
-    std::lock_guard lock(mutex_);
-    reply_timeout_ = t;
+    bool shorter;
+    {
+        std::lock_guard lock(mutex_);
+        shorter = t < reply_timeout_;
+        reply_timeout_ = t;
+    }
+    // The sweeper may be waiting past the deadline of the next request.
+    if (shorter) sweep_bell_.ring();
 }
 
 asio::awaitable<void> SessionCore::reader(std::shared_ptr<SessionCore> self) {
@@ -254,39 +260,39 @@ asio::awaitable<void> SessionCore::writer(std::shared_ptr<SessionCore> self) {
     }
 }
 
+// One timer for all pending requests, not a race per reply: races cost a copy 15-45% more
+// CPU (engine bench), and requests nobody awaits, such as a dropped file's CLOSE, expire too.
 asio::awaitable<void> SessionCore::sweeper(std::shared_ptr<SessionCore> self) {
-    auto& timer = self->sweep_timer_;
     for (;;) {
-        std::chrono::milliseconds tick;
-        {
-            std::lock_guard lock(self->mutex_);
-            if (self->closed_) co_return;
-            tick = std::clamp(self->reply_timeout_ / 10, std::chrono::milliseconds(5),
-                              std::chrono::milliseconds(250));
-        }
-        timer.expires_after(tick);
-        co_await timer.async_wait(as_tuple(asio::use_awaitable));
         std::vector<std::shared_ptr<Slot>> expired;
-        auto now = Clock::now();
+        Clock::time_point next;
         {
             std::lock_guard lock(self->mutex_);
             if (self->closed_) co_return;
+            auto now = Clock::now();
+            // A request registered from now on is due no earlier than this.
+            next = now + self->reply_timeout_;
             for (auto it = self->pending_.begin(); it != self->pending_.end();) {
                 if (it->second->deadline <= now) {
                     expired.push_back(std::move(it->second));
                     it = self->pending_.erase(it);
                 } else {
+                    next = std::min(next, it->second->deadline);
                     ++it;
                 }
             }
-            if (self->version_slot_ && self->version_slot_->deadline <= now)
-                expired.push_back(std::move(self->version_slot_));
+            if (self->version_slot_) {
+                if (self->version_slot_->deadline <= now) expired.push_back(std::move(self->version_slot_));
+                else next = std::min(next, self->version_slot_->deadline);
+            }
         }
         for (auto& slot : expired) {
             auto r = std::make_shared<Result>();
             r->error = std::make_exception_ptr(Error("Timed out waiting for SFTP reply"));
             slot->channel.try_send(asio::error_code{}, std::move(r));
         }
+        auto waiting = self->sweep_bell_.wait_until(next);
+        co_await std::move(waiting);
     }
 }
 

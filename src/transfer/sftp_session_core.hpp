@@ -9,6 +9,8 @@
 #include "transfer/sftp_session.hpp"
 #include "transfer/sftp_transport.hpp"
 
+#include "core/signal.hpp"
+
 #include <asio.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
@@ -80,7 +82,7 @@ private:
     bool closed_ = false;
     std::exception_ptr failure_;
     asio::experimental::concurrent_channel<void(asio::error_code, std::vector<std::uint8_t>)> out_;
-    asio::steady_timer sweep_timer_{strand_};
+    Doorbell sweep_bell_{strand_}; // rung when the sweeper must look again before its deadline
 };
 
 } // namespace brackwen::transfer::sftp

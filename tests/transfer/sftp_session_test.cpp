@@ -504,6 +504,39 @@ TEST(SftpFaults, NoInitAnswerFailsTheStart) {
     EXPECT_EQ(message, "Timed out waiting for SFTP reply");
 }
 
+TEST(SftpFaults, AShorterReplyLimitHoldsForTheNextRequest) {
+    // Started under the 10 s start limit, then given 200 ms: the next request
+    // times out by the shorter limit, not once the longer one has passed.
+    auto drop = std::make_shared<std::atomic<bool>>(false);
+    PeerOptions options;
+    options.on_reply = [drop](std::vector<std::uint8_t> p) {
+        std::vector<std::vector<std::uint8_t>> out;
+        if (!drop->load()) out.push_back(std::move(p));
+        return out;
+    };
+    Rig rig(options);
+    rig.session->set_reply_timeout(std::chrono::milliseconds(200));
+    drop->store(true);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure_of([&] { rig.workers.run(rig.session->realpath("/")); }), "Timed out waiting for SFTP reply");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(SftpFaults, AClosedSessionLetsGoOfWhatItHeldAtOnce) {
+    // Under a long reply limit nothing is due for a minute; closing must not
+    // leave the session's tasks holding it (and its transport) until then.
+    Rig rig;
+    rig.session->set_reply_timeout(std::chrono::seconds(60));
+    EXPECT_EQ(rig.workers.run(rig.session->realpath("/tmp/..")), "/");
+    std::weak_ptr<SessionCore> core = rig.session->core();
+    rig.driver.reset();
+    rig.session.reset();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!core.expired() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(core.expired());
+}
+
 TEST(SftpFaults, StreamCutMidCopyFailsEveryPendingRequest) {
     auto writes = std::make_shared<std::atomic<int>>(0);
     PeerOptions options;
