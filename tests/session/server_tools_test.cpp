@@ -82,11 +82,13 @@ TEST_F(ServerTools, TmuxListAttachDetachAndFailures) {
     zeta.erase(zeta.find_last_not_of("\n") + 1);
     zeta = "$" + zeta; // the harness reads "$$" as a literal "$"
 
+    // The detach keys go once tmux has drawn its status line ("[zeta]"):
+    // typed sooner, they meet the pty's line discipline instead of tmux, which
+    // on a busy machine echoed ^B and handed tmux a plain "d".
     auto listed = run(connect(server) + R"({"cmd":"list_tmux_sessions","args":{"sessionId":"$2"}}
 {"cmd":"attach_tmux_session","args":{"sourceSessionId":"$2","tmuxId":")" + zeta +
                       R"(","cols":90,"rows":20,"onEvent":"__CHANNEL__:2"}}
-{"wait_for":"\"connected\"","timeout_ms":10000}
-{"sleep_ms":500}
+{"wait_for":["\"channel\":2","91,122,101,116,97,93"],"timeout_ms":10000}
 )" + "{\"cmd\":\"write_session\",\"args\":{\"sessionId\":\"$4\",\"data\":[2,100]}}\n" +
                       R"({"wait_for":"Detached from tmux","timeout_ms":10000}
 {"cmd":"attach_tmux_session","args":{"sourceSessionId":"$2","tmuxId":"$$99","cols":80,"rows":24,"onEvent":"__CHANNEL__:3"}}
