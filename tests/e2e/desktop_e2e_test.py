@@ -313,13 +313,16 @@ class NarrowWindowTest(RemoteFolderTest):
         s.wait(self.SCREEN, timeout=30)
         s.wait("//*[@data-testid='show-local']").click()
         s.wait("//*[@data-testid='side-toggle-local']").click()
+        # The row may be there before the turn's layout is: its width settles a frame or two later.
         name = s.wait(row("local", long_name) + "//span[@data-column='name']", displayed=False)
-        self.assertGreaterEqual(rect(s, name)["width"], 200)
+        wait_until(lambda: rect(s, name)["width"] >= 200, timeout=5,
+                   what=f"a local name column of 200 px or more (it is {rect(s, name)['width']})")
         self.assertFalse(s.find("//*[@data-testid='side-remote']").displayed())
         self.assertEqual(s.execute(WRAPPED_LABELS), [])
         s.find("//*[@data-testid='side-toggle-remote']").click()
         name = s.wait(row("remote", long_name) + "//span[@data-column='name']", displayed=False)
-        self.assertGreaterEqual(rect(s, name)["width"], 200)
+        wait_until(lambda: rect(s, name)["width"] >= 200, timeout=5,
+                   what=f"a remote name column of 200 px or more (it is {rect(s, name)['width']})")
         self.shot("e2e-narrow-split.png")
         s.find("//button[@aria-label='Files']").click()
 
