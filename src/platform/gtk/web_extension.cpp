@@ -200,5 +200,11 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 } // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+    // JavaScriptCore lets its heap grow by the machine's RAM: with 24 GB a
+    // terminal flood piled up 150-250 MB of the page's garbage (script and
+    // DOM) before a collection, lifting the web process past 400 MiB. Sized as
+    // if for 512 MiB it collects sooner, at the same speed. Set before the
+    // page's engine starts; the user's own JSC_forceRAMSize holds.
+    if (!g_getenv("JSC_forceRAMSize")) jsc_options_set_size("forceRAMSize", std::size_t{512} << 20);
     g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
 }
