@@ -92,28 +92,44 @@ void add_commands(CommandTable& table) {
     // Terminal output as a session sends it, as fast as it can be made and
     // holding back while the page is behind, as a session does: `total` bytes
     // in `chunk`-byte data messages, then "closed". Answers the back end's
-    // peak memory in KiB.
+    // peak memory in KiB. With `sizes` the messages take those sizes in turn,
+    // `gapMs` apart, and byte i of the whole stream is i * 131 (mod 256).
     table.add_task("probe_stream", Runs::task, [](Call c) -> asio::awaitable<json::Out> {
         auto total = c.arg<std::uint64_t>("total");
         auto chunk = c.arg<std::uint32_t>("chunk");
+        auto sizes = c.arg<std::optional<std::vector<std::uint32_t>>>("sizes").value_or(std::vector<std::uint32_t>{});
+        auto gap = std::chrono::milliseconds(c.arg<std::optional<std::uint32_t>>("gapMs").value_or(0));
         auto channel = c.channel("onEvent");
         auto sender = channel_sender(channel);
         auto congested = channel_congestion(channel);
         asio::steady_timer wait(co_await asio::this_coro::executor);
         std::vector<std::uint8_t> bytes(chunk);
         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131); // every byte value
-        for (std::uint64_t sent = 0; sent < total; sent += chunk) {
+        for (std::uint64_t sent = 0, k = 0; sent < total; ++k) {
             while (congested()) {
                 wait.expires_after(std::chrono::milliseconds(2));
                 co_await wait.async_wait(asio::use_awaitable);
             }
+            if (!sizes.empty()) {
+                bytes.resize(std::min<std::uint64_t>(sizes[k % sizes.size()], total - sent));
+                for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((sent + i) * 131);
+            }
+            sent += bytes.size();
             DataEvent data{bytes};
             sender(SessionEvent{std::move(data)});
+            if (gap.count() > 0) {
+                wait.expires_after(gap);
+                co_await wait.async_wait(asio::use_awaitable);
+            }
         }
         sender(SessionEvent{StatusEvent{"closed", "done", {}}});
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
         co_return json::Out(static_cast<std::int64_t>(usage.ru_maxrss));
+    });
+    // How many batches have taken the quick way to the page so far.
+    table.add_task("probe_quick_sent", Runs::task, [](Call) -> asio::awaitable<json::Out> {
+        co_return json::Out(static_cast<std::int64_t>(probed ? probed->quick_batches_sent() : 0));
     });
 }
 

@@ -13,7 +13,51 @@ void PageQueue::push_flow(PageItem item) {
     queue.push_back(std::move(item));
 }
 
-bool PageQueue::ready() const { return !urgent_.empty() || (!turns_.empty() && in_flight_ < in_flight_limit); }
+bool PageQueue::ready() const {
+    if (!urgent_.empty()) return true;
+    for (std::uint32_t channel : turns_) {
+        if (quick_eligible(channel)) return true;
+        if (in_flight_ < in_flight_limit && !quick_on_way_.contains(channel)) return true;
+    }
+    return false;
+}
+
+bool PageQueue::quick_eligible(std::uint32_t channel) const {
+    if (!quick_way_ || on_way_.contains(channel)) return false;
+    // All it has waiting, and only output: more goes the usual way, in batches.
+    std::uint64_t size = 0;
+    for (const PageItem& item : flow_.at(channel)) {
+        size += item.payload.size();
+        if (!item.data || size > quick_limit) return false;
+    }
+    return true;
+}
+
+void PageQueue::take_next(std::uint32_t channel, Batch& batch) {
+    auto it = flow_.find(channel);
+    auto& queue = it->second;
+    PageItem item = std::move(queue.front());
+    queue.pop_front();
+    if (queue.empty()) flow_.erase(it);
+    std::uint64_t n = item.payload.size();
+    on_way_[channel] += n;
+    batch.size += n;
+    batch.channels.emplace_back(channel, n);
+    batch.items.push_back(std::move(item));
+}
+
+std::optional<PageQueue::Batch> PageQueue::take_quick() {
+    auto it = std::find_if(turns_.begin(), turns_.end(), [this](std::uint32_t c) { return quick_eligible(c); });
+    if (it == turns_.end()) return std::nullopt;
+    std::uint32_t channel = *it;
+    turns_.erase(it);
+    Batch batch;
+    batch.quick = true;
+    while (flow_.contains(channel)) take_next(channel, batch);
+    quick_on_way_.insert(channel);
+    in_flight_ += batch.size;
+    return batch;
+}
 
 PageQueue::Batch PageQueue::take() {
     Batch batch;
@@ -24,31 +68,33 @@ PageQueue::Batch PageQueue::take() {
     urgent_.clear();
     std::uint64_t budget = in_flight_ < in_flight_limit ? in_flight_limit - in_flight_ : 0;
     std::uint64_t limit = std::min(budget, batch_limit);
-    std::uint64_t taken = 0;
-    // One message per channel per turn; the first goes whole even past the limit.
-    while (!turns_.empty() && budget > 0 && (taken == 0 || taken < limit)) {
+    std::uint64_t before = batch.size;
+    // One message per channel per turn; the first goes whole even past the
+    // limit. A channel whose quick message is on its way waits, keeping its turn.
+    std::deque<std::uint32_t> waiting;
+    while (!turns_.empty() && budget > 0 && (batch.size == before || batch.size - before < limit)) {
         std::uint32_t channel = turns_.front();
         turns_.pop_front();
-        auto it = flow_.find(channel);
-        auto& queue = it->second;
-        PageItem item = std::move(queue.front());
-        queue.pop_front();
-        if (queue.empty())
-            flow_.erase(it);
-        else
-            turns_.push_back(channel);
-        taken += item.payload.size();
-        batch.channels.emplace_back(channel, item.payload.size());
-        batch.items.push_back(std::move(item));
+        if (quick_on_way_.contains(channel)) {
+            waiting.push_back(channel);
+            continue;
+        }
+        take_next(channel, batch);
+        if (flow_.contains(channel)) turns_.push_back(channel);
     }
-    batch.size += taken;
+    turns_.insert(turns_.begin(), waiting.begin(), waiting.end());
     in_flight_ += batch.size;
     return batch;
 }
 
 void PageQueue::delivered(const Batch& batch) {
     in_flight_ -= std::min(in_flight_, batch.size);
-    for (auto [channel, n] : batch.channels) leave(channel, n);
+    for (auto [channel, n] : batch.channels) {
+        leave(channel, n);
+        auto it = on_way_.find(channel);
+        if (it != on_way_.end() && (it->second -= std::min(it->second, n)) == 0) on_way_.erase(it);
+        if (batch.quick) quick_on_way_.erase(channel);
+    }
 }
 
 void PageQueue::leave(std::uint32_t channel, std::uint64_t n) {

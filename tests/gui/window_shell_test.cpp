@@ -219,6 +219,20 @@ const stream = data.filter((m) => m.type === 'data').flatMap((m) => [...m.bytes]
 out.dataExact = stream.length === 3 * 5000 && stream.every((v, i) => v === ((i % 5000) * 131) % 256) &&
   data[data.length - 1].type === 'status';
 
+// Output of every size on one channel, some of it small and alone (a
+// pane's echo takes the quick way beside the web view's messages): the page
+// gets every byte once, in order.
+const mixed = [];
+const quickBefore = await b.invoke('probe_quick_sent');
+await new Promise((resolve) => {
+  const ch = new b.Channel((m) => { if (m.type === 'data') mixed.push(m.bytes); else resolve(); });
+  b.invoke('probe_stream', { total: 1200000, chunk: 1, sizes: [1, 3, 70000, 2, 4096, 9000, 5, 4097, 1, 1, 1],
+                             gapMs: 1, onEvent: ch });
+});
+out.quickUsed = (await b.invoke('probe_quick_sent')) - quickBefore;
+const joined = mixed.flatMap((m) => [...m]);
+out.mixedExact = joined.length === 1200000 && joined.every((v, i) => v === (i * 131) % 256);
+
 // Exports: the shell writes the text where the user chose (a fixed folder in test builds), under the bare name.
 out.saved = await b.saveTextFile({ defaultName: '../elsewhere/export.log', text: 'h\u00e9llo\n' });
 out.saveBadArgs = await b.saveTextFile({ defaultName: 'x.log' }).then(() => 'resolved', (e) => e);
@@ -309,6 +323,8 @@ return out;
     EXPECT_EQ(r["channelInOrder"], true);
     EXPECT_EQ(r["dataTypes"], nlohmann::json::parse(R"(["data:bytes","status:undefined"])"));
     EXPECT_EQ(r["dataExact"], true);
+    EXPECT_EQ(r["mixedExact"], true);
+    EXPECT_GT(r["quickUsed"].get<int>(), 0) << "small output took the quick way";
     EXPECT_EQ(r["saved"], (root_ / "saved" / "export.log").string());
     std::ifstream saved(root_ / "saved" / "export.log", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "h\xc3\xa9llo\n");

@@ -105,5 +105,73 @@ TEST(PageQueue, BacklogCountsWhatIsHereAndWhatThePageHoldsPerChannel) {
     EXPECT_EQ(q.backlog(2), 10u);
 }
 
+TEST(PageQueue, AQuietChannelsSmallOutputTakesTheQuickWayPastTheBudget) {
+    PageQueue q;
+    q.set_quick_way(true);
+    // A flood spends the budget.
+    for (std::size_t i = 0; i < 2 * PageQueue::in_flight_limit / (64 * KiB); ++i) q.push_flow(output(1, 64 * KiB));
+    std::vector<PageQueue::Batch> flood;
+    while (auto quick = q.take_quick()) FAIL() << "a flood's big pieces never go the quick way";
+    while (q.ready()) flood.push_back(q.take());
+    EXPECT_EQ(q.in_flight(), PageQueue::in_flight_limit);
+
+    // Another pane's echo goes at once, all it has waiting joined in one.
+    q.push_flow(output(2, 1, 'a'));
+    q.push_flow(output(2, 2, 'b'));
+    ASSERT_TRUE(q.ready());
+    auto echo = q.take_quick();
+    ASSERT_TRUE(echo);
+    EXPECT_TRUE(echo->quick);
+    EXPECT_EQ(shape(*echo), (std::vector<std::string>{"2:1", "2:2"}));
+    EXPECT_FALSE(q.ready());
+
+    // Until the page has it, nothing else of that channel goes, either way.
+    q.push_flow(output(2, 5, 'c'));
+    q.push_flow({R"({"type":"status"})", 2, false});
+    q.delivered(flood.front());
+    ASSERT_TRUE(q.ready());
+    EXPECT_FALSE(q.take_quick());
+    EXPECT_EQ(shape(q.take()), (std::vector<std::string>{"1:65536", "1:65536"}));
+    EXPECT_FALSE(q.ready());
+
+    // Then it goes on in order, the usual way (a status is never quick), keeping its turn.
+    q.delivered(*echo);
+    EXPECT_FALSE(q.take_quick());
+    EXPECT_FALSE(q.ready()) << "the budget is spent";
+    q.delivered(flood[1]);
+    EXPECT_EQ(shape(q.take()), (std::vector<std::string>{"2:5", "1:65536", "2:17", "1:65536"}));
+}
+
+TEST(PageQueue, OutputGoesTheUsualWayWhenTheQuickWayDoesNotFit) {
+    struct Case {
+        const char* what;
+        bool quick_way;
+        bool on_its_way; // a message of the channel already sent
+        std::vector<std::size_t> waiting;
+    };
+    const Case cases[] = {
+        {"no quick way", false, false, {1}},
+        {"the channel has output on its way", true, true, {1}},
+        {"more than the quick way takes", true, false, {PageQueue::quick_limit, 1}},
+    };
+    for (const auto& c : cases) {
+        PageQueue q;
+        q.set_quick_way(c.quick_way);
+        if (c.on_its_way) {
+            q.push_flow(output(4, 10));
+            ASSERT_EQ(q.take().items.size(), 1u) << c.what;
+        }
+        for (auto n : c.waiting) q.push_flow(output(4, n));
+        EXPECT_TRUE(q.ready()) << c.what;
+        EXPECT_FALSE(q.take_quick()) << c.what;
+        EXPECT_EQ(q.take().items.size(), c.waiting.size()) << c.what;
+    }
+    // Exactly the limit still fits.
+    PageQueue q;
+    q.set_quick_way(true);
+    q.push_flow(output(4, PageQueue::quick_limit));
+    EXPECT_TRUE(q.take_quick());
+}
+
 } // namespace
 } // namespace brackwen::shell

@@ -8,6 +8,7 @@
 // the page (page_out.cpp), window operations (window_ops.cpp), dialogs
 // (dialogs.cpp) and desktop drops (desktop_drop.cpp).
 
+#include "core/unique_fd.hpp"
 #include "platform/gtk/bundle_scheme.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
 #include "platform/page_queue.hpp"
@@ -50,6 +51,8 @@ public:
     void send_channel(std::string_view window, std::uint32_t channel, std::string message_json) override;
     void send_channel_data(std::string_view window, std::uint32_t channel, std::span<const std::uint8_t> bytes) override;
     std::uint64_t channel_backlog(std::string_view window, std::uint32_t channel) const override;
+    // Batches that have taken the quick way to the page so far (for tests).
+    std::uint64_t quick_batches_sent() const;
 
     bool window_exists(std::string_view window) override;
     std::optional<bool> is_visible(std::string_view window) override;
@@ -104,6 +107,13 @@ private:
         std::unique_ptr<PageRing> ring;
         bool ring_shared = false;
         std::uint64_t page_generation = 0;
+        // The quick way, once the extension has taken it: a socket whose
+        // messages the page takes ahead of the web view's own (a pane's
+        // echo); its messages not yet taken, oldest first. The main thread's.
+        UniqueFd quick;
+        guint quick_watch = 0;
+        std::deque<PageQueue::Batch> quick_in_flight;
+        std::uint64_t quick_sent = 0;
         GtkShell* shell = nullptr;
     };
 
@@ -115,6 +125,12 @@ private:
     void send_batch(std::unique_ptr<Delivery> delivery, bool ring);
     void run_batch(std::unique_ptr<Delivery> delivery);
     void share_ring();
+    // Puts the quick way in use, or takes it out; what was on it counts as taken.
+    static void open_quick(const std::shared_ptr<Out>& out, UniqueFd socket);
+    static void close_quick(Out& out);
+    static gboolean on_quick_taken(gint fd, GIOCondition condition, gpointer out);
+    // Sends the batch by the quick way; false if it could not go.
+    bool send_quick(PageQueue::Batch& batch);
     static void delivered(std::unique_ptr<Delivery> done);
     void forget_page();
     // Follows the page's loads and its web process, which say what it can take.

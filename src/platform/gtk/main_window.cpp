@@ -68,6 +68,7 @@ GtkShell::~GtkShell() {
     {
         std::lock_guard lock(out_->mutex);
         out_->shell = nullptr;
+        close_quick(*out_);
     }
     forget_drag();
 }

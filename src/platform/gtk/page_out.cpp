@@ -1,7 +1,8 @@
 // Out to the page: answers and events first, channel messages in order, a
 // batch at a time under the queue's budget. With our web-process extension a
 // batch is a message of bytes (terminal output in a ring both processes
-// map); without it, one script of string literals.
+// map), and a pane's echo may take the quick way beside them; without it,
+// one script of string literals.
 
 #include "platform/gtk/gtk_shell.hpp"
 
@@ -12,6 +13,11 @@
 #include "platform/runtime.hpp"
 
 #include <gio/gunixfdlist.h>
+#include <glib-unix.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
 
 namespace brackwen::shell {
 
@@ -37,6 +43,7 @@ void GtkShell::watch_page() {
                          std::lock_guard lock(shell->out_->mutex);
                          shell->out_->extension = false;
                          shell->out_->ring_shared = false;
+                         close_quick(*shell->out_);
                      }),
                      this);
     g_signal_connect(view_, "user-message-received",
@@ -47,6 +54,7 @@ void GtkShell::watch_page() {
                              std::lock_guard lock(shell->out_->mutex);
                              shell->out_->extension = true;
                              shell->out_->ring_shared = false;
+                             close_quick(*shell->out_);
                              ++shell->out_->page_generation;
                          }
                          shell->share_ring();
@@ -86,6 +94,11 @@ void GtkShell::forget_page() {
     out_->queue.forget_page();
 }
 
+std::uint64_t GtkShell::quick_batches_sent() const {
+    std::lock_guard lock(out_->mutex);
+    return out_->quick_sent;
+}
+
 std::uint64_t GtkShell::channel_backlog(std::string_view window, std::uint32_t channel) const {
     if (window != main_window_label) return 0;
     std::lock_guard lock(out_->mutex);
@@ -118,7 +131,16 @@ void GtkShell::drain_out() {
             std::lock_guard lock(out_->mutex);
             extension = out_->extension;
             ring = out_->ring_shared;
-            delivery->batch = out_->queue.take();
+            if (auto quick = out_->quick ? out_->queue.take_quick() : std::nullopt) {
+                if (send_quick(*quick)) {
+                    ++out_->quick_sent;
+                    out_->quick_in_flight.push_back(std::move(*quick));
+                    continue;
+                }
+                delivery->batch = std::move(*quick); // then the web view's way; its channel waits as for the quick
+            } else {
+                delivery->batch = out_->queue.take();
+            }
             if (delivery->batch.items.empty()) return;
             if (!view_) {
                 // No page to take it: what it carried is gone.
@@ -131,6 +153,64 @@ void GtkShell::drain_out() {
         else
             run_batch(std::move(delivery));
     }
+}
+
+bool GtkShell::send_quick(PageQueue::Batch& batch) {
+    // One packet: the channel, then its output (a few KiB at most).
+    std::uint32_t channel = batch.items.front().channel;
+    std::string packet(reinterpret_cast<const char*>(&channel), sizeof channel);
+    for (const auto& item : batch.items) packet += item.payload;
+    ssize_t sent = send(out_->quick.get(), packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent != static_cast<ssize_t>(packet.size())) return false;
+    batch.items.clear(); // only its counts are needed until it is taken
+    return true;
+}
+
+void GtkShell::open_quick(const std::shared_ptr<Out>& out, UniqueFd socket) {
+    close_quick(*out);
+    int fd = socket.get();
+    out->quick = std::move(socket);
+    out->quick_watch = g_unix_fd_add_full(
+        G_PRIORITY_DEFAULT, fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_quick_taken,
+        new std::shared_ptr<Out>(out), +[](gpointer p) { delete static_cast<std::shared_ptr<Out>*>(p); });
+    out->queue.set_quick_way(true);
+}
+
+void GtkShell::close_quick(Out& out) {
+    if (!out.quick) return;
+    if (out.quick_watch) g_source_remove(out.quick_watch);
+    out.quick_watch = 0;
+    out.quick.reset();
+    out.queue.set_quick_way(false);
+    // Gone with the page, or taken: either way no longer on its way.
+    for (const auto& batch : out.quick_in_flight) out.queue.delivered(batch);
+    out.quick_in_flight.clear();
+}
+
+gboolean GtkShell::on_quick_taken(gint fd, GIOCondition condition, gpointer data) {
+    Out& out = **static_cast<std::shared_ptr<Out>*>(data);
+    std::unique_lock lock(out.mutex);
+    // The extension answers each packet with one of a byte once the page has it.
+    bool closed = (condition & (G_IO_HUP | G_IO_ERR)) != 0;
+    for (;;) {
+        char taken = 0;
+        ssize_t n = recv(fd, &taken, sizeof taken, MSG_DONTWAIT);
+        if (n > 0) {
+            if (out.quick_in_flight.empty()) continue;
+            out.queue.delivered(out.quick_in_flight.front());
+            out.quick_in_flight.pop_front();
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closed = true;
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    if (closed) {
+        out.quick_watch = 0; // removed by returning so
+        close_quick(out);
+    }
+    if (out.shell) out.shell->post_drain(lock);
+    return closed ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
 }
 
 void GtkShell::share_ring() {
@@ -148,13 +228,22 @@ void GtkShell::share_ring() {
             return;
         }
     }
+    // The quick way's two ends: ours, and the extension's beside the ring.
+    UniqueFd quick, theirs;
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) == 0) {
+        quick.reset(ends[0]);
+        theirs.reset(ends[1]);
+    }
     GObjectPtr<GUnixFDList> fds(g_unix_fd_list_new());
     bool added = g_unix_fd_list_append(fds.get(), fd.get(), nullptr) >= 0; // the list holds its own copy
     if (!added) return;
+    if (theirs && g_unix_fd_list_append(fds.get(), theirs.get(), nullptr) < 0) quick.reset();
     WebKitUserMessage* message = webkit_user_message_new_with_fd_list(page_ring_message, nullptr, fds.get());
     struct Asked {
         std::shared_ptr<Out> out;
         std::uint64_t generation;
+        UniqueFd quick;
     };
     webkit_web_view_send_message_to_page(
         view_, message, nullptr,
@@ -162,12 +251,20 @@ void GtkShell::share_ring() {
             std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
             GObjectPtr<WebKitUserMessage> reply(
                 webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, nullptr));
-            GVariant* mapped = reply ? webkit_user_message_get_parameters(reply.get()) : nullptr;
-            bool ok = mapped && g_variant_is_of_type(mapped, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(mapped);
-            std::lock_guard lock(asked->out->mutex);
-            if (ok && asked->out->page_generation == asked->generation) asked->out->ring_shared = true;
+            // (ring mapped, quick way taken)
+            GVariant* answer = reply ? webkit_user_message_get_parameters(reply.get()) : nullptr;
+            gboolean mapped = FALSE, quick = FALSE;
+            if (answer && g_variant_is_of_type(answer, G_VARIANT_TYPE("(bb)")))
+                g_variant_get(answer, "(bb)", &mapped, &quick);
+            std::unique_lock lock(asked->out->mutex);
+            if (asked->out->page_generation != asked->generation) return;
+            if (mapped) asked->out->ring_shared = true;
+            if (quick && asked->quick) {
+                open_quick(asked->out, std::move(asked->quick));
+                if (asked->out->shell) asked->out->shell->post_drain(lock);
+            }
         },
-        new Asked{out_, generation});
+        new Asked{out_, generation, std::move(quick)});
 }
 
 void GtkShell::send_batch(std::unique_ptr<Delivery> delivery, bool ring) {

@@ -9,16 +9,26 @@
 // The ring is memory the shell shares with us read-only ("brackwen.ring",
 // its descriptor attached); we answer whether we mapped it, and the shell
 // places output there only after a yes.
+//
+// Beside the ring comes the quick way: a socket of packets, each a
+// channel's small output (a u32 channel, then its bytes). Its source runs
+// ahead of the web view's own messages, which in a flood reach us a frame
+// late: a pane's echo went from 35 to 18 ms. Each packet is answered with a
+// byte once the page has it; the shell sends nothing else of that channel
+// until then, so the two ways never reorder a channel.
 #include "bridge_output.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
 
 #include <webkit2/webkit-web-extension.h>
 
 #include <gio/gunixfdlist.h>
+#include <glib-unix.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <tuple>
@@ -34,6 +44,9 @@ constexpr const char* deliver_name = "brackwen.deliver";
 constexpr const char* ready_name = "brackwen.ready";
 constexpr const char* ring_name = "brackwen.ring";
 constexpr const char* ring_key = "brackwen-ring";
+constexpr const char* quick_key = "brackwen-quick";
+// Above what the shell sends by the quick way (a few KiB).
+constexpr std::size_t quick_packet_limit = 64 * 1024;
 
 struct Ring {
     const guint8* memory = nullptr;
@@ -46,9 +59,7 @@ void unmap_ring(gpointer data) {
     delete ring;
 }
 
-bool map_ring(WebKitWebPage* page, WebKitUserMessage* message) {
-    GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-    if (!fds || g_unix_fd_list_get_length(fds) != 1) return false;
+bool map_ring(WebKitWebPage* page, GUnixFDList* fds) {
     int fd = g_unix_fd_list_get(fds, 0, nullptr);
     if (fd < 0) return false;
     struct stat st{};
@@ -171,11 +182,70 @@ void deliver_batch(JSCContext* context, const PageScript& page, const Ring* ring
     flush();
 }
 
+struct Quick {
+    WebKitWebPage* page; // owns this
+    int fd;
+    GSource* source;
+};
+
+void end_quick(gpointer data) {
+    auto* quick = static_cast<Quick*>(data);
+    g_source_destroy(quick->source);
+    g_source_unref(quick->source);
+    close(quick->fd);
+    delete quick;
+}
+
+gboolean on_quick(gint fd, GIOCondition condition, gpointer data) {
+    auto* quick = static_cast<Quick*>(data);
+    static std::vector<guint8> packet(quick_packet_limit); // the main thread's alone
+    GObjectPtr<JSCContext> context(webkit_frame_get_js_context(webkit_web_page_get_main_frame(quick->page)));
+    std::optional<PageScript> script;
+    bool closed = (condition & (G_IO_HUP | G_IO_ERR)) != 0;
+    for (;;) {
+        ssize_t n = recv(fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
+        if (n <= 0) break;
+        // A packet that did not fit or has no channel is answered, never half delivered.
+        if (context && n >= 4 && static_cast<std::size_t>(n) <= packet.size()) {
+            if (!script) script.emplace(context.get());
+            if (script->ready()) {
+                guint32 channel = 0;
+                memcpy(&channel, packet.data(), sizeof channel);
+                auto size = static_cast<gsize>(n) - sizeof channel;
+                deliver_output(context.get(), *script, Output{channel, {{packet.data() + sizeof channel, size}}, size});
+            }
+        }
+        const char taken = 1;
+        if (send(fd, &taken, 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1) closed = true;
+    }
+    // The shell closed its end (a new page, or it is gone): so do we.
+    if (closed) g_object_set_data(G_OBJECT(quick->page), quick_key, nullptr);
+    return closed ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
+bool take_quick(WebKitWebPage* page, GUnixFDList* fds) {
+    int fd = g_unix_fd_list_get(fds, 1, nullptr);
+    if (fd < 0) return false;
+    auto* quick = new Quick{page, fd, g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR))};
+    // Ahead of the web view's own messages and timers, which run at lower priorities.
+    g_source_set_priority(quick->source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(quick->source, G_SOURCE_FUNC(on_quick), quick, nullptr);
+    g_source_attach(quick->source, nullptr);
+    // Replaces (and ends) the quick way this page had before.
+    g_object_set_data_full(G_OBJECT(page), quick_key, quick, end_quick);
+    return true;
+}
+
 gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
     const char* name = webkit_user_message_get_name(message);
     if (g_strcmp0(name, ring_name) == 0) {
-        webkit_user_message_send_reply(
-            message, webkit_user_message_new(ring_name, g_variant_new_boolean(map_ring(page, message))));
+        GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+        int count = fds ? g_unix_fd_list_get_length(fds) : 0;
+        bool mapped = count >= 1 && map_ring(page, fds);
+        bool quick = count >= 2 && take_quick(page, fds);
+        webkit_user_message_send_reply(message, webkit_user_message_new(ring_name, g_variant_new("(bb)", mapped, quick)));
         return TRUE;
     }
     if (g_strcmp0(name, deliver_name) != 0) return FALSE;
