@@ -93,16 +93,22 @@ void add_commands(CommandTable& table) {
     // holding back while the page is behind, as a session does: `total` bytes
     // in `chunk`-byte data messages, then "closed". Answers the back end's
     // peak memory in KiB. With `sizes` the messages take those sizes in turn,
-    // `gapMs` apart, and byte i of the whole stream is i * 131 (mod 256).
+    // `gapMs` apart, and byte i of the whole stream is i * 131 (mod 256); with
+    // `delayMs` the first waits that long.
     table.add_task("probe_stream", Runs::task, [](Call c) -> asio::awaitable<json::Out> {
         auto total = c.arg<std::uint64_t>("total");
         auto chunk = c.arg<std::uint32_t>("chunk");
         auto sizes = c.arg<std::optional<std::vector<std::uint32_t>>>("sizes").value_or(std::vector<std::uint32_t>{});
         auto gap = std::chrono::milliseconds(c.arg<std::optional<std::uint32_t>>("gapMs").value_or(0));
+        auto delay = std::chrono::milliseconds(c.arg<std::optional<std::uint32_t>>("delayMs").value_or(0));
         auto channel = c.channel("onEvent");
         auto sender = channel_sender(channel);
         auto congested = channel_congestion(channel);
         asio::steady_timer wait(co_await asio::this_coro::executor);
+        if (delay.count() > 0) {
+            wait.expires_after(delay);
+            co_await wait.async_wait(asio::use_awaitable);
+        }
         std::vector<std::uint8_t> bytes(chunk);
         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131); // every byte value
         for (std::uint64_t sent = 0, k = 0; sent < total; ++k) {
@@ -126,10 +132,6 @@ void add_commands(CommandTable& table) {
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
         co_return json::Out(static_cast<std::int64_t>(usage.ru_maxrss));
-    });
-    // How many batches have taken the quick way to the page so far.
-    table.add_task("probe_quick_sent", Runs::task, [](Call) -> asio::awaitable<json::Out> {
-        co_return json::Out(static_cast<std::int64_t>(probed ? probed->quick_batches_sent() : 0));
     });
 }
 

@@ -219,17 +219,32 @@ const stream = data.filter((m) => m.type === 'data').flatMap((m) => [...m.bytes]
 out.dataExact = stream.length === 3 * 5000 && stream.every((v, i) => v === ((i % 5000) * 131) % 256) &&
   data[data.length - 1].type === 'status';
 
-// Output of every size on one channel, some of it small and alone (a
-// pane's echo takes the quick way beside the web view's messages): the page
-// gets every byte once, in order.
+// A quiet pane's small output (an echo) takes the quick way, which the page
+// takes ahead of the web view's messages: while the page is busy (both are
+// sent well after it began and before it ends), another pane's output is
+// sent, then the echo (alone: nothing follows it for a while); the echo
+// comes first.
+const arrivals = [];
+const paneDone = (name) => new Promise((resolve) => {
+  const ch = new b.Channel((m) => { if (m.type === 'data' && !arrivals.includes(name)) arrivals.push(name); else if (m.type !== 'data') resolve(); });
+  b.invoke('probe_stream', name === 'flood' ? { total: 100000, chunk: 100000, delayMs: 100, onEvent: ch }
+                                            : { total: 2, chunk: 1, sizes: [1], delayMs: 300, gapMs: 400, onEvent: ch });
+});
+// Busy from the same task that asks for them: neither can reach the page first.
+const panes = [paneDone('flood'), paneDone('echo')];
+const quietUntil = performance.now() + 1000;
+while (performance.now() < quietUntil) {}
+await Promise.all(panes);
+out.quickArrivals = arrivals;
+
+// Output of every size on one channel, some of it small and alone (so it
+// takes the quick way): the page gets every byte once, in order.
 const mixed = [];
-const quickBefore = await b.invoke('probe_quick_sent');
 await new Promise((resolve) => {
   const ch = new b.Channel((m) => { if (m.type === 'data') mixed.push(m.bytes); else resolve(); });
   b.invoke('probe_stream', { total: 1200000, chunk: 1, sizes: [1, 3, 70000, 2, 4096, 9000, 5, 4097, 1, 1, 1],
                              gapMs: 1, onEvent: ch });
 });
-out.quickUsed = (await b.invoke('probe_quick_sent')) - quickBefore;
 const joined = mixed.flatMap((m) => [...m]);
 out.mixedExact = joined.length === 1200000 && joined.every((v, i) => v === (i * 131) % 256);
 
@@ -324,7 +339,7 @@ return out;
     EXPECT_EQ(r["dataTypes"], nlohmann::json::parse(R"(["data:bytes","status:undefined"])"));
     EXPECT_EQ(r["dataExact"], true);
     EXPECT_EQ(r["mixedExact"], true);
-    EXPECT_GT(r["quickUsed"].get<int>(), 0) << "small output took the quick way";
+    EXPECT_EQ(r["quickArrivals"], nlohmann::json::parse(R"(["echo","flood"])")) << "the echo came the quick way";
     EXPECT_EQ(r["saved"], (root_ / "saved" / "export.log").string());
     std::ifstream saved(root_ / "saved" / "export.log", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "h\xc3\xa9llo\n");

@@ -51,8 +51,6 @@ public:
     void send_channel(std::string_view window, std::uint32_t channel, std::string message_json) override;
     void send_channel_data(std::string_view window, std::uint32_t channel, std::span<const std::uint8_t> bytes) override;
     std::uint64_t channel_backlog(std::string_view window, std::uint32_t channel) const override;
-    // Batches that have taken the quick way to the page so far (for tests).
-    std::uint64_t quick_batches_sent() const;
 
     bool window_exists(std::string_view window) override;
     std::optional<bool> is_visible(std::string_view window) override;
@@ -113,7 +111,6 @@ private:
         UniqueFd quick;
         guint quick_watch = 0;
         std::deque<PageQueue::Batch> quick_in_flight;
-        std::uint64_t quick_sent = 0;
         GtkShell* shell = nullptr;
     };
 

@@ -94,11 +94,6 @@ void GtkShell::forget_page() {
     out_->queue.forget_page();
 }
 
-std::uint64_t GtkShell::quick_batches_sent() const {
-    std::lock_guard lock(out_->mutex);
-    return out_->quick_sent;
-}
-
 std::uint64_t GtkShell::channel_backlog(std::string_view window, std::uint32_t channel) const {
     if (window != main_window_label) return 0;
     std::lock_guard lock(out_->mutex);
@@ -133,7 +128,6 @@ void GtkShell::drain_out() {
             ring = out_->ring_shared;
             if (auto quick = out_->quick ? out_->queue.take_quick() : std::nullopt) {
                 if (send_quick(*quick)) {
-                    ++out_->quick_sent;
                     out_->quick_in_flight.push_back(std::move(*quick));
                     continue;
                 }
