@@ -468,6 +468,16 @@ TEST(SftpFaults, RepeatedNamesInAFolderAreListedAndDeletedOnce) {
     EXPECT_FALSE(fs::exists(rig.dir / "tree"));
 }
 
+// realpath("/") under a 200 ms reply limit, its reply held back from now
+// on: it times out. Answers how long that took.
+std::chrono::steady_clock::duration held_back_realpath(Rig& rig, std::atomic<bool>& drop) {
+    rig.session->set_reply_timeout(std::chrono::milliseconds(200));
+    drop.store(true);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure_of([&] { rig.workers.run(rig.session->realpath("/")); }), "Timed out waiting for SFTP reply");
+    return std::chrono::steady_clock::now() - started;
+}
+
 TEST(SftpFaults, UnansweredRequestTimesOutAndLateReplyIsDropped) {
     auto drop = std::make_shared<std::atomic<bool>>(false);
     auto late = std::make_shared<std::vector<std::uint8_t>>();
@@ -485,11 +495,7 @@ TEST(SftpFaults, UnansweredRequestTimesOutAndLateReplyIsDropped) {
         return out;
     };
     Rig rig(options);
-    rig.session->set_reply_timeout(std::chrono::milliseconds(200));
-    drop->store(true);
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(failure_of([&] { rig.workers.run(rig.session->realpath("/")); }), "Timed out waiting for SFTP reply");
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+    EXPECT_GE(held_back_realpath(rig, *drop), std::chrono::milliseconds(200));
     // The late reply arrives ahead of the next one and changes nothing.
     EXPECT_EQ(rig.workers.run(rig.session->realpath("/tmp/..")), "/");
     EXPECT_TRUE(rig.session->alive());
@@ -515,11 +521,7 @@ TEST(SftpFaults, AShorterReplyLimitHoldsForTheNextRequest) {
         return out;
     };
     Rig rig(options);
-    rig.session->set_reply_timeout(std::chrono::milliseconds(200));
-    drop->store(true);
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(failure_of([&] { rig.workers.run(rig.session->realpath("/")); }), "Timed out waiting for SFTP reply");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_LT(held_back_realpath(rig, *drop), std::chrono::seconds(5));
 }
 
 TEST(SftpFaults, AClosedSessionLetsGoOfWhatItHeldAtOnce) {
