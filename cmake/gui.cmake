@@ -35,8 +35,9 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DI
 # test builds, so they are compiled once.
 add_library(brackwen_gtk_entry OBJECT src/app/main.cpp)
 add_library(brackwen_gtk_run OBJECT src/app/run.cpp)
-target_link_libraries(brackwen_gtk_entry PRIVATE brackwen_lib)
-target_link_libraries(brackwen_gtk_run PRIVATE brackwen_lib PkgConfig::WEBKIT)
+brackwen_room_view(brackwen_gtk_entry app)
+brackwen_room_view(brackwen_gtk_run app)
+target_link_libraries(brackwen_gtk_run PRIVATE PkgConfig::WEBKIT)
 
 # The window shell, a file a job, compiled once for every program. Dialogs
 # answer from the test programs' environment only where
@@ -52,35 +53,44 @@ set(GTK_SHELL_SOURCES
   ${GTK_SHELL_DIR}/window_icon.cpp
   ${GTK_SHELL_DIR}/window_ops.cpp)
 add_library(brackwen_gtk_shell OBJECT ${GTK_SHELL_SOURCES})
-target_link_libraries(brackwen_gtk_shell PRIVATE brackwen_lib PkgConfig::WEBKIT)
+brackwen_room_view(brackwen_gtk_shell platform)
+target_link_libraries(brackwen_gtk_shell PRIVATE PkgConfig::WEBKIT)
 
 # The window's construction differs in the automation program, so each
-# program compiles it with its own definitions.
+# program compiles it with its own definitions: the window shell's files
+# against the platform room's view, the program's own (APP) against the app's.
 function(brackwen_gtk_program name)
-  add_executable(${name} ${ARGN} ${GTK_SHELL_DIR}/main_window.cpp $<TARGET_OBJECTS:brackwen_gtk_shell>
+  cmake_parse_arguments(PROGRAM "" "" "APP;SHELL;DEFINE" ${ARGN})
+  add_library(${name}_window OBJECT ${GTK_SHELL_DIR}/main_window.cpp ${PROGRAM_SHELL})
+  brackwen_room_view(${name}_window platform)
+  target_include_directories(${name}_window PRIVATE ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${name}_window PRIVATE PkgConfig::WEBKIT)
+  add_executable(${name} ${PROGRAM_APP} $<TARGET_OBJECTS:${name}_window> $<TARGET_OBJECTS:brackwen_gtk_shell>
     $<TARGET_OBJECTS:brackwen_gtk_entry>)
-  target_include_directories(${name} PRIVATE ${CMAKE_BINARY_DIR}/generated)
-  target_link_libraries(${name} PRIVATE brackwen_lib brackwen_bundle PkgConfig::WEBKIT)
+  brackwen_room_view(${name} app)
+  target_link_libraries(${name} PRIVATE brackwen_bundle PkgConfig::WEBKIT)
+  if(PROGRAM_DEFINE)
+    target_compile_definitions(${name}_window PRIVATE ${PROGRAM_DEFINE})
+    target_compile_definitions(${name} PRIVATE ${PROGRAM_DEFINE})
+  endif()
 endfunction()
 
-brackwen_gtk_program(brackwen $<TARGET_OBJECTS:brackwen_gtk_run> ${GTK_SHELL_DIR}/dialog_presets_none.cpp)
+brackwen_gtk_program(brackwen APP $<TARGET_OBJECTS:brackwen_gtk_run> SHELL ${GTK_SHELL_DIR}/dialog_presets_none.cpp)
 
 # Test build: the same program plus the page probe, a separate binary for the
 # GUI tests; the release program never contains the probe.
 if(BRACKWEN_TESTS)
-  brackwen_gtk_program(brackwen-probe ${CMAKE_SOURCE_DIR}/src/app/run.cpp ${CMAKE_SOURCE_DIR}/src/app/probe.cpp
-    ${GTK_SHELL_DIR}/dialog_presets_test.cpp)
-  target_compile_definitions(brackwen-probe PRIVATE BRACKWEN_TEST_PROBE)
+  brackwen_gtk_program(brackwen-probe APP ${CMAKE_SOURCE_DIR}/src/app/run.cpp ${CMAKE_SOURCE_DIR}/src/app/probe.cpp
+    SHELL ${GTK_SHELL_DIR}/dialog_presets_test.cpp DEFINE BRACKWEN_TEST_PROBE)
 endif()
 
 # Test build: the same program with WebDriver automation allowed, for the
 # end-to-end tests. Automation lets any local process drive the interface,
 # so only this separate binary ever has it.
 if(BRACKWEN_TESTS OR BRACKWEN_AUTOMATION)
-  brackwen_gtk_program(brackwen-automation ${CMAKE_SOURCE_DIR}/src/app/run.cpp
-    ${CMAKE_SOURCE_DIR}/src/app/online_test_hooks.cpp ${GTK_SHELL_DIR}/dialog_presets_test.cpp
-    ${GTK_SHELL_DIR}/automation.cpp)
-  target_compile_definitions(brackwen-automation PRIVATE BRACKWEN_AUTOMATION)
+  brackwen_gtk_program(brackwen-automation APP ${CMAKE_SOURCE_DIR}/src/app/run.cpp
+    ${CMAKE_SOURCE_DIR}/src/app/online_test_hooks.cpp
+    SHELL ${GTK_SHELL_DIR}/dialog_presets_test.cpp ${GTK_SHELL_DIR}/automation.cpp DEFINE BRACKWEN_AUTOMATION)
 endif()
 
 # The web process's half of the bridge: loaded from web-extensions/ beside
@@ -113,6 +123,7 @@ if(CMAKE_UNITY_BUILD)
   list(FILTER GTK_SOURCES EXCLUDE REGEX "/(web_extension|dialog_presets_none)\\.cpp$")
   add_library(brackwen_gtk_one_batch OBJECT ${GTK_SOURCES})
   set_target_properties(brackwen_gtk_one_batch PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
+  brackwen_room_view(brackwen_gtk_one_batch platform)
   target_include_directories(brackwen_gtk_one_batch PRIVATE ${CMAKE_BINARY_DIR}/generated)
-  target_link_libraries(brackwen_gtk_one_batch PRIVATE brackwen_lib PkgConfig::WEBKIT)
+  target_link_libraries(brackwen_gtk_one_batch PRIVATE PkgConfig::WEBKIT)
 endif()

@@ -1,5 +1,6 @@
 #include "platform/launcher.hpp"
 
+#include "core/error.hpp"
 #include "core/unique_fd.hpp"
 #include "platform/runtime.hpp"
 
@@ -44,7 +45,7 @@ bool ended_within(int pidfd, std::chrono::milliseconds limit, const std::string&
         int ready = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
         if (ready > 0) return true;
         if (ready == 0) return false;
-        if (errno != EINTR) throw std::runtime_error(program + ": " + std::strerror(errno));
+        if (errno != EINTR) throw Error(program + ": " + std::strerror(errno));
     }
 }
 
@@ -54,11 +55,11 @@ void check_status(pid_t pid, const std::string& program) {
     pid_t done = 0;
     while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
-    if (done < 0) throw std::runtime_error(program + ": " + std::strerror(errno));
+    if (done < 0) throw Error(program + ": " + std::strerror(errno));
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
     if (WIFEXITED(status))
-        throw std::runtime_error(program + " exited with status " + std::to_string(WEXITSTATUS(status)));
-    throw std::runtime_error(program + " ended by signal " + std::to_string(WTERMSIG(status)));
+        throw Error(program + " exited with status " + std::to_string(WEXITSTATUS(status)));
+    throw Error(program + " ended by signal " + std::to_string(WTERMSIG(status)));
 }
 
 // The event loop reaps an opener that still runs (a browser that stays in
@@ -92,7 +93,7 @@ void open_with_desktop(const std::string& target, std::chrono::milliseconds sett
         program = "gio";
         pid = spawn({"gio", "open", arg});
     }
-    if (pid < 0) throw std::runtime_error(program + ": " + std::strerror(-pid));
+    if (pid < 0) throw Error(program + ": " + std::strerror(-pid));
 
     // A kernel without pidfds (before 5.3) gives nothing to wait on: the
     // opener is then left to run as if it were still opening.

@@ -1,5 +1,7 @@
 #include "platform/runtime.hpp"
 
+#include "core/error.hpp"
+
 #include <mutex>
 
 #include <glib-unix.h>
@@ -12,7 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <deque>
-#include <system_error>
+#include <cstring>
 #include <memory>
 
 namespace brackwen {
@@ -76,7 +78,7 @@ MainQueue& main_queue() {
     static MainQueue* queue = [] {
         auto* q = new MainQueue;
         q->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (q->wake_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+        if (q->wake_fd < 0) throw Error(std::string("eventfd: ") + std::strerror(errno));
         g_unix_fd_add(q->wake_fd, G_IO_IN, drain_main_queue, q);
         return q;
     }();

@@ -1,5 +1,6 @@
 #include "platform/single_instance.hpp"
 
+#include "core/error.hpp"
 #include "core/unique_fd.hpp"
 
 #include <stdexcept>
@@ -27,7 +28,7 @@ constexpr std::uint32_t max_items = 256;
 constexpr std::uint32_t max_item_bytes = 64 * 1024;
 constexpr int io_timeout_ms = 3000;
 
-std::runtime_error sys_error(const std::string& what) { return std::runtime_error(what + ": " + std::strerror(errno)); }
+Error sys_error(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
 
 bool wait_fd(int fd, short events) {
     pollfd p{fd, events, 0};
@@ -105,7 +106,7 @@ sockaddr_un socket_address(const std::filesystem::path& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     auto text = path.string();
-    if (text.size() >= sizeof addr.sun_path) throw std::runtime_error("Single-instance socket path is too long: " + text);
+    if (text.size() >= sizeof addr.sun_path) throw Error("Single-instance socket path is too long: " + text);
     std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
     return addr;
 }
@@ -116,7 +117,7 @@ void ensure_private_dir(const std::filesystem::path& dir) {
     struct stat st{};
     if (::lstat(dir.c_str(), &st) != 0) throw sys_error("Cannot inspect " + dir.string());
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-        throw std::runtime_error("Refusing single-instance directory not owned by this user: " + dir.string());
+        throw Error("Refusing single-instance directory not owned by this user: " + dir.string());
     if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) throw sys_error("Cannot protect " + dir.string());
 }
 
@@ -128,10 +129,10 @@ bool forward(const std::filesystem::path& socket_path, const SecondStart& start)
         UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (fd.get() < 0) throw sys_error("Cannot create a socket");
         if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            if (!peer_is_us(fd.get())) throw std::runtime_error("The running instance belongs to another user");
+            if (!peer_is_us(fd.get())) throw Error("The running instance belongs to another user");
             char ack = 0;
             if (send_start(fd.get(), start) && read_all(fd.get(), &ack, 1) && ack == 1) return true;
-            throw std::runtime_error("The running instance did not take the arguments");
+            throw Error("The running instance did not take the arguments");
         }
         if (std::chrono::steady_clock::now() > deadline) throw sys_error("Cannot reach the running instance");
         ::usleep(50 * 1000);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <stdexcept>
+#include "core/error.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +39,7 @@ public:
     template <class T>
     std::shared_ptr<T> get() const {
         auto v = try_get<T>();
-        if (!v) throw std::runtime_error("state() called before manage() for " + std::string(T::type_name));
+        if (!v) throw Error("state() called before manage() for " + std::string(T::type_name));
         return v;
     }
 

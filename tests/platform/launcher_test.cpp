@@ -1,5 +1,7 @@
 #include "platform/launcher.hpp"
 
+#include "core/error.hpp"
+
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -53,7 +55,7 @@ TEST_F(LauncherTest, AnOpenerThatEndsInTimeReportsHowItEnded) {
         std::optional<std::string> error;
         try {
             open_with_desktop("https://example.invalid/page", std::chrono::seconds(30));
-        } catch (const std::runtime_error& e) {
+        } catch (const Error& e) {
             error = e.what();
         }
         EXPECT_EQ(error, c.error) << c.body;

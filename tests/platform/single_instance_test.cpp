@@ -81,7 +81,7 @@ TEST_F(SingleInstanceTest, AStartThatFailsHalfWayClosesWhatItOpened) {
     bool threw = false;
     try {
         SingleInstance::acquire("test.app", {{"prog"}, "/"}, [](SecondStart) {});
-    } catch (const std::runtime_error&) {
+    } catch (const Error&) {
         threw = true;
     }
     ::setrlimit(RLIMIT_NOFILE, &old);
@@ -95,7 +95,7 @@ TEST_F(SingleInstanceTest, AStartThatFailsHalfWayClosesWhatItOpened) {
 TEST_F(SingleInstanceTest, RefusesADirectoryThatIsALink) {
     fs::create_directory(dir_ / "elsewhere");
     fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "test.app");
-    EXPECT_THROW(SingleInstance::acquire("test.app", {{"prog"}, "/"}, [](SecondStart) {}), std::runtime_error);
+    EXPECT_THROW(SingleInstance::acquire("test.app", {{"prog"}, "/"}, [](SecondStart) {}), Error);
 }
 
 } // namespace

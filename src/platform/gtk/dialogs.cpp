@@ -32,7 +32,7 @@ void write_file_replacing(const std::string& path, const std::string& text) {
     try {
         write_staged_file(path, text, 0644);
     } catch (const Error& e) {
-        throw std::runtime_error("Cannot write " + path + ": " + e.message());
+        throw Error("Cannot write " + path + ": " + e.message());
     }
 }
 

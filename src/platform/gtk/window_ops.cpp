@@ -3,6 +3,7 @@
 
 #include "platform/gtk/gtk_shell.hpp"
 
+#include "core/error.hpp"
 #include "platform/gtk/page_bridge.hpp"
 #include "platform/runtime.hpp"
 
@@ -104,7 +105,7 @@ auto GtkShell::on_main(F f) -> decltype(f()) {
     {
         // Once the loop has ended nothing would run the task: fail instead of waiting for good.
         std::lock_guard lock(main_mutex_);
-        if (main_ended_) throw std::runtime_error("The window is closed");
+        if (main_ended_) throw Error("The window is closed");
         Runtime::post_main([task] { (*task)(); });
     }
     return result.get();

@@ -8,6 +8,8 @@
 #include "platform/paths.hpp" // core is the bottom
 #elif CASE == 3
 #include "commands/router.hpp" // no subsystem knows the router
+#elif CASE == 4
+#include "storage/host_store.hpp" // the window shell (platform/gtk) carries text, not the host library
 #endif
 
 int main() { return 0; }
