@@ -49,7 +49,7 @@ set(GTK_SHELL_SOURCES
   ${GTK_SHELL_DIR}/dialogs.cpp
   ${GTK_SHELL_DIR}/navigation_policy.cpp
   ${GTK_SHELL_DIR}/page_calls.cpp
-  ${GTK_SHELL_DIR}/page_out.cpp
+  ${GTK_SHELL_DIR}/page_output.cpp
   ${GTK_SHELL_DIR}/window_icon.cpp
   ${GTK_SHELL_DIR}/window_ops.cpp)
 add_library(brackwen_gtk_shell OBJECT ${GTK_SHELL_SOURCES})

@@ -4,15 +4,14 @@
 // interface bundle served under our own secure scheme, and the bridge that
 // carries command calls in and answers, channel messages and events out.
 // Its parts live beside it, a file each: the window's construction
-// (main_window.cpp), calls from the page (page_calls.cpp), what goes out to
-// the page (page_out.cpp), window operations (window_ops.cpp), dialogs
-// (dialogs.cpp) and desktop drops (desktop_drop.cpp).
+// (main_window.cpp), calls from the page and what goes back
+// (page_calls.cpp), window operations (window_ops.cpp), dialogs
+// (dialogs.cpp) and desktop drops (desktop_drop.cpp); the page's output
+// queue is a class of its own (PageOutput).
 
-#include "core/unique_fd.hpp"
 #include "platform/gtk/bundle_scheme.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
-#include "platform/page_queue.hpp"
-#include "platform/page_ring.hpp"
+#include "platform/gtk/page_output.hpp"
 #include "platform/shell.hpp"
 
 #include <nlohmann/json.hpp>
@@ -89,49 +88,6 @@ private:
     template <class F>
     auto on_main(F f) -> decltype(f());
 
-    // What waits for the page (see PageQueue), shared with script
-    // completions, which may come after the shell is gone.
-    struct Out {
-        std::mutex mutex;
-        PageQueue queue;
-        bool drain_posted = false;
-        // The page's web process has our extension: batches go to it as
-        // messages of bytes, not as scripts of text.
-        bool extension = false;
-        // Output crosses in memory both processes map, once the extension
-        // has mapped it; bumped with each new page, so an answer from one
-        // that is gone counts for nothing. The ring itself is the main
-        // thread's alone.
-        std::unique_ptr<PageRing> ring;
-        bool ring_shared = false;
-        std::uint64_t page_generation = 0;
-        // The quick way, once the extension has taken it: a socket whose
-        // messages the page takes ahead of the web view's own (a pane's
-        // echo); its messages not yet taken, oldest first. The main thread's.
-        UniqueFd quick;
-        guint quick_watch = 0;
-        std::deque<PageQueue::Batch> quick_in_flight;
-        GtkShell* shell = nullptr;
-    };
-
-    void queue_urgent(std::string message_text);
-    void queue_flow(PageItem item);
-    void post_drain(std::unique_lock<std::mutex>& lock);
-    void drain_out();
-    struct Delivery;
-    void send_batch(std::unique_ptr<Delivery> delivery, bool ring);
-    void run_batch(std::unique_ptr<Delivery> delivery);
-    void share_ring();
-    // Puts the quick way in use, or takes it out; what was on it counts as taken.
-    static void open_quick(const std::shared_ptr<Out>& out, UniqueFd socket);
-    static void close_quick(Out& out);
-    static gboolean on_quick_taken(gint fd, GIOCondition condition, gpointer out);
-    // Sends the batch by the quick way; false if it could not go.
-    bool send_quick(PageQueue::Batch& batch);
-    static void delivered(std::unique_ptr<Delivery> done);
-    void forget_page();
-    // Follows the page's loads and its web process, which say what it can take.
-    void watch_page();
     void answer(std::uint64_t id, bool ok, std::string value_json);
     // Takes the page's calls from the bridge world.
     void listen_to_page();
@@ -173,7 +129,7 @@ private:
     GObjectPtr<GdkDragContext> drag_context_;
     std::string drag_uris_;
 
-    std::shared_ptr<Out> out_ = std::make_shared<Out>();
+    PageOutput page_out_;
 };
 
 } // namespace brackwen::shell

@@ -62,16 +62,9 @@ void paint_dark_until_the_page_paints(GtkWindow* window, WebKitWebView* view) {
 
 } // namespace
 
-GtkShell::GtkShell() : main_thread_(std::this_thread::get_id()) { out_->shell = this; }
+GtkShell::GtkShell() : main_thread_(std::this_thread::get_id()) {}
 
-GtkShell::~GtkShell() {
-    {
-        std::lock_guard lock(out_->mutex);
-        out_->shell = nullptr;
-        close_quick(*out_);
-    }
-    forget_drag();
-}
+GtkShell::~GtkShell() { forget_drag(); }
 
 void GtkShell::create_main_window() {
     GObjectPtr<WebKitWebsiteDataManager> data_manager;
@@ -142,7 +135,7 @@ void GtkShell::create_main_window() {
     // Ahead of WebKit's own handlers, which still run: the page keeps its drag events.
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
     g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
-    watch_page();
+    page_out_.watch(view_);
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, "Olvam");

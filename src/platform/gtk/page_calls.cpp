@@ -1,10 +1,12 @@
 // In from the page: a call is {"id", "cmd", "args"}. Commands go to the
 // router; "plugin:" calls are the window's own (dialogs, window operations).
+// Back to the page: answers, events and channel messages, through PageOutput.
 
 #include "platform/gtk/gtk_shell.hpp"
 
 #include "core/call_json.hpp"
 #include "platform/gtk/page_bridge.hpp"
+#include "platform/page_messages.hpp"
 
 namespace brackwen::shell {
 
@@ -61,8 +63,7 @@ void GtkShell::on_page_message(const std::string& text) {
         if (channel == args.end() || !channel->is_number_unsigned() || channel->get<std::uint64_t>() > UINT32_MAX ||
             bytes == args.end() || !bytes->is_number_unsigned())
             return;
-        std::lock_guard lock(out_->mutex);
-        out_->queue.set_page_backlog(channel->get<std::uint32_t>(), bytes->get<std::uint64_t>());
+        page_out_.set_page_backlog(channel->get<std::uint32_t>(), bytes->get<std::uint64_t>());
         return;
     }
     if (cmd.starts_with("plugin:")) {
@@ -81,6 +82,33 @@ void GtkShell::on_page_message(const std::string& text) {
     Answer respond = [this, id](bool ok, std::string json) { answer(id, ok, std::move(json)); };
     if (!handler_ || !handler_(cmd, std::move(args), std::string(main_window_label), std::move(respond)))
         answer(id, false, json_text(command_not_found_text(cmd)));
+}
+
+void GtkShell::answer(std::uint64_t id, bool ok, std::string value_json) {
+    page_out_.urgent(R"({"kind":"answer","id":)" + std::to_string(id) + R"(,"ok":)" + (ok ? "true" : "false") +
+                 R"(,"value":)" + value_json + "}");
+}
+
+void GtkShell::emit(std::string_view event, std::string payload_json, std::string_view window) {
+    if (window != main_window_label) return;
+    page_out_.urgent(R"({"kind":"event","event":)" + json_text(std::string(event)) + R"(,"payload":)" + payload_json +
+                 "}");
+}
+
+void GtkShell::send_channel(std::string_view window, std::uint32_t channel, std::string message_json) {
+    if (window != main_window_label) return;
+    page_out_.flow({page_channel_message(channel, message_json), channel, false});
+}
+
+void GtkShell::send_channel_data(std::string_view window, std::uint32_t channel, std::span<const std::uint8_t> bytes) {
+    if (window != main_window_label) return;
+    page_out_.flow({std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), channel, true});
+}
+
+
+std::uint64_t GtkShell::channel_backlog(std::string_view window, std::uint32_t channel) const {
+    if (window != main_window_label) return 0;
+    return page_out_.backlog(channel);
 }
 
 } // namespace brackwen::shell

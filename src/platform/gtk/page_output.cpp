@@ -1,10 +1,4 @@
-// Out to the page: answers and events first, channel messages in order, a
-// batch at a time under the queue's budget. With our web-process extension a
-// batch is a message of bytes (terminal output in a ring both processes
-// map), and a pane's echo may take the quick way beside them; without it,
-// one script of string literals.
-
-#include "platform/gtk/gtk_shell.hpp"
+#include "platform/gtk/page_output.hpp"
 
 #include "core/error.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
@@ -29,92 +23,116 @@ constexpr std::size_t page_ring_size = 4 * 1024 * 1024;
 
 } // namespace
 
-void GtkShell::watch_page() {
+PageOutput::PageOutput() { out_->owner = this; }
+
+PageOutput::~PageOutput() {
+    if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+    std::lock_guard lock(out_->mutex);
+    out_->owner = nullptr;
+    close_quick(*out_);
+}
+
+void PageOutput::watch(WebKitWebView* view) {
+    view_ = view;
+    g_signal_connect(view_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                         static_cast<PageOutput*>(self)->view_ = nullptr;
+                     }),
+                     this);
     // A new document or a lost web process holds no terminal output, whatever the page said last.
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                         if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(self)->forget_page();
+                         if (event == WEBKIT_LOAD_COMMITTED) static_cast<PageOutput*>(self)->forget_page();
                      }),
                      this);
     g_signal_connect(view_, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-                         auto* shell = static_cast<GtkShell*>(self);
-                         shell->forget_page();
-                         // A new web process says again whether it has the extension.
-                         std::lock_guard lock(shell->out_->mutex);
-                         shell->out_->extension = false;
-                         shell->out_->ring_shared = false;
-                         close_quick(*shell->out_);
+                         static_cast<PageOutput*>(self)->web_process_gone();
                      }),
                      this);
     g_signal_connect(view_, "user-message-received",
                      G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* message, gpointer self) -> gboolean {
                          if (g_strcmp0(webkit_user_message_get_name(message), page_ready_message) != 0) return FALSE;
-                         auto* shell = static_cast<GtkShell*>(self);
-                         {
-                             std::lock_guard lock(shell->out_->mutex);
-                             shell->out_->extension = true;
-                             shell->out_->ring_shared = false;
-                             close_quick(*shell->out_);
-                             ++shell->out_->page_generation;
-                         }
-                         shell->share_ring();
+                         static_cast<PageOutput*>(self)->page_ready();
                          return TRUE;
                      }),
                      this);
 }
 
-void GtkShell::queue_urgent(std::string message_text) {
+void PageOutput::web_process_gone() {
+    forget_page();
+    // A new web process says again whether it has the extension.
+    std::lock_guard lock(out_->mutex);
+    out_->extension = false;
+    out_->ring_shared = false;
+    close_quick(*out_);
+}
+
+void PageOutput::page_ready() {
+    {
+        std::lock_guard lock(out_->mutex);
+        out_->extension = true;
+        out_->ring_shared = false;
+        close_quick(*out_);
+        ++out_->page_generation;
+    }
+    share_ring();
+}
+
+void PageOutput::urgent(std::string message_text) {
     std::unique_lock lock(out_->mutex);
     out_->queue.push_urgent(std::move(message_text));
     post_drain(lock);
 }
 
-void GtkShell::queue_flow(PageItem item) {
+void PageOutput::flow(PageItem item) {
     std::unique_lock lock(out_->mutex);
     out_->queue.push_flow(std::move(item));
     post_drain(lock);
 }
 
-void GtkShell::post_drain(std::unique_lock<std::mutex>&) {
+void PageOutput::post_drain(std::unique_lock<std::mutex>&) {
     // While the page has enough on its way, completions drain instead.
     if (out_->drain_posted || !out_->queue.ready()) return;
     out_->drain_posted = true;
     Runtime::post_main([out = out_] {
         std::unique_lock lock(out->mutex);
         out->drain_posted = false;
-        if (GtkShell* shell = out->shell) {
+        if (PageOutput* owner = out->owner) {
             lock.unlock();
-            shell->drain_out();
+            owner->drain();
         }
     });
 }
 
-void GtkShell::forget_page() {
+void PageOutput::forget_page() {
     std::lock_guard lock(out_->mutex);
     out_->queue.forget_page();
 }
 
-std::uint64_t GtkShell::channel_backlog(std::string_view window, std::uint32_t channel) const {
-    if (window != main_window_label) return 0;
+std::uint64_t PageOutput::backlog(std::uint32_t channel) const {
     std::lock_guard lock(out_->mutex);
     return out_->queue.backlog(channel);
 }
 
-struct GtkShell::Delivery {
+void PageOutput::set_page_backlog(std::uint32_t channel, std::uint64_t bytes) {
+    std::lock_guard lock(out_->mutex);
+    out_->queue.set_page_backlog(channel, bytes);
+}
+
+struct PageOutput::Delivery {
     std::shared_ptr<Out> out;
     PageQueue::Batch batch;
     std::vector<std::size_t> ring_pieces; // where its output lies in the ring
 };
 
-void GtkShell::delivered(std::unique_ptr<Delivery> done) {
+void PageOutput::delivered(std::unique_ptr<Delivery> done) {
     Out& out = *done->out;
     std::unique_lock lock(out.mutex);
     for (auto offset : done->ring_pieces) out.ring->release(offset);
     out.queue.delivered(done->batch);
-    if (out.shell) out.shell->post_drain(lock);
+    if (out.owner) out.owner->post_drain(lock);
 }
 
-void GtkShell::drain_out() {
+void PageOutput::drain() {
     // Batch after batch while the budget lasts; each one's completion (taken,
     // failed or dropped with the page) takes it off what is in flight.
     for (;;) {
@@ -149,7 +167,7 @@ void GtkShell::drain_out() {
     }
 }
 
-bool GtkShell::send_quick(PageQueue::Batch& batch) {
+bool PageOutput::send_quick(PageQueue::Batch& batch) {
     // One packet: the channel, then its output (a few KiB at most).
     std::uint32_t channel = batch.items.front().channel;
     std::string packet(reinterpret_cast<const char*>(&channel), sizeof channel);
@@ -160,7 +178,7 @@ bool GtkShell::send_quick(PageQueue::Batch& batch) {
     return true;
 }
 
-void GtkShell::open_quick(const std::shared_ptr<Out>& out, UniqueFd socket) {
+void PageOutput::open_quick(const std::shared_ptr<Out>& out, UniqueFd socket) {
     close_quick(*out);
     int fd = socket.get();
     out->quick = std::move(socket);
@@ -170,7 +188,7 @@ void GtkShell::open_quick(const std::shared_ptr<Out>& out, UniqueFd socket) {
     out->queue.set_quick_way(true);
 }
 
-void GtkShell::close_quick(Out& out) {
+void PageOutput::close_quick(Out& out) {
     if (!out.quick) return;
     if (out.quick_watch) g_source_remove(out.quick_watch);
     out.quick_watch = 0;
@@ -181,7 +199,7 @@ void GtkShell::close_quick(Out& out) {
     out.quick_in_flight.clear();
 }
 
-gboolean GtkShell::on_quick_taken(gint fd, GIOCondition condition, gpointer data) {
+gboolean PageOutput::on_quick_taken(gint fd, GIOCondition condition, gpointer data) {
     Out& out = **static_cast<std::shared_ptr<Out>*>(data);
     std::unique_lock lock(out.mutex);
     // The extension answers each packet with one of a byte once the page has it.
@@ -203,11 +221,11 @@ gboolean GtkShell::on_quick_taken(gint fd, GIOCondition condition, gpointer data
         out.quick_watch = 0; // removed by returning so
         close_quick(out);
     }
-    if (out.shell) out.shell->post_drain(lock);
+    if (out.owner) out.owner->post_drain(lock);
     return closed ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
 }
 
-void GtkShell::share_ring() {
+void PageOutput::share_ring() {
     std::uint64_t generation = 0;
     UniqueFd fd;
     {
@@ -255,13 +273,13 @@ void GtkShell::share_ring() {
             if (mapped) asked->out->ring_shared = true;
             if (quick && asked->quick) {
                 open_quick(asked->out, std::move(asked->quick));
-                if (asked->out->shell) asked->out->shell->post_drain(lock);
+                if (asked->out->owner) asked->out->owner->post_drain(lock);
             }
         },
         new Asked{out_, generation, std::move(quick)});
 }
 
-void GtkShell::send_batch(std::unique_ptr<Delivery> delivery, bool ring) {
+void PageOutput::send_batch(std::unique_ptr<Delivery> delivery, bool ring) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("av"));
     for (auto& item : delivery->batch.items) {
@@ -299,7 +317,7 @@ void GtkShell::send_batch(std::unique_ptr<Delivery> delivery, bool ring) {
         delivery.release());
 }
 
-void GtkShell::run_batch(std::unique_ptr<Delivery> delivery) {
+void PageOutput::run_batch(std::unique_ptr<Delivery> delivery) {
     // Without the extension: one script per batch, each message a string literal.
     std::string script = "__brackwenDeliver([";
     bool first = true;
@@ -318,27 +336,6 @@ void GtkShell::run_batch(std::unique_ptr<Delivery> delivery) {
             delivered(std::move(done));
         },
         delivery.release());
-}
-
-void GtkShell::answer(std::uint64_t id, bool ok, std::string value_json) {
-    queue_urgent(R"({"kind":"answer","id":)" + std::to_string(id) + R"(,"ok":)" + (ok ? "true" : "false") +
-                 R"(,"value":)" + value_json + "}");
-}
-
-void GtkShell::emit(std::string_view event, std::string payload_json, std::string_view window) {
-    if (window != main_window_label) return;
-    queue_urgent(R"({"kind":"event","event":)" + json_text(std::string(event)) + R"(,"payload":)" + payload_json +
-                 "}");
-}
-
-void GtkShell::send_channel(std::string_view window, std::uint32_t channel, std::string message_json) {
-    if (window != main_window_label) return;
-    queue_flow({page_channel_message(channel, message_json), channel, false});
-}
-
-void GtkShell::send_channel_data(std::string_view window, std::uint32_t channel, std::span<const std::uint8_t> bytes) {
-    if (window != main_window_label) return;
-    queue_flow({std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), channel, true});
 }
 
 } // namespace brackwen::shell
