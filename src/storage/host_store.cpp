@@ -1,6 +1,9 @@
 #include "storage/host_store.hpp"
 
+#include "storage/connection_routes.hpp"
+#include "storage/host_key_pins.hpp"
 #include "storage/proxy_jump.hpp"
+#include "storage/ssh_preferences.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 
@@ -89,9 +92,7 @@ const std::string& host_entry_columns() {
 }
 
 constexpr std::string_view folder_name_empty = "Folder name cannot be empty";
-constexpr std::string_view preferences_invalid = "Choose 10, 15, 30, or 60 seconds for SSH intervals";
 
-std::uint16_t low_16(std::int64_t v) { return static_cast<std::uint16_t>(static_cast<std::uint64_t>(v) & 0xFFFF); }
 
 HostEntry read_host_entry(const sql::Stmt& s) {
     HostEntry e;
@@ -225,12 +226,6 @@ AuthType auth_type_from_stored(std::string_view text) {
     if (lower == "agent") return AuthType::agent;
     if (lower == "interactive") return AuthType::interactive;
     return AuthType::password;
-}
-
-SshPreferences validate_ssh_preferences(std::uint16_t keepalive, std::uint16_t connect_timeout) {
-    auto allowed = [](std::uint16_t v) { return v == 10 || v == 15 || v == 30 || v == 60; };
-    if (!allowed(keepalive) || !allowed(connect_timeout)) throw Error(std::string(preferences_invalid));
-    return SshPreferences{keepalive, connect_timeout};
 }
 
 std::optional<std::set<std::string>> probe_hosts_schema(sql::Db& db) {
@@ -605,18 +600,7 @@ void HostStore::move_host(const std::string& host_id, const std::optional<std::s
     });
 }
 
-// ---- trusted host keys and preferences ---------------------------------
-
-namespace {
-
-std::optional<std::string> pinned_fingerprint(sql::Db& db, const std::string& key) {
-    auto s = db.prepare("SELECT fingerprint FROM trusted_host_keys WHERE host_port = :host_port");
-    s.bind(":host_port", key);
-    if (!s.step()) return std::nullopt;
-    return s.text(0);
-}
-
-} // namespace
+// ---- host-key pins, SSH preferences, routes: each its own module, under the store lock
 
 std::optional<std::string> HostStore::trusted_fingerprint(std::string_view host_port) {
     const std::string key = normalize_host_port(host_port);
@@ -627,164 +611,30 @@ void HostStore::trust_host_key(std::string_view host_port, const std::string& al
                                const std::string& fingerprint) {
     const std::string now = now_text();
     const std::string key = normalize_host_port(host_port);
-    with_lock([&](Connection& db) {
-        sql::transaction(db, "BEGIN IMMEDIATE", [&] {
-            if (auto pinned = pinned_fingerprint(db, key)) {
-                if (*pinned == fingerprint) return;
-                throw Error("Host key already pinned for " + key + " (" + *pinned +
-                            "). Reset the trusted key explicitly before replacing it.");
-            }
-            db.prepare("INSERT INTO trusted_host_keys (host_port, algorithm, fingerprint, trusted_at) "
-                       "VALUES (:host_port, :algorithm, :fingerprint, :trusted_at)")
-                .bind(":host_port", key)
-                .bind(":algorithm", algorithm)
-                .bind(":fingerprint", fingerprint)
-                .bind(":trusted_at", now)
-                .run();
-        });
-    });
+    with_lock([&](Connection& db) { pin_host_key(db, key, algorithm, fingerprint, now); });
 }
 
 void HostStore::forget_host_key(std::string_view host_port) {
     const std::string key = normalize_host_port(host_port);
-    with_lock([&](Connection& db) {
-        db.prepare("DELETE FROM trusted_host_keys WHERE host_port = :host_port").bind(":host_port", key).run();
-    });
+    with_lock([&](Connection& db) { unpin_host_key(db, key); });
 }
 
 SshPreferences HostStore::ssh_preferences() {
-    return with_lock([](Connection& db) {
-        std::optional<std::pair<std::int64_t, std::int64_t>> row;
-        try {
-            auto s = db.prepare(
-                "SELECT keepalive_seconds, connect_timeout_seconds FROM ssh_preferences WHERE id = 1");
-            if (s.step()) {
-                row.emplace(s.integer(0), s.integer(1));
-                for (auto v : {row->first, row->second})
-                    if (v < 0 || v > 65535) throw Error("Integral value out of range: " + std::to_string(v));
-            }
-        } catch (const Error& e) {
-            throw e.wrap("Failed to read SSH preferences");
-        }
-        const SshPreferences fallback{15, 15};
-        if (!row) return fallback;
-        try {
-            return validate_ssh_preferences(static_cast<std::uint16_t>(row->first),
-                                            static_cast<std::uint16_t>(row->second));
-        } catch (const Error&) {
-            return fallback; // one bad stored value resets both
-        }
-    });
+    return with_lock([](Connection& db) { return read_ssh_preferences(db); });
 }
 
 SshPreferences HostStore::save_ssh_preferences(std::uint16_t keepalive, std::uint16_t connect_timeout) {
     auto prefs = validate_ssh_preferences(keepalive, connect_timeout);
-    with_lock([&](Connection& db) {
-        try {
-            db.prepare("INSERT INTO ssh_preferences (id, keepalive_seconds, connect_timeout_seconds) "
-                       "VALUES (1, :keepalive_seconds, :connect_timeout_seconds) ON CONFLICT(id) DO UPDATE SET "
-                       "keepalive_seconds = excluded.keepalive_seconds, "
-                       "connect_timeout_seconds = excluded.connect_timeout_seconds")
-                .bind(":keepalive_seconds", static_cast<std::int64_t>(keepalive))
-                .bind(":connect_timeout_seconds", static_cast<std::int64_t>(connect_timeout))
-                .run();
-        } catch (const Error& e) {
-            throw e.wrap("Failed to save SSH preferences");
-        }
-    });
+    with_lock([&](Connection& db) { write_ssh_preferences(db, prefs); });
     return prefs;
 }
 
-// ---- connection routes -------------------------------------------------
-
-std::pair<ConnectionProfile, std::optional<std::string>> HostStore::read_connection_profile(Connection& db,
-                                                                                             const std::string& id) {
-    ConnectionProfile p;
-    std::optional<std::vector<std::uint8_t>> password_blob, passphrase_blob;
-    try {
-        auto s = db.prepare(
-            "SELECT protocol, host, port, username, auth_type, encrypted_password, private_key_path, "
-            "encrypted_passphrase, ftps_implicit, default_remote_dir, proxy_jump FROM hosts WHERE id = :id");
-        s.bind(":id", id);
-        s.step_row();
-        p.protocol = protocol_from_stored(s.text(0));
-        p.host = s.text(1);
-        p.port = low_16(s.integer(2));
-        p.username = s.text(3);
-        p.auth_type = auth_type_from_stored(s.text(4));
-        password_blob = s.optional_blob(5);
-        p.private_key_path = s.optional_text(6);
-        passphrase_blob = s.optional_blob(7);
-        p.ftps_implicit = s.integer(8) != 0;
-        p.default_remote_dir = s.optional_text(9);
-        p.proxy_jump = s.optional_text(10);
-    } catch (const Error& e) {
-        throw e.wrap("Host not found");
-    }
-    p.password = decrypt_secret(key_, p.auth_type, password_blob);
-    p.passphrase = decrypt_secret(key_, p.auth_type, passphrase_blob);
-    auto proxy_jump = p.proxy_jump;
-    return {std::move(p), std::move(proxy_jump)};
-}
-
-void HostStore::resolve_jump_aliases(Connection& db, std::string_view proxy_jump,
-                                     std::vector<ConnectionProfile>& jumps, EndpointSet& endpoints) {
-    for (const auto& hop : parse_proxy_jump(proxy_jump)) {
-        std::vector<std::string> ids;
-        {
-            auto s =
-                db.prepare("SELECT id FROM hosts WHERE protocol = 'ssh' AND label = :label COLLATE NOCASE LIMIT 2");
-            s.bind(":label", hop.host);
-            while (s.step()) ids.push_back(s.text(0));
-        }
-        if (ids.size() > 1) throw Error("Ambiguous SSH jump alias " + hop.host);
-
-        ConnectionProfile profile;
-        std::optional<std::string> nested;
-        const bool alias = ids.size() == 1;
-        if (alias) {
-            std::tie(profile, nested) = read_connection_profile(db, ids.front());
-        } else {
-            profile.protocol = HostProtocol::ssh;
-            profile.host = hop.host;
-            profile.port = 22;
-            profile.username = default_username();
-            profile.auth_type = AuthType::agent;
-        }
-
-        const std::uint16_t port = hop.port.value_or(profile.port);
-        const std::string user = hop.user.value_or(profile.username);
-        if (port != profile.port || user != profile.username) {
-            // Saved credentials belong to the saved endpoint, not to another user or port.
-            profile.auth_type = AuthType::agent;
-            profile.password.reset();
-            profile.private_key_path.reset();
-            profile.passphrase.reset();
-        }
-        profile.port = port;
-        profile.username = user;
-
-        if (endpoints.size() > max_jump_hosts) throw Error(route_limit_message());
-        if (!endpoints.emplace(ascii_lower(profile.host), port).second)
-            throw Error("Repeated SSH endpoint " + profile.host + ":" + std::to_string(port) + " in jump route");
-
-        // Only the first hop of the whole chain is reached through its own ProxyJump.
-        if (alias && nested && jumps.empty()) resolve_jump_aliases(db, *nested, jumps, endpoints);
-        jumps.push_back(std::move(profile));
-    }
+ConnectionProfile HostStore::read_connection_profile(Connection& db, const std::string& id) {
+    return storage::read_connection_profile(db, key_, id).first;
 }
 
 ConnectionRoute HostStore::load_connection_route(const std::string& id) {
-    return with_lock([&](Connection& db) {
-        return sql::transaction(db, "BEGIN DEFERRED", [&] {
-            auto [route, proxy_jump] = read_connection_profile(db, id);
-            if (route.protocol == HostProtocol::ssh && proxy_jump) {
-                EndpointSet endpoints{{ascii_lower(route.host), route.port}};
-                resolve_jump_aliases(db, *proxy_jump, route.jump_hosts, endpoints);
-            }
-            return route;
-        });
-    });
+    return with_lock([&](Connection& db) { return read_connection_route(db, key_, id); });
 }
 
 void HostStore::touch_last_connected(const std::string& id) {

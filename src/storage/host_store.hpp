@@ -1,16 +1,21 @@
 #pragma once
 
 // The host library: hosts.db (hosts, folders, trusted host keys, SSH
-// preferences) beside vault.key, behind one connection and one mutex.
+// preferences) beside vault.key, behind one connection and one mutex. Hosts
+// and folders are kept here; host-key pins, SSH preferences and routes are
+// modules of their own (host_key_pins, ssh_preferences, connection_routes)
+// that this store runs under its lock.
 
 #include "core/error.hpp"
 #include "core/host_port.hpp"
 #include "storage/host_records.hpp"
 #include "storage/connection_profile.hpp"
 #include "storage/sqlite.hpp"
+#include "storage/ssh_preferences.hpp"
 #include "storage/vault.hpp"
 #include "core/text.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -31,9 +36,9 @@ std::string default_username();
 
 HostProtocol protocol_from_stored(std::string_view text);
 AuthType auth_type_from_stored(std::string_view text);
+// A stored port: its low 16 bits, as the column is read everywhere.
+inline std::uint16_t low_16(std::int64_t v) { return static_cast<std::uint16_t>(static_cast<std::uint64_t>(v) & 0xFFFF); }
 
-// Both values must be one of 10, 15, 30, 60.
-SshPreferences validate_ssh_preferences(std::uint16_t keepalive, std::uint16_t connect_timeout);
 
 class HostStore {
 public:
@@ -89,11 +94,8 @@ public:
 
     // Routes: the saved host with its secrets opened and its jump hosts resolved.
     ConnectionRoute load_connection_route(const std::string& id);
-    std::pair<ConnectionProfile, std::optional<std::string>> read_connection_profile(Connection& db,
-                                                                                      const std::string& id);
-    using EndpointSet = std::set<std::pair<std::string, std::uint16_t>>;
-    void resolve_jump_aliases(Connection& db, std::string_view proxy_jump, std::vector<ConnectionProfile>& jumps,
-                              EndpointSet& endpoints);
+    // One saved endpoint with its secrets opened; the caller holds the lock.
+    ConnectionProfile read_connection_profile(Connection& db, const std::string& id);
     void touch_last_connected(const std::string& id);
 
     HostStore(VaultKey key, std::unique_ptr<sql::Db> db, WallClock clock)

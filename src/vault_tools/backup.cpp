@@ -328,7 +328,7 @@ bool export_backup_blocking(storage::HostStore& store, const std::string& passph
         // The host's own secrets; a jump host's fault must not cost them.
         try {
             auto profile = store.with_lock(
-                [&](storage::HostStore::Connection& db) { return store.read_connection_profile(db, h.id).first; });
+                [&](storage::HostStore::Connection& db) { return store.read_connection_profile(db, h.id); });
             r.password = std::move(profile.password);
             r.passphrase = std::move(profile.passphrase);
         } catch (const Error&) {

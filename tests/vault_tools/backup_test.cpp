@@ -251,7 +251,7 @@ TEST_F(BackupFlowTest, RoundTripRestoresNestedFoldersAndSecrets) {
     EXPECT_EQ(by_name["a-mid"].parent_id, by_name["b-top"].id);
     EXPECT_EQ(by_name["0-leaf"].parent_id, by_name["a-mid"].id);
     for (const auto& h : b->list_hosts()) {
-        auto profile = b->with_lock([&](auto& db) { return b->read_connection_profile(db, h.id).first; });
+        auto profile = b->with_lock([&](auto& db) { return b->read_connection_profile(db, h.id); });
         EXPECT_EQ(profile.password, h.label + (h.label == "deep" ? "-password-123" : h.label == "plain" ? "-password-456" : "-password-789"));
         if (h.label == "deep") {
             EXPECT_EQ(h.folder_id, by_name["0-leaf"].id);
