@@ -17,6 +17,7 @@ import { HostEditor } from "./HostEditor";
 import { DesktopLaunchReview } from "./DesktopLaunchReview";
 import { AuthPromptDialog } from "./AuthPromptDialog";
 import { BroadcastBar } from "./BroadcastBar";
+import { TabDockLayer } from "./TabDocking";
 import { useContextMenuGuard } from "./hooks";
 import { useWindowSize } from "./useWindowSize";
 import { UpdateDialog } from "./UpdateDialog";
@@ -90,6 +91,7 @@ export function Frame() {
       <DesktopLaunchReview />
       <UpdateDialog />
       <AuthPromptDialog />
+      <TabDockLayer />
       {panel === "splitLayouts" && (
         <Suspense fallback={null}>
           <SplitLayoutsPanel />

@@ -7,6 +7,7 @@ import { useT } from "../stores/prefs";
 import { useUi } from "../stores/ui";
 import { useWorkspace } from "../stores/workspace";
 import { hasFeature } from "../lib/buildFeatures";
+import { inStrip } from "../lib/tabDocking";
 
 export function SearchPalette({ onClose }: { onClose: () => void }) {
   const t = useT();
@@ -14,7 +15,8 @@ export function SearchPalette({ onClose }: { onClose: () => void }) {
   const folders = useHosts((s) => s.folders);
   const search = useHosts((s) => s.search);
   const setSearch = useHosts((s) => s.setSearch);
-  const tabs = useWorkspace((s) => s.tabs);
+  const allTabs = useWorkspace((s) => s.tabs);
+  const tabs = useMemo(() => allTabs.filter(inStrip), [allTabs]);
   const openEditor = useUi((s) => s.openEditor);
   const [sel, setSel] = useState(0);
   const ref = useRef<HTMLDivElement>(null);

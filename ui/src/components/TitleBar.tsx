@@ -19,10 +19,13 @@ import { useUpdates } from "../stores/updatesLive";
 import { useAiPanel } from "../stores/aiPanel";
 import { showBadge } from "../lib/updates";
 import { searchFolded, useWidth } from "../lib/layout";
+import { inStrip } from "../lib/tabDocking";
+import { clickEndsDrag, pressTab } from "./TabDocking";
 
 export function TitleBar() {
   const t = useT();
-  const tabs = useWorkspace((s) => s.tabs);
+  // A docked tab lives on as a files view of its owner, out of the strip.
+  const tabs = useWorkspace((s) => s.tabs).filter(inStrip);
   const activeTabId = useWorkspace((s) => s.activeTabId);
   const setActiveTab = useWorkspace((s) => s.setActiveTab);
   const closeTab = useWorkspace((s) => s.closeTab);
@@ -105,7 +108,8 @@ export function TitleBar() {
 
   const onBarMouseDown = (e: ReactMouseEvent) => {
     if (e.button !== 0 || !(e.target as HTMLElement).closest("[data-drag-region]")) return;
-    if ((e.target as HTMLElement).closest("button, input")) return;
+    // Only an empty part of the bar moves the window: a tab drags as a tab.
+    if ((e.target as HTMLElement).closest("button, input, [data-tab]")) return;
     if (e.detail === 2) {
       void windowToggleMaximize().catch(() => {});
       return;
@@ -159,9 +163,11 @@ export function TitleBar() {
             key={tab.id}
             data-tab-active={tab.id === activeTabId}
             data-testid="tab"
-            onClick={() => setActiveTab(tab.id)}
+            data-tab={tab.id}
+            onPointerDown={(e) => pressTab(e, tab.id)}
+            onClick={() => !clickEndsDrag() && setActiveTab(tab.id)}
             onAuxClick={(e) => e.button === 1 && closeTab(tab.id)}
-            className={`group flex h-7 max-w-[200px] shrink-0 cursor-default items-center gap-2 rounded-md border pl-2.5 pr-1 text-[12.5px] ${tab.id === activeTabId ? "border-line bg-elevated text-fg" : "border-transparent text-fg-2 hover:bg-hover"}`}
+            className={`group flex h-7 max-w-[200px] shrink-0 cursor-default select-none items-center gap-2 rounded-md border pl-2.5 pr-1 text-[12.5px] ${tab.id === activeTabId ? "border-line bg-elevated text-fg" : "border-transparent text-fg-2 hover:bg-hover"}`}
           >
             <span className="h-2 w-2 shrink-0 rounded-full" style={{ background: tab.colorTag }} />
             <span className="truncate" title={tab.title}>{tab.title}</span>

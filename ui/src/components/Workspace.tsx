@@ -1,11 +1,15 @@
-import { lazy, Suspense, useRef } from "react";
-import { Files, FolderX, SquareTerminal, Columns2 } from "lucide-react";
+import { lazy, Suspense, useRef, useState } from "react";
+import { useShallow } from "zustand/react/shallow";
+import { Check, ChevronDown, Files, FolderX, SquareTerminal, Columns2 } from "lucide-react";
 import { findLeaf, layoutTree, setRatio, type PaneLayout, type PaneNode } from "../lib/paneTree";
 import { useT } from "../stores/prefs";
 import { useUi } from "../stores/ui";
 import { useWorkspace, type Tab } from "../stores/workspace";
 import { hasFeature } from "../lib/buildFeatures";
 import { toolbarIconsOnly, useWidth } from "../lib/layout";
+import { FILE_SHARE, fileShareAfterKey, fileShareAt, inStrip } from "../lib/tabDocking";
+import { ContextMenu } from "./ui";
+import { DockOverlay } from "./TabDocking";
 // Part of the main module: the files view opens with a tab, not on demand.
 import FilesView from "../features/FilesView";
 
@@ -19,7 +23,7 @@ export function Workspace() {
   // Every tab stays mounted so its terminals keep their sessions and scrollback.
   return (
     <>
-      {tabs.map((tab) => (
+      {tabs.filter(inStrip).map((tab) => (
         <div key={tab.id} className="absolute inset-0 flex flex-col" style={{ display: tab.id === activeTabId ? "flex" : "none" }}>
           <TabView tab={tab} visible={tab.id === activeTabId} />
         </div>
@@ -39,24 +43,68 @@ function TabView({ tab, visible }: { tab: Tab; visible: boolean }) {
   const showTerminals = tab.kind !== "ftp" && tab.viewMode !== "files";
   const barRef = useRef<HTMLDivElement>(null);
   const iconsOnly = toolbarIconsOnly(useWidth(barRef));
+  const split = showTerminals && showFiles;
+  // The split view's file panel keeps its share while the tab lives.
+  const [fileShare, setFileShare] = useState<number>(FILE_SHARE.initial);
+  const rowRef = useRef<HTMLDivElement>(null);
+  const docked = useWorkspace(useShallow((s) => s.tabs.filter((x) => x.ownerTabId === tab.id)));
+  const shownFiles = split ? docked.find((d) => d.id === tab.selectedFileTabId) ?? tab : tab;
+  const dragDivider = (e: React.PointerEvent<HTMLElement>) => {
+    // No text selection while dragging; the divider still takes the keyboard for its arrow keys.
+    e.preventDefault();
+    e.currentTarget.focus();
+    const box = rowRef.current!.getBoundingClientRect();
+    const move = (ev: PointerEvent) => setFileShare(fileShareAt(ev.clientX, box.left, box.width));
+    const up = () => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+  };
   return (
     <>
       {tab.kind === "ssh" && (
-        <div ref={barRef} className="flex h-9 shrink-0 items-center gap-1 whitespace-nowrap border-b border-line-subtle bg-app px-3">
+        <div ref={barRef} data-testid="tab-view-bar" className="flex h-9 shrink-0 items-center gap-1 whitespace-nowrap border-b border-line-subtle bg-app px-3">
           <ViewButton active={tab.viewMode === "terminal"} onClick={() => setViewMode(tab.id, "terminal")} icon={<SquareTerminal size={13} />} label={t.terminal.terminalView} iconOnly={iconsOnly} />
           <ViewButton active={tab.viewMode === "split"} onClick={() => setViewMode(tab.id, "split")} disabled={!hasFeature("files")} icon={<Columns2 size={13} />} label={t.terminal.splitView} hint={t.chrome.comingLater} iconOnly={iconsOnly} />
           <ViewButton active={tab.viewMode === "files"} onClick={() => setViewMode(tab.id, "files")} disabled={!hasFeature("files")} icon={<Files size={13} />} label={t.terminal.filesView} hint={t.chrome.comingLater} iconOnly={iconsOnly} />
         </div>
       )}
-      <div className="relative flex min-h-0 flex-1 p-0.5">
+      <div ref={rowRef} className="relative flex min-h-0 flex-1 p-0.5">
         {tab.splitTree && (tab.terminalOpened || showTerminals) && (
-          <div className="relative min-w-0 flex-1" style={{ display: showTerminals ? undefined : "none" }}>
+          <div className="relative min-w-0 flex-1" style={{ display: showTerminals ? undefined : "none", ...(split ? { flex: `${1 - fileShare} 1 0` } : {}) }}>
             <PaneTreeView node={tab.splitTree} tab={tab} visible={visible && showTerminals} />
           </div>
         )}
+        {split && (
+          <div
+            role="separator"
+            tabIndex={0}
+            aria-orientation="vertical"
+            aria-label={t.tabDocking.filePanelDivider}
+            aria-valuemin={FILE_SHARE.min * 100}
+            aria-valuemax={FILE_SHARE.max * 100}
+            aria-valuenow={Math.round(fileShare * 100)}
+            data-testid="file-panel-divider"
+            onPointerDown={dragDivider}
+            onKeyDown={(e) => {
+              const next = fileShareAfterKey(fileShare, e.key);
+              if (next === null) return;
+              e.preventDefault();
+              setFileShare(next);
+            }}
+            className="w-1.5 shrink-0 cursor-col-resize rounded hover:bg-sky-soft focus-visible:bg-sky-soft focus-visible:outline-none"
+          />
+        )}
         {showFiles && (
-          <div className="relative min-w-0 flex-1">
-            <FilesView tab={tab} visible={visible} showLocal={tab.viewMode !== "split"} />
+          <div className="relative flex min-w-0 flex-1 flex-col" data-testid="file-panel" style={split ? { flex: `${fileShare} 1 0` } : undefined}>
+            {split && docked.length > 0 && <FileHostSelector owner={tab} docked={docked} shown={shownFiles.id} />}
+            {[tab, ...(split ? docked : [])].map((ft) => (
+              <div key={ft.id} className="relative min-h-0 flex-1" style={{ display: ft.id === shownFiles.id ? undefined : "none" }}>
+                <FilesView tab={ft} visible={visible && ft.id === shownFiles.id} showLocal={tab.viewMode !== "split"} />
+              </div>
+            ))}
           </div>
         )}
         {!tab.splitTree && !showFiles && (
@@ -72,6 +120,45 @@ function TabView({ tab, visible }: { tab: Tab; visible: boolean }) {
         )}
       </div>
     </>
+  );
+}
+
+/** Whose files the split view shows: the tab's own host, or a tab docked into it. */
+function FileHostSelector({ owner, docked, shown }: { owner: Tab; docked: Tab[]; shown: string }) {
+  const t = useT();
+  const select = useWorkspace((s) => s.selectFileTab);
+  const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
+  const current = [owner, ...docked].find((x) => x.id === shown) ?? owner;
+  return (
+    <div className="flex h-8 shrink-0 items-center gap-2 px-2 text-[12px] text-fg-3">
+      <span className="shrink-0 whitespace-nowrap">{t.tabDocking.filesOf}</span>
+      <button
+        type="button"
+        data-testid="file-host-selector"
+        aria-haspopup="menu"
+        onClick={(e) => {
+          const r = e.currentTarget.getBoundingClientRect();
+          setMenu({ x: r.left, y: r.bottom + 2 });
+        }}
+        className="flex h-6 min-w-0 items-center gap-1.5 rounded-md border border-line bg-input px-2 text-fg hover:border-line-strong"
+      >
+        <span className="h-2 w-2 shrink-0 rounded-full" style={{ background: current.colorTag }} />
+        <span className="truncate" title={current.title}>{current.title}</span>
+        <ChevronDown size={12} className="shrink-0 text-fg-3" />
+      </button>
+      {menu && (
+        <ContextMenu
+          x={menu.x}
+          y={menu.y}
+          onClose={() => setMenu(null)}
+          items={[owner, ...docked].map((x) => ({
+            label: x.title,
+            icon: x.id === current.id ? <Check size={13} /> : <span className="h-2 w-2 rounded-full" style={{ background: x.colorTag }} />,
+            onSelect: () => select(owner.id, x.id === owner.id ? null : x.id),
+          }))}
+        />
+      )}
+    </div>
   );
 }
 
@@ -120,6 +207,7 @@ function PaneTreeView({ node, tab, visible }: { node: PaneNode; tab: Tab; visibl
 
   return (
     <div ref={ref} className="relative h-full w-full">
+      <DockOverlay tabId={tab.id} node={node} area={ref} visible={visible} />
       {layout.panes.map(({ leaf, rect }) => (
         <div
           key={leaf.paneId}

@@ -1,4 +1,4 @@
-import { memo, useEffect, useRef, useState } from "react";
+import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useShallow } from "zustand/react/shallow";
 import {
   ArrowDownRight, ArrowUpLeft, ChevronDown, ChevronRight, ChevronUp, CircleDot, ClipboardPaste, Copy, Eraser, FileDown, Ellipsis, RotateCw, ScrollText, Search,
@@ -19,6 +19,8 @@ import { useXterm, type Xterm } from "./terminal/useXterm";
 import { usePaneSession, type PasteReview } from "./terminal/usePaneSession";
 import { useCountsAsDialog, useFocusWhenActive, useLogMarkers, useRepaintWhenShown } from "./terminal/usePaneEffects";
 import { PaneFigures } from "./terminal/PaneFigures";
+import { useWidth } from "../lib/layout";
+import { letGo, take } from "./terminal/paneKeeper";
 
 interface Props {
   tabId: string;
@@ -50,8 +52,8 @@ function TerminalView({ tabId, leaf, visible, active }: Props) {
     setMenuAt(at);
   };
 
-  const xterm = useXterm(hostRef);
-  const recorder = useRecorder(xterm, leaf.title);
+  const xterm = useXterm(hostRef, leaf.paneId);
+  const recorder = useRecorder(xterm, leaf.title, leaf.paneId);
   const { conn, view, pasteHere } = usePaneSession({ tabId, leaf, xterm, recorder: recorder.ref, visibleActive, reviewPaste: setPasteReview });
   useRepaintWhenShown(xterm, visible);
   useFocusWhenActive(xterm, visible, active);
@@ -138,9 +140,21 @@ function useDesktopDropPaste(tabId: string, paneId: string, xterm: React.RefObje
 
 type Recorder = ReturnType<typeof useRecorder>;
 
-function useRecorder(xterm: React.RefObject<Xterm | null>, title: string) {
+function useRecorder(xterm: React.RefObject<Xterm | null>, title: string, paneId: string) {
   const ref = useRef<CastRecorder | null>(null);
   const [recording, setRecording] = useState(false);
+  // A recording goes on when its pane is docked into another tab.
+  useLayoutEffect(() => {
+    const key = `cast:${paneId}`;
+    const going = take<CastRecorder>(key);
+    if (going) {
+      ref.current = going;
+      setRecording(true);
+    }
+    return () => {
+      if (ref.current) letGo(key, paneId, ref.current, () => {});
+    };
+  }, [paneId]);
   const toggle = () => {
     if (ref.current) {
       const term = xterm.current?.term;
@@ -234,6 +248,9 @@ function paneMenu(p: {
   ];
 }
 
+/** A pane header narrower than this leaves out the server figures, so the title and the controls keep their room. */
+const FIGURES_MIN_WIDTH = 400;
+
 const STATE_DOT = { connecting: "bg-amber-400", connected: "bg-emerald-400", closed: "bg-zinc-500", error: "bg-rose-500" } as const;
 
 /**
@@ -252,6 +269,8 @@ function PaneHeader(p: {
 }) {
   const { leaf, view, conn } = p;
   const t = useT();
+  const headerRef = useRef<HTMLDivElement>(null);
+  const roomForFigures = useWidth(headerRef) >= FIGURES_MIN_WIDTH;
   const lastRoute = view.route[view.route.length - 1];
   const status =
     view.state === "connecting" && lastRoute
@@ -260,11 +279,11 @@ function PaneHeader(p: {
         ? leaf.subtitle || view.message || t.terminal.connected
         : view.message ?? (view.state === "connecting" ? t.terminal.connecting : "");
   return (
-    <div className="flex h-8 shrink-0 items-center gap-2 border-b border-line-subtle bg-pane px-2.5">
+    <div ref={headerRef} className="flex h-8 shrink-0 items-center gap-2 border-b border-line-subtle bg-pane px-2.5">
       <span className={`h-1.5 w-1.5 shrink-0 rounded-full ${STATE_DOT[view.state]}`} />
       <span className="min-w-0 max-w-[45%] truncate text-[12px] font-medium text-fg" title={leaf.title}>{leaf.title}</span>
       <span className="min-w-0 flex-1 truncate text-[11.5px] text-fg-3" title={status}>{status}</span>
-      {leaf.protocol === "ssh" && <PaneFigures sessionId={view.sessionId} shown={p.visible && view.state === "connected"} />}
+      {leaf.protocol === "ssh" && roomForFigures && <PaneFigures sessionId={view.sessionId} shown={p.visible && view.state === "connected"} />}
       {p.recording && <span className="shrink-0 rounded bg-rose-soft px-1.5 text-[10px] font-semibold text-rose-fg">{t.terminal.recording}</span>}
       {p.inBroadcast && <span className="shrink-0 rounded bg-amber-soft px-1.5 text-[10px] font-semibold tracking-wider text-amber-fg">{t.terminal.sync}</span>}
       {view.reconnect && (

@@ -548,6 +548,16 @@ export const en = {
     noPanes: "Open a terminal tab to arrange its panes.",
     close: "Close",
   },
+  tabDocking: {
+    dropHere: (title: string) => `Dock "${title}" here`,
+    besidePane: "Beside this pane",
+    besideTab: "Beside every pane of this tab",
+    sourceNotLive: (title: string) => `"${title}" cannot be docked: only a tab whose panes are all connected SSH terminals can be.`,
+    targetNotLive: (title: string) => `Cannot dock into "${title}": its panes must all be connected SSH terminals.`,
+    noTarget: "There is no other tab of connected SSH terminals to dock into.",
+    filesOf: "Files of",
+    filePanelDivider: "File panel width",
+  },
   workspaceUI: {
     title: "Workspaces",
     empty: "No saved workspaces yet. Build one from saved SSH hosts or save the current tab.",

@@ -548,6 +548,16 @@ export const zh: Texts = {
     noPanes: "请先打开一个终端标签页再排列窗格。",
     close: "关闭",
   },
+  tabDocking: {
+    dropHere: (title: string) => `将“${title}”停靠到这里`,
+    besidePane: "放在此窗格旁",
+    besideTab: "放在此标签页全部窗格旁",
+    sourceNotLive: (title: string) => `无法停靠“${title}”：只有窗格全是已连接 SSH 终端的标签页才能停靠。`,
+    targetNotLive: (title: string) => `无法停靠到“${title}”：它的窗格必须全是已连接的 SSH 终端。`,
+    noTarget: "没有其他由已连接 SSH 终端组成的标签页可停靠。",
+    filesOf: "文件来源",
+    filePanelDivider: "文件面板宽度",
+  },
   workspaceUI: {
     title: "工作区",
     empty: "还没有保存的工作区。可以从已保存的 SSH 主机创建，或保存当前标签页。",

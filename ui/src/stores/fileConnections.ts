@@ -31,13 +31,15 @@ interface FileConnState {
 const sameQuick = (a: QuickConnectConfig | null, b: QuickConnectConfig | null) =>
   !!a && !!b && a.protocol === b.protocol && a.host === b.host && a.port === b.port && a.username === b.username;
 
-/** The live terminal session the tab's files view may ride on: its own panes first, then any of the same host. */
+/** The live terminal session the tab's files view may ride on: its chosen pane's, its own panes', then any of the same host. */
 export function reusableSession(tab: Tab): string | null {
   const ws = useWorkspace.getState();
   const live = (paneId: string) => {
     const rt = ws.panes[paneId];
     return rt && rt.state === "connected" ? rt.sessionId : null;
   };
+  const chosen = tab.fileSshPaneId ? live(tab.fileSshPaneId) : null;
+  if (chosen) return chosen;
   for (const leaf of leaves(tab.splitTree)) {
     // A workspace tab mixes hosts: only a pane of the files view's own host will do.
     const ownHost = !tab.hostId || leaf.hostId === tab.hostId;
@@ -103,7 +105,8 @@ export const useFileConns = create<FileConnState>((set, get) => {
   };
 });
 
-// A closed tab takes its connection with it.
+// A closed tab takes its connection with it, and withdraws an attempt still
+// under way (a keyboard-interactive prompt of a closed tab would ask for nothing).
 useWorkspace.subscribe((s, prev) => {
   if (s.tabs === prev.tabs) return;
   const { conns } = useFileConns.getState();
@@ -111,8 +114,9 @@ useWorkspace.subscribe((s, prev) => {
   if (gone.length === 0) return;
   const rest = { ...conns };
   for (const id of gone) {
-    const connId = rest[id].connId;
+    const { connId, attemptId, status } = rest[id];
     if (connId) void api.disconnectRemoteFiles(connId).catch(() => {});
+    if (status === "connecting" && attemptId) void api.cancelSshAttempt(attemptId).catch(() => {});
     delete rest[id];
   }
   useFileConns.setState({ conns: rest });

@@ -9,6 +9,7 @@ import { usePrefs } from "./prefs";
 import { tmuxDisplayName } from "../lib/tmuxName";
 import type { WorkspaceDocument } from "../lib/workspaceDocument";
 import { paneTreeOf } from "../lib/workspaceLibrary";
+import { inStrip, planDock, type DockRefusal, type DockTarget } from "../lib/tabDocking";
 
 export type ViewMode = "terminal" | "split" | "files";
 export type BroadcastScope = "all-tabs" | "current-tab" | "custom";
@@ -32,6 +33,12 @@ export interface Tab {
   projectWorkspaceId?: string;
   /** The files view waits for a pane of its host, to ride on that pane's connection. */
   filesWaitForPane?: boolean;
+  /** Set on a tab docked into another: it lives on as a files view of that tab, out of the strip. */
+  ownerTabId?: string;
+  /** The docked files view the split view shows; unset, the tab's own. */
+  selectedFileTabId?: string;
+  /** The pane whose live SSH connection the files view rides on. */
+  fileSshPaneId?: string;
 }
 
 export interface PaneRuntime {
@@ -64,6 +71,10 @@ interface WorkspaceState {
   splitActive(direction: "horizontal" | "vertical"): void;
   closePane(tabId: string, paneId: string): void;
   closeTab(tabId: string): void;
+  /** Docks a strip tab's panes at the target; null when done, else why not. */
+  dockTab(sourceTabId: string, target: DockTarget): DockRefusal | null;
+  /** Which files view the tab's split view shows: a docked one, or its own (null). */
+  selectFileTab(tabId: string, fileTabId: string | null): void;
   updateTree(tabId: string, fn: (tree: PaneNode) => PaneNode): void;
   applyLayout(tabId: string, preset: LayoutPreset): void;
   setPaneRuntime(paneId: string, rt: PaneRuntime | null): void;
@@ -259,10 +270,23 @@ export const useWorkspace = create<WorkspaceState>((set, get) => {
         const sid = panes[leaf.paneId]?.sessionId;
         if (sid) void api.closeSession(sid).catch(() => {});
       }
-      const rest = tabs.filter((t) => t.id !== tabId);
-      const nextActive = activeTabId === tabId ? (rest.length ? rest[rest.length - 1].id : null) : activeTabId;
+      // Its docked files views go with it (their connections end with them, fileConnections.ts).
+      const rest = tabs.filter((t) => t.id !== tabId && t.ownerTabId !== tabId);
+      const strip = rest.filter(inStrip);
+      const nextActive = activeTabId === tabId ? (strip.length ? strip[strip.length - 1].id : null) : activeTabId;
       const broadcastEnabled = get().broadcastEnabled && anyTerminalPane(rest);
       set({ tabs: rest, activeTabId: nextActive, broadcastEnabled, composeBarOpen: broadcastEnabled && get().composeBarOpen });
+    },
+    dockTab(sourceTabId, target) {
+      const plan = planDock(get().tabs, get().panes, sourceTabId, target, uuid);
+      if ("refused" in plan) return plan.refused;
+      set({ tabs: plan.tabs, activeTabId: target.tabId });
+      return null;
+    },
+    selectFileTab(tabId, fileTabId) {
+      const ok = fileTabId === null || get().tabs.some((t) => t.id === fileTabId && t.ownerTabId === tabId);
+      if (!ok) return;
+      set({ tabs: get().tabs.map((t) => (t.id === tabId ? { ...t, selectedFileTabId: fileTabId ?? undefined } : t)) });
     },
     updateTree(tabId, fn) {
       set({ tabs: get().tabs.map((t) => (t.id === tabId && t.splitTree ? { ...t, splitTree: fn(t.splitTree) } : t)) });

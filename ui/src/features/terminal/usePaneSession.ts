@@ -16,6 +16,7 @@ import { useUi } from "../../stores/ui";
 import { broadcastTargets, terminalRegistry, useWorkspace } from "../../stores/workspace";
 import { copyText } from "../../components/ui";
 import type { Xterm } from "./useXterm";
+import { letGo, take } from "./paneKeeper";
 
 // One for the page: every pane's undrawn output counts against the same marks.
 const outputFlow = new OutputFlow(reportBacklog);
@@ -45,6 +46,21 @@ export interface PaneSession {
 
 const noSubscription = () => () => {};
 
+/** What the session reads of the pane view that shows it: rebound when its pane moves to another tab. */
+interface Binding {
+  tabId: string;
+  visibleActive: RefObject<boolean>;
+  recorder: RefObject<CastRecorder | null>;
+  review: RefObject<(r: PasteReview) => void>;
+  direct: RefObject<boolean>;
+}
+
+interface KeptSession {
+  conn: PaneConnection;
+  binding: Binding;
+  dispose(): void;
+}
+
 export function usePaneSession(p: {
   tabId: string;
   leaf: PaneLeaf;
@@ -61,6 +77,15 @@ export function usePaneSession(p: {
   review.current = reviewPaste;
 
   useEffect(() => {
+    const key = `session:${leaf.paneId}`;
+    const mine: Binding = { tabId, visibleActive, recorder, review, direct };
+    const moved = take<KeptSession>(key);
+    if (moved) {
+      Object.assign(moved.binding, mine);
+      setConn(moved.conn);
+      return () => letGo(key, leaf.paneId, moved, moved.dispose);
+    }
+    const bound = mine;
     const { term } = xterm.current!;
     const flow = outputFlow.open();
     const feed = new TerminalFeed(
@@ -70,7 +95,7 @@ export function usePaneSession(p: {
     );
     const sink: PaneTerminal = {
       write: (bytes) => {
-        recorder.current?.push(bytes);
+        bound.recorder.current?.push(bytes);
         feed.push(bytes, flow.written(bytes.length));
       },
       // Behind any output still waiting for xterm.
@@ -79,7 +104,7 @@ export function usePaneSession(p: {
         feed.push(encoder.encode(`\r\n\x1b[${tone === "red" ? "31" : "90"}m${text.replace(/\r?\n/g, "\r\n")}\x1b[0m\r\n`), () => {}),
       size: () => (term.cols > 0 && term.rows > 0 ? { cols: term.cols, rows: term.rows } : null),
       focusIfActive: () => {
-        if (visibleActive.current && !dialogInTheWay()) term.focus();
+        if (bound.visibleActive.current && !dialogInTheWay()) term.focus();
       },
     };
     const c = new PaneConnection(
@@ -102,7 +127,7 @@ export function usePaneSession(p: {
       const sessionId = c.view.sessionId;
       if (!sessionId || c.view.state !== "connected") return;
       const st = useWorkspace.getState();
-      const targets = st.broadcastEnabled && !direct.current ? broadcastTargets(st) : [];
+      const targets = st.broadcastEnabled && !bound.direct.current ? broadcastTargets(st) : [];
       const broadcastIds = targets.some((l) => l.paneId === leaf.paneId)
         ? broadcastSessionIds(sessionId, targets.map((l) => st.panes[l.paneId]?.sessionId))
         : null;
@@ -124,7 +149,7 @@ export function usePaneSession(p: {
       if (!/[\r\n]/.test(text) || !usePrefs.getState().prefs.confirmMultilinePaste) return;
       e.preventDefault();
       e.stopImmediatePropagation();
-      review.current({ text, sessionId: c.view.sessionId });
+      bound.review.current({ text, sessionId: c.view.sessionId });
     };
     el.addEventListener("paste", onPaste, true);
 
@@ -153,7 +178,7 @@ export function usePaneSession(p: {
       insertCommand({ text, run, sessionId, pauseSync }) {
         const st = useWorkspace.getState();
         const tab = st.tabs.find((x) => x.id === st.activeTabId);
-        if (!tab || tab.id !== tabId || tab.activePaneId !== leaf.paneId || tab.viewMode === "files") return false;
+        if (!tab || tab.id !== bound.tabId || tab.activePaneId !== leaf.paneId || tab.viewMode === "files") return false;
         if (c.view.sessionId !== sessionId) return false;
         if (!run && st.broadcastEnabled) {
           if (!pauseSync) return false;
@@ -170,7 +195,7 @@ export function usePaneSession(p: {
 
     setConn(c);
     c.connect();
-    return () => {
+    const dispose = () => {
       unsubPrefs();
       el.removeEventListener("paste", onPaste, true);
       subs.forEach((s) => s.dispose());
@@ -182,6 +207,7 @@ export function usePaneSession(p: {
       feed.dispose();
       flow.dispose();
     };
+    return () => letGo(key, leaf.paneId, { conn: c, binding: bound, dispose } satisfies KeptSession, dispose);
     // The pane's identity is fixed for its life.
   }, [leaf.paneId]); // eslint-disable-line react-hooks/exhaustive-deps
 

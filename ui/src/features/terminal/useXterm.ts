@@ -7,6 +7,7 @@ import { SearchAddon } from "@xterm/addon-search";
 import { WebLinksAddon } from "@xterm/addon-web-links";
 import { appearanceChanged, terminalOptions, gpuRendererAllowed } from "../../lib/terminalAppearance";
 import { usePrefs } from "../../stores/prefs";
+import { letGo, take } from "./paneKeeper";
 
 export interface Xterm {
   term: Terminal;
@@ -15,14 +16,32 @@ export interface Xterm {
   fit(): void;
   /** Fits and redraws every row: for a terminal that was hidden and shows again. */
   repaint(): void;
+  dispose(): void;
 }
 
-export function useXterm(hostRef: RefObject<HTMLDivElement | null>): RefObject<Xterm | null> {
+/** A terminal kept across a move of its pane, and how it settles into its new host element. */
+interface KeptXterm {
+  xterm: Xterm;
+  moveTo(el: HTMLDivElement): void;
+}
+
+/** With a `paneId`, the terminal outlives a move of its pane to another tab (paneKeeper.ts). */
+export function useXterm(hostRef: RefObject<HTMLDivElement | null>, paneId?: string): RefObject<Xterm | null> {
   const ref = useRef<Xterm | null>(null);
 
   // A layout effect: the terminal exists, sized, before any passive effect of the pane connects it.
   useLayoutEffect(() => {
-    const el = hostRef.current!;
+    const key = `xterm:${paneId}`;
+    const moved = paneId ? take<KeptXterm>(key) : null;
+    if (moved) {
+      moved.moveTo(hostRef.current!);
+      ref.current = moved.xterm;
+      return () => {
+        ref.current = null;
+        letGo(key, paneId!, moved, () => moved.xterm.dispose());
+      };
+    }
+    let el = hostRef.current!;
     const p = usePrefs.getState();
     const term = new Terminal({ ...terminalOptions(p), scrollback: p.prefs.scrollback, allowProposedApi: true });
     const fitAddon = new FitAddon();
@@ -74,7 +93,13 @@ export function useXterm(hostRef: RefObject<HTMLDivElement | null>): RefObject<X
     const ro = new ResizeObserver(fit);
     ro.observe(el);
     fit();
-    ref.current = { term, search, fit, repaint };
+    // The terminal's own element (xterm's canvas and its GPU context with it) moves whole.
+    const moveTo = (next: HTMLDivElement) => {
+      ro.unobserve(el);
+      el = next;
+      if (term.element) el.appendChild(term.element);
+      ro.observe(el);
+    };
 
     // Appearance applies live to every pane; scrollback only to new ones.
     const unsubscribe = usePrefs.subscribe((now, before) => {
@@ -83,14 +108,21 @@ export function useXterm(hostRef: RefObject<HTMLDivElement | null>): RefObject<X
       term.options = terminalOptions(now);
     });
 
-    return () => {
+    const dispose = () => {
       disposed = true;
       unsubscribe();
       ro.disconnect();
-      ref.current = null;
       term.dispose();
     };
-  }, [hostRef]);
+    const xterm: Xterm = { term, search, fit, repaint, dispose };
+    ref.current = xterm;
+
+    return () => {
+      ref.current = null;
+      if (paneId) letGo(key, paneId, { xterm, moveTo } satisfies KeptXterm, dispose);
+      else dispose();
+    };
+  }, [hostRef, paneId]);
 
   return ref;
 }

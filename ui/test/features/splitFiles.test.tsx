@@ -1,0 +1,107 @@
+// @vitest-environment happy-dom
+// The split view's file panel: its share of the width (0.56 at first, kept
+// within 0.28–0.75, moved by its divider's arrow keys), and the host selector
+// that shows a files view docked into the tab, which rides on its own pane.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import type { PaneLeaf } from "../../src/lib/paneTree";
+import { Workspace } from "../../src/components/Workspace";
+import { useFileConns } from "../../src/stores/fileConnections";
+import { useWorkspace, type Tab } from "../../src/stores/workspace";
+import { FakeBridge } from "../support/fakeBridge";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const leaf = (id: string, hostId: string): PaneLeaf => ({
+  kind: "pane", paneId: id, title: id, subtitle: "", protocol: "ssh", hostId, quickConfig: null, tmuxAttachment: null,
+});
+const owner: Tab = {
+  id: "a", title: "alpha", kind: "ssh", hostId: "host-a", quickConfig: null, colorTag: "#38bdf8", viewMode: "split",
+  splitTree: { kind: "split", splitId: "s", direction: "horizontal", ratio: 0.5, first: leaf("a1", "host-a"), second: leaf("b1", "host-b") },
+  activePaneId: "a1", terminalOpened: true,
+};
+const docked: Tab = {
+  id: "b", title: "bravo", kind: "ssh", hostId: "host-b", quickConfig: null, colorTag: "#34d399", viewMode: "files",
+  activePaneId: null, terminalOpened: true, ownerTabId: "a", fileSshPaneId: "b1",
+};
+
+let bridge: FakeBridge;
+let root: Root;
+let el: HTMLDivElement;
+
+const settle = () => act(async () => {
+  for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0));
+});
+const divider = () => el.querySelector<HTMLElement>("[data-testid='file-panel-divider']")!;
+const press = (key: string) => act(() => divider().dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true })));
+const shown = () => [...el.querySelectorAll<HTMLElement>("[data-testid='file-panel'] > div")]
+  .filter((d) => d.querySelector("[data-testid='files-view']") && d.style.display !== "none")
+  .map((d) => d.querySelector("[data-testid='remote-side-title']")?.nextElementSibling?.textContent ?? d.textContent);
+
+beforeAll(async () => {
+  await import("../../src/features/TerminalView");
+}, 120_000);
+
+beforeEach(async () => {
+  bridge = new FakeBridge().install()
+    .on("connect_ssh", (args) => `session-${String(args.hostId).slice(5)}`)
+    .on("connect_remote_files", (args) => ({ connId: `conn-${args.hostId}`, initialDir: "/" }))
+    .on("list_remote_dir", () => [])
+    .on("list_local_dir", () => [])
+    .on("list_local_drives", () => [])
+    .on("get_local_home_dir", () => "/home/u");
+  useFileConns.setState({ conns: {} });
+  useWorkspace.setState({ tabs: [owner, docked], activeTabId: "a", panes: {} });
+  el = document.createElement("div");
+  document.body.appendChild(el);
+  root = createRoot(el);
+  await act(async () => root.render(<Workspace />));
+  await settle();
+});
+
+afterEach(async () => {
+  await act(async () => root.unmount());
+  el.remove();
+  useWorkspace.setState({ tabs: [], activeTabId: null, panes: {} });
+});
+
+describe("the split view's file panel", () => {
+  it("takes 0.56 of the width at first; arrow keys on its divider move it by 0.05 within 0.28–0.75", async () => {
+    const panel = () => el.querySelector<HTMLElement>("[data-testid='file-panel']")!.style.flexGrow;
+    expect([divider().getAttribute("aria-valuenow"), panel()]).toEqual(["56", "0.56"]);
+    await press("ArrowLeft");
+    expect([divider().getAttribute("aria-valuenow"), panel()]).toEqual(["61", "0.61"]);
+    for (let i = 0; i < 5; i++) await press("ArrowLeft");
+    expect(divider().getAttribute("aria-valuenow")).toBe("75");
+    for (let i = 0; i < 12; i++) await press("ArrowRight");
+    expect(divider().getAttribute("aria-valuenow")).toBe("28");
+    await press("ArrowUp");
+    expect(divider().getAttribute("aria-valuenow")).toBe("28");
+  });
+
+  it("shows a docked tab's files when picked in the host selector, over that tab's own pane", async () => {
+    const selector = el.querySelector<HTMLElement>("[data-testid='file-host-selector']")!;
+    expect(selector.textContent).toBe("alpha");
+    expect(shown()).toEqual(["· alpha"]);
+    // The pane the docked view rides on is live now.
+    act(() => useWorkspace.getState().setPaneRuntime("b1", { sessionId: "session-b1", state: "connected" }));
+    await act(async () => selector.click());
+    const items = [...document.querySelectorAll<HTMLElement>("[role='menuitem']")];
+    expect(items.map((i) => i.textContent)).toEqual(["alpha", "bravo"]);
+    await act(async () => items[1].click());
+    await settle();
+    expect(useWorkspace.getState().tabs.find((t) => t.id === "a")!.selectedFileTabId).toBe("b");
+    expect(el.querySelector("[data-testid='file-host-selector']")!.textContent).toBe("bravo");
+    expect(shown()).toEqual(["· bravo"]);
+    expect(bridge.callsOf("connect_remote_files").find((c) => c.hostId === "host-b")).toMatchObject({ sshSessionId: "session-b1" });
+    expect(bridge.callsOf("list_remote_dir").map((c) => c.connId)).toContain("conn-host-b");
+  });
+
+  it("has no selector without a docked tab", async () => {
+    act(() => useWorkspace.setState({ tabs: [owner] }));
+    await settle();
+    expect(el.querySelector("[data-testid='file-host-selector']")).toBeNull();
+    expect(divider()).not.toBeNull();
+  });
+});

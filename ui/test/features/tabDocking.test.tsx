@@ -1,0 +1,114 @@
+// @vitest-environment happy-dom
+// A docked tab's panes move with their live sessions: nothing reconnects or
+// closes, the terminal keeps its scrollback, output still reaches it and its
+// keys still reach its session; closing the receiving tab then ends them all.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import type { PaneLeaf } from "../../src/lib/paneTree";
+import { Workspace } from "../../src/components/Workspace";
+import { TabDockLayer } from "../../src/components/TabDocking";
+import { terminalRegistry, useWorkspace, type Tab } from "../../src/stores/workspace";
+import { useTabDrag } from "../../src/stores/tabDrag";
+import { FakeBridge } from "../support/fakeBridge";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const leaf = (id: string): PaneLeaf => ({
+  kind: "pane", paneId: id, title: id, subtitle: "", protocol: "ssh", hostId: `host-${id}`, quickConfig: null, tmuxAttachment: null,
+});
+const tab = (id: string, paneId: string): Tab => ({
+  id, title: id, kind: "ssh", hostId: `host-${paneId}`, quickConfig: null, colorTag: "#38bdf8", viewMode: "terminal",
+  splitTree: leaf(paneId), activePaneId: paneId, terminalOpened: true,
+});
+
+let bridge: FakeBridge;
+let root: Root;
+let el: HTMLDivElement;
+const channels = new Map<string, unknown>();
+
+const settle = () => act(async () => {
+  await new Promise((r) => setTimeout(r, 20));
+});
+const lines = (paneId: string) => terminalRegistry.get(paneId)!.logicalLines(50).map((l) => l.text);
+const output = (paneId: string, text: string) =>
+  act(async () => bridge.send(channels.get(paneId), { type: "data", bytes: [...new TextEncoder().encode(`${text}\r\n`)] }));
+const key = (init: KeyboardEventInit) => act(() => window.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init })));
+
+beforeAll(async () => {
+  await import("../../src/features/TerminalView");
+}, 120_000);
+
+beforeEach(async () => {
+  bridge = new FakeBridge().install();
+  bridge.on("connect_ssh", (args) => {
+    const id = String(args.hostId).replace("host-", "");
+    channels.set(id, args.onEvent);
+    return `session-${id}`;
+  });
+  useTabDrag.setState({ drag: null, notice: null });
+  useWorkspace.setState({ tabs: [tab("a", "a1"), tab("b", "b1")], activeTabId: "b", panes: {} });
+  el = document.createElement("div");
+  document.body.appendChild(el);
+  root = createRoot(el);
+  await act(async () => root.render(<><Workspace /><TabDockLayer /></>));
+  await act(async () => {
+    await import("../../src/features/TerminalView");
+  });
+  await settle();
+});
+
+afterEach(async () => {
+  await act(async () => root.unmount());
+  el.remove();
+  useWorkspace.setState({ tabs: [], activeTabId: null, panes: {} });
+});
+
+describe("a docked tab's panes", () => {
+  it("keep their sessions, scrollback, output and keys, and end with the receiving tab", async () => {
+    expect(bridge.callsOf("connect_ssh")).toHaveLength(2);
+    await output("b1", "before-dock");
+    await vi.waitFor(() => expect(lines("b1")).toContain("before-dock"));
+    const terminal = terminalRegistry.get("b1");
+
+    // Alt+Shift+Left on the shown tab "b": its pane goes left of tab "a"'s.
+    key({ key: "ArrowLeft", altKey: true, shiftKey: true });
+    await settle();
+    const a = useWorkspace.getState().tabs.find((t) => t.id === "a")!;
+    expect(a.splitTree).toMatchObject({ kind: "split", direction: "horizontal", first: { paneId: "b1" }, second: { paneId: "a1" } });
+    expect(useWorkspace.getState().activeTabId).toBe("a");
+
+    expect(bridge.callsOf("connect_ssh")).toHaveLength(2);
+    expect(bridge.callsOf("close_session")).toEqual([]);
+    expect(bridge.callsOf("cancel_ssh_attempt")).toEqual([]);
+    expect(useWorkspace.getState().panes.b1).toEqual({ sessionId: "session-b1", state: "connected" });
+    // The same terminal, now drawn inside the receiving tab.
+    expect(terminalRegistry.get("b1")).toBe(terminal);
+    expect(lines("b1")).toContain("before-dock");
+    expect(el.querySelectorAll(".xterm")).toHaveLength(2);
+
+    await output("b1", "after-dock");
+    await vi.waitFor(() => expect(lines("b1")).toContain("after-dock"));
+    // Text handed to the active pane of the shown tab reaches its session: the pane knows its new tab.
+    const sent = terminalRegistry.get("b1")!.insertCommand({ text: "uptime", run: true, sessionId: "session-b1", pauseSync: false });
+    expect(sent).toBe(true);
+    await vi.waitFor(() => expect(bridge.callsOf("write_session").map((c) => c.sessionId)).toEqual(["session-b1"]));
+
+    await act(async () => useWorkspace.getState().closeTab("a"));
+    await settle();
+    // (The tab's close and each pane's unmount both close a session; the second finds it gone.)
+    expect([...new Set(bridge.callsOf("close_session").map((c) => c.sessionId))].sort()).toEqual(["session-a1", "session-b1"]);
+    expect(useWorkspace.getState().tabs).toEqual([]);
+  });
+
+  it("a pane closed after docking ends its session as before", async () => {
+    await act(async () => {
+      useWorkspace.getState().dockTab("b", { tabId: "a", paneId: "a1", side: "bottom" });
+    });
+    await settle();
+    await act(async () => useWorkspace.getState().closePane("a", "b1"));
+    await settle();
+    expect(bridge.callsOf("close_session").map((c) => c.sessionId)).toEqual(["session-b1"]);
+    expect(bridge.callsOf("connect_ssh")).toHaveLength(2);
+  });
+});
