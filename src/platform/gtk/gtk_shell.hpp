@@ -100,6 +100,7 @@ private:
     void open_dialog(const DialogRequest& request, DialogDone done);
 
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
+    static gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer self);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
     static void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
                              gpointer self);
@@ -117,7 +118,7 @@ private:
     WebKitUserContentManager* content_manager_ = nullptr; // the view's
     bool fullscreen_ = false;
 
-    // The last button press on the page, for moving the frameless window.
+    // The button held on the page now, for moving the frameless window (none once released).
     struct {
         int button = 0;
         int x_root = 0, y_root = 0;

@@ -132,6 +132,7 @@ void GtkShell::create_main_window() {
     }
     keep_view_on_bundle(view_, *this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+    g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button_release), this);
     // Ahead of WebKit's own handlers, which still run: the page keeps its drag events.
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
     g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);

@@ -89,6 +89,14 @@ gboolean GtkShell::on_button_press(GtkWidget*, GdkEventButton* event, gpointer s
     return FALSE;
 }
 
+// The page asks for a move across the bridge; when it arrives after a quick
+// click's release, a move begun then would leave the window following the pointer.
+gboolean GtkShell::on_button_release(GtkWidget*, GdkEventButton* event, gpointer self) {
+    auto* s = static_cast<GtkShell*>(self);
+    if (static_cast<int>(event->button) == s->press_.button) s->press_.button = 0;
+    return FALSE;
+}
+
 gboolean GtkShell::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
     static_cast<GtkShell*>(self)->fullscreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
     return FALSE;
