@@ -15,7 +15,7 @@ import unittest
 from webdriver import ENTER, SHIFT, CONTROL, Timeout, wait_until
 from window_e2e_test import OUT, Sshd, TerminalWindowTest, WindowTest, dialog
 from files_e2e_test import row
-from desktop_e2e_test import NARROW, WIDE, rect, switch_language, xdotool
+from desktop_e2e_test import NARROW, WIDE, covered_buttons, rect, switch_language, xdotool
 
 ALT = "\ue00a"
 ARROW_LEFT, ARROW_RIGHT = "\ue012", "\ue014"
@@ -23,6 +23,9 @@ ESCAPE = "\ue00c"
 TAB = "//*[@data-testid='tab']"
 SCREEN = "//div[contains(@class,'xterm-screen')]"
 TARGET = "//*[@data-testid='dock-target']"
+PANE_HEADER_BUTTONS = "//*[starts-with(@data-drop-target, 'pane:')]/div[1]//button"
+PANE_TITLE_WIDTHS = ("return [...document.querySelectorAll(\"[data-drop-target^='pane:'] > div:first-child > span:nth-child(2)\")]"
+                     ".filter((e) => e.getClientRects().length > 0).map((e) => e.getBoundingClientRect().width)")
 
 
 def screen_at(s, element, fx=0.5, fy=0.5):
@@ -135,6 +138,12 @@ class TwoHostsTest(TerminalWindowTest):
         self.type_in_pane(s, index, f"echo {word}-$$")
         found = self.pane_lines(s, index, until=lambda lines: any(re.fullmatch(f"{word}-\\d+", l) for l in lines))
         return next(l for l in found if re.fullmatch(f"{word}-\\d+", l)).rsplit("-", 1)[1]
+
+    def assert_pane_headers_usable(self, s, where):
+        """Docked panes are narrow: each header keeps its buttons in reach and some of its title."""
+        self.assertEqual(covered_buttons(s, PANE_HEADER_BUTTONS), [], where)
+        widths = s.execute(PANE_TITLE_WIDTHS)
+        self.assertTrue(widths and all(w >= 24 for w in widths), f"{where}: pane titles {widths} px wide")
 
     def strip(self, s):
         return s.execute("return [...document.querySelectorAll(\"[data-testid='tab']\")].map((t) => t.textContent.trim())")
@@ -293,6 +302,7 @@ class DockingTest(TwoHostsTest):
                 s.find("(//div[@data-testid='tab-view-bar']//button)[1]").click()
                 wait_until(lambda: len(self.shown_screens(s)) == 3, timeout=10, what="three panes")
                 shot(locale, size, "docked")
+                self.assert_pane_headers_usable(s, f"docked, {locale} {size}")
                 s.find("(//div[@data-testid='tab-view-bar']//button)[2]").click()
                 selector = s.wait("//*[@data-testid='file-host-selector']")
                 if s.shown_text(selector).strip() != "alpha":
@@ -300,6 +310,7 @@ class DockingTest(TwoHostsTest):
                     s.find("//*[@role='menu']//button[@role='menuitem'][normalize-space()='alpha']").click()
                 s.wait(row("remote", "alpha-only.txt"), timeout=30)
                 shot(locale, size, "docked-split-files")
+                self.assert_pane_headers_usable(s, f"split, {locale} {size}")
         for locale in ("en", "zh"):
             for size in (WIDE, NARROW):
                 for name in ("dock-drop-target", "docked", "docked-split-files"):
