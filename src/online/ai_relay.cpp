@@ -10,49 +10,12 @@
 #include "net/url.hpp"
 #include "online/update_client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
 namespace brackwen::online {
 namespace {
-
-constexpr std::size_t reply_cap = 2097152;
-
-// Where the reply ends, from its head: Content-Length when it has one and is
-// not chunked. Otherwise the end of the connection, as the request asked
-// ("Connection: close"); a server that keeps the connection open after a
-// complete reply would otherwise hold the request until its time limit.
-std::optional<std::size_t> reply_length(std::string_view head, std::size_t body_start) {
-    if (!is_valid_utf8(head)) return std::nullopt; // reported when the reply is read whole
-    auto parsed = net::parse_response_head(head);
-    if (net::is_chunked(parsed.headers)) return std::nullopt;
-    auto length = net::content_length(parsed.headers);
-    if (!length || *length > reply_cap) return std::nullopt; // past the cap: that check speaks
-    return body_start + static_cast<std::size_t>(*length);
-}
-
-// The reply up to where it ends, under the 2 MiB cap; the head is checked
-// as soon as it is whole.
-asio::awaitable<std::string> read_reply(net::Stream& stream) {
-    std::string reply;
-    reply.reserve(8192);
-    std::array<char, 8192> block;
-    std::size_t head_end = std::string::npos;
-    std::optional<std::size_t> end;
-    while (!end || reply.size() < *end) {
-        std::size_t n = co_await stream.read_some(block);
-        if (n == 0) break;
-        std::size_t searched = reply.size() < 3 ? 0 : reply.size() - 3;
-        reply.append(block.data(), n);
-        if (reply.size() > reply_cap) throw Error("AI response exceeded size limit");
-        if (head_end == std::string::npos) {
-            head_end = reply.find("\r\n\r\n", searched);
-            if (head_end != std::string::npos) end = reply_length(std::string_view(reply).substr(0, head_end), head_end + 4);
-        }
-    }
-    if (end && reply.size() > *end) reply.resize(*end);
-    co_return reply;
-}
 
 // An error page can be megabytes of HTML; the message keeps its start.
 std::string bounded_message(std::string text) {
@@ -76,6 +39,42 @@ std::string connect_host(const std::string& host) {
 }
 
 } // namespace
+
+std::optional<std::size_t> reply_length(std::string_view head, std::size_t body_start) {
+    if (!is_valid_utf8(head)) return std::nullopt; // reported when the reply is read whole
+    auto parsed = net::parse_response_head(head);
+    if (net::is_chunked(parsed.headers)) return std::nullopt;
+    auto length = net::content_length(parsed.headers);
+    if (!length || *length > ai_reply_cap) return std::nullopt; // past the cap: that check speaks
+    return body_start + static_cast<std::size_t>(*length);
+}
+
+asio::awaitable<std::string> read_reply(net::Stream& stream) {
+    std::string reply;
+    reply.reserve(8192);
+    std::array<char, 8192> block;
+    std::size_t head_end = std::string::npos;
+    std::optional<std::size_t> end;
+    while (!end || reply.size() < *end) {
+        std::size_t n = co_await stream.read_some(block);
+        if (n == 0) break;
+        std::size_t searched = reply.size() < 3 ? 0 : reply.size() - 3;
+        reply.append(block.data(), n);
+        if (head_end == std::string::npos) {
+            head_end = reply.find("\r\n\r\n", searched);
+            // A head that ends past the cap is too long, however it reads.
+            if (head_end != std::string::npos && head_end + 4 <= ai_reply_cap)
+                end = reply_length(std::string_view(reply).substr(0, head_end), head_end + 4);
+        }
+        // Only what the reply keeps counts: bytes after its Content-Length
+        // that came in the same read must not fail it, or one reply would
+        // pass or fail by how the network cut it.
+        if (std::min(reply.size(), end.value_or(reply.size())) > ai_reply_cap)
+            throw Error("AI response exceeded size limit");
+    }
+    if (end && reply.size() > *end) reply.resize(*end);
+    co_return reply;
+}
 
 ApiEndpoint parse_api_base_url(std::string_view text) {
     text = trim_unicode(text);

@@ -10,9 +10,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace brackwen::net {
+class Stream;
+}
 
 namespace brackwen::online {
 
@@ -38,6 +43,19 @@ struct ChatResponse {
 };
 asio::awaitable<ChatResponse> post_chat_completion(ApiEndpoint endpoint, std::string api_key, std::string body,
                                                    std::string anchors_pem);
+
+// The most of a reply (head and body) that is read.
+inline constexpr std::size_t ai_reply_cap = 2097152;
+
+// Where the reply ends, from its head (the bytes before its blank line):
+// Content-Length when it has one and is not chunked. Otherwise the end of
+// the connection, as the request asked ("Connection: close"); a server that
+// keeps the connection open after a complete reply would otherwise hold the
+// request until its time limit.
+std::optional<std::size_t> reply_length(std::string_view head, std::size_t body_start);
+// The reply up to where it ends, under the 2 MiB cap; the head is checked
+// as soon as it is whole.
+asio::awaitable<std::string> read_reply(net::Stream& stream);
 
 // What the command answers for a finished exchange (status and body).
 AiChatResult read_chat_result(const ChatResponse& response, const std::string& model);

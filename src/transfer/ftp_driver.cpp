@@ -150,49 +150,24 @@ asio::awaitable<void> stop_at(std::string at, asio::awaitable<void> op) {
     if (failure) throw TreeStop{std::move(at), std::move(*failure)};
 }
 
-// What FEAT offers decides the listing command once per connection: MLSD
-// names every entry exactly, dot-files included, with sizes and times.
+// Asked once per connection; a server without FEAT may still take LIST -a.
 asio::awaitable<FtpDriver::ListingForm> choose_listing_form(FtpControl& control) {
     std::optional<FtpReply> feat;
     try {
         auto asking = control.command("FEAT", {211});
         feat = co_await std::move(asking);
     } catch (const Error&) {
-        // No FEAT: a server from before it, which may still take LIST -a.
     }
-    std::optional<std::string> mlst;
-    if (feat)
-        for (std::size_t i = 1; i + 1 < feat->lines.size(); ++i) {
-            auto line = trim_unicode(feat->lines[i]);
-            if (line.size() >= 4 && equals_ascii_nocase(line.substr(0, 4), "MLST") &&
-                (line.size() == 4 || line[4] == ' '))
-                mlst = std::string(line.substr(std::min<std::size_t>(5, line.size())));
-        }
-    if (!mlst) co_return FtpDriver::ListingForm::list;
-    // unix.mode is often offered but not on: ask for it beside what we read.
-    std::string wanted;
-    bool has_mode = false;
-    std::size_t start = 0;
-    while (start < mlst->size()) {
-        auto semi = mlst->find(';', start);
-        auto fact = mlst->substr(start, semi == std::string::npos ? std::string::npos : semi - start);
-        start = semi == std::string::npos ? mlst->size() : semi + 1;
-        if (!fact.empty() && fact.back() == '*') fact.pop_back();
-        for (auto known : {"type", "size", "modify", "unix.mode"})
-            if (equals_ascii_nocase(fact, known)) {
-                wanted += std::string(known) + ";";
-                has_mode = has_mode || std::string_view(known) == "unix.mode";
-            }
-    }
-    if (has_mode) {
+    auto choice = listing_form_offered(feat ? feat->lines : std::vector<std::string>{});
+    if (choice.opts) {
         try {
-            auto choosing = control.command("OPTS MLST " + wanted, {200});
+            auto choosing = control.command(*choice.opts, {200});
             co_await std::move(choosing);
         } catch (const Error&) {
             // Without it the entries show full permissions, as a fact line without a mode does.
         }
     }
-    co_return FtpDriver::ListingForm::mlsd;
+    co_return choice.form;
 }
 
 std::set<std::string> listed_names(std::string_view bytes) {
@@ -265,6 +240,33 @@ asio::awaitable<void> until_closed(std::shared_ptr<Latch> closing, asio::awaitab
 }
 
 } // namespace
+
+ListingChoice listing_form_offered(const std::vector<std::string>& feat_lines) {
+    std::optional<std::string> mlst;
+    for (std::size_t i = 1; i + 1 < feat_lines.size(); ++i) {
+        auto line = trim_unicode(feat_lines[i]);
+        if (line.size() >= 4 && equals_ascii_nocase(line.substr(0, 4), "MLST") && (line.size() == 4 || line[4] == ' '))
+            mlst = std::string(line.substr(std::min<std::size_t>(5, line.size())));
+    }
+    if (!mlst) return {FtpDriver::ListingForm::list, std::nullopt};
+    // unix.mode is often offered but not on: ask for it beside what we read.
+    std::string wanted;
+    bool has_mode = false;
+    std::size_t start = 0;
+    while (start < mlst->size()) {
+        auto semi = mlst->find(';', start);
+        auto fact = mlst->substr(start, semi == std::string::npos ? std::string::npos : semi - start);
+        start = semi == std::string::npos ? mlst->size() : semi + 1;
+        if (!fact.empty() && fact.back() == '*') fact.pop_back();
+        for (auto known : {"type", "size", "modify", "unix.mode"})
+            if (equals_ascii_nocase(fact, known)) {
+                wanted += std::string(known) + ";";
+                has_mode = has_mode || std::string_view(known) == "unix.mode";
+            }
+    }
+    if (!has_mode) return {FtpDriver::ListingForm::mlsd, std::nullopt};
+    return {FtpDriver::ListingForm::mlsd, "OPTS MLST " + wanted};
+}
 
 FtpDriver::FtpDriver(std::unique_ptr<FtpControl> control, asio::any_io_executor files)
     : control_(std::move(control)), files_(std::move(files)) {}

@@ -78,6 +78,16 @@ private:
     std::shared_ptr<Latch> closing_ = std::make_shared<Latch>();
 };
 
+// What FEAT's reply lines offer decides the listing command: MLSD where
+// MLST is offered (it names every entry exactly, dot-files included, with
+// sizes and times), else LIST; `opts` is the command that turns on the facts
+// we read, sent first when unix.mode is among them.
+struct ListingChoice {
+    FtpDriver::ListingForm form = FtpDriver::ListingForm::list;
+    std::optional<std::string> opts;
+};
+ListingChoice listing_form_offered(const std::vector<std::string>& feat_lines);
+
 struct FtpConnectOptions {
     // The built-in anchor set unless a test passes its own CA.
     std::optional<std::string> anchors_pem;

@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "net/http.hpp"
+#include "net/stream.hpp"
 #include "online/ai_relay.hpp"
 #include "online/update_check.hpp"
 #include "online/update_client.hpp"
@@ -16,6 +17,7 @@
 #include "session/tmux.hpp"
 #include "ssh/host_certificate.hpp"
 #include "transfer/ftp_control.hpp"
+#include "transfer/ftp_driver.hpp"
 #include "transfer/ftp_listing.hpp"
 #include "transfer/remote_path.hpp"
 #include "transfer/sftp_driver.hpp"
@@ -23,12 +25,15 @@
 
 #include <asio.hpp>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -78,6 +83,74 @@ inline void ftp_listing(std::string_view bytes) {
             must(is_valid_utf8(entry->modified.value_or("")) && is_valid_utf8(entry->permissions.value_or("")));
         }
     }
+}
+
+// One listing entry's promises under `folder` (without its last "/"): a
+// name of this folder, never a path of its own, whose bytes the path carries.
+inline void check_listed_entry(const FileEntry& entry, std::string_view folder, std::string_view listing) {
+    must(!entry.name.empty() && entry.name != "." && entry.name != "..");
+    must(entry.name.find_first_of(std::string_view("/\0", 2)) == std::string::npos);
+    const std::string prefix = std::string(folder) + "/";
+    must(entry.path.substr(0, prefix.size()) == prefix);
+    auto carried = entry.path.substr(prefix.size());
+    auto bytes = transfer::remote_bytes(carried);
+    must(!bytes.empty() && bytes.find_first_of(std::string_view("/\0", 2)) == std::string::npos);
+    must(transfer::remote_text(bytes) == carried && lossy_utf8(bytes) == entry.name);
+    must(listing.find(bytes) != std::string_view::npos); // the server's own bytes, nothing made up
+    must(is_valid_utf8(entry.modified.value_or("")) && is_valid_utf8(entry.permissions.value_or("")));
+}
+
+// A whole listing as the server sends it, read in the form FEAT chose:
+// the bytes up to the first NUL are FEAT's reply lines (none without a
+// NUL: a server without FEAT), the rest the listing.
+inline void ftp_whole_listing(std::string_view bytes) {
+    std::vector<std::string> feat;
+    std::string_view listing = bytes;
+    if (auto nul = bytes.find('\0'); nul != std::string_view::npos) {
+        for (auto line : lines_of(bytes.substr(0, nul))) feat.emplace_back(line);
+        listing = bytes.substr(nul + 1);
+    }
+    auto choice = transfer::listing_form_offered(feat);
+    const bool facts = choice.form == transfer::FtpDriver::ListingForm::mlsd;
+    must(facts || choice.form == transfer::FtpDriver::ListingForm::list);
+    if (facts) {
+        // Only a line between FEAT's first and last offers MLST.
+        bool offered = false;
+        for (std::size_t i = 1; i + 1 < feat.size(); ++i) offered = offered || ascii_lower(feat[i]).find("mlst") != std::string::npos;
+        must(offered);
+    }
+    if (choice.opts) {
+        // A command line of its own: the facts we read, nothing the server wrote.
+        must(facts && choice.opts->starts_with("OPTS MLST ") && choice.opts->find("unix.mode;") != std::string::npos);
+        std::string_view facts_asked = std::string_view(*choice.opts).substr(10);
+        while (!facts_asked.empty()) {
+            auto semi = facts_asked.find(';');
+            must(semi != std::string_view::npos);
+            auto fact = facts_asked.substr(0, semi);
+            must(fact == "type" || fact == "size" || fact == "modify" || fact == "unix.mode");
+            facts_asked.remove_prefix(semi + 1);
+        }
+    }
+
+    const std::string folder = "/srv/ftp";
+    auto read = transfer::read_ftp_listing(listing, folder, facts, fuzz_now());
+    std::set<std::string> paths;
+    for (const auto& e : read.entries) {
+        check_listed_entry(e, folder, listing);
+        must(paths.insert(e.path).second); // one path, one entry
+    }
+    // A line gives one entry or one unread count at most; a name cut by a
+    // line break turns its entry into a second unread count.
+    must(read.entries.size() + read.unread <= static_cast<std::size_t>(std::ranges::count(listing, '\n')) + 1);
+
+    // The listing twice over names every entry twice: none survives that
+    // was not in the listing once (a path seen twice tells nothing sure).
+    if (!listing.empty() && listing.back() == '\n') {
+        std::string twice = std::string(listing) + std::string(listing);
+        for (const auto& e : transfer::read_ftp_listing(twice, folder, facts, fuzz_now()).entries)
+            must(paths.contains(e.path));
+    }
+    (void)transfer::read_ftp_listing(listing, folder, !facts, fuzz_now());
 }
 
 // The 227 and 257 reply texts.
@@ -261,6 +334,107 @@ inline void ai_reply(std::string_view bytes) {
         must(online::decode_chunked_response(body).size() <= body.size());
     } catch (const Error&) {
     }
+}
+
+// ---- the AI relay's reply stream --------------------------------------------
+
+struct RelayRead {
+    std::optional<std::string> reply;
+    std::string error;
+    bool operator==(const RelayRead&) const = default;
+};
+
+// Sends `bytes` in pieces of `piece` bytes, each taken by the reader before
+// the next goes, so every run of one input reads alike; then ends the stream.
+inline asio::awaitable<void> send_in_pieces(asio::local::stream_protocol::socket& out, int reader_fd,
+                                            std::string_view bytes, std::size_t piece, const bool& done) {
+    auto ex = co_await asio::this_coro::executor;
+    for (std::size_t at = 0; at < bytes.size() && !done; at += piece) {
+        auto part = bytes.substr(at, piece);
+        asio::error_code ec;
+        co_await asio::async_write(out, asio::buffer(part.data(), part.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break; // the reader gave up and closed
+        int waiting = 0;
+        while (!done && ::ioctl(reader_fd, FIONREAD, &waiting) == 0 && waiting > 0)
+            co_await asio::post(ex, asio::use_awaitable);
+    }
+    asio::error_code ignored;
+    out.shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
+inline asio::awaitable<void> read_relay_reply(net::Stream& stream, RelayRead& run, bool& done) {
+    try {
+        run.reply = co_await online::read_reply(stream);
+    } catch (const Error& e) {
+        run.error = e.message();
+    }
+    done = true;
+    stream.close();
+}
+
+inline RelayRead relay_read(std::string_view bytes, std::size_t piece) {
+    asio::io_context io;
+    asio::local::stream_protocol::socket ours(io), theirs(io);
+    asio::local::connect_pair(ours, theirs);
+    // The relay reads a TCP socket; a socket pair reads the same way.
+    asio::ip::tcp::socket as_tcp(io);
+    as_tcp.assign(asio::ip::tcp::v4(), ours.release());
+    const int reader_fd = as_tcp.native_handle();
+    net::Stream stream(std::move(as_tcp));
+    RelayRead run;
+    bool done = false;
+    asio::co_spawn(io, read_relay_reply(stream, run, done), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e); // only our Error is an answer
+    });
+    asio::co_spawn(io, send_in_pieces(theirs, reader_fd, bytes, piece, done), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    });
+    io.run();
+    return run;
+}
+
+// The server's whole reply, then the end of its connection. The first byte
+// picks the pieces it arrives in; the second, when its top bit is set,
+// pads the reply with "x" to within 128 bytes of the 2 MiB cap, so the cap
+// and a Content-Length near it meet (a seed names such a length).
+inline void ai_reply_stream(std::string_view bytes) {
+    if (bytes.size() < 2) return;
+    static constexpr std::size_t pieces[] = {1, 2, 3, 7, 64, 1000, 4093, 8192};
+    std::size_t piece = pieces[static_cast<unsigned char>(bytes[0]) % std::size(pieces)];
+    const auto pad = static_cast<unsigned char>(bytes[1]);
+    std::string reply(bytes.substr(2));
+    if (pad & 0x80) {
+        std::size_t target = online::ai_reply_cap - 64 + (pad & 0x7f);
+        if (reply.size() < target) reply.append(target - reply.size(), 'x');
+        piece = std::max<std::size_t>(piece, 4093); // a few hundred reads, not millions
+    }
+    const std::string_view sent(reply);
+
+    auto run = relay_read(sent, piece);
+    if (run.reply) {
+        // What the relay keeps is what the server sent, cut only at Content-Length.
+        must(run.reply->size() <= online::ai_reply_cap && sent.substr(0, run.reply->size()) == *run.reply);
+        auto head_end = sent.find("\r\n\r\n");
+        std::optional<std::size_t> end;
+        if (head_end != std::string_view::npos) {
+            try {
+                end = online::reply_length(sent.substr(0, head_end), head_end + 4);
+            } catch (const Error&) {
+                std::abort(); // a head that fails here fails the read above
+            }
+        }
+        if (end) {
+            must(*end >= head_end + 4 && *end - head_end - 4 <= online::ai_reply_cap);
+            must(run.reply->size() == std::min(*end, sent.size()));
+        } else {
+            must(*run.reply == sent);
+        }
+    } else {
+        must(!run.error.empty());
+    }
+    // How the bytes arrive changes nothing: whole blocks read the same.
+    if (piece != 8192) must(relay_read(sent, 8192) == run);
 }
 
 // ---- session tools ----------------------------------------------------------

@@ -144,6 +144,9 @@ TEST(ChatRelay, AgainstAnInProcessPeer) {
     };
     std::string two_mib_head = "HTTP/1.1 500 X\r\n\r\n";
     std::string two_mib = two_mib_head + std::string(2097152 - two_mib_head.size(), 'y');
+    // Seven digits either way: the head's length does not move with the body's.
+    auto head_with_length = [](std::size_t n) { return "HTTP/1.1 500 X\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n"; };
+    std::string near_cap_head = head_with_length(2097152 - 10 - head_with_length(1000000).size());
     const Case cases[] = {
         {{http_response(200, completion)}, answered},
         // Content-Length ends the body, whatever follows it; without one the
@@ -160,6 +163,12 @@ TEST(ChatRelay, AgainstAnInProcessPeer) {
          answered},
         {{two_mib}, "error: HTTP 500: yyyy"},
         {{two_mib + "y"}, "error: AI response exceeded size limit"},
+        // A reply that ends 10 bytes short of the cap, then 100 bytes more,
+        // in pieces that cross both marks at once: what follows the reply is
+        // not the reply, however the network cuts it.
+        {{near_cap_head + std::string(2097152 - 10 - near_cap_head.size(), 'y') + std::string(100, 'z'), 5000,
+          std::chrono::milliseconds(1)},
+         "error: HTTP 500: yyyy"},
         {{"HTTP/1.1 200 OK\r\nX: y"}, "error: Incomplete HTTP response from AI provider"},
         {{""}, "error: Incomplete HTTP response from AI provider"},
         {{http_response(200, completion), 0, {}, HttpReply::End::truncate}, answered},
