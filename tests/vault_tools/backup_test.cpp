@@ -1,6 +1,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "storage/host_store.hpp"
+#include "support/failure.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "vault_tools/backup.hpp"
@@ -217,10 +218,13 @@ TEST_F(BackupFlowTest, RoundTripRestoresNestedFoldersAndSecrets) {
     auto leaf = a->create_folder("0-leaf", mid.id);
     auto saved = a->save_host(host("deep", leaf.id, "deep-password-123"));
     a->save_host(host("plain", std::nullopt, "plain-password-456"));
-    // A host whose jump host cannot be resolved keeps its own secret.
+    // A host whose jump route cannot be resolved (it jumps through its own
+    // endpoint) keeps its own secret.
     auto jumpy = host("jumpy", std::nullopt, "jumpy-password-789");
-    jumpy.proxy_jump = "no-such-alias-but-valid";
-    a->save_host(jumpy);
+    jumpy.proxy_jump = "jumpy.example";
+    auto jumpy_id = a->save_host(jumpy).id;
+    EXPECT_EQ(testing::failure([&] { a->load_connection_route(jumpy_id); }),
+              "Repeated SSH endpoint jumpy.example:22 in jump route");
 
     const std::string target = (files.path() / "backup.json").string();
     answers = {target};
