@@ -107,19 +107,31 @@ struct HopContext {
 
 // Resolution runs on its own task so a hung resolver cannot outlast the limit.
 asio::awaitable<Outcome<asio::ip::tcp::resolver::results_type>> resolve_host_addresses(const std::string& host_name,
-                                                                                       std::uint16_t port) {
+                                                                                       std::uint16_t port,
+                                                                                       const ConnectLimits& limits) {
     std::string host = host_name;
+    auto resolve = limits.resolve;
     using Results = asio::ip::tcp::resolver::results_type;
     using Channel = asio::experimental::concurrent_channel<void(std::error_code, std::shared_ptr<Outcome<Results>>)>;
     auto ex = co_await asio::this_coro::executor;
     auto channel = std::make_shared<Channel>(ex, 1);
     asio::co_spawn(
         ex,
-        [channel, host, port]() -> asio::awaitable<void> {
+        [channel, host, port, resolve]() -> asio::awaitable<void> {
             auto resolver = asio::ip::tcp::resolver(co_await asio::this_coro::executor);
             auto out = std::make_shared<Outcome<Results>>();
-            auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port),
-                                                                 asio::experimental::as_tuple(asio::use_awaitable));
+            std::error_code ec;
+            Results results;
+            if (resolve) {
+                try {
+                    results = co_await resolve(host, port);
+                } catch (const std::system_error& e) {
+                    ec = e.code();
+                }
+            } else {
+                std::tie(ec, results) = co_await resolver.async_resolve(
+                    host, std::to_string(port), asio::experimental::as_tuple(asio::use_awaitable));
+            }
             if (ec)
                 out->error = std::make_exception_ptr(std::system_error(ec));
             else if (results.empty())
@@ -371,7 +383,7 @@ asio::awaitable<std::shared_ptr<SshConnection>> connect_route(storage::Connectio
         co_await on_reactor(conn->reactor(), add_hop);
         if (i == 0) {
             ctx.report(ConnectionStage::dns);
-            auto resolved = co_await within(resolve_host_addresses(host_without_brackets(hops[i].host), hops[i].port),
+            auto resolved = co_await within(resolve_host_addresses(host_without_brackets(hops[i].host), hops[i].port, context.limits),
                                             timeout);
             if (!resolved) throw ctx.timed_out(stage_dns, ErrorKind::transient_connect);
             if (resolved->error) throw first_hop_failure(ctx, stage_dns, resolved->error);

@@ -56,6 +56,8 @@ struct ConnectLimits {
     std::chrono::milliseconds authentication{std::chrono::seconds(120)};
     std::chrono::milliseconds preference_second{std::chrono::seconds(1)}; // one unit of the preferences
     std::optional<std::string> known_hosts_path; // default ~/.ssh/known_hosts
+    // Name resolution in place of the runtime's resolver (a test's that never answers).
+    std::function<asio::awaitable<asio::ip::tcp::resolver::results_type>(std::string host, std::uint16_t port)> resolve;
 };
 
 struct RouteContext {

@@ -1,12 +1,19 @@
 #include "core/text.hpp"
 #include "ssh/ssh_test_support.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <stdexcept>
 
 namespace brackwen::test {
 namespace {
 
 using ssh::check_route;
+using namespace std::chrono_literals;
 
 std::string stage_list(const std::vector<std::string>& v) {
     std::string out;
@@ -188,6 +195,103 @@ TEST_F(SshConnect, FirstHopNetworkFailures) {
     e = connect_error(nine);
     EXPECT_EQ(e.message(), "SSH route supports up to 8 jump hosts");
     EXPECT_EQ(recorded_->texts().size(), 3u) << stage_list(recorded_->texts()); // nothing for the refused route
+}
+
+// A loopback listener that never accepts. Silent, it takes connections into
+// its queue and says nothing; full (backlog 0 and one connection queued), it
+// drops every further SYN, so a connect waits, and so does sshd's forwarded open.
+class IdleListener {
+public:
+    enum Kind { silent, full };
+    explicit IdleListener(Kind kind) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(fd_, kind == full ? 0 : 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("idle listener");
+        port_ = ntohs(a.sin_port);
+        if (kind == full) {
+            filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("filler");
+        }
+    }
+    ~IdleListener() {
+        if (filler_ >= 0) ::close(filler_);
+        ::close(fd_);
+    }
+    IdleListener(const IdleListener&) = delete;
+    IdleListener& operator=(const IdleListener&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int filler_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// Each stage's own limit, with the limit's unit shortened: the stalled
+// stage answers its timed-out text, transient on the first hop's network
+// stages only.
+TEST_F(SshConnect, EveryStageAnswersItsOwnTimeOut) {
+    Sshd jump(dir_.path() / "jump");
+    pin(jump);
+    IdleListener silent(IdleListener::silent), full(IdleListener::full);
+    using Results = asio::ip::tcp::resolver::results_type;
+    auto never_answers = [](std::string, std::uint16_t) -> asio::awaitable<Results> {
+        asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await never.async_wait(asio::use_awaitable);
+        co_return Results{};
+    };
+    auto finds_nothing = [](std::string, std::uint16_t) -> asio::awaitable<Results> { co_return Results{}; };
+    auto behind_jump = [&](std::uint16_t port) {
+        auto route = endpoint(port);
+        route.jump_hosts = {endpoint(jump)};
+        return route;
+    };
+    auto named = endpoint(22);
+    named.host = "stuck.example";
+    auto label = [](std::string hop, std::uint16_t port) {
+        return "SSH hop " + hop + " (127.0.0.1:" + std::to_string(port) + "): ";
+    };
+    struct Case {
+        const char* name;
+        storage::ConnectionRoute route;
+        std::function<asio::awaitable<Results>(std::string, std::uint16_t)> resolve;
+        std::chrono::milliseconds unit; // ten of them make the connect timeout
+        std::string message;
+        bool transient;
+    };
+    const Case cases[] = {
+        {"resolver that never answers", named, never_answers, 100ms,
+         "SSH hop 1/1 (stuck.example:22): DNS resolution timed out", true},
+        {"resolver without addresses", named, finds_nothing, 100ms,
+         "SSH hop 1/1 (stuck.example:22): DNS resolution failed: Host lookup returned no addresses", false},
+        {"listener whose queue is full", endpoint(full.port()), nullptr, 100ms,
+         label("1/1", full.port()) + "TCP connection timed out", true},
+        {"listener that never speaks", endpoint(silent.port()), nullptr, 100ms,
+         label("1/1", silent.port()) + "SSH handshake and host verification timed out", false},
+        // The jump host's own stages run under the same limit: room for a busy sshd.
+        {"tunnel to a full queue", behind_jump(full.port()), nullptr, 400ms,
+         label("2/2", full.port()) + "Connection from the previous SSH hop timed out", false},
+        {"handshake behind a jump host", behind_jump(silent.port()), nullptr, 400ms,
+         label("2/2", silent.port()) + "SSH handshake and host verification timed out", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        context_.preferences = {15, 10};
+        context_.limits.preference_second = c.unit;
+        context_.limits.resolve = c.resolve;
+        auto started = std::chrono::steady_clock::now();
+        auto e = connect_error(c.route);
+        EXPECT_EQ(e.message(), c.message);
+        EXPECT_EQ(e.is(ErrorKind::transient_connect), c.transient);
+        if (c.message.ends_with("timed out")) {
+            EXPECT_GE(std::chrono::steady_clock::now() - started, 10 * c.unit);
+        }
+    }
 }
 
 } // namespace
