@@ -379,9 +379,11 @@ asio::awaitable<RequestOutcome> Channel::request(ChannelRequest request, std::ch
             if (Clock::now() >= deadline) return RequestOutcome{RequestReply::timed_out, {}};
             return std::nullopt;
         }
-        if (first) return RequestOutcome{RequestReply::not_sent, ssh_get_error(core->session_)};
+        // A quick server's answer can come within the call that sent the request.
         if (ssh_get_error_code(core->session_) == SSH_REQUEST_DENIED) return RequestOutcome{RequestReply::denied, {}};
-        return RequestOutcome{ended ? RequestReply::channel_closed : RequestReply::no_reply, {}};
+        if (ended) return RequestOutcome{RequestReply::channel_closed, {}};
+        if (first) return RequestOutcome{RequestReply::not_sent, ssh_get_error(core->session_)};
+        return RequestOutcome{RequestReply::no_reply, {}};
     };
     auto out = co_await connection_->reactor().run<RequestOutcome>(step);
     co_return out.take();

@@ -117,10 +117,26 @@ void KbdintServer::serve_one(int fd) {
             }
         }
         // Stay connected until the client leaves.
+        ssh_channel channel = nullptr; // the session's own
         while (done) {
-            ssh::MessageHandle msg(ssh_message_get(session));
+            ssh::MessageHandle owned_msg(ssh_message_get(session));
+            ssh_message msg = owned_msg.get();
             if (!msg) break;
-            ssh_message_reply_default(msg.get());
+            int type = ssh_message_type(msg), subtype = ssh_message_subtype(msg);
+            if (!script_.terminal) {
+                ssh_message_reply_default(msg);
+            } else if (type == SSH_REQUEST_CHANNEL_OPEN && subtype == SSH_CHANNEL_SESSION && !channel) {
+                channel = ssh_message_channel_request_open_reply_accept(msg);
+            } else if (type == SSH_REQUEST_CHANNEL && channel) {
+                auto answer = subtype == SSH_CHANNEL_REQUEST_PTY     ? script_.terminal->pty
+                              : subtype == SSH_CHANNEL_REQUEST_SHELL ? script_.terminal->shell
+                                                                     : RequestAnswer::success;
+                if (answer == RequestAnswer::success) ssh_message_channel_request_reply_success(msg);
+                if (answer == RequestAnswer::failure) ssh_message_reply_default(msg);
+                if (answer == RequestAnswer::close_channel) ssh_channel_close(channel);
+            } else {
+                ssh_message_reply_default(msg);
+            }
         }
     }
 }

@@ -2,12 +2,14 @@
 
 // A scripted SSH server (libssh's server side) on 127.0.0.1 that asks
 // keyboard-interactive rounds exactly as written: prompt texts, counts and
-// sizes that sshd with PAM cannot be made to send.
+// sizes that sshd with PAM cannot be made to send; and, once the client is
+// in, answers a session channel's PTY and shell requests as scripted.
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,9 +23,19 @@ struct KbdintRound {
     bool echo_last = false;
 };
 
+// How a channel request is answered: with success, failure, nothing at
+// all, or the channel's end-of-file and close.
+enum class RequestAnswer { success, failure, silence, close_channel };
+
+struct TerminalScript {
+    RequestAnswer pty = RequestAnswer::success;
+    RequestAnswer shell = RequestAnswer::success;
+};
+
 struct KbdintScript {
     std::vector<KbdintRound> rounds;
     bool partial_success = false; // the end: partial success instead of success
+    std::optional<TerminalScript> terminal; // absent: session channels are refused
 };
 
 class KbdintServer {

@@ -5,6 +5,7 @@
 #include "session/session_manager.hpp"
 #include "session/ssh_terminal.hpp"
 #include "ssh/channel.hpp"
+#include "peers/kbdint_server.hpp"
 #include "ssh_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -253,6 +254,66 @@ TEST_F(SshChannel, ToolsOpenChannelsOnALiveTerminalsRoute) {
     auto removed = sessions->remove(id);
     ASSERT_TRUE(removed);
     removed->close.send(Unit{});
+}
+
+// Starting the terminal against a server scripted to refuse, close or stay
+// silent: each way the start fails has its own text, and nothing runs. The
+// reply and start limits are shortened.
+TEST_F(SshChannel, TerminalStartFailuresSayWhatHappened) {
+    using A = RequestAnswer;
+    session::TerminalLimits quick_reply{10s, 10s, 300ms, 300ms};
+    session::TerminalLimits quick_start{10s, 300ms, 10s, 300ms};
+    struct Case {
+        const char* name;
+        TerminalScript script;
+        session::TerminalLimits limits;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"pty refused", {A::failure, A::success}, {}, "Remote server rejected PTY request"},
+        {"shell refused", {A::success, A::failure}, {}, "Remote server rejected shell request"},
+        {"channel closed at the pty request", {A::close_channel, A::success}, {}, "Channel closed during PTY"},
+        {"channel closed at the shell request", {A::success, A::close_channel}, {}, "Channel closed during shell"},
+        {"no reply to the pty request", {A::silence, A::success}, quick_reply,
+         "Timed out waiting for PTY acknowledgement"},
+        {"no reply to the shell request", {A::success, A::silence}, quick_reply,
+         "Timed out waiting for shell acknowledgement"},
+        {"start past its limit", {A::silence, A::success}, quick_start, "Timed out starting the remote terminal"},
+        {"started", {A::success, A::success}, {}, ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KbdintServer server(dir_.path() / ("t" + std::to_string(n++)), {{}, false, c.script});
+        trust_->trust_host_key("127.0.0.1:" + std::to_string(server.port()), "ssh-ed25519", server.host_fingerprint());
+        context_.answerer = std::make_shared<ScriptedAnswerer>(std::vector<std::vector<std::string>>{});
+        auto target = endpoint(server.port(), AuthType::interactive);
+        auto conn = connect_ok(target);
+        ASSERT_TRUE(conn);
+        auto statuses = std::make_shared<std::vector<std::string>>();
+        auto outcome = run([](std::shared_ptr<ssh::SshConnection> connection, storage::ConnectionRoute target,
+                              session::TerminalLimits limits,
+                              std::shared_ptr<std::vector<std::string>> seen) -> asio::awaitable<std::string> {
+            std::function<void(const RouteEvent&)> no_events;
+            auto channel = co_await session::open_terminal_channel(connection, target, 1, no_events, limits);
+            session::SshSessionInfo info{std::make_shared<session::SshSessionConnection>(connection), {}, {},
+                                         "127.0.0.1", target.port, target.username, nullptr};
+            session::SessionEventSink sink([seen](const SessionEvent& e) {
+                if (auto* s = std::get_if<StatusEvent>(&e)) seen->push_back(s->state);
+            });
+            try {
+                auto opened = co_await session::open_terminal(channel, info, 80, 24, std::nullopt, std::move(sink), limits);
+                opened.parts.close.send(Unit{});
+                co_await opened.task.wait();
+            } catch (const Error& e) {
+                co_return e.message();
+            }
+            co_return "";
+        }(conn, target, c.limits, statuses));
+        EXPECT_EQ(outcome, c.error);
+        // "connected" only for a terminal that started.
+        EXPECT_EQ(std::count(statuses->begin(), statuses->end(), "connected"), c.error.empty() ? 1 : 0);
+    }
 }
 
 std::size_t entries(const char* dir) {
