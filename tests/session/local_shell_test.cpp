@@ -7,6 +7,7 @@
 #include "session/session_manager.hpp"
 #include "peers/sshd.hpp"
 #include "session/local_pty.hpp"
+#include "session/local_shell.hpp"
 #include "support/app_harness.hpp"
 #include "support/process.hpp"
 #include "support/script_output.hpp"
@@ -14,6 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <future>
 
 #include <atomic>
 #include <regex>
@@ -274,6 +279,83 @@ TEST_F(LocalShellInProcess, ShellThatReadsNothingHoldsInputButNotOutputOrClose) 
     EXPECT_EQ(channel(1).back()["message"], "Shell exited");
     for (auto& w : writers) w.join(); // every waiting write is answered once the session ends
     EXPECT_EQ(answered.load(), writes);
+}
+
+// A shell reaped behind the pump's back can no longer be checked: the session
+// ends with the check's failure. The pump runs on a context of one thread,
+// held while the test kills and reaps the shell, so no check of the pump's
+// own comes between; a background job keeps the pty open meanwhile.
+TEST(LocalShellFailures, ShellWhoseStateCannotBeReadEndsWithTheChecksFailure) {
+    ::setenv("SHELL", "/bin/sh", 1);
+    ::setenv("ENV", "", 1);
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    struct Joined {
+        asio::io_context& io;
+        std::thread& runner;
+        ~Joined() {
+            io.stop();
+            if (runner.joinable()) runner.join();
+        }
+    } joined{io, runner};
+    asio::thread_pool blocking(1);
+    std::mutex mutex;
+    std::string output;
+    std::vector<std::pair<std::string, std::string>> statuses;
+    session::LocalShellRequest request;
+    request.sender = [&](const SessionEvent& e) {
+        std::lock_guard lock(mutex);
+        if (auto* data = std::get_if<DataEvent>(&e)) output.append(data->bytes.begin(), data->bytes.end());
+        if (auto* status = std::get_if<StatusEvent>(&e)) statuses.emplace_back(status->state, status->message.value_or(""));
+    };
+    request.executor = io.get_executor();
+    request.blocking_executor = blocking.get_executor();
+    auto opened = session::open_local_shell(std::move(request));
+    auto eventually = [](auto done) {
+        for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+        return done();
+    };
+
+    std::string line = "sleep 600 & echo PID=$$ JOB=$!\n";
+    ASSERT_TRUE(asio::co_spawn(io, opened.parts.input.send(session::InputData{{line.begin(), line.end()}}),
+                               asio::use_future)
+                    .get());
+    std::string seen; // what `found` points into
+    std::smatch found;
+    std::regex ids("PID=([0-9]+) JOB=([0-9]+)");
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        seen = output;
+        return std::regex_search(seen, found, ids);
+    })) << seen;
+    pid_t shell = std::stoi(found[1].str()), job = std::stoi(found[2].str());
+
+    std::promise<void> release;
+    std::atomic<bool> holding{false};
+    asio::post(io, [&holding, released = release.get_future().share()] {
+        holding = true;
+        released.wait();
+    });
+    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+    EXPECT_EQ(::kill(shell, SIGKILL), 0);
+    int status = 0;
+    EXPECT_EQ(::waitpid(shell, &status, 0), shell);
+    release.set_value();
+
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return !statuses.empty() && statuses.back().first != "connected";
+    }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(statuses.back(), (std::pair<std::string, std::string>{"error", "Failed to check local shell: " +
+                                                                                     std::string(std::strerror(ECHILD))}));
+    }
+    ::kill(job, SIGKILL);
+    asio::co_spawn(io, opened.task.wait(), asio::use_future).get();
+    work.reset();
+    blocking.join();
 }
 
 TEST(LocalPty, SizesAreClampedToTheConsoleRange) {

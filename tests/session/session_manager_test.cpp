@@ -298,6 +298,32 @@ TEST_F(Sessions, WriteFailureAfterTheTransportWentIsLeftToTheChannel) {
     EXPECT_EQ(s.log->last_status()->message, "SSH transport was interrupted");
 }
 
+// A session still listed whose task has stopped taking input: the input
+// commands say so, apart from an id that names no session.
+TEST_F(Sessions, InputToASessionThatStoppedTakingIt) {
+    auto [input, input_rx] = make_input_queue();
+    auto [close, close_rx] = make_one_shot<Unit>();
+    input_rx.close();
+    auto ends = std::make_shared<Latch>();
+    auto task = [](std::shared_ptr<Latch> until) -> asio::awaitable<void> { co_await until->wait(); };
+    auto handle = spawn_session_task(h.runtime.io().get_executor(), task(ends));
+    auto id = sessions->register_session({std::move(input), std::move(close), std::nullopt}, std::move(handle));
+    struct Case {
+        const char* command;
+        std::string session, rest, error;
+    };
+    const Case cases[] = {
+        {"write_session", id, R"("data":[120])", "Failed to write to session"},
+        {"resize_session", id, R"("cols":80,"rows":24)", "Failed to resize session"},
+        {"write_session", "unknown", R"("data":[120])", "Session not found"},
+        {"resize_session", "unknown", R"("cols":80,"rows":24)", "Session not found"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(h.error(c.command, R"({"sessionId":")" + c.session + R"(",)" + c.rest + "}"), c.error) << c.command;
+    ends->fire();
+    EXPECT_TRUE(eventually([&] { return !sessions->contains(id); }));
+}
+
 TEST_F(Sessions, IdsAreRandomVersion4) {
     auto a = open();
     auto b = open();

@@ -719,6 +719,74 @@ TEST_F(SessionTools, LimitsListingsAndStartFailures) {
     EXPECT_TRUE(session::list_socks5_proxies(*tools_, session).empty());
 }
 
+// The proxy table's own limit, and stops whose listener cannot end within
+// the wait: the runtime's four workers are held, so the listener cannot take
+// a turn, while the stop waits on a context of its own.
+TEST_F(SessionTools, SeventeenthProxyAndStopsThatOutlastTheirWait) {
+    Destination echo(Destination::echo);
+    auto session = open_terminal();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 16; ++i) ids.push_back(proxy(session).id);
+    auto spare = refusing_port();
+    try {
+        proxy(session, spare);
+        ADD_FAILURE() << "a 17th proxy started";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "Too many active SOCKS5 proxies");
+    }
+    int again = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(spare);
+    EXPECT_EQ(::bind(again, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "the refused start kept its port";
+    ::close(again);
+    for (auto& id : ids) EXPECT_EQ(stop_proxy(id), std::nullopt);
+
+    tools_->limits.stop_wait = 100ms;
+    struct Case {
+        const char* kind;
+        std::function<std::string()> start;
+        std::function<asio::awaitable<void>(std::string)> stop;
+        std::function<std::size_t()> listed;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"proxy", [&] { return proxy(session).id; },
+         [&](std::string id) { return session::stop_socks5_proxy(tools_, id); },
+         [&] { return session::list_socks5_proxies(*tools_, session).size(); }, "SOCKS5 proxy is still closing"},
+        {"forward", [&] { return forward(session, echo.port()).id; },
+         [&](std::string id) { return session::stop_local_forward(tools_, "", id); },
+         [&] { return session::list_local_forwards(*tools_, session).size(); }, "The local forward is still closing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        auto id = c.start();
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<int> held{0};
+        for (int i = 0; i < 4; ++i)
+            asio::post(io_, [&held, released] {
+                ++held;
+                released.wait();
+            });
+        ASSERT_TRUE(eventually([&] { return held.load() == 4; }));
+        asio::io_context aside;
+        auto stopping = asio::co_spawn(aside, c.stop(id), asio::use_future);
+        aside.run();
+        std::string answer = "stopped";
+        try {
+            stopping.get();
+        } catch (const Error& e) {
+            answer = e.message();
+        }
+        EXPECT_EQ(answer, c.error);
+        EXPECT_EQ(c.listed(), 1u) << "the entry stays until its listener has ended";
+        release.set_value();
+        EXPECT_TRUE(eventually([&] { return c.listed() == 0; })) << "the listener ended later and took its entry";
+    }
+}
+
 TEST_F(SessionTools, HoldsSixteenForwardsOfSixteenClientsEach) {
     Destination echo(Destination::echo);
     auto session = open_terminal();
