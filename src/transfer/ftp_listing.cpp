@@ -432,8 +432,9 @@ FtpListing read_ftp_listing(std::string_view bytes, const std::string& directory
         }
         last_was_entry = false;
     }
-    // Two entries of one path: no telling which is the real one.
-    std::map<std::string_view, int> seen;
+    // Two entries of one path: no telling which is the real one. The keys
+    // are copies: erasing moves the entries, and a short path moves its bytes.
+    std::map<std::string, int> seen;
     for (const auto& e : out.entries) ++seen[e.path];
     auto before = out.entries.size();
     std::erase_if(out.entries, [&](const FileEntry& e) { return seen[e.path] > 1; });

@@ -281,6 +281,8 @@ TEST(FtpListing, WholeListingsLeaveOutWhatIsUnsure) {
         {"total 2\r\n" + f + "a\r\n" + f + "b\r\n", false, {"/s/a", "/s/b"}, 0},
         {f + "a\r\n" + f + "a\r\n" + f + "b\r\n", false, {"/s/b"}, 2},
         {f + "a\r\n" + f + "a\n" + f + "b\n", false, {"/s/b"}, 2},
+        // A kept entry between the two of one path: still neither is sure.
+        {f + "a\r\n" + f + "b\r\n" + f + "a\r\n", false, {"/s/b"}, 2},
         {f + "a\r\n" + f + "a\r\r\n", false, {"/s/a", "/s/a\r"}, 0},
         {f + "a\nb\r\n" + f + "c\r\n", false, {"/s/c"}, 2},
         {"total 1\r\nstray\r\n" + f + "c\r\n", false, {"/s/c"}, 1},
