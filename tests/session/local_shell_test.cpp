@@ -285,9 +285,7 @@ TEST_F(LocalShellInProcess, ShellThatReadsNothingHoldsInputButNotOutputOrClose) 
 // ends with the check's failure. The pump runs on a context of one thread,
 // held while the test kills and reaps the shell, so no check of the pump's
 // own comes between; a background job keeps the pty open meanwhile.
-TEST(LocalShellFailures, ShellWhoseStateCannotBeReadEndsWithTheChecksFailure) {
-    ::setenv("SHELL", "/bin/sh", 1);
-    ::setenv("ENV", "", 1);
+TEST_F(LocalShellInProcess, ShellWhoseStateCannotBeReadEndsWithTheChecksFailure) {
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });
@@ -312,10 +310,6 @@ TEST(LocalShellFailures, ShellWhoseStateCannotBeReadEndsWithTheChecksFailure) {
     request.executor = io.get_executor();
     request.blocking_executor = blocking.get_executor();
     auto opened = session::open_local_shell(std::move(request));
-    auto eventually = [](auto done) {
-        for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-        return done();
-    };
 
     std::string line = "sleep 600 & echo PID=$$ JOB=$!\n";
     ASSERT_TRUE(asio::co_spawn(io, opened.parts.input.send(session::InputData{{line.begin(), line.end()}}),
