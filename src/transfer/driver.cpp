@@ -40,6 +40,58 @@ asio::awaitable<void> until_cancelled(asio::awaitable<void> copy, CancelSignal c
     outcome->take();
 }
 
+void OperationEnd::end(std::string reason) {
+    {
+        std::lock_guard lock(mutex_);
+        if (latch_->fired()) return;
+        reason_ = std::move(reason);
+    }
+    latch_->fire();
+}
+
+std::string OperationEnd::reason() const {
+    std::lock_guard lock(mutex_);
+    return reason_;
+}
+
+void OperationEnd::throw_ended() const { throw Error(reason()); }
+
+asio::awaitable<void> OperationEnd::fired(std::shared_ptr<Latch> latch) {
+    auto waiting = latch->wait();
+    co_await std::move(waiting);
+}
+
+asio::awaitable<void> OperationEnd::race(asio::awaitable<void> op) {
+    if (ended()) throw_ended();
+    auto running = capture_void(std::move(op));
+    auto ending = fired(latch_);
+    auto racing = first_of(std::move(running), std::move(ending));
+    auto outcome = co_await std::move(racing);
+    if (!outcome || (outcome->error && ended())) throw_ended();
+    outcome->take();
+}
+
+OperationEnd::CleanUp OperationEnd::clean_up() {
+    std::lock_guard lock(mutex_);
+    ++clean_ups_;
+    return CleanUp(this);
+}
+
+void OperationEnd::CleanUp::release() {
+    auto* end = std::exchange(end_, nullptr);
+    if (!end) return;
+    {
+        std::lock_guard lock(end->mutex_);
+        --end->clean_ups_;
+    }
+    end->idle_.notify_all();
+}
+
+bool OperationEnd::clean_ups_done_by(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_until(lock, deadline, [this] { return clean_ups_ == 0; });
+}
+
 TransferProgressReporter::TransferProgressReporter(std::string task_id, std::uint64_t total, ProgressSink sink,
                                                    MonotonicClock clock)
     : task_id_(std::move(task_id)), total_(total), sink_(std::move(sink)), clock_(clock), started_(clock()),

@@ -6,6 +6,7 @@
 // transfer is in local_file.hpp.
 
 #include "core/error.hpp"
+#include "core/race.hpp"
 #include "core/signal.hpp"
 #include "transfer/edit_records.hpp"
 #include "transfer/transfer_records.hpp"
@@ -13,9 +14,11 @@
 #include <asio.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,6 +47,73 @@ asio::awaitable<void> until_cancelled(asio::awaitable<void> copy, CancelSignal c
 // most: the server may be what stalled, and the cancel is answered anyway.
 inline constexpr std::chrono::milliseconds cancel_clean_up_wait{500};
 
+// What a disconnect answers for the operations it ends.
+inline constexpr std::string_view disconnected_text = "The remote file connection was closed";
+
+// Ends a connection's operations at once, at a disconnect or at the end of
+// the program, and counts the clean-ups that outlive their transfer's answer
+// (a staged file's removal after a cancel), so the end of the program can
+// wait for them.
+class OperationEnd {
+public:
+    // Every operation raced from now on fails with `reason` at once; the first reason stays.
+    void end(std::string reason);
+    bool ended() const { return latch_->fired(); }
+    std::string reason() const;
+
+    // `op` until it ends or the operations are ended: then it is cancelled
+    // where it waits and this fails with the reason. A failure that comes
+    // once they are ended is the end's doing (a connection closed under the
+    // operation) and fails with the reason too.
+    template <class T>
+    asio::awaitable<T> race(asio::awaitable<T> op);
+    asio::awaitable<void> race(asio::awaitable<void> op);
+
+    // Held by a clean-up for as long as it runs.
+    class CleanUp {
+    public:
+        CleanUp() = default;
+        explicit CleanUp(OperationEnd* end) : end_(end) {}
+        CleanUp(CleanUp&& o) noexcept : end_(std::exchange(o.end_, nullptr)) {}
+        CleanUp& operator=(CleanUp&& o) noexcept {
+            if (this != &o) {
+                release();
+                end_ = std::exchange(o.end_, nullptr);
+            }
+            return *this;
+        }
+        ~CleanUp() { release(); }
+
+    private:
+        void release();
+        OperationEnd* end_ = nullptr;
+    };
+    CleanUp clean_up();
+    // Blocks until no clean-up runs or `deadline` passes; true when none runs.
+    bool clean_ups_done_by(std::chrono::steady_clock::time_point deadline);
+
+private:
+    [[noreturn]] void throw_ended() const;
+    static asio::awaitable<void> fired(std::shared_ptr<Latch> latch);
+
+    std::shared_ptr<Latch> latch_ = std::make_shared<Latch>();
+    mutable std::mutex mutex_; // never held across a wait
+    std::string reason_;
+    std::size_t clean_ups_ = 0;
+    std::condition_variable idle_;
+};
+
+template <class T>
+asio::awaitable<T> OperationEnd::race(asio::awaitable<T> op) {
+    if (ended()) throw_ended();
+    auto running = capture(std::move(op));
+    auto ending = fired(latch_);
+    auto racing = first_of(std::move(running), std::move(ending));
+    auto outcome = co_await std::move(racing);
+    if (!outcome || (outcome->error && ended())) throw_ended();
+    co_return outcome->take();
+}
+
 class TransferDriver {
 public:
     virtual ~TransferDriver() = default;
@@ -67,6 +137,17 @@ public:
     // fail at once instead of at their time limit. Any thread; the default
     // does nothing.
     virtual void close() {}
+    // At a disconnect and at the end of the program: every operation of the
+    // connection ends at once with `reason`, and every later one fails with
+    // it; cancelled transfers still remove what they staged. Any thread,
+    // never blocks.
+    virtual void end_operations(std::string reason) { (void)reason; }
+    // Blocks until the clean-ups of cancelled transfers have had their
+    // answers, or `deadline`; true when none runs. Never on a worker.
+    virtual bool clean_ups_done_by(std::chrono::steady_clock::time_point deadline) {
+        (void)deadline;
+        return true;
+    }
 };
 
 using MonotonicClock = std::chrono::steady_clock::time_point (*)();

@@ -272,7 +272,13 @@ FtpDriver::FtpDriver(std::unique_ptr<FtpControl> control, asio::any_io_executor 
     : control_(std::move(control)), files_(std::move(files)) {}
 
 asio::awaitable<std::string> FtpDriver::home_dir() {
-    auto guard = co_await lock_.acquire();
+    auto running = end_.race(home_dir_now());
+    co_return co_await std::move(running);
+}
+
+asio::awaitable<std::string> FtpDriver::home_dir_now() {
+    auto holding = hold();
+    auto guard = co_await std::move(holding);
     auto pwd = [](FtpControl& c) -> asio::awaitable<std::string> {
         auto asking = c.command("PWD", {257});
         auto reply = co_await std::move(asking);
@@ -349,7 +355,13 @@ asio::awaitable<std::vector<FileEntry>> FtpDriver::list_current(std::string dir,
 }
 
 asio::awaitable<std::vector<FileEntry>> FtpDriver::list_dir(std::string path) {
-    auto guard = co_await lock_.acquire();
+    auto running = end_.race(list_dir_now(std::move(path)));
+    co_return co_await std::move(running);
+}
+
+asio::awaitable<std::vector<FileEntry>> FtpDriver::list_dir_now(std::string path) {
+    auto holding = hold();
+    auto guard = co_await std::move(holding);
     auto entering = [](FtpControl& c, std::string text) -> asio::awaitable<std::string> {
         auto wire = wire_path(text);
         auto changing = c.command("CWD " + wire, {200, 250});
@@ -367,7 +379,13 @@ asio::awaitable<std::vector<FileEntry>> FtpDriver::list_dir(std::string path) {
 }
 
 asio::awaitable<void> FtpDriver::mkdir(std::string path) {
-    auto guard = co_await lock_.acquire();
+    auto running = end_.race(mkdir_now(std::move(path)));
+    co_await std::move(running);
+}
+
+asio::awaitable<void> FtpDriver::mkdir_now(std::string path) {
+    auto holding = hold();
+    auto guard = co_await std::move(holding);
     auto making = [](FtpControl& c, std::string text) -> asio::awaitable<void> {
         auto made = c.command("MKD " + wire_path(text), {257, 200});
         co_await std::move(made);
@@ -377,7 +395,13 @@ asio::awaitable<void> FtpDriver::mkdir(std::string path) {
 }
 
 asio::awaitable<void> FtpDriver::rename(std::string old_path, std::string new_path) {
-    auto guard = co_await lock_.acquire();
+    auto running = end_.race(rename_now(std::move(old_path), std::move(new_path)));
+    co_await std::move(running);
+}
+
+asio::awaitable<void> FtpDriver::rename_now(std::string old_path, std::string new_path) {
+    auto holding = hold();
+    auto guard = co_await std::move(holding);
     auto both = [](FtpControl& c, std::string from, std::string to) -> asio::awaitable<void> {
         auto from_wire = wire_path(from), to_wire = wire_path(to);
         auto naming = c.command("RNFR " + from_wire, {350});
@@ -516,7 +540,13 @@ asio::awaitable<void> FtpDriver::delete_folder_or_link(const std::string& direct
 }
 
 asio::awaitable<void> FtpDriver::remove(std::string path, bool is_dir) {
-    auto guard = co_await lock_.acquire();
+    auto running = end_.race(remove_now(std::move(path), is_dir));
+    co_await std::move(running);
+}
+
+asio::awaitable<void> FtpDriver::remove_now(std::string path, bool is_dir) {
+    auto holding = hold();
+    auto guard = co_await std::move(holding);
     if (!is_dir) {
         auto deleting = [](FtpControl& c, std::string text) -> asio::awaitable<void> {
             auto deleted = c.command("DELE " + wire_path(text), {250, 200});
@@ -629,6 +659,20 @@ asio::awaitable<void> FtpDriver::move_into_place(const std::string& staged, cons
 
 void FtpDriver::close() { closing_->fire(); }
 
+FtpDriver::Hold::~Hold() { release(); }
+
+void FtpDriver::Hold::release() {
+    auto* driver = std::exchange(driver_, nullptr);
+    if (driver && driver->end_.ended()) driver->control_->close();
+    guard_.release();
+}
+
+asio::awaitable<FtpDriver::Hold> FtpDriver::hold() {
+    auto acquiring = lock_.acquire();
+    auto guard = co_await std::move(acquiring);
+    co_return Hold(this, std::move(guard));
+}
+
 // After a cancel: ABOR, and for an upload the staged file's DELE, while the
 // connection is still ours. The server may be what stalled: the cancel is
 // answered after a short wait, and the clean-up goes on by itself, holding
@@ -636,7 +680,7 @@ void FtpDriver::close() { closing_->fire(); }
 asio::awaitable<void> FtpDriver::clean_up_cancelled(FtpLock::Guard& guard, net::Stream& data, bool writing,
                                                     std::string staged) {
     auto done = std::make_shared<Latch>();
-    auto finishing = finish_cancelled(shared_from_this(), std::move(guard), std::move(data), writing,
+    auto finishing = finish_cancelled(shared_from_this(), end_.clean_up(), std::move(guard), std::move(data), writing,
                                       std::move(staged), done);
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, std::move(finishing), asio::detached);
@@ -645,9 +689,10 @@ asio::awaitable<void> FtpDriver::clean_up_cancelled(FtpLock::Guard& guard, net::
     co_await std::move(waiting);
 }
 
-asio::awaitable<void> FtpDriver::finish_cancelled(std::shared_ptr<FtpDriver> self, FtpLock::Guard guard,
-                                                  net::Stream data, bool writing, std::string staged,
-                                                  std::shared_ptr<Latch> done) {
+asio::awaitable<void> FtpDriver::finish_cancelled(std::shared_ptr<FtpDriver> self, OperationEnd::CleanUp clean_up,
+                                                  FtpLock::Guard guard, net::Stream data, bool writing,
+                                                  std::string staged, std::shared_ptr<Latch> done) {
+    // `clean_up` is held to the end: the end of the program waits for it.
     auto cleaning = [](FtpDriver& d, net::Stream& data, bool writing, const std::string& staged) -> asio::awaitable<void> {
         co_await d.control_->abort_data(data, writing);
         if (!staged.empty()) co_await d.delete_quietly(staged);
@@ -681,7 +726,9 @@ asio::awaitable<void> FtpDriver::upload(std::string local_path, std::string remo
 asio::awaitable<void> FtpDriver::upload_now(const UploadSource& source, const std::string& remote_path,
                                             const CancelSignal& cancel, const std::string& task_id,
                                             const ProgressSink& progress) {
-    auto guard = co_await lock_.acquire();
+    // Waiting for the connection is not yet a transfer: a disconnect ends it.
+    auto acquiring = end_.race(lock_.acquire());
+    auto guard = co_await std::move(acquiring);
     if (cancelled(cancel)) throw Error(std::string(cancelled_text));
     auto staged = staged_sibling_path(remote_path, "part");
     auto opening = in_context("FTP STOR failed", control_->open_data("STOR " + staged), &flat);
@@ -746,7 +793,9 @@ asio::awaitable<void> FtpDriver::download(std::string remote_text_path, std::str
 asio::awaitable<void> FtpDriver::download_now(const std::string& remote_path, const std::string& local_path,
                                               const CancelSignal& cancel, const std::string& task_id,
                                               const ProgressSink& progress) {
-    auto guard = co_await lock_.acquire();
+    // Waiting for the connection is not yet a transfer: a disconnect ends it.
+    auto acquiring = end_.race(lock_.acquire());
+    auto guard = co_await std::move(acquiring);
     if (cancelled(cancel)) throw Error(std::string(cancelled_text));
     std::optional<std::uint64_t> expected;
     try {

@@ -30,6 +30,10 @@ public:
                                    std::string task_id, ProgressSink progress) override;
     // Ends running transfers and their clean-up at once; later ones fail at their start.
     void close() override;
+    void end_operations(std::string reason) override { end_.end(std::move(reason)); }
+    bool clean_ups_done_by(std::chrono::steady_clock::time_point deadline) override {
+        return end_.clean_ups_done_by(deadline);
+    }
 
     // Whether an operation holds the connection now (for tests of the queue).
     bool busy() const { return lock_.held(); }
@@ -40,6 +44,27 @@ public:
     enum class ListAll { untried, taken, refused };
 
 private:
+    // A browsing operation's hold on the connection. One ended while it
+    // holds it may leave a reply unread, which the next command would take
+    // for its own: the connection is closed as it lets go.
+    class Hold {
+    public:
+        Hold(FtpDriver* driver, FtpLock::Guard guard) : driver_(driver), guard_(std::move(guard)) {}
+        Hold(Hold&& o) noexcept : driver_(std::exchange(o.driver_, nullptr)), guard_(std::move(o.guard_)) {}
+        Hold& operator=(Hold&&) = delete;
+        ~Hold();
+        void release();
+
+    private:
+        FtpDriver* driver_;
+        FtpLock::Guard guard_;
+    };
+    asio::awaitable<Hold> hold();
+    asio::awaitable<std::string> home_dir_now();
+    asio::awaitable<std::vector<FileEntry>> list_dir_now(std::string path);
+    asio::awaitable<void> mkdir_now(std::string path);
+    asio::awaitable<void> rename_now(std::string old_path, std::string new_path);
+    asio::awaitable<void> remove_now(std::string path, bool is_dir);
     // The transfers from the connection lock on; close() ends them.
     asio::awaitable<void> upload_now(const UploadSource& source, const std::string& remote_path,
                                      const CancelSignal& cancel, const std::string& task_id,
@@ -48,9 +73,9 @@ private:
                                        const CancelSignal& cancel, const std::string& task_id,
                                        const ProgressSink& progress);
     asio::awaitable<void> clean_up_cancelled(FtpLock::Guard& guard, net::Stream& data, bool writing, std::string staged);
-    static asio::awaitable<void> finish_cancelled(std::shared_ptr<FtpDriver> self, FtpLock::Guard guard,
-                                                  net::Stream data, bool writing, std::string staged,
-                                                  std::shared_ptr<Latch> done);
+    static asio::awaitable<void> finish_cancelled(std::shared_ptr<FtpDriver> self, OperationEnd::CleanUp clean_up,
+                                                  FtpLock::Guard guard, net::Stream data, bool writing,
+                                                  std::string staged, std::shared_ptr<Latch> done);
     // The current folder's entries under `dir` (the server's bytes), in the
     // server's order; `unread`, when given, counts the lines no form accepts,
     // and `whole` says whether dot-files are among them.
@@ -76,6 +101,7 @@ private:
     ListAll list_all_ = ListAll::untried;     // under lock_
     asio::any_io_executor files_;
     std::shared_ptr<Latch> closing_ = std::make_shared<Latch>();
+    OperationEnd end_;
 };
 
 // What FEAT's reply lines offer decides the listing command: MLSD where

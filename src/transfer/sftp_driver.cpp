@@ -91,11 +91,16 @@ asio::awaitable<void> SftpDriver::loop_on_files(std::function<asio::awaitable<vo
 // Paths come and go as carried text (remote_path.hpp): each operation takes
 // the server's bytes back out of them before anything is sent.
 asio::awaitable<std::string> SftpDriver::home_dir() {
-    auto resolving_home = in_session("Failed to resolve remote home directory", session_->realpath("."));
+    auto resolving_home = end_.race(in_session("Failed to resolve remote home directory", session_->realpath(".")));
     co_return remote_text(co_await std::move(resolving_home));
 }
 
 asio::awaitable<std::vector<FileEntry>> SftpDriver::list_dir(std::string path) {
+    auto listing = end_.race(list_dir_now(std::move(path)));
+    co_return co_await std::move(listing);
+}
+
+asio::awaitable<std::vector<FileEntry>> SftpDriver::list_dir_now(std::string path) {
     std::string dir = remote_bytes(path);
     try {
         auto canonicalising = session_->realpath(dir);
@@ -115,18 +120,23 @@ asio::awaitable<std::vector<FileEntry>> SftpDriver::list_dir(std::string path) {
 
 asio::awaitable<void> SftpDriver::mkdir(std::string path) {
     path = remote_bytes(path);
-    auto making = in_session("SFTP mkdir failed", session_->mkdir(path));
+    auto making = end_.race(in_session("SFTP mkdir failed", session_->mkdir(path)));
     co_await std::move(making);
 }
 
 asio::awaitable<void> SftpDriver::rename(std::string old_path, std::string new_path) {
     old_path = remote_bytes(old_path);
     new_path = remote_bytes(new_path);
-    auto renaming = in_session("SFTP rename failed", session_->rename(old_path, new_path));
+    auto renaming = end_.race(in_session("SFTP rename failed", session_->rename(old_path, new_path)));
     co_await std::move(renaming);
 }
 
 asio::awaitable<void> SftpDriver::remove(std::string path, bool is_dir) {
+    auto removing = end_.race(remove_now(std::move(path), is_dir));
+    co_await std::move(removing);
+}
+
+asio::awaitable<void> SftpDriver::remove_now(std::string path, bool is_dir) {
     path = remote_bytes(path);
     if (!is_dir) {
         auto removing = in_session("SFTP remove_file failed", session_->remove(path));
@@ -196,6 +206,11 @@ asio::awaitable<RemoteTextDocument> SftpDriver::save_text(std::string path, std:
 }
 
 asio::awaitable<void> SftpDriver::chmod(std::string path, std::uint32_t mode) {
+    auto changing = end_.race(chmod_now(std::move(path), mode));
+    co_await std::move(changing);
+}
+
+asio::awaitable<void> SftpDriver::chmod_now(std::string path, std::uint32_t mode) {
     path = remote_bytes(path);
     // STAT, not LSTAT: SETSTAT follows a link, so the kept bits must be the target's.
     std::uint32_t keep = 0;
@@ -280,11 +295,18 @@ asio::awaitable<void> SftpDriver::upload(std::string local_path, std::string rem
         failure = std::current_exception();
     }
     if (failure) {
-        file.reset(); // an unclosed handle still gets its CLOSE
+        // An unclosed handle still gets its CLOSE; after a cancel, WRITEs
+        // not yet sent are dropped, so the REMOVE is not queued behind them.
+        file.reset();
         if (cancelled(cancel)) {
-            // The server may be what stalled: the REMOVE goes out, its answer is not waited for long.
-            auto removing = within(capture_void(remove_quietly(staged)), cancel_clean_up_wait);
-            co_await std::move(removing);
+            // The server may be what stalled: the cancel is answered after a
+            // short wait, and the REMOVE goes on until its answer comes.
+            auto done = std::make_shared<Latch>();
+            auto ex = co_await asio::this_coro::executor;
+            asio::co_spawn(ex, remove_staged(shared_from_this(), end_.clean_up(), staged, done), asio::detached);
+            auto removed = done->wait();
+            auto waiting = within(capture_void(std::move(removed)), cancel_clean_up_wait);
+            co_await std::move(waiting);
         } else {
             co_await remove_quietly(staged);
         }
@@ -310,6 +332,14 @@ asio::awaitable<void> SftpDriver::remove_quietly(std::string path) {
     } catch (const std::exception&) {
         // The failure being reported is the caller's.
     }
+}
+
+asio::awaitable<void> SftpDriver::remove_staged(std::shared_ptr<SftpDriver> self, OperationEnd::CleanUp clean_up,
+                                              std::string staged, std::shared_ptr<Latch> done) {
+    // `clean_up` is held until the answer: the end of the program waits for it.
+    auto removing = self->remove_quietly(std::move(staged));
+    co_await std::move(removing);
+    done->fire();
 }
 
 asio::awaitable<void> SftpDriver::replace(const std::string& staged, const std::string& target) {

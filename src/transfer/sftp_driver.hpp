@@ -14,7 +14,7 @@
 
 namespace brackwen::transfer {
 
-class SftpDriver : public TransferDriver {
+class SftpDriver : public TransferDriver, public std::enable_shared_from_this<SftpDriver> {
 public:
     // `keep` holds whatever carries the session (the SSH route) for as long as
     // the driver lives; local file work runs on `files` (the blocking pool).
@@ -34,14 +34,25 @@ public:
     asio::awaitable<void> download(std::string remote_path, std::string local_path, CancelSignal cancel,
                                    std::string task_id, ProgressSink progress) override;
     void close() override;
+    void end_operations(std::string reason) override { end_.end(std::move(reason)); }
+    bool clean_ups_done_by(std::chrono::steady_clock::time_point deadline) override {
+        return end_.clean_ups_done_by(deadline);
+    }
 
     const std::shared_ptr<sftp::Session>& session() const { return session_; }
 
 private:
+    asio::awaitable<std::vector<FileEntry>> list_dir_now(std::string path);
+    asio::awaitable<void> remove_now(std::string path, bool is_dir);
+    asio::awaitable<void> chmod_now(std::string path, std::uint32_t mode);
     asio::awaitable<void> delete_tree(std::string dir);
     asio::awaitable<void> replace(const std::string& staged, const std::string& target);
     // Clean-up of a staged file: its failure never hides the one being reported.
     asio::awaitable<void> remove_quietly(std::string path);
+    // A cancelled upload's staged file: its REMOVE is answered by a stalled
+    // server only later, so it runs on by itself, holding the connection.
+    static asio::awaitable<void> remove_staged(std::shared_ptr<SftpDriver> self, OperationEnd::CleanUp clean_up,
+                                               std::string staged, std::shared_ptr<Latch> done);
     asio::awaitable<void> loop_on_files(std::function<asio::awaitable<void>()> loop, CancelSignal cancel);
 
     // A request refused before it was sent answers its own text; once the
@@ -60,6 +71,7 @@ private:
     std::shared_ptr<sftp::Session> session_;
     asio::any_io_executor files_;
     SessionAnswer answer_;
+    OperationEnd end_;
 };
 
 struct SftpStartLimits {

@@ -46,7 +46,16 @@ File::File(std::shared_ptr<Session> session, std::string handle)
     : session_(std::move(session)), handle_(std::move(handle)) {}
 
 File::~File() {
-    if (!closed_) session_->core()->send_detached(handle_request(fxp_close, handle_));
+    if (closed_) return;
+    // Dropped mid-copy (a cancel, a failure): reads and writes still queued
+    // are not sent, so what follows them (the CLOSE, a staged file's REMOVE)
+    // does not wait behind them.
+    std::vector<std::shared_ptr<Slot>> unread;
+    for (auto& p : reads_) unread.push_back(p->slot);
+    for (auto& p : writes_) unread.push_back(p->slot);
+    auto core = session_->core();
+    core->withdraw(unread);
+    core->send_detached(handle_request(fxp_close, handle_));
 }
 
 asio::awaitable<std::size_t> File::read(std::span<std::uint8_t> out) {

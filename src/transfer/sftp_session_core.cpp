@@ -36,8 +36,9 @@ std::shared_ptr<Slot> SessionCore::begin(PacketWriter& packet) {
     std::uint32_t id;
     do {
         id = next_id_++;
-    } while (pending_.contains(id));
+    } while (pending_.contains(id) || withdrawn_.contains(id));
     slot->deadline = Clock::now() + reply_timeout_;
+    slot->id = id;
     pending_.emplace(id, slot);
     packet.set_id(id);
     return slot;
@@ -102,6 +103,26 @@ asio::awaitable<Reply> SessionCore::call(PacketWriter packet) {
     auto slot = co_await std::move(sending);
     auto waiting = wait(std::move(slot));
     co_return co_await std::move(waiting);
+}
+
+void SessionCore::withdraw(const std::vector<std::shared_ptr<Slot>>& slots) {
+    std::lock_guard lock(mutex_);
+    for (const auto& slot : slots) {
+        auto it = pending_.find(slot->id);
+        if (it == pending_.end() || it->second != slot) continue;
+        pending_.erase(it);
+        withdrawn_.insert(slot->id);
+    }
+    withdrawn_count_.store(withdrawn_.size());
+}
+
+bool SessionCore::is_withdrawn(const std::vector<std::uint8_t>& packet) {
+    // Most of a copy's packets pass here: no lock while nothing is withdrawn.
+    if (withdrawn_count_.load() == 0 || packet.size() < 9 || packet[4] == fxp_init) return false;
+    std::lock_guard lock(mutex_);
+    bool found = withdrawn_.erase(load_be32(packet.data() + 5)) > 0;
+    withdrawn_count_.store(withdrawn_.size());
+    return found;
 }
 
 void SessionCore::fail(std::exception_ptr error) {
@@ -227,7 +248,11 @@ void SessionCore::dispatch(std::vector<std::uint8_t> packet) {
         body_at = 9;
         std::lock_guard lock(mutex_);
         auto it = pending_.find(id);
-        if (it == pending_.end()) return; // a late reply: its request timed out
+        if (it == pending_.end()) {
+            // A late reply: its request timed out or was withdrawn.
+            if (withdrawn_.erase(id) > 0) withdrawn_count_.store(withdrawn_.size());
+            return;
+        }
         slot = std::move(it->second);
         pending_.erase(it);
     }
@@ -242,13 +267,15 @@ asio::awaitable<void> SessionCore::writer(std::shared_ptr<SessionCore> self) {
     for (;;) {
         auto [ec, packet] = co_await self->out_.async_receive(as_tuple(asio::use_awaitable));
         if (ec) co_return;
+        if (self->is_withdrawn(packet)) packet.clear();
         // Small requests travel together: one channel write per batch.
         while (packet.size() < coalesce_bytes &&
                // Named capture: clang 14 cannot capture a structured binding.
-               self->out_.try_receive([&batch = packet](asio::error_code e, std::vector<std::uint8_t> more) {
-                   if (!e) batch.insert(batch.end(), more.begin(), more.end());
+               self->out_.try_receive([&self, &batch = packet](asio::error_code e, std::vector<std::uint8_t> more) {
+                   if (!e && !self->is_withdrawn(more)) batch.insert(batch.end(), more.begin(), more.end());
                })) {
         }
+        if (packet.empty()) continue;
         try {
             auto writing = self->transport_->write(std::move(packet));
             co_await std::move(writing);

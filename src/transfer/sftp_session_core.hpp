@@ -14,12 +14,14 @@
 #include <asio.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace brackwen::transfer::sftp {
@@ -33,6 +35,7 @@ struct Slot {
     explicit Slot(const asio::any_io_executor& ex) : channel(ex, 1) {}
     asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<Result>)> channel;
     std::chrono::steady_clock::time_point deadline;
+    std::uint32_t id = 0;
 };
 
 class SessionCore : public std::enable_shared_from_this<SessionCore> {
@@ -51,6 +54,9 @@ public:
     void send_detached(PacketWriter packet);
     asio::awaitable<Reply> wait(std::shared_ptr<Slot> slot);
     asio::awaitable<Reply> call(PacketWriter packet);
+    // Requests whose answers nobody will read (a dropped file's reads and
+    // writes): those still queued are never sent, and late answers are dropped.
+    void withdraw(const std::vector<std::shared_ptr<Slot>>& slots);
 
     void fail(std::exception_ptr error);
     std::exception_ptr failure();
@@ -68,6 +74,7 @@ private:
     static asio::awaitable<void> reader(std::shared_ptr<SessionCore> self);
     std::size_t packet_size(const std::uint8_t* p) const;
     void dispatch(std::vector<std::uint8_t> packet);
+    bool is_withdrawn(const std::vector<std::uint8_t>& packet);
     static asio::awaitable<void> writer(std::shared_ptr<SessionCore> self);
     static asio::awaitable<void> sweeper(std::shared_ptr<SessionCore> self);
 
@@ -76,6 +83,8 @@ private:
     SessionOptions options_;
     std::mutex mutex_; // the request table; never held across a wait
     std::unordered_map<std::uint32_t, std::shared_ptr<Slot>> pending_;
+    std::unordered_set<std::uint32_t> withdrawn_; // until skipped by the writer or answered
+    std::atomic<std::size_t> withdrawn_count_{0};  // its size, read without the lock
     std::shared_ptr<Slot> version_slot_;
     std::uint32_t next_id_ = 1;
     std::chrono::milliseconds reply_timeout_;

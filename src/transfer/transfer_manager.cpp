@@ -46,13 +46,25 @@ std::string TransferManager::insert(std::shared_ptr<TransferDriver> driver) {
 }
 
 void TransferManager::disconnect(const std::string& conn_id) {
-    std::shared_ptr<TransferDriver> dropped;
-    std::lock_guard lock(mutex_);
-    auto it = connections_.find(conn_id);
-    if (it == connections_.end()) return;
     // Released outside the lock: the last holder may be this one.
-    dropped = std::move(it->second);
-    connections_.erase(it);
+    std::shared_ptr<TransferDriver> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = connections_.find(conn_id);
+        if (it == connections_.end()) return;
+        dropped = std::move(it->second);
+        connections_.erase(it);
+        std::erase_if(disconnected_, [](const std::weak_ptr<TransferDriver>& d) { return d.expired(); });
+        disconnected_.push_back(dropped);
+    }
+    std::vector<CancelSignal> running;
+    {
+        std::lock_guard lock(tasks_->mutex);
+        for (auto& [id, task] : tasks_->cancels)
+            if (task.conn_id == conn_id) running.push_back(task.cancel);
+    }
+    for (auto& cancel : running) cancel->fire();
+    dropped->end_operations(std::string(disconnected_text));
 }
 
 std::size_t TransferManager::connection_count() const {
@@ -70,7 +82,7 @@ void TransferManager::start_transfer(const std::string& conn_id, const std::stri
         // The connection was found just before close_all dropped it.
         if (tasks_->closed) throw Error(std::string(connection_not_found_text));
         if (tasks_->cancels.contains(task_id)) throw Error(std::string(task_active_text));
-        tasks_->cancels.emplace(task_id, cancel);
+        tasks_->cancels.emplace(task_id, TransferTasks::Task{cancel, conn_id});
     }
     asio::co_spawn(ex,
                    run_transfer_task(std::move(local_path), std::move(remote_path), task_id, std::move(driver),
@@ -84,41 +96,48 @@ void TransferManager::cancel_transfer(const std::string& task_id) {
         std::lock_guard lock(tasks_->mutex);
         auto it = tasks_->cancels.find(task_id);
         if (it == tasks_->cancels.end()) return;
-        cancel = it->second;
+        cancel = it->second.cancel;
     }
     cancel->fire();
 }
 
 bool TransferManager::close_all(std::chrono::milliseconds limit) {
+    std::vector<std::shared_ptr<TransferDriver>> dropped;
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
+        for (auto& [id, driver] : connections_) dropped.push_back(std::move(driver));
+        connections_.clear();
+        for (auto& weak : disconnected_)
+            if (auto driver = weak.lock()) dropped.push_back(std::move(driver));
+        disconnected_.clear();
     }
-    auto give_up = std::chrono::steady_clock::now() + limit;
+    auto now = std::chrono::steady_clock::now();
+    auto give_up = now + limit;
+    auto clean_up_by = now + std::min(limit, clean_up_grace);
     auto all_ended = [this] { return tasks_->cancels.empty(); };
     std::vector<CancelSignal> running;
     {
         std::lock_guard lock(tasks_->mutex);
         tasks_->closed = true;
-        for (auto& [id, cancel] : tasks_->cancels) running.push_back(cancel);
+        for (auto& [id, task] : tasks_->cancels) running.push_back(task.cancel);
     }
-    // Cancelled, a transfer ends at once and cleans up on both sides.
+    // Cancelled, a transfer ends at once and cleans up on both sides; every
+    // other operation ends with the program's text.
     for (auto& cancel : running) cancel->fire();
-    bool ended = false;
+    for (auto& driver : dropped) driver->end_operations(std::string(closing_text));
     {
         std::unique_lock lock(tasks_->mutex);
-        ended = tasks_->ended.wait_for(lock, std::min(limit, cancel_grace), all_ended);
+        tasks_->ended.wait_until(lock, clean_up_by, all_ended);
     }
-    std::unordered_map<std::string, std::shared_ptr<TransferDriver>> dropped;
+    // A clean-up goes on after its transfer has answered while its server is
+    // slow: its staged file is gone only once the server has said so.
+    for (auto& driver : dropped) driver->clean_ups_done_by(clean_up_by);
+    // What still waits on a stalled server ends now; the transfers still
+    // remove their staged local files on the way out.
+    for (auto& driver : dropped) driver->close();
+    bool ended;
     {
-        std::lock_guard lock(mutex_);
-        dropped.swap(connections_);
-    }
-    if (!ended) {
-        // One still waits for a stalled server to answer its clean-up:
-        // closing ends that wait now, and the transfer still removes its
-        // staged local file on the way out.
-        for (auto& [id, driver] : dropped) driver->close();
         std::unique_lock lock(tasks_->mutex);
         ended = tasks_->ended.wait_until(lock, give_up, all_ended);
     }

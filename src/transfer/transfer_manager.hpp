@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace brackwen::transfer {
 
@@ -21,8 +22,12 @@ inline constexpr std::string_view connection_not_found_text = "Remote file conne
 inline constexpr std::string_view task_active_text = "Transfer task is already active";
 
 struct TransferTasks {
+    struct Task {
+        CancelSignal cancel;
+        std::string conn_id;
+    };
     std::mutex mutex; // one map operation at a time, never across a wait
-    std::unordered_map<std::string, CancelSignal> cancels;
+    std::unordered_map<std::string, Task> cancels;
     std::condition_variable ended; // a task left the map
     bool closed = false;           // the program ends: no new task
 };
@@ -45,6 +50,9 @@ public:
     std::shared_ptr<TransferDriver> connection(const std::string& conn_id) const;
     // Adds an opened driver under a new random id; refused once closed.
     std::string insert(std::shared_ptr<TransferDriver> driver);
+    // Ends every operation of the connection at once: its transfers are
+    // cancelled (each still removes what it staged), the rest fail with
+    // disconnected_text. Never blocks.
     void disconnect(const std::string& conn_id);
 
     // Registers the task and spawns its copy on `ex`; answers before the copy starts.
@@ -56,12 +64,13 @@ public:
     std::size_t connection_count() const;
 
     // For the end of the program: no connection or transfer is taken any
-    // more, every transfer is cancelled and awaited (each removes its staged
-    // local file), then the connections are dropped; those a transfer still
-    // waits on after `cancel_grace` are closed under it. Blocks, so never on
-    // a worker; false when a transfer still runs after `limit`.
+    // more, every operation ends, every transfer is cancelled and awaited
+    // (each removes its staged files, on both sides), then the connections
+    // are closed; a clean-up whose server has not answered within
+    // `clean_up_grace` is cut. Blocks, so never on a worker; false when a
+    // transfer still runs after `limit`.
     bool close_all(std::chrono::milliseconds limit);
-    static constexpr std::chrono::milliseconds cancel_grace{300};
+    static constexpr std::chrono::milliseconds clean_up_grace{600};
 
     AsyncLock& save_lock() { return save_lock_; }
 
@@ -69,6 +78,9 @@ private:
     TransferManager();
     mutable std::mutex mutex_; // the connection table; never held across a wait
     std::unordered_map<std::string, std::shared_ptr<TransferDriver>> connections_;
+    // Disconnected, and kept alive only by what still runs on them (a
+    // clean-up): the end of the program waits for those too.
+    std::vector<std::weak_ptr<TransferDriver>> disconnected_;
     bool closed_ = false;
     std::shared_ptr<TransferTasks> tasks_;
     AsyncLock save_lock_;

@@ -33,6 +33,7 @@ p.add_argument("--pasv-reply", help="a 227 reply sent as it is")
 p.add_argument("--endless-reply", action="store_true", help="answer USER with a reply that never ends")
 p.add_argument("--literal-list-args", action="store_true", help="LIST takes its argument as a name, options too")
 p.add_argument("--dots-always", action="store_true", help="LIST of a folder shows . and .. as ls -a would")
+p.add_argument("--stalled-listing", action="store_true", help="LIST and MLSD answer 150, then nothing ever")
 args = p.parse_args()
 
 base = TLS_FTPHandler if args.cert else FTPHandler
@@ -90,7 +91,18 @@ class Handler(base):
             return
         return super().ftp_RNTO(path)
 
+    def stall(self):
+        # The data connection is taken and left silent; no final reply follows.
+        self.respond("150 File status okay. About to open data connection.")
+
+    def ftp_MLSD(self, path):
+        if args.stalled_listing:
+            return self.stall()
+        return super().ftp_MLSD(path)
+
     def ftp_LIST(self, path):
+        if args.stalled_listing:
+            return self.stall()
         if args.list_lines:
             with open(args.list_lines, "rb") as f:
                 data = f.read()

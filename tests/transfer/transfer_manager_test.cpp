@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 namespace brackwen::testing {
 namespace {
@@ -149,10 +150,9 @@ TEST(TransferManager, TaskIdsFailuresAndCancel) {
                                               rig.workers.executor());
               }),
               "Remote file connection not found");
-    // Disconnecting leaves the running copy to finish; the cancel flag still reaches it.
+    // Disconnecting cancels the running copy, which still cleans up after itself.
     rig.manager->disconnect(rig.conn);
     EXPECT_EQ(failure_of([&] { rig.manager->connection(rig.conn); }), "Remote file connection not found");
-    rig.manager->cancel_transfer("dup");
     rig.manager->cancel_transfer("unknown");
     gate->set_value();
     auto cancelled = rig.final_record("dup");
@@ -231,6 +231,131 @@ TEST(TransferManager, ClosingEndsStalledTransfersAndTakesNoMoreWork) {
                   rig.manager->insert(std::make_shared<transfer::SftpDriver>(nullptr, another, asio::any_io_executor{}));
               }),
               "The application is closing");
+}
+
+// A disconnect and the program's end both end every operation of the
+// connection at once, with a text that says why: a listing or a tree delete
+// whose FTP server answered LIST with 150 and then nothing, or whose SFTP
+// server has stopped, and an operation queued behind it. The SFTP reply
+// limit is far above the test's own bound: only the end can end them.
+TEST(TransferManager, DisconnectAndQuitEndEveryOperationAtOnce) {
+    struct Case {
+        const char* row;
+        bool sftp;
+        bool tree;
+        bool quit;
+    } cases[] = {{"ftp listing, disconnect", false, false, false},
+                 {"ftp tree delete, disconnect", false, true, false},
+                 {"ftp listing, quit", false, false, true},
+                 {"sftp listing, disconnect", true, false, false},
+                 {"sftp tree delete, quit", true, true, true}};
+    for (const auto& c : cases) {
+        TempDir root;
+        fs::create_directories(root / "tree" / "inner");
+        write_file(root / "tree" / "inner" / "file", random_bytes(10, 1));
+        Workers workers;
+        auto manager = transfer::TransferManager::create();
+        std::unique_ptr<test::PyFtpPeer> ftp;
+        std::unique_ptr<SftpServerPeer> sftp;
+        std::unique_ptr<StoppedProcesses> stopped;
+        std::string conn;
+        if (c.sftp) {
+            sftp = std::make_unique<SftpServerPeer>();
+            auto session = start_session(workers, *sftp);
+            session->set_reply_timeout(120s);
+            conn = manager->insert(std::make_shared<transfer::SftpDriver>(nullptr, session, asio::any_io_executor{}));
+            stopped = std::make_unique<StoppedProcesses>(sftp->pid());
+        } else {
+            ftp = std::make_unique<test::PyFtpPeer>(root.path(), std::vector<std::string>{"--stalled-listing"});
+            storage::ConnectionProfile profile;
+            profile.protocol = HostProtocol::ftp;
+            profile.host = "127.0.0.1";
+            profile.port = ftp->port();
+            profile.username = "user";
+            profile.password = "secret";
+            conn = manager->insert(workers.run(transfer::connect_ftp(profile)));
+        }
+        auto driver = manager->connection(conn);
+        // The FTP server's root is the test's folder.
+        auto tree = c.sftp ? (root / "tree").string() : std::string("/tree");
+        auto stalled = c.tree ? asio::co_spawn(workers.executor(), driver->remove(tree, true), asio::use_future)
+                              : asio::co_spawn(
+                                    workers.executor(),
+                                    [](std::shared_ptr<transfer::TransferDriver> d, std::string path) -> asio::awaitable<void> {
+                                        auto listing = d->list_dir(std::move(path));
+                                        co_await std::move(listing);
+                                    }(driver, tree),
+                                    asio::use_future);
+        if (ftp) {
+            auto listed = [&] {
+                for (const auto& line : ftp->commands())
+                    if (line.starts_with("LIST") || line.starts_with("MLSD")) return true;
+                return false;
+            };
+            for (auto give_up = std::chrono::steady_clock::now() + 30s; !listed() && std::chrono::steady_clock::now() < give_up;)
+                std::this_thread::sleep_for(10ms);
+            ASSERT_TRUE(listed()) << c.row;
+        } else {
+            std::this_thread::sleep_for(100ms); // the requests are out, and the server does not read them
+        }
+        auto queued = asio::co_spawn(workers.executor(), driver->mkdir(c.sftp ? (root / "late").string() : "/late"),
+                                     asio::use_future);
+        auto ending_at = std::chrono::steady_clock::now();
+        if (c.quit) {
+            EXPECT_TRUE(manager->close_all(10s)) << c.row;
+        } else {
+            manager->disconnect(conn);
+        }
+        // Only a hang guard: without the end, both wait for as long as the server is silent.
+        ASSERT_EQ(stalled.wait_for(20s), std::future_status::ready) << c.row;
+        ASSERT_EQ(queued.wait_for(20s), std::future_status::ready) << c.row;
+        auto ended = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - ending_at);
+        std::printf("[ ending   ] %s: ended %.1f ms after the end began\n", c.row, ended.count());
+        std::string text = c.quit ? "The application is closing" : "The remote file connection was closed";
+        EXPECT_EQ(failure_of([&] { stalled.get(); }), text) << c.row;
+        EXPECT_EQ(failure_of([&] { queued.get(); }), text) << c.row;
+        // A later call on a driver still held fails the same way, at once.
+        EXPECT_EQ(failure_of([&] { workers.run(driver->home_dir()); }), text) << c.row;
+        if (stopped) {
+            EXPECT_TRUE(stopped->still_stopped()) << c.row << stopped->states();
+        }
+        EXPECT_TRUE(fs::exists(root / "tree" / "inner" / "file")) << c.row;
+    }
+}
+
+// The program ends right after a cancel met a slow server (stopped, then
+// going on again just before the end): the upload's REMOVE is answered
+// before close_all returns, and no staged file stays on the server.
+TEST(TransferManager, QuitAfterACancelOnASlowServerLeavesNoStagedFile) {
+    for (auto pause : {0ms, 50ms}) {
+        ManagerRig rig;
+        write_file(rig.dir / "big", random_bytes(64 * 1024 * 1024, 5));
+        fs::create_directory(rig.dir / "remote");
+        FirstRecordHold hold;
+        rig.start("up", TransferDirection::upload, rig.dir / "big", rig.dir / "remote" / "copy", hold.sink(rig.sink()));
+        ASSERT_TRUE(hold.reached_within(60s));
+        std::vector<std::string> staged_before;
+        {
+            StoppedProcesses stopped(rig.peer.pid());
+            hold.release();
+            // The socket and the upload's write-behind fill; then the copy waits on the server.
+            std::this_thread::sleep_for(300ms);
+            rig.manager->cancel_transfer("up");
+            auto last = rig.final_record("up");
+            EXPECT_EQ(last.status, TransferStatus::cancelled);
+            EXPECT_TRUE(stopped.still_stopped()) << stopped.states();
+            for (auto& e : fs::directory_iterator(rig.dir / "remote"))
+                staged_before.push_back(e.path().filename().string());
+        }
+        ASSERT_EQ(staged_before.size(), 1u); // the removal waits for the server
+        std::this_thread::sleep_for(pause);
+        auto closing_at = std::chrono::steady_clock::now();
+        EXPECT_TRUE(rig.manager->close_all(10s));
+        auto closed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closing_at);
+        std::printf("[ closing  ] quit %lld ms after the server went on: it took %.1f ms\n",
+                    static_cast<long long>(pause.count()), closed.count());
+        EXPECT_TRUE(fs::is_empty(rig.dir / "remote")) << pause.count() << " ms";
+    }
 }
 
 } // namespace
