@@ -8,9 +8,9 @@ HeadlessShell::HeadlessShell(std::set<std::string> windows, DataMessage data_mes
 void HeadlessShell::record(Message m) {
     std::lock_guard lock(mutex_);
     // The observer runs under the lock so that messages from several threads
-    // reach it in the order they were recorded.
+    // reach it in the order they were sent.
     if (observer_) observer_(m);
-    messages_.push_back(std::move(m));
+    else messages_.push_back(std::move(m));
 }
 
 void HeadlessShell::emit(std::string_view event, std::string payload_json, std::string_view window) {

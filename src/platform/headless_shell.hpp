@@ -10,7 +10,7 @@
 namespace brackwen::shell {
 
 // A shell without a display: windows are labels, and everything sent to
-// them is recorded (and handed to an optional observer) in send order.
+// them is recorded in send order, or handed to an observer instead.
 class HeadlessShell : public Shell {
 public:
     struct Message {
@@ -45,6 +45,8 @@ public:
     // A single-file dialog takes the first of several paths.
     void queue_dialog_answer(std::optional<std::string> path);
     void queue_dialog_answers(std::optional<std::vector<std::string>> paths);
+    // From now on messages go to `observer` alone: a long-lived harness
+    // that prints them would otherwise keep a second copy of each for good.
     void set_observer(std::function<void(const Message&)> observer);
     std::vector<Message> messages() const;
     std::vector<FileDialog> dialogs() const;
