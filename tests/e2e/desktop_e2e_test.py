@@ -11,7 +11,7 @@ import unittest
 
 from webdriver import CONTROL, SHIFT, ENTER, wait_until
 from window_e2e_test import OUT, TerminalWindowTest, WindowTest, dialog
-from files_e2e_test import open_sshd_files, row
+from files_e2e_test import open_sshd_files, rect, row, screen_point, xdotool
 from online_e2e_test import OnlineWindowTest, UpdateServer
 
 ESCAPE = "\ue00c"
@@ -66,13 +66,6 @@ for (const el of arguments) {
 return covered;
 """
 
-RECT = "const r = arguments[0].getBoundingClientRect(); return {left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width, height: r.height};"
-
-
-def rect(s, element):
-    return s.execute(RECT, element.to_json())
-
-
 def cut_texts(s, xpath):
     return s.execute(CUT, *[e.to_json() for e in s.find_all(xpath)])
 
@@ -110,10 +103,6 @@ class DragSource:
             self.proc.wait(10)
 
 
-def xdotool(*args):
-    subprocess.run(["xdotool", *map(str, args)], check=True, timeout=30)
-
-
 def drag(start, end, steps=24):
     """Presses on `start`, moves to `end` in steps as a hand would, and lets go."""
     xdotool("mousemove", *start)
@@ -128,13 +117,6 @@ def drag(start, end, steps=24):
     xdotool("mousemove", x1 + 2, y1 + 2)
     time.sleep(0.4)
     xdotool("mouseup", 1)
-
-
-def screen_point(s, element):
-    """Where the middle of a page element is on the X screen."""
-    win = s.call("GET", "/window/rect")
-    r = rect(s, element)
-    return round(win["x"] + r["left"] + r["width"] / 2), round(win["y"] + r["top"] + r["height"] / 2)
 
 
 @unittest.skipUnless(shutil.which("xdotool"), "needs xdotool (scripts/install-deps.sh)")

@@ -21,6 +21,24 @@ def row(side, name):
     return f"//section[@data-testid='side-{side}']//div[@role='option'][.//span[normalize-space()='{name}']]"
 
 
+RECT = "const r = arguments[0].getBoundingClientRect(); return {left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width, height: r.height};"
+
+
+def rect(s, element):
+    return s.execute(RECT, element.to_json())
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *map(str, args)], check=True, timeout=30)
+
+
+def screen_point(s, element):
+    """Where the middle of a page element is on the X screen."""
+    win = s.call("GET", "/window/rect")
+    r = rect(s, element)
+    return round(win["x"] + r["left"] + r["width"] / 2), round(win["y"] + r["top"] + r["height"] / 2)
+
+
 def open_sshd_files(test, password):
     """Saves a password host on a fresh sshd whose default folder is
     test.remote and opens its files view: answers the window, the sshd and
@@ -335,11 +353,13 @@ class QuitTest(TerminalWindowTest):
         self.assertIsNotNone(pid, "the program's process")
         self.assertEqual([r.attribute("data-status") for r in s.find_all(rows)], ["running"])
 
-        # Clicked by the page once the driver has its answer: a driver's own
-        # click is answered after its effects, and with the window gone that
-        # answer is an error whose name depends on when it went.
-        s.execute("const close = arguments[0]; setTimeout(() => close.click(), 0)",
-                  s.find("//header//button[@aria-label='Close']").to_json())
+        # Clicked through the X server, as a hand clicks: no driver command is
+        # in flight when the window goes. The driver's own click is answered
+        # after its effects, and a click the page makes after a driver's
+        # script may close the window before the driver has that script's
+        # result ("Could not parse script result").
+        xdotool("mousemove", *screen_point(s, s.find("//header//button[@aria-label='Close']")))
+        xdotool("click", 1)
         closed_at = time.monotonic()
         wait_until(lambda: not running(pid), timeout=30, interval=0.01, what="the program to end")
         print(f"\nthe program ended {time.monotonic() - closed_at:.3f} s after its window was closed", flush=True)
