@@ -63,6 +63,8 @@ public:
     void restart_with_new_host_key();
     void stop();
     std::string log() const;
+    // The listening server's process; its sessions are its descendants.
+    int pid() const { return pid_; }
 
 private:
     void write_config();

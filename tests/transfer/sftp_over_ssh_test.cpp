@@ -3,11 +3,16 @@
 
 #include "peers/relay.hpp"
 #include "ssh/ssh_test_support.hpp"
+#include "support/stopped_processes.hpp"
 #include "support/temp_dir.hpp"
+#include "transfer/record_hold.hpp"
 #include "transfer/transfer_manager.hpp"
 #include "transfer/sftp_driver.hpp"
 
 #include <fstream>
+#include <thread>
+#include <future>
+#include <cstdio>
 
 namespace brackwen::test {
 namespace {
@@ -116,6 +121,53 @@ TEST_F(SftpOverSsh, ADroppedConnectionAnswersConnectionClosed) {
     EXPECT_EQ(failure([&] { run(driver->mkdir(folder + "/new")); }), "SFTP connection closed");
     EXPECT_FALSE(fs::exists(dir_.path() / "new"));
     driver.reset();
+}
+
+TEST_F(SftpOverSsh, QuitRightAfterACancelOnAStalledServerLeavesNoStagedFile) {
+    // The server stops in the middle of an upload, the upload is cancelled
+    // (it answers after its short wait, its REMOVE still unanswered), the
+    // server goes on and the program ends at once: the REMOVE's answer is
+    // awaited, and nothing is left staged on the server.
+    using namespace std::chrono_literals;
+    Sshd server(dir_.path() / "server");
+    pin(server);
+    auto data = brackwen::testing::random_bytes(64 * 1024 * 1024, 6);
+    std::ofstream(dir_.path() / "src", std::ios::binary) << data;
+    fs::create_directory(dir_.path() / "remote");
+    auto connection = connect_ok(endpoint(server));
+    ASSERT_TRUE(connection);
+    auto manager = transfer::TransferManager::create();
+    auto id = manager->insert(run(transfer::open_sftp_session(connection, files_.get_executor())));
+    connection.reset();
+    std::promise<TransferProgress> ended;
+    brackwen::testing::FirstRecordHold hold;
+    auto sink = hold.sink([&](const TransferProgress& p) {
+        if (p.status != TransferStatus::running) ended.set_value(p);
+    });
+    manager->start_transfer(id, "up", TransferDirection::upload, (dir_.path() / "src").string(),
+                            (dir_.path() / "remote" / "copy").string(), sink, io_.get_executor());
+    ASSERT_TRUE(hold.reached_within(60s));
+    auto staged = [&] {
+        std::vector<std::string> names;
+        for (auto& e : fs::directory_iterator(dir_.path() / "remote")) names.push_back(e.path().filename().string());
+        return names;
+    };
+    {
+        brackwen::testing::StoppedProcesses stopped(server.pid());
+        hold.release();
+        std::this_thread::sleep_for(300ms);
+        manager->cancel_transfer("up");
+        auto last = ended.get_future();
+        ASSERT_EQ(last.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(last.get().status, TransferStatus::cancelled);
+        EXPECT_TRUE(stopped.still_stopped()) << stopped.states();
+        ASSERT_EQ(staged().size(), 1u);
+    }
+    auto closing_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(manager->close_all(10s));
+    auto closed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closing_at);
+    std::printf("[ closing  ] the quit right after the server went on took %.1f ms\n", closed.count());
+    EXPECT_EQ(staged(), std::vector<std::string>{});
 }
 
 } // namespace
