@@ -2,7 +2,7 @@ import { ExternalLink } from "lucide-react";
 import { formatHostName, hostRoute } from "../lib/hosts";
 import { useHosts } from "../stores/hosts";
 import { useT } from "../stores/prefs";
-import { useUi } from "../stores/ui";
+import { otherDialogOpen, useUi } from "../stores/ui";
 import { useWorkspace } from "../stores/workspace";
 import { Button, Modal } from "./ui";
 
@@ -10,7 +10,7 @@ export function DesktopLaunchReview() {
   const t = useT();
   const pending = useUi((s) => s.pendingLaunches);
   const dropLaunch = useUi((s) => s.dropLaunch);
-  const otherDialog = useUi((s) => s.editor !== null || s.paletteOpen || s.panel !== null || s.authPrompts.length > 0 || s.paneDialogs > 0);
+  const otherDialog = useUi((s) => otherDialogOpen(s, "launchReview"));
   const { hosts, loaded } = useHosts();
   const openHost = useWorkspace((s) => s.openHost);
 
@@ -21,6 +21,7 @@ export function DesktopLaunchReview() {
 
   return (
     <Modal
+      kind="launchReview"
       title={t.desktopLaunch.title}
       icon={<ExternalLink size={16} className="text-accent" />}
       onClose={() => dropLaunch(id)}

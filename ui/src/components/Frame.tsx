@@ -7,7 +7,7 @@ import { createTakeLoop } from "../lib/launchQueue";
 import { sidebarWidth } from "../lib/storage";
 import { useHosts } from "../stores/hosts";
 import { usePrefs } from "../stores/prefs";
-import { anyDialogOpen, useUi } from "../stores/ui";
+import { anyDialogOpen, otherDialogOpen, useUi } from "../stores/ui";
 import { useWorkspace } from "../stores/workspace";
 import { TitleBar } from "./TitleBar";
 import { Sidebar } from "./Sidebar";
@@ -254,10 +254,14 @@ function useOnlineServices() {
   useEffect(() => {
     if (!hasFeature("aiAssistant")) return;
     const onKey = (e: KeyboardEvent) => {
+      // The assistant's own key works beside the assistant, not beside any other dialog.
+      const ui = useUi.getState();
+      const otherDialog = otherDialogOpen(ui, "ai") || ui.pendingLaunches.length > 0;
       if (e.ctrlKey && !e.shiftKey && !e.altKey && e.key.toLowerCase() === "j") {
+        if (otherDialog) return;
         e.preventDefault();
         useAiPanel.getState().toggle();
-      } else if (e.key === "Escape" && useAiPanel.getState().open && !document.querySelector("[role=dialog]")) {
+      } else if (e.key === "Escape" && useAiPanel.getState().open && !otherDialog) {
         useAiPanel.getState().close();
       }
     };

@@ -4,7 +4,7 @@ import { linuxCommandsQuery, paletteEntries, type ActionDef, type PaletteEntry }
 import { leaves } from "../lib/paneTree";
 import { useHosts } from "../stores/hosts";
 import { useT } from "../stores/prefs";
-import { useUi } from "../stores/ui";
+import { useShownDialog, useUi } from "../stores/ui";
 import { useWorkspace } from "../stores/workspace";
 import { hasFeature } from "../lib/buildFeatures";
 import { inStrip } from "../lib/tabDocking";
@@ -20,6 +20,7 @@ export function SearchPalette({ onClose }: { onClose: () => void }) {
   const openEditor = useUi((s) => s.openEditor);
   const [sel, setSel] = useState(0);
   const ref = useRef<HTMLDivElement>(null);
+  useShownDialog("dialog");
 
   const actions: ActionDef[] = useMemo(
     () => [

@@ -1,6 +1,7 @@
-import { useEffect, useLayoutEffect, useRef, useState, type ButtonHTMLAttributes, type ComponentProps, type ReactNode } from "react";
+import { createContext, useContext, useEffect, useLayoutEffect, useRef, useState, type ButtonHTMLAttributes, type ComponentProps, type ReactNode } from "react";
 import { X } from "lucide-react";
 import { useT } from "../stores/prefs";
+import { useShownDialog, type DialogKind } from "../stores/ui";
 
 type Variant = "primary" | "ghost" | "danger" | "subtle";
 
@@ -80,7 +81,11 @@ function useDialogFocus(root: React.RefObject<HTMLDivElement | null>, onEscape: 
   }, [root, onEscape]);
 }
 
+/** False inside a hidden tab: a dialog there cannot be seen, so it holds nothing up until its tab shows. */
+export const DialogsShown = createContext(true);
+
 export function Modal({
+  kind = "dialog",
   title,
   icon,
   onClose,
@@ -89,6 +94,7 @@ export function Modal({
   width = 480,
   tone = "default",
 }: {
+  kind?: DialogKind;
   title: ReactNode;
   icon?: ReactNode;
   onClose: (() => void) | null;
@@ -100,6 +106,7 @@ export function Modal({
   const ref = useRef<HTMLDivElement>(null);
   const closeLabel = useT().chrome.close;
   useDialogFocus(ref, onClose);
+  useShownDialog(kind, useContext(DialogsShown));
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-overlay p-6 backdrop-blur-[2px]">
       <div

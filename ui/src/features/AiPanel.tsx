@@ -3,13 +3,15 @@
 // active pane's prompt or run there (destructive-looking commands ask first).
 import { useEffect, useRef, useState } from "react";
 import { Bot, ChevronDown, ChevronRight, Copy, CornerDownLeft, Play, Trash2, X } from "lucide-react";
-import * as api from "../api/commands";
 import {
   AI_SETTINGS_KEY, PRESETS, activeConfig, buildChatMessages, commandText, preset, readAiSettings, replyBlocks,
-  sendRefusal, type AiSettings, type ChatEntry, type ProviderId,
+  sendRefusal, type AiSettings, type ProviderId,
 } from "../lib/aiAssistant";
 import { looksDestructive } from "../lib/destructive";
+import { findLeaf } from "../lib/paneTree";
 import { readKey, writeKey } from "../lib/storage";
+import { useAiChat } from "../stores/aiPanel";
+import { useShownDialog } from "../stores/ui";
 import { usePrefs, useT } from "../stores/prefs";
 import { terminalRegistry, useWorkspace } from "../stores/workspace";
 import { Button, IconButton, Modal } from "../components/ui";
@@ -20,7 +22,9 @@ function useActivePane() {
   const panes = useWorkspace((s) => s.panes);
   const tab = tabs.find((x) => x.id === activeTabId);
   const paneId = tab?.activePaneId ?? null;
-  return { paneId, title: tab?.title ?? null, sessionId: paneId ? panes[paneId]?.sessionId ?? null : null };
+  // The context names the pane the output comes from; a tab may hold several.
+  const title = paneId ? findLeaf(tab?.splitTree, paneId)?.title ?? null : null;
+  return { paneId, title, sessionId: paneId ? panes[paneId]?.sessionId ?? null : null };
 }
 
 export function AiPanel({ onClose }: { onClose: () => void }) {
@@ -30,14 +34,16 @@ export function AiPanel({ onClose }: { onClose: () => void }) {
   const cfg = activeConfig(settings);
   const pre = preset(settings.providerId);
   const [settingsOpen, setSettingsOpen] = useState(() => pre.needsKey && !cfg.apiKey.trim());
-  const [history, setHistory] = useState<ChatEntry[]>([]);
-  const [input, setInput] = useState("");
-  const [pending, setPending] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  /** The question whose request failed: it is the history's last entry, and "Retry" asks it again. */
-  const [failedQuestion, setFailedQuestion] = useState<string | null>(null);
+  const history = useAiChat((s) => s.history);
+  const input = useAiChat((s) => s.draft);
+  const setInput = useAiChat((s) => s.setDraft);
+  const pending = useAiChat((s) => s.pending);
+  const error = useAiChat((s) => s.error);
+  const failedQuestion = useAiChat((s) => s.failedQuestion);
+  const setError = useAiChat((s) => s.fail);
   const [review, setReview] = useState<string | null>(null);
   const pane = useActivePane();
+  useShownDialog("ai");
   const endRef = useRef<HTMLDivElement>(null);
 
   useEffect(() => endRef.current?.scrollIntoView({ block: "end" }), [history, pending]);
@@ -66,22 +72,7 @@ export function AiPanel({ onClose }: { onClose: () => void }) {
     // A retry asks the failed question again: it is already in the history, once.
     const earlier = retry ? history.slice(0, -1) : history;
     const messages = buildChatMessages({ history: earlier, question: text, context, locale });
-    if (!retry) {
-      setHistory((h) => [...h, { role: "user", content: text }]);
-      setInput("");
-    }
-    setError(null);
-    setFailedQuestion(null);
-    setPending(true);
-    try {
-      const r = await api.aiChatCompletion({ baseUrl: cfg.baseUrl, apiKey: cfg.apiKey, model: cfg.model, messages });
-      setHistory((h) => [...h, { role: "assistant", content: r.content, reasoning: r.reasoning, model: r.model }]);
-    } catch (e) {
-      setError(String(e));
-      setFailedQuestion(text);
-    } finally {
-      setPending(false);
-    }
+    await useAiChat.getState().ask({ question: text, retry, messages, config: cfg });
   };
 
   const hand = (code: string, run: boolean) => {
@@ -101,7 +92,7 @@ export function AiPanel({ onClose }: { onClose: () => void }) {
       <div className="flex items-center gap-2 border-b border-line-subtle px-3 py-2">
         <Bot size={16} />
         <span className="flex-1 text-[13px] font-semibold">{t.ai.title}</span>
-        <IconButton label={t.ai.clear} onClick={() => { setHistory([]); setFailedQuestion(null); }}><Trash2 size={14} /></IconButton>
+        <IconButton label={t.ai.clear} onClick={() => useAiChat.getState().clear()}><Trash2 size={14} /></IconButton>
         <IconButton label={t.updates.close} onClick={onClose}><X size={15} /></IconButton>
       </div>
       <button type="button" className="flex items-center gap-1 px-3 py-1.5 text-left text-[12px] text-fg-2" onClick={() => setSettingsOpen(!settingsOpen)}>

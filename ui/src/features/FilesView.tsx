@@ -5,7 +5,7 @@ import {
 } from "lucide-react";
 import * as api from "../api/commands";
 import type { FileEntry, TransferDirection } from "../api/records";
-import { Button, IconButton, Modal } from "../components/ui";
+import { Button, DialogsShown, IconButton, Modal } from "../components/ui";
 import { displayPath, formatSize, joinPath, modeText, parentPath, parseModeText, parsePermissions, planRename, transferPercent, visibleEntries, type Conflict } from "../lib/files";
 import { parseHostKeyChallenge } from "../lib/paneConnection";
 import { queueTransfers, type ConflictReply, type Source } from "../lib/transferQueue";
@@ -412,6 +412,8 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
         </div>
       )}
 
+      {/* In a hidden tab its dialogs hold nothing up. */}
+      <DialogsShown.Provider value={visible}>
       {pending?.kind === "mkdir" && <NameDialog title={t.files.newFolder} label={t.files.folderName} initial="" onSubmit={submitName} onCancel={() => setPending(null)} />}
       {pending?.kind === "rename" && <NameDialog title={t.files.rename} label={t.files.newName} initial={pending.entry.name} onSubmit={submitName} onCancel={() => setPending(null)} />}
       {pending?.kind === "delete" && (
@@ -448,6 +450,7 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
           }}
         />
       )}
+      </DialogsShown.Provider>
     </div>
   );
 }

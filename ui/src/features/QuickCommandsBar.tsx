@@ -7,7 +7,6 @@ import { looksDestructive } from "../lib/destructive";
 import { MAX_QUICK_COMMANDS, readQuickCommands, withQuickCommand, type QuickCommand } from "../lib/quickCommands";
 import { KEYS, readKey, writeKey } from "../lib/storage";
 import { useT } from "../stores/prefs";
-import { useUi } from "../stores/ui";
 import { useWorkspace } from "../stores/workspace";
 import { activePaneTarget, insertAtTarget, runAtTarget, syncSessionIds, type HandOutcome, type PaneTarget } from "../stores/commandTarget";
 import { Button, IconButton, Modal } from "../components/ui";
@@ -186,12 +185,6 @@ function DestructiveReview(p: { target: PaneTarget; command: string; onClose: ()
   const q = useT().quickCommands;
   const [checked, setChecked] = useState(false);
   const sync = useWorkspace((s) => s.broadcastEnabled);
-  const paneDialog = useUi((s) => s.paneDialog);
-  useEffect(() => {
-    // Global shortcuts stay off while the review is open.
-    paneDialog(1);
-    return () => paneDialog(-1);
-  }, [paneDialog]);
   return (
     <Modal
       title={q.reviewTitle}

@@ -2,7 +2,7 @@ import { useEffect, useMemo, useState } from "react";
 import { ArrowLeft, AlertTriangle, CircleX, Pause, Play, X } from "lucide-react";
 import { classifyLogLine } from "../lib/terminalText";
 import { useT } from "../stores/prefs";
-import { useUi } from "../stores/ui";
+import { useShownDialog, useUi } from "../stores/ui";
 import { terminalRegistry } from "../stores/workspace";
 import { IconButton, Segmented } from "../components/ui";
 import { useLogPreferences } from "./terminalLogPreferences";
@@ -16,6 +16,8 @@ type Severity = "all" | "errors" | "warnings";
 export default function TerminalLogPanel({ paneId, paneTitle }: { paneId: string; paneTitle: string }) {
   const t = useT();
   const setPanel = useUi((s) => s.setPanel);
+  // Over the pane like a dialog: the global shortcuts wait until it closes.
+  useShownDialog("dialog");
   const highlighting = useLogPreferences((s) => s.highlighting);
   const setHighlighting = useLogPreferences((s) => s.setHighlighting);
   const [lines, setLines] = useState<{ text: string; row: number }[]>([]);

@@ -14,10 +14,10 @@ import { saveTextFile } from "../platform/saveText";
 import { usePrefs, useT } from "../stores/prefs";
 import { useUi } from "../stores/ui";
 import { broadcastTargets, useWorkspace } from "../stores/workspace";
-import { Button, ContextMenu, copyText, IconButton, Modal, type MenuItem } from "../components/ui";
+import { Button, ContextMenu, copyText, DialogsShown, IconButton, Modal, type MenuItem } from "../components/ui";
 import { useXterm, type Xterm } from "./terminal/useXterm";
 import { usePaneSession, type PasteReview } from "./terminal/usePaneSession";
-import { useCountsAsDialog, useFocusWhenActive, useLogMarkers, useRepaintWhenShown } from "./terminal/usePaneEffects";
+import { useFocusWhenActive, useLogMarkers, useRepaintWhenShown } from "./terminal/usePaneEffects";
 import { PaneFigures } from "./terminal/PaneFigures";
 import { useWidth } from "../lib/layout";
 import { letGo, take } from "./terminal/paneKeeper";
@@ -58,7 +58,6 @@ function TerminalView({ tabId, leaf, visible, active }: Props) {
   useRepaintWhenShown(xterm, visible);
   useFocusWhenActive(xterm, visible, active);
   useLogMarkers(xterm, visible, highlighting);
-  useCountsAsDialog(visible && (view.challenge !== null || pasteReview !== null));
   useDesktopDropPaste(tabId, leaf.paneId, xterm, pasteHere);
 
   return (
@@ -102,6 +101,7 @@ function TerminalView({ tabId, leaf, visible, active }: Props) {
           }}
         />
       )}
+      <DialogsShown.Provider value={visible}>
       {view.challenge && <HostKeyDialog view={view} onTrust={() => void conn?.trustAndConnect()} onClose={() => conn?.dismissChallenge()} />}
       {pasteReview && (
         <PasteReviewDialog
@@ -116,6 +116,7 @@ function TerminalView({ tabId, leaf, visible, active }: Props) {
           }}
         />
       )}
+      </DialogsShown.Provider>
     </div>
   );
 }

@@ -1,3 +1,4 @@
+import { useLayoutEffect } from "react";
 import { create } from "zustand";
 import type { AuthPrompt, HostEntry } from "../api/records";
 import type { InitialProfile } from "../lib/hostEditor";
@@ -35,8 +36,8 @@ interface UiState {
   sidebarOpen: boolean;
   pendingLaunches: string[];
   authPrompts: AuthPrompt[];
-  /** Dialogs opened by panes (host key, paste review) count as open dialogs for shortcuts. */
-  paneDialogs: number;
+  /** The dialogs on screen, by whoever shows one (see `useShownDialog`). */
+  dialogs: ShownDialog[];
   /** Hosts the workspace dialog's "New workspace" form starts with (the sidebar's selection); a new object per request. */
   workspaceDraft: { hostIds: string[] } | null;
   openEditor(req: EditorRequest): void;
@@ -51,7 +52,15 @@ interface UiState {
   dropLaunch(id: string): void;
   queuePrompt(p: AuthPrompt): void;
   dismissPrompt(id: string): void;
-  paneDialog(delta: 1 | -1): void;
+  showDialog(d: ShownDialog): void;
+  hideDialog(id: string): void;
+}
+
+/** "ai" and "launchReview" are told apart: each waits for, or lets through, the others. */
+export type DialogKind = "dialog" | "ai" | "launchReview";
+export interface ShownDialog {
+  id: string;
+  kind: DialogKind;
 }
 
 export const useUi = create<UiState>((set, get) => ({
@@ -63,7 +72,7 @@ export const useUi = create<UiState>((set, get) => ({
   sidebarOpen: true,
   pendingLaunches: [],
   authPrompts: [],
-  paneDialogs: 0,
+  dialogs: [],
   workspaceDraft: null,
   openEditor(editor) {
     set({ editor, paletteOpen: false });
@@ -102,12 +111,37 @@ export const useUi = create<UiState>((set, get) => ({
   dismissPrompt(id) {
     set({ authPrompts: get().authPrompts.filter((p) => p.id !== id) });
   },
-  paneDialog(delta) {
-    set({ paneDialogs: Math.max(0, get().paneDialogs + delta) });
+  showDialog(d) {
+    set({ dialogs: [...get().dialogs, d] });
+  },
+  hideDialog(id) {
+    set({ dialogs: get().dialogs.filter((d) => d.id !== id) });
   },
 }));
 
+let nextDialog = 0;
+
+/**
+ * Counts what calls it as a dialog on screen while `shown` holds. Every dialog
+ * registers itself (the modal frame does it for all of them), so nothing keeps
+ * a list of which dialogs there are. Laid out, not after paint: a key pressed
+ * right after a dialog opened already finds it.
+ */
+export function useShownDialog(kind: DialogKind, shown = true) {
+  useLayoutEffect(() => {
+    if (!shown) return;
+    const id = `dialog-${++nextDialog}`;
+    useUi.getState().showDialog({ id, kind });
+    return () => useUi.getState().hideDialog(id);
+  }, [kind, shown]);
+}
+
 /** Any dialog that suspends the global shortcuts. */
-export function anyDialogOpen(s: UiState): boolean {
-  return s.editor !== null || s.paletteOpen || s.panel !== null || s.authPrompts.length > 0 || s.paneDialogs > 0;
+export function anyDialogOpen(s: Pick<UiState, "dialogs">): boolean {
+  return s.dialogs.length > 0;
+}
+
+/** A dialog other than those of `kind` is on screen. */
+export function otherDialogOpen(s: Pick<UiState, "dialogs">, kind: DialogKind): boolean {
+  return s.dialogs.some((d) => d.kind !== kind);
 }

@@ -49,7 +49,9 @@ export function createUpdateStore(api: UpdateApi, storage = { read: readKey, wri
         const info = await api.check();
         set({ info, status: info.hasUpdate ? "available" : "up-to-date" });
       } catch (e) {
-        if (manual) set({ status: "error", errorMessage: String(e) });
+        // Whoever watches the dialog asked, or will read it as the answer: a manual
+        // check that joined this one, or a dialog left open over an automatic one.
+        if (manual || get().modalOpen) set({ status: "error", errorMessage: String(e) });
         else set({ status: "idle" });
       }
     },

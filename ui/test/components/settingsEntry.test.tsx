@@ -27,7 +27,7 @@ beforeEach(async () => {
     .on("take_desktop_launches", () => [])
     .on("plugin:event|listen", () => 1)
     .on("get_ssh_preferences", () => ({ keepaliveSeconds: 15, connectTimeoutSeconds: 15 }));
-  useUi.setState({ panel: null, editor: null, paletteOpen: false, authPrompts: [], paneDialogs: 0, pendingLaunches: [] });
+  useUi.setState({ panel: null, editor: null, paletteOpen: false, authPrompts: [], dialogs: [], pendingLaunches: [] });
   el = document.createElement("div");
   document.body.appendChild(el);
   root = createRoot(el);

@@ -6,6 +6,8 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { AiPanel } from "../../src/features/AiPanel";
 import { AI_SETTINGS_KEY } from "../../src/lib/aiAssistant";
+import { useAiChat } from "../../src/stores/aiPanel";
+import { terminalRegistry, useWorkspace, type TerminalHandle } from "../../src/stores/workspace";
 import { FakeBridge } from "../support/fakeBridge";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -32,6 +34,7 @@ const userMessages = (call: number) =>
 
 beforeEach(async () => {
   localStorage.clear();
+  useAiChat.getState().clear();
   // The local provider needs no key, so a question goes out as typed.
   localStorage.setItem(AI_SETTINGS_KEY, JSON.stringify({ providerId: "ollama", includeContext: false, configs: {} }));
   bridge = new FakeBridge().install();
@@ -44,7 +47,14 @@ beforeEach(async () => {
 afterEach(async () => {
   await act(async () => root.unmount());
   el.remove();
+  useWorkspace.setState({ tabs: [], activeTabId: null, panes: {} });
 });
+
+const closePanel = () => act(async () => root.unmount());
+async function openPanel() {
+  root = createRoot(el);
+  await act(async () => root.render(<AiPanel onClose={() => {}} />));
+}
 
 describe("assistant panel", () => {
   it("retries a failed question without asking it twice", async () => {
@@ -67,5 +77,49 @@ describe("assistant panel", () => {
     expect(shown.split("disk?").length - 1).toBe(1);
     expect(shown).toContain("second answer");
     expect(retryButton()).toBeUndefined();
+  });
+
+  it("keeps the chat while closed, and a reply that arrives meanwhile lands in it", async () => {
+    let reply!: (v: unknown) => void;
+    bridge.on("ai_chat_completion", () => new Promise((r) => (reply = r)));
+    ask("uptime?");
+    await settle();
+    await closePanel();
+    reply({ content: "up 3 days", model: "m" });
+    await settle();
+    await openPanel();
+    const shown = el.textContent!;
+    expect(shown).toContain("uptime?");
+    expect(shown).toContain("up 3 days");
+    expect(el.querySelectorAll("[data-ai-message]").length).toBe(2);
+
+    // The next question carries the earlier exchange.
+    bridge.on("ai_chat_completion", () => ({ content: "fine", model: "m" }));
+    ask("and memory?");
+    await settle();
+    expect(userMessages(1)).toEqual(["uptime?", "and memory?"]);
+  });
+
+  it("names the active pane, not its tab, in the terminal context", async () => {
+    localStorage.setItem(AI_SETTINGS_KEY, JSON.stringify({ providerId: "ollama", includeContext: true, configs: {} }));
+    await closePanel();
+    const leaf = { kind: "pane" as const, paneId: "p2", title: "db-primary", subtitle: "", protocol: "ssh" as const, hostId: null, quickConfig: null, tmuxAttachment: null };
+    const other = { ...leaf, paneId: "p1", title: "web" };
+    useWorkspace.setState({
+      tabs: [{ id: "t1", title: "Cluster (2)", kind: "ssh", hostId: null, quickConfig: null, colorTag: "#a78bfa", viewMode: "terminal",
+        splitTree: { kind: "split", splitId: "s", direction: "horizontal", ratio: 0.5, first: other, second: leaf }, activePaneId: "p2", terminalOpened: true }],
+      activeTabId: "t1",
+      panes: { p2: { sessionId: "s2", state: "connected" } },
+    });
+    terminalRegistry.set("p2", { recentOutput: () => "load average: 0.1" } as unknown as TerminalHandle);
+    try {
+      await openPanel();
+      bridge.on("ai_chat_completion", () => ({ content: "ok", model: "m" }));
+      ask("why slow?");
+      await settle();
+      expect(userMessages(0)[0]).toContain("[Active terminal recent output (db-primary)]\n```\nload average: 0.1\n```");
+    } finally {
+      terminalRegistry.delete("p2");
+    }
   });
 });

@@ -58,6 +58,32 @@ describe("update store", () => {
     expect(store.getState()).toMatchObject({ status: "error", modalOpen: true, errorMessage: "Timed out checking u" });
   });
 
+  it("says a failure to whoever watches the dialog, even when the automatic check made it", async () => {
+    // A manual check that joins the running automatic one; a dialog left open over the 6-hourly check.
+    const cases: { name: string; before: (s: ReturnType<typeof createUpdateStore>) => Promise<void> | void; during: (s: ReturnType<typeof createUpdateStore>) => Promise<void> | void }[] = [
+      { name: "manual check joins", before: () => {}, during: (s) => s.getState().check(true) },
+      { name: "dialog left open", before: async (s) => { await s.getState().check(true); }, during: () => {} },
+    ];
+    for (const c of cases) {
+      const answers: (() => Promise<UpdateCheckResult>)[] = [async () => info({ hasUpdate: false }), () => Promise.reject("server down")];
+      const store = createUpdateStore({ check: () => (c.name === "dialog left open" ? answers.shift()!() : Promise.reject("server down")), download: vi.fn() }, memory());
+      await c.before(store);
+      const auto = store.getState().check(false);
+      await c.during(store);
+      await auto;
+      expect(store.getState(), c.name).toMatchObject({ status: "error", modalOpen: true, errorMessage: "server down" });
+    }
+    // Closed before the automatic check ends: silent again.
+    let fail!: (e: string) => void;
+    const store = createUpdateStore({ check: () => new Promise((_, reject) => (fail = reject)), download: vi.fn() }, memory());
+    const auto = store.getState().check(false);
+    await store.getState().check(true);
+    store.getState().closeModal();
+    fail("server down");
+    await auto;
+    expect(store.getState()).toMatchObject({ status: "idle", modalOpen: false });
+  });
+
   it("never runs two checks at once, nor a check during a download, and keeps the dialog open while downloading", async () => {
     let release!: (r: UpdateCheckResult) => void;
     let finish!: (path: string) => void;

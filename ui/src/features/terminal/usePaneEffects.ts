@@ -3,7 +3,6 @@
 import { useEffect, type RefObject } from "react";
 import type { IDisposable } from "@xterm/xterm";
 import { classifyLogLine } from "../../lib/terminalText";
-import { useUi } from "../../stores/ui";
 import { dialogInTheWay } from "./usePaneSession";
 import type { Xterm } from "./useXterm";
 
@@ -65,12 +64,3 @@ export function useLogMarkers(xterm: RefObject<Xterm | null>, visible: boolean, 
   }, [xterm, visible, on]);
 }
 
-/** A dialog in a hidden tab cannot be seen, so it holds nothing up until its tab shows. */
-export function useCountsAsDialog(open: boolean) {
-  const paneDialog = useUi((s) => s.paneDialog);
-  useEffect(() => {
-    if (!open) return;
-    paneDialog(1);
-    return () => paneDialog(-1);
-  }, [open, paneDialog]);
-}
