@@ -77,7 +77,7 @@ export function HostEditor({ request }: { request: EditorRequest }) {
       const saved = await api.saveHost(buildSavePayload(form, editing, folders));
       upsert(saved);
       closeEditor();
-      if (connect && saved.protocol === "ssh") ws.openHost(saved, "terminal");
+      if (connect) ws.openHost(saved);
     } catch (e) {
       fail(errorText(e));
     } finally {
@@ -135,7 +135,7 @@ export function HostEditor({ request }: { request: EditorRequest }) {
               <Button onClick={() => void submit(false)} disabled={saving}>
                 {saving ? t.modal.saving : t.modal.save}
               </Button>
-              {ssh && (
+              {(ssh || hasFeature("ftp")) && (
                 <Button variant="primary" onClick={() => void submit(true)} disabled={saving}>
                   {t.modal.saveConnect}
                 </Button>

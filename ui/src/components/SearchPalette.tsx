@@ -53,9 +53,10 @@ export function SearchPalette({ onClose }: { onClose: () => void }) {
     onClose();
     if (e.kind === "tab") ws.setActiveTab(e.id);
     else if (e.kind === "host") {
-      if (files) {
+      // An FTP or FTPS host has only its files to open.
+      if (files || e.host.protocol !== "ssh") {
         if (hasFeature(e.host.protocol === "ssh" ? "files" : "ftp")) ws.openHost(e.host, "files");
-      } else if (e.host.protocol === "ssh") ws.openHost(e.host);
+      } else ws.openHost(e.host);
     } else if (e.id === "newLocal") ws.openLocal();
     else if (e.id === "quickConnect") openEditor({ mode: "quick", host: null, profile: null, folderId: null });
     else if (e.id === "newHost") openEditor({ mode: "new", host: null, profile: null, folderId: null });

@@ -200,7 +200,7 @@ export function Sidebar({ width }: { width: number }) {
       items.push({
         label: t.sidebar.openAll(inTree.length),
         icon: <FolderOpen size={14} />,
-        onSelect: () => inTree.filter((h) => h.protocol === "ssh").forEach((h) => ws.openHost(h, "terminal")),
+        onSelect: () => inTree.forEach((h) => ws.openHost(h)),
       });
     }
     items.push(
@@ -266,7 +266,7 @@ export function Sidebar({ width }: { width: number }) {
           e.preventDefault();
           toggleSelected(h.id);
         }}
-        onDoubleClick={() => h.protocol === "ssh" && ws.openHost(h)}
+        onDoubleClick={() => ws.openHost(h)}
         onContextMenu={(e) => {
           e.preventDefault();
           e.stopPropagation();

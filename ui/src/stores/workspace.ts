@@ -58,9 +58,9 @@ interface WorkspaceState {
   setActivePane(tabId: string, paneId: string): void;
   setViewMode(tabId: string, mode: ViewMode): void;
   openLocal(): void;
-  /** Without a view, the default view preference decides. */
+  /** Without a view, the default view preference decides; FTP and FTPS hosts always open files. */
   openHost(host: HostEntry, view?: ViewMode): void;
-  openQuick(config: QuickConnectConfig): void;
+  openQuick(config: QuickConnectConfig, view?: ViewMode): void;
   addToSplit(host: HostEntry): void;
   openFolderCluster(name: string, hosts: HostEntry[]): void;
   /** A saved workspace's layout with fresh ids; the hosts were matched by the caller. */
@@ -179,20 +179,21 @@ export const useWorkspace = create<WorkspaceState>((set, get) => {
       if (lastHostOpen.key === key && now - lastHostOpen.at < 350) return;
       lastHostOpen = { key, at: now };
       if (host.protocol !== "ssh") {
+        if (!hasFeature("ftp")) return;
         addTab({ id: uuid(), title: host.label, kind: "ftp", hostId: host.id, quickConfig: null, colorTag: host.colorTag, viewMode: "files", activePaneId: null, terminalOpened: false });
         return;
       }
       const leaf = leafForHost(host);
       addTab({ id: uuid(), title: host.label, kind: "ssh", hostId: host.id, quickConfig: null, colorTag: host.colorTag, viewMode: view, splitTree: leaf, activePaneId: leaf.paneId, terminalOpened: view !== "files" });
     },
-    openQuick(config) {
+    openQuick(config, view = usePrefs.getState().prefs.defaultView) {
       if (config.protocol !== "ssh") {
         const port = config.port === 22 ? "" : `:${config.port}`;
         addTab({ id: uuid(), title: `${config.username}@${config.host}${port}`, kind: "ftp", hostId: null, quickConfig: config, colorTag: "#fbbf24", viewMode: "files", activePaneId: null, terminalOpened: false });
         return;
       }
       const leaf: PaneLeaf = { kind: "pane", paneId: uuid(), title: config.host, subtitle: hostSubtitle(config.username, config.host, config.port), protocol: "ssh", hostId: null, quickConfig: config, tmuxAttachment: null };
-      addTab({ id: uuid(), title: config.host, kind: "ssh", hostId: null, quickConfig: config, colorTag: "#38bdf8", viewMode: "terminal", splitTree: leaf, activePaneId: leaf.paneId, terminalOpened: true });
+      addTab({ id: uuid(), title: config.host, kind: "ssh", hostId: null, quickConfig: config, colorTag: "#38bdf8", viewMode: view, splitTree: leaf, activePaneId: leaf.paneId, terminalOpened: view !== "files" });
     },
     addToSplit(host) {
       const tab = get().tabs.find((t) => t.id === get().activeTabId && t.splitTree);
