@@ -4,7 +4,7 @@ import {
   LayoutPanelLeft, Link2, ListChecks, Pencil, Pin, PinOff, Plus, Route, Search, Server, SplitSquareHorizontal, SquareTerminal, Trash2, Upload, X, Zap,
 } from "lucide-react";
 import type { FolderEntry, HostEntry } from "../api/records";
-import { folderSubtree, hostAddress, hostRoute, hostsInFolderTree, hostsRoutedThrough, launchLink, matchesProtocol, matchesSearch } from "../lib/hosts";
+import { folderPath, folderSubtree, hostAddress, hostRoute, hostsInFolderTree, hostsRoutedThrough, launchLink, matchesProtocol, matchesSearch } from "../lib/hosts";
 import { errorText } from "../lib/errors";
 import { leaves } from "../lib/paneTree";
 import { useHosts } from "../stores/hosts";
@@ -141,7 +141,7 @@ export function Sidebar({ width }: { width: number }) {
         label: isPinned ? t.sidebar.unpin : t.sidebar.pin,
         icon: isPinned ? <PinOff size={14} /> : <Pin size={14} />,
         onSelect: () => {
-          if (!togglePin(h.id)) say("Could not store pinned hosts.");
+          if (!togglePin(h.id)) say(t.sidebar.pinFailed);
         },
       },
       { label: t.sidebar.edit, icon: <Pencil size={14} />, onSelect: () => openEditor({ mode: "edit", host: h, profile: null, folderId: null }) },
@@ -163,8 +163,9 @@ export function Sidebar({ width }: { width: number }) {
       { separator: true, label: "" },
     );
     if (h.folderId) items.push({ label: t.sidebar.moveToUngrouped, icon: <FolderInput size={14} />, onSelect: () => moveHost(h, null) });
-    for (const f of folders.filter((f) => f.id !== h.folderId).slice(0, 12)) {
-      items.push({ label: t.sidebar.moveTo(f.name), icon: <Folder size={14} />, onSelect: () => moveHost(h, f.id) });
+    // Every folder, named by its path: two subfolders may share a name.
+    for (const f of folders.filter((f) => f.id !== h.folderId)) {
+      items.push({ label: t.sidebar.moveTo(folderPath(f.id, folders)), icon: <Folder size={14} />, onSelect: () => moveHost(h, f.id) });
     }
     const armed = deleteArm.current?.id === h.id && Date.now() - deleteArm.current.at < DELETE_CONFIRM_MS;
     // Their routes name this host: without it they fail to connect, so the confirmation names them.
@@ -271,10 +272,13 @@ export function Sidebar({ width }: { width: number }) {
           e.preventDefault();
           e.stopPropagation();
           deleteArm.current = null;
+          // The menu gives the focus back here once it closes.
+          e.currentTarget.focus({ preventScroll: true });
           hostMenu(h, e.clientX, e.clientY);
         }}
+        tabIndex={-1}
         style={{ paddingLeft: 10 + depth * 14 }}
-        className={`group flex h-8 cursor-default items-center gap-2 rounded-md pr-2 ${order >= 0 ? "bg-sky-soft ring-1 ring-sky-line" : "hover:bg-hover"}`}
+        className={`group flex h-8 cursor-default items-center gap-2 rounded-md pr-2 outline-none focus-visible:ring-1 focus-visible:ring-sky-line ${order >= 0 ? "bg-sky-soft ring-1 ring-sky-line" : "hover:bg-hover"}`}
       >
         <span className="h-2 w-2 shrink-0 rounded-full" style={{ background: h.colorTag }} />
         <div className="min-w-0 flex-1">

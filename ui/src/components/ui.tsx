@@ -146,14 +146,40 @@ export interface MenuItem {
   testId?: string;
 }
 
+/**
+ * A menu at a point. It takes the focus (arrow keys move it) and gives it back
+ * to whoever had it when it opened, unless an action moved it on: a choice that
+ * only changes something (Pin, a language) must not leave the focus on nothing.
+ */
 export function ContextMenu({ x, y, items, onClose }: { x: number; y: number; items: MenuItem[]; onClose: () => void }) {
   const ref = useRef<HTMLDivElement>(null);
   const [pos, setPos] = useState({ x, y });
+  const [opener] = useState(() => document.activeElement as HTMLElement | null);
+  useLayoutEffect(() => {
+    const menu = ref.current;
+    menu?.querySelector<HTMLElement>('[role="menuitem"]:not(:disabled)')?.focus({ preventScroll: true });
+    return () => {
+      const at = document.activeElement;
+      const lost = !at || at === document.body || !at.isConnected || !!menu?.contains(at);
+      if (lost && opener && opener !== document.body && opener.isConnected) opener.focus({ preventScroll: true });
+    };
+  }, [opener]);
+  const onMenuKey = (e: React.KeyboardEvent) => {
+    const all = [...(ref.current?.querySelectorAll<HTMLElement>('[role="menuitem"]:not(:disabled)') ?? [])];
+    if (all.length === 0) return;
+    const at = all.indexOf(document.activeElement as HTMLElement);
+    const next = e.key === "ArrowDown" ? (at + 1) % all.length
+      : e.key === "ArrowUp" ? (at - 1 + all.length) % all.length
+      : e.key === "Home" ? 0 : e.key === "End" ? all.length - 1 : -1;
+    if (next < 0) return;
+    e.preventDefault();
+    all[next].focus();
+  };
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
     const r = el.getBoundingClientRect();
-    setPos({ x: Math.min(x, window.innerWidth - r.width - 6), y: Math.min(y, window.innerHeight - r.height - 6) });
+    setPos({ x: Math.max(6, Math.min(x, window.innerWidth - r.width - 6)), y: Math.max(6, Math.min(y, window.innerHeight - r.height - 6)) });
   }, [x, y]);
   useEffect(() => {
     const down = (e: MouseEvent) => {
@@ -173,8 +199,10 @@ export function ContextMenu({ x, y, items, onClose }: { x: number; y: number; it
     <div
       ref={ref}
       role="menu"
+      onKeyDown={onMenuKey}
       style={{ left: pos.x, top: pos.y, boxShadow: "var(--qorv-shadow)" }}
-      className="fixed z-[60] min-w-[210px] rounded-lg border border-line bg-modal p-1"
+      // A long menu (a folder for every "Move to") scrolls inside the window.
+      className="fixed z-[60] max-h-[calc(100vh-12px)] min-w-[210px] overflow-y-auto rounded-lg border border-line bg-modal p-1"
     >
       {items.map((it, i) =>
         it.separator ? (
@@ -191,7 +219,7 @@ export function ContextMenu({ x, y, items, onClose }: { x: number; y: number; it
               it.onSelect?.();
               if (!it.keepOpen) onClose();
             }}
-            className={`flex w-full items-center gap-2 rounded-md px-2.5 py-1.5 text-left text-[13px] disabled:opacity-40 ${it.danger ? "text-rose-fg hover:bg-rose-soft" : "text-fg hover:bg-hover"}`}
+            className={`flex w-full items-center gap-2 rounded-md px-2.5 py-1.5 text-left text-[13px] outline-none disabled:opacity-40 ${it.danger ? "text-rose-fg hover:bg-rose-soft focus-visible:bg-rose-soft" : "text-fg hover:bg-hover focus-visible:bg-hover"}`}
           >
             <span className="flex w-4 justify-center text-fg-3">{it.icon}</span>
             <span className="flex-1">{it.label}</span>

@@ -136,8 +136,14 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
   const connId = conn.status === "connected" ? conn.connId : null;
   const isSsh = tab.kind === "ssh";
 
+  // Connect when shown idle, and again when shown after a failure; a failure
+  // while in sight waits for "Retry Connection" instead of trying in a loop.
+  const wasVisible = useRef(false);
   useEffect(() => {
-    if (visible && conn.status === "idle" && !tab.filesWaitForPane) ensure(tab.id);
+    const cameIntoView = visible && !wasVisible.current;
+    wasVisible.current = visible;
+    if (!visible || tab.filesWaitForPane) return;
+    if (conn.status === "idle" || (conn.status === "error" && cameIntoView)) ensure(tab.id);
   }, [visible, conn.status, ensure, tab.id, tab.filesWaitForPane]);
 
   // The listers and latest states are stable across renders.

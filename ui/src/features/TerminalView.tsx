@@ -227,7 +227,7 @@ function paneMenu(p: {
     if (!buf) return;
     const lines: string[] = [];
     for (let y = 0; y < buf.length; y++) lines.push(buf.getLine(y)?.translateToString(true) ?? "");
-    void saveTextFile(`${exportBaseName(leaf.title, new Date())}.log`, bufferExportText(lines)).catch((e) => saveFailed(xterm, e));
+    void saveTextFile(exportBaseName(leaf.title, new Date()), bufferExportText(lines)).catch((e) => saveFailed(xterm, e));
   };
   return [
     { label: t.terminal.copy, icon: <Copy size={14} />, onSelect: () => term()?.hasSelection() && void copyText(term()!.getSelection()) },
@@ -315,7 +315,10 @@ function PaneHeader(p: {
 function RouteStrip({ leaf, view }: { leaf: PaneLeaf; view: PaneView }) {
   const t = useT();
   // One line: where the connection is now, or that it made it; every stage is a click away.
-  const [open, setOpen] = useState(false);
+  // A failed connection shows them all at once: where it stopped is the point.
+  const [chosen, setChosen] = useState<boolean | null>(null);
+  const open = chosen ?? view.state === "error";
+  const setOpen = (f: (o: boolean) => boolean) => setChosen(f(open));
   const hops = view.route[view.route.length - 1]?.total ?? 0;
   const show = leaf.protocol === "ssh" && view.route.length > 0 && (hops > 1 || (view.state === "error" && !view.challenge));
   if (!show) return null;

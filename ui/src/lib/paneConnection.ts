@@ -52,6 +52,9 @@ export interface PaneTexts {
   sessionClosed: string;
   tmuxClosed: string;
   tmuxSourceEnded: string;
+  /** For the back end's "TMUX_UNAVAILABLE" and "TMUX_ATTACH_FAILED" failures. */
+  tmuxUnavailable: string;
+  tmuxAttachFailed: (detail: string) => string;
   connectionError: string;
   /** Written into the pane when the user closes a changed-key warning. */
   hostKeyChanged: string;
@@ -121,6 +124,16 @@ export function stripTransient(error: string): string {
   return error.startsWith(TRANSIENT_PREFIX) ? error.slice(TRANSIENT_PREFIX.length).trimStart() : error;
 }
 
+const TMUX_UNAVAILABLE = "TMUX_UNAVAILABLE";
+const TMUX_ATTACH_FAILED = "TMUX_ATTACH_FAILED";
+
+/** A failure as the pane says it: the back end's tmux markers become their texts. */
+export function shownFailure(error: string, texts: Pick<PaneTexts, "tmuxUnavailable" | "tmuxAttachFailed">): string {
+  if (error.startsWith(TMUX_UNAVAILABLE)) return texts.tmuxUnavailable;
+  if (error.startsWith(TMUX_ATTACH_FAILED)) return texts.tmuxAttachFailed(error.slice(TMUX_ATTACH_FAILED.length).replace(/^:\s*/, ""));
+  return stripTransient(error);
+}
+
 export class PaneConnection {
   #view: PaneView = { state: "connecting", message: null, sessionId: null, route: [], challenge: null, reconnect: null };
   #listeners = new Set<(v: PaneView) => void>();
@@ -186,7 +199,9 @@ export class PaneConnection {
         ended = true;
         const sessionId = this.#view.sessionId;
         if (sessionId) void this.deps.api.closeSession(sessionId).catch(() => {});
-        const text = msg.message ?? (this.spec.tmuxAttachment ? this.deps.texts.tmuxClosed : this.deps.texts.sessionClosed);
+        const text = msg.message !== null && msg.message !== undefined
+          ? shownFailure(msg.message, this.deps.texts)
+          : this.spec.tmuxAttachment ? this.deps.texts.tmuxClosed : this.deps.texts.sessionClosed;
         this.terminal.notice(text, "grey");
         this.#set({ state: msg.state, message: text, sessionId: null });
         if (this.isSsh && (connected || this.#hadSession) && msg.retryable === true) this.#schedule(1);
@@ -237,7 +252,7 @@ export class PaneConnection {
           this.#set({ state: "error", challenge, message: null });
           return;
         }
-        const shown = stripTransient(text);
+        const shown = shownFailure(text, this.deps.texts);
         this.terminal.notice(`${this.deps.texts.connectionError}${shown}`, "red");
         this.#set({ state: "error", message: shown });
         if (autoAttempt > 0 && text.startsWith(TRANSIENT_PREFIX)) this.#schedule(autoAttempt + 1);

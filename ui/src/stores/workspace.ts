@@ -6,6 +6,7 @@ import { applyPreset, buildGrid, findLeaf, leaves, mapLeaves, removePane, splitP
 import type { PaneState } from "../lib/paneConnection";
 import { hasFeature } from "../lib/buildFeatures";
 import { usePrefs } from "./prefs";
+import { useHosts } from "./hosts";
 import { tmuxDisplayName } from "../lib/tmuxName";
 import type { WorkspaceDocument } from "../lib/workspaceDocument";
 import { paneTreeOf } from "../lib/workspaceLibrary";
@@ -85,6 +86,7 @@ interface WorkspaceState {
 }
 
 export const LOCAL_COLOR = "#a1a1aa";
+const QUICK_SSH_COLOR = "#38bdf8";
 const uuid = () => crypto.randomUUID();
 
 let lastLocalOpen = 0;
@@ -193,7 +195,7 @@ export const useWorkspace = create<WorkspaceState>((set, get) => {
         return;
       }
       const leaf: PaneLeaf = { kind: "pane", paneId: uuid(), title: config.host, subtitle: hostSubtitle(config.username, config.host, config.port), protocol: "ssh", hostId: null, quickConfig: config, tmuxAttachment: null };
-      addTab({ id: uuid(), title: config.host, kind: "ssh", hostId: null, quickConfig: config, colorTag: "#38bdf8", viewMode: view, splitTree: leaf, activePaneId: leaf.paneId, terminalOpened: view !== "files" });
+      addTab({ id: uuid(), title: config.host, kind: "ssh", hostId: null, quickConfig: config, colorTag: QUICK_SSH_COLOR, viewMode: view, splitTree: leaf, activePaneId: leaf.paneId, terminalOpened: view !== "files" });
     },
     addToSplit(host) {
       const tab = get().tabs.find((t) => t.id === get().activeTabId && t.splitTree);
@@ -240,7 +242,9 @@ export const useWorkspace = create<WorkspaceState>((set, get) => {
       const clean = tmuxDisplayName(name, tmuxId);
       const tmuxAttachment: TmuxAttachment = { sourceSessionId, tmuxId };
       const leaf: PaneLeaf = { ...source, paneId: uuid(), title: `tmux · ${clean}`, tmuxAttachment };
-      addTab({ id: uuid(), title: `tmux · ${clean}`, kind: "ssh", hostId: source.hostId, quickConfig: source.quickConfig, colorTag: "#38bdf8", viewMode: "terminal", splitTree: leaf, activePaneId: leaf.paneId, terminalOpened: true });
+      // The host's colour, as its own tabs have it; an unsaved connection's otherwise.
+      const colorTag = useHosts.getState().hosts.find((h) => h.id === source.hostId)?.colorTag ?? QUICK_SSH_COLOR;
+      addTab({ id: uuid(), title: `tmux · ${clean}`, kind: "ssh", hostId: source.hostId, quickConfig: source.quickConfig, colorTag, viewMode: "terminal", splitTree: leaf, activePaneId: leaf.paneId, terminalOpened: true });
     },
     splitActive(direction) {
       const tab = get().tabs.find((t) => t.id === get().activeTabId);

@@ -137,6 +137,19 @@ describe("opening", () => {
     expect(names("remote")).toHaveLength(3);
   });
 
+  it("connects again when a view left in error is shown, not while it stays in sight", async () => {
+    bridge.on("connect_remote_files", () => Promise.reject("Connection refused"));
+    await mount();
+    await settle();
+    expect(bridge.callsOf("connect_remote_files")).toHaveLength(1);
+    await act(async () => root.render(<FilesView tab={TAB} visible={false} showLocal />));
+    bridge.on("connect_remote_files", () => ({ connId: "conn-4", initialDir: "/srv" }));
+    await act(async () => root.render(<FilesView tab={TAB} visible showLocal />));
+    await settle();
+    expect(bridge.callsOf("connect_remote_files")).toHaveLength(2);
+    expect(names("remote")).toHaveLength(3);
+  });
+
   it("drops a connection that answers after its tab closed", async () => {
     let answer!: (v: unknown) => void;
     bridge.on("connect_remote_files", () => new Promise((r) => (answer = r)));

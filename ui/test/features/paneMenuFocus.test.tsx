@@ -67,6 +67,20 @@ describe("pane menu", () => {
     expect(document.activeElement).toBe(terminalInput());
   });
 
+  it("proposes the buffer export under the pane's name and the time, the recording with .cast", async () => {
+    bridge.on("plugin:dialog|save", () => null);
+    const menuButton = el.querySelector('button[aria-label="Menu"]') as HTMLButtonElement;
+    for (const item of ["Export Buffer Log", "Record Session (.cast)", "Stop & Export Recording (.cast)"]) {
+      act(() => menuButton.click());
+      act(() => menuItem(item).click());
+      await settle();
+    }
+    const names = bridge.callsOf("plugin:dialog|save").map((a) => String(a.defaultName));
+    expect(names).toHaveLength(2);
+    expect(names[0]).toMatch(/^web-\d{4}-\d{2}-\d{2}-\d{2}-\d{2}-\d{2}$/);
+    expect(names[1]).toMatch(/^web-\d{4}-\d{2}-\d{2}-\d{2}-\d{2}-\d{2}\.cast$/);
+  });
+
   it("leaves focus in the find bar it opened", async () => {
     act(() => (el.querySelector('button[aria-label="Menu"]') as HTMLButtonElement).click());
     act(() => menuItem("Find in Terminal").click());
@@ -93,5 +107,18 @@ describe("route over jump hosts", () => {
     act(() => (strip().querySelector("button") as HTMLButtonElement).click());
     expect(el.querySelectorAll('[data-testid="route-detail"] span')).toHaveLength(13);
     expect(strip().className).not.toContain("opacity-50");
+  });
+
+  it("shows every stage at once when the connection failed, one hop or several", async () => {
+    for (const stage of ["dns", "tcp", "handshake"])
+      await act(async () => bridge.send(channel, { type: "sshRoute", stage, host: "web1", port: 22, hop: 1, total: 1 }));
+    expect(el.querySelector('[data-testid="route-strip"]')).toBeNull();
+    await act(async () => bridge.send(channel, { type: "status", state: "error", message: "SSH hop 1/1 (web1:22) SSH handshake failed" }));
+    expect([...el.querySelectorAll('[data-testid="route-detail"] span')].map((s) => s.textContent)).toEqual([
+      "1/1 web1:22 · Resolving address", "1/1 web1:22 · Opening TCP connection", "1/1 web1:22 · SSH handshake",
+    ]);
+    // Folded away by hand, it stays folded.
+    act(() => (el.querySelector('[data-testid="route-strip"] button') as HTMLButtonElement).click());
+    expect(el.querySelector('[data-testid="route-detail"]')).toBeNull();
   });
 });

@@ -62,7 +62,7 @@ describe("settings dialog", () => {
 
   it("names the connection switches as users know them", async () => {
     await openDialog("connection");
-    for (const label of ["Automatic SSH reconnect", "Default SSH view", "Show server metrics in pane headers"])
+    for (const label of ["Automatically reconnect SSH", "Default SSH view", "Show server metrics in pane headers"])
       expect(page.el.textContent).toContain(label);
   });
 

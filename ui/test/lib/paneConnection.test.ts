@@ -8,6 +8,8 @@ const texts = {
   sessionClosed: "Session closed",
   tmuxClosed: "tmux closed",
   tmuxSourceEnded: "source ended",
+  tmuxUnavailable: "tmux is unavailable here",
+  tmuxAttachFailed: (detail: string) => `could not attach (${detail})`,
   connectionError: "Connection error: ",
   hostKeyChanged: "Not connected: key changed",
   hostKeyNotTrusted: "Not connected: not trusted",
@@ -29,9 +31,10 @@ let bridge: FakeBridge;
 let term: FakeTerminal;
 let auto = true;
 let ids = 0;
+let sourceLive = false;
 
 function pane(spec: PaneSpec = sshSpec) {
-  const deps = defaultPaneDeps({ texts, autoReconnect: () => auto, tmuxSourceLive: () => false });
+  const deps = defaultPaneDeps({ texts, autoReconnect: () => auto, tmuxSourceLive: () => sourceLive });
   deps.newId = () => `attempt-${++ids}`;
   return new PaneConnection(spec, term, deps);
 }
@@ -48,6 +51,7 @@ beforeEach(() => {
   term = new FakeTerminal();
   auto = true;
   ids = 0;
+  sourceLive = false;
   vi.useFakeTimers();
 });
 afterEach(() => vi.useRealTimers());
@@ -164,6 +168,35 @@ describe("connecting a pane", () => {
     await vi.runAllTimersAsync();
     expect(bridge.callsOf("attach_tmux_session")).toEqual([]);
     expect(term.notices).toEqual([["red", "Connection error: source ended"]]);
+  });
+
+  it("says the back end's tmux failures in words, whether the attach fails or the session ends", async () => {
+    sourceLive = true;
+    const tmuxSpec = { ...sshSpec, tmuxAttachment: { sourceSessionId: "src", tmuxId: "$1" } };
+    const cases: [string, string][] = [
+      ["TMUX_UNAVAILABLE: tmux is unavailable on the remote host", "tmux is unavailable here"],
+      ["TMUX_ATTACH_FAILED: tmux exited with status 1", "could not attach (tmux exited with status 1)"],
+      ["TMUX_ATTACH_FAILED: tmux terminated by signal TERM", "could not attach (tmux terminated by signal TERM)"],
+      ["Remote shell exited (status 2)", "Remote shell exited (status 2)"],
+    ];
+    for (const [sent, shown] of cases) {
+      // Ended by its status...
+      term = new FakeTerminal();
+      bridge.on("attach_tmux_session", () => "s-tmux");
+      const ended = pane(tmuxSpec);
+      ended.connect();
+      await vi.advanceTimersByTimeAsync(0);
+      bridge.send(bridge.callsOf("attach_tmux_session").at(-1)!.onEvent, { type: "status", state: "error", message: sent });
+      expect(term.notices, sent).toEqual([["grey", shown]]);
+      expect(ended.view.message).toBe(shown);
+      // ...or refused at once.
+      term = new FakeTerminal();
+      bridge.on("attach_tmux_session", () => { throw sent; });
+      const refused = pane(tmuxSpec);
+      refused.connect();
+      await vi.runAllTimersAsync();
+      expect(term.notices, sent).toEqual([["red", `Connection error: ${shown}`]]);
+    }
   });
 });
 
