@@ -8,7 +8,7 @@ import type { FileEntry, TransferDirection } from "../api/records";
 import { Button, DialogsShown, IconButton, Modal } from "../components/ui";
 import { displayPath, formatSize, joinPath, modeText, parentPath, parseModeText, parsePermissions, planRename, transferPercent, visibleEntries, type Conflict } from "../lib/files";
 import { parseHostKeyChallenge } from "../lib/paneConnection";
-import { queueTransfers, type ConflictReply, type Source } from "../lib/transferQueue";
+import { queueTransfers, type ConflictReply, type QueueOutcome, type Source } from "../lib/transferQueue";
 import { errorText } from "../lib/errors";
 import { carriesFiles, DROP_TARGET, onDropAt, type DesktopDrop } from "../lib/desktopDrop";
 import { localFiles, remoteFiles, type FileSource, type SideKind } from "../lib/fileSource";
@@ -122,6 +122,10 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
   const [conflict, setConflict] = useState<{ id: number; conflict: Conflict; several: boolean; resolve: (r: ConflictReply) => void } | null>(null);
   const questions = useRef(0);
   const [panelOpen, setPanelOpen] = useState(false);
+  /** What the view has to say that belongs to neither side: what a batch left out, a drop it could not take. */
+  const [notice, setNotice] = useState<string | null>(null);
+  const [desktopDragOver, setDesktopDragOver] = useState(false);
+  const dragDepth = useRef(0);
   const [editing, setEditing] = useState<{ connId: string; path: string } | null>(null);
   const [localOpen, setLocalOpen] = useState(false);
   const withLocal = showLocal || localOpen;
@@ -198,6 +202,20 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
     if (dest.dir === null) return;
     const destDir = dest.dir;
     const destListing = dest.entries;
+    const toSide = sides[to.kind];
+    // A folder made where the side is looking shows there at once, not after a Refresh.
+    const shownHere = parentPath(joinPath(destDir, "_"));
+    const makeDestDir = async (path: string) => {
+      try {
+        return await to.mkdir(path);
+      } finally {
+        if (parentPath(path) === shownHere && toSide.current.current.dir === destDir) void toSide.list(destDir);
+      }
+    };
+    const report = (o: QueueOutcome) => {
+      const said = [o.leftOut > 0 ? t.files.leftOut(o.queued, o.leftOut, o.leftOutAtLeast) : null, o.tooDeep > 0 ? t.files.tooDeep(o.tooDeep) : null];
+      if (said.some((x) => x)) setNotice(said.filter((x) => x).join(" "));
+    };
     queueChain.current = queueChain.current.then(() =>
       queueTransfers(sources, {
         direction,
@@ -207,7 +225,7 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
         pending: () => useTransfers.getState().tasks.filter((x) => !isFinal(x.status)),
         isSourceDir: from.isDir,
         listSource: from.list,
-        makeDestDir: to.mkdir,
+        makeDestDir,
         listDest: to.list,
         ask: (c, several) => new Promise<ConflictReply>((resolve) => setConflict({ id: ++questions.current, conflict: c, several, resolve })),
         usable: () => {
@@ -218,7 +236,7 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
           useTransfers.getState().enqueue({ ...x, connId: id, tabId: tab.id, direction });
           if (usePrefs.getState().prefs.openTransferQueue && visibleRef.current) setPanelOpen(true);
         },
-      }).catch(() => {}),
+      }).then(report, () => {}),
     );
   };
 
@@ -302,19 +320,53 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
     void run("remote", () => api.remoteChmod(id, p.entry.path, mode));
   };
 
-  // Files dropped from the desktop on the remote side go to its folder, through the same queue.
+  // Files dropped from the desktop anywhere on the view (either side, the
+  // transfers) go to the remote folder, through the same queue.
   const desktopDrop = useRef<(d: DesktopDrop) => void>(() => {});
   desktopDrop.current = (d) => {
-    if (!visibleRef.current || !connId || remote.current.current.dir === null) return;
+    dragDepth.current = 0;
+    setDesktopDragOver(false);
+    if (!visibleRef.current) return;
+    if (!connId || remote.current.current.dir === null) {
+      setNotice(t.files.dropNotConnected);
+      return;
+    }
+    setNotice(null);
     remote.setError(d.refused.length > 0 ? t.files.dropRefused(d.refused.join(", ")) : null);
     runTransfers("upload", d.paths.map((path) => ({ path })));
   };
   useEffect(() => onDropAt(`files:${tab.id}`, (d) => desktopDrop.current(d)), [tab.id]);
+  // The page sees a desktop drag come and go (the shell delivers its files on the drop):
+  // entering and leaving each child counts, so the hint holds until the view is left.
+  const desktopDrag = {
+    onDragEnter: (e: React.DragEvent) => {
+      if (!carriesFiles(e.nativeEvent)) return;
+      dragDepth.current++;
+      setDesktopDragOver(true);
+    },
+    onDragLeave: (e: React.DragEvent) => {
+      if (!carriesFiles(e.nativeEvent)) return;
+      dragDepth.current = Math.max(0, dragDepth.current - 1);
+      if (dragDepth.current === 0) setDesktopDragOver(false);
+    },
+    onDrop: () => {
+      dragDepth.current = 0;
+      setDesktopDragOver(false);
+    },
+  };
 
   const taskCount = useTransfers((s) => s.tasks.filter((x) => x.tabId === tab.id && !isFinal(x.status)).length);
 
   return (
-    <div className="relative flex h-full min-h-0 flex-col" data-testid="files-view">
+    <div className="relative flex h-full min-h-0 flex-col" data-testid="files-view" {...{ [DROP_TARGET]: `files:${tab.id}` }} {...desktopDrag}>
+      {notice && (
+        <div role="status" data-testid="files-notice" className="selectable mx-1 mt-1 flex shrink-0 items-start gap-2 rounded-md border border-amber-line bg-amber-soft px-3 py-1.5 text-[12px] text-amber-fg">
+          <span className="min-w-0 flex-1">{notice}</span>
+          <IconButton label={t.files.dismiss} className="!h-5 !w-5 shrink-0" onClick={() => setNotice(null)}>
+            <X size={12} />
+          </IconButton>
+        </div>
+      )}
       <div ref={sidesRef} className="flex min-h-0 flex-1 gap-1 p-1">
         {withLocal && (
           <FileSide
@@ -338,7 +390,6 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
           <FileSide
             kind="remote"
             hidden={turns && front !== "remote"}
-            dropTarget={`files:${tab.id}`}
             title={t.files.remote}
             subtitle={tab.title}
             listing={remote.listing}
@@ -370,6 +421,8 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
           turns && front !== "remote" ? null : <ConnectionCard status={conn.status} error={conn.error} onRetry={() => reconnect(tab.id)} />
         )}
       </div>
+      {/* Below the sides, not over them: every column of both stays in sight. */}
+      {panelOpen && <TransferPanel tabId={tab.id} onClose={() => setPanelOpen(false)} />}
       <div className="flex h-8 shrink-0 items-center justify-end gap-3 whitespace-nowrap border-t border-line-subtle px-3 text-[12px] text-fg-3">
         {turns && (
           <div className="mr-auto flex items-center gap-0.5 rounded-md border border-line p-0.5" role="group">
@@ -399,7 +452,16 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
           {taskCount > 0 && <span className="rounded bg-sky-soft px-1.5 text-sky-fg">{taskCount}</span>}
         </button>
       </div>
-      {panelOpen && <TransferPanel tabId={tab.id} onClose={() => setPanelOpen(false)} />}
+      {desktopDragOver && (
+        <div aria-hidden="true" data-testid="drop-hint" className="pointer-events-none absolute inset-1 z-20 flex items-center justify-center rounded-lg border-2 border-dashed border-sky-line bg-overlay">
+          <div className="flex max-w-[80%] items-center gap-2 rounded-lg border border-line bg-modal px-4 py-2.5 text-[13px] text-fg" style={{ boxShadow: "var(--qorv-shadow)" }}>
+            <Upload size={15} className="shrink-0 text-sky-fg" />
+            <span className="min-w-0 truncate">
+              {connId && remote.listing.dir !== null ? t.files.dropHere(displayPath(remote.listing.dir)) : t.files.dropNotConnected}
+            </span>
+          </div>
+        </div>
+      )}
       {editing && (
         // Over the whole view, so the sides keep their size and place underneath.
         <div className="absolute inset-0 z-30" data-testid="editor-layer">
@@ -543,8 +605,6 @@ interface SideProps {
   kind: SideKind;
   /** Out of sight while the other side has its turn; kept mounted so its selection and filter stay. */
   hidden?: boolean;
-  /** Where desktop drops on this side are delivered. */
-  dropTarget?: string;
   title: string;
   /** Whose side it is (the tab's title); it gives way before the side's own name does. */
   subtitle?: string;
@@ -621,13 +681,7 @@ function FileSide(p: SideProps) {
       className={`flex min-w-0 flex-1 flex-col overflow-hidden rounded-lg border bg-pane ${dropping ? "border-sky-line" : "border-line-subtle"}`}
       style={p.hidden ? { display: "none" } : undefined}
       data-testid={`side-${p.kind}`}
-      {...(p.dropTarget ? { [DROP_TARGET]: p.dropTarget } : {})}
       onDragOver={(e) => {
-        // Desktop files: the shell delivers them; here the side only shows it takes them.
-        if (p.dropTarget && p.acceptsDrops && carriesFiles(e.nativeEvent)) {
-          setDropping(true);
-          return;
-        }
         if (!acceptsDrop(e)) return;
         e.preventDefault();
         setDropping(true);
@@ -889,11 +943,7 @@ export function TransferPanel({ tabId, onClose }: { tabId: string; onClose: () =
   const mine = tasks.filter((x) => x.tabId === tabId);
   const active = mine.filter((x) => !isFinal(x.status)).length;
   return (
-    <div
-      className="absolute bottom-9 right-2 z-20 flex max-h-[60%] w-[420px] flex-col rounded-lg border border-line bg-modal"
-      style={{ boxShadow: "var(--qorv-shadow)" }}
-      data-testid="transfer-panel"
-    >
+    <div className="mx-1 mb-1 flex max-h-[40%] min-h-[96px] shrink-0 flex-col rounded-lg border border-line bg-pane" data-testid="transfer-panel">
       <div className="flex items-center gap-2 border-b border-line-subtle px-3 py-2 text-[12px]">
         <span className="font-semibold text-fg">{t.transfers.title}</span>
         <span className="text-fg-3" data-testid="transfers-active">{t.transfers.active(active)}</span>

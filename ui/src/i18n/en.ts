@@ -318,6 +318,12 @@ export const en = {
     uploadDialog: "Upload...",
     dropRefused: (names: string) => `Not uploaded: ${names}. Only files on this computer whose names are valid UTF-8 can be dropped here.`,
     uploadTitle: (tab: string, dir: string) => `Upload files to ${tab}: ${dir}`,
+    dropHere: (dir: string) => `Drop to upload to ${dir}`,
+    dropNotConnected: "Not uploaded: the server is not connected. Drop the files again once its folder is listed.",
+    leftOut: (queued: number, left: number, atLeast: boolean) =>
+      `Queued ${queued} files. ${atLeast ? "At least " : ""}${left} more ${left === 1 ? "was" : "were"} left out: one drop or selection queues at most 500 files.`,
+    tooDeep: (n: number) => `${n} ${n === 1 ? "folder" : "folders"} more than 12 levels deep ${n === 1 ? "was" : "were"} left out.`,
+    dismiss: "Dismiss",
     empty: "This folder is empty.",
     loading: "Loading…",
     name: "Name",

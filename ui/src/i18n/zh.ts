@@ -318,6 +318,12 @@ export const zh: Texts = {
     uploadDialog: "上传...",
     dropRefused: (names: string) => `未上传：${names}。只能拖放本机上名称为有效 UTF-8 的文件。`,
     uploadTitle: (tab: string, dir: string) => `上传文件到 ${tab}: ${dir}`,
+    dropHere: (dir: string) => `松开即上传到 ${dir}`,
+    dropNotConnected: "未上传：服务器尚未连接。请在列出其文件夹后再次拖放。",
+    leftOut: (queued: number, left: number, atLeast: boolean) =>
+      `已排队 ${queued} 个文件，${atLeast ? "至少还有 " : "另有 "}${left} 个未加入：每次拖放或选择最多排队 500 个文件。`,
+    tooDeep: (n: number) => `有 ${n} 个深于 12 层的文件夹未加入。`,
+    dismiss: "关闭",
     empty: "此文件夹为空。",
     loading: "加载中…",
     name: "名称",

@@ -50,14 +50,30 @@ export interface QueueDeps {
   start(t: { fileName: string; localPath: string; remotePath: string }): void;
 }
 
+/** What a batch queued, and what its limits left out (files past the count, folders past the depth). */
+export interface QueueOutcome {
+  queued: number;
+  /** Files left out once the batch had queued its most. */
+  leftOut: number;
+  /** True when `leftOut` is a floor: counting stopped before the end of the tree. */
+  leftOutAtLeast: boolean;
+  /** Folders not entered because they lie deeper than the batch descends. */
+  tooDeep: number;
+}
+
+/** Folders listed to count what a full batch leaves out, beyond those it copied from. */
+const COUNT_LISTINGS = 200;
+
 /**
  * Sources are handled in order; resolves once every file is queued or skipped.
  * A file inside a chosen folder meets the same question as a chosen file: a
  * folder copied over an older copy of itself must not replace files unasked.
  * One call is one batch: an answer given for all stands until it returns.
  */
-export async function queueTransfers(sources: Source[], deps: QueueDeps): Promise<void> {
+export async function queueTransfers(sources: Source[], deps: QueueDeps): Promise<QueueOutcome> {
   let budget = MAX_QUEUED_FILES;
+  const outcome: QueueOutcome = { queued: 0, leftOut: 0, leftOutAtLeast: false, tooDeep: 0 };
+  let countListings = COUNT_LISTINGS;
   const upload = deps.direction === "upload";
   // Targets this run has given out: two chosen sources may share a name.
   const claimed = new Set<string>();
@@ -67,8 +83,13 @@ export async function queueTransfers(sources: Source[], deps: QueueDeps): Promis
   const taken = (target: string) => claimed.has(target) || targetedByTransfer(deps.pending(), deps.direction, deps.connId, target);
 
   const begin = (fileName: string, source: string, target: string) => {
-    if (budget <= 0 || !deps.usable() || taken(target)) return;
+    if (!deps.usable() || taken(target)) return;
+    if (budget <= 0) {
+      outcome.leftOut++;
+      return;
+    }
     budget--;
+    outcome.queued++;
     claimed.add(target);
     const paths = upload ? { localPath: source, remotePath: target } : { localPath: target, remotePath: source };
     deps.start({ fileName, ...paths });
@@ -78,7 +99,11 @@ export async function queueTransfers(sources: Source[], deps: QueueDeps): Promis
   // own bytes (paths are carried text on both sides), and every comparison is
   // by those bytes, never by the shown name.
   const place = async (source: string, dir: string, name: string, listing: FileEntry[], inFolder: boolean) => {
-    if (budget <= 0 || !deps.usable()) return;
+    if (!deps.usable()) return;
+    if (budget <= 0) {
+      outcome.leftOut++;
+      return;
+    }
     let target = joinPath(dir, name);
     let fileName = name;
     const conflict = findConflict(name, target, listing, deps.pending(), deps.direction, deps.connId);
@@ -104,7 +129,29 @@ export async function queueTransfers(sources: Source[], deps: QueueDeps): Promis
     begin(displayPath(fileName), source, target);
   };
 
+  // Past the limit a folder is only counted, so the user learns how much was left out.
+  const count = async (srcDir: string, depth: number) => {
+    if (countListings-- <= 0) {
+      outcome.leftOutAtLeast = true;
+      return;
+    }
+    let entries: FileEntry[];
+    try {
+      entries = await deps.listSource(srcDir);
+    } catch {
+      return;
+    }
+    const usable = entries.filter((e) => isCopyableName(displayPath(entryName(e))));
+    outcome.leftOut += usable.filter((e) => !e.isDir).length;
+    for (const e of usable) {
+      if (!e.isDir) continue;
+      if (depth >= MAX_FOLDER_DEPTH) outcome.tooDeep++;
+      else await count(e.path, depth + 1);
+    }
+  };
+
   const walk = async (srcDir: string, dstDir: string, depth: number) => {
+    if (budget <= 0) return count(srcDir, depth);
     await deps.makeDestDir(dstDir).catch(() => {});
     let entries: FileEntry[];
     let existing: FileEntry[];
@@ -121,16 +168,15 @@ export async function queueTransfers(sources: Source[], deps: QueueDeps): Promis
       if (e.isDir) continue;
       await place(e.path, dstDir, entryName(e), existing, true);
     }
-    if (depth >= MAX_FOLDER_DEPTH) return;
     for (const e of usable) {
-      if (budget <= 0) return;
       if (!e.isDir) continue;
-      await walk(e.path, joinPath(dstDir, entryName(e)), depth + 1);
+      if (depth >= MAX_FOLDER_DEPTH) outcome.tooDeep++;
+      else await walk(e.path, joinPath(dstDir, entryName(e)), depth + 1);
     }
   };
 
   for (const src of sources) {
-    if (budget <= 0 || !deps.usable()) return;
+    if (!deps.usable()) return outcome;
     const name = baseName(src.path);
     if (name === "" || name === "." || name === "..") continue;
     const isDir = src.isDir ?? (await deps.isSourceDir(src.path).catch(() => false));
@@ -140,4 +186,5 @@ export async function queueTransfers(sources: Source[], deps: QueueDeps): Promis
     }
     await place(src.path, deps.destDir, name, deps.destListing, false);
   }
+  return outcome;
 }

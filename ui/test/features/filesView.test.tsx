@@ -12,6 +12,7 @@ import "../../src/components/RemoteTextEditor";
 import { deliverDrop } from "../../src/lib/desktopDrop";
 import { joinPath } from "../../src/lib/files";
 import { useFileConns } from "../../src/stores/fileConnections";
+import { usePrefs } from "../../src/stores/prefs";
 import { useTransfers } from "../../src/stores/transfers";
 import { useWorkspace, type Tab } from "../../src/stores/workspace";
 import { FakeBridge } from "../support/fakeBridge";
@@ -81,7 +82,12 @@ beforeEach(() => {
       return list;
     })
     .on("remote_mkdir", (a) => {
-      remoteTree[String(a.path)] ??= [];
+      const path = String(a.path);
+      if (!remoteTree[path]) {
+        remoteTree[path] = [];
+        const parent = path.slice(0, path.lastIndexOf("/")) || "/";
+        remoteTree[parent]?.push(entry(parent, path.slice(parent.length + 1), true));
+      }
       return null;
     })
     .on("get_local_home_dir", () => "/home/u")
@@ -89,6 +95,7 @@ beforeEach(() => {
     .on("list_local_dir", (a) => (a.path === "/home/u" ? [entry("/home/u", "report.txt"), entry("/home/u", "new.bin")] : []));
   useFileConns.setState({ conns: {} });
   useTransfers.setState({ tasks: [] });
+  usePrefs.getState().setPrefs({ openTransferQueue: true });
 });
 
 afterEach(async () => {
@@ -443,7 +450,7 @@ describe("files dropped from the desktop", () => {
       await new Promise((r) => setTimeout(r, 0));
     });
 
-  it("uploads to the remote folder through the same question, folders as trees", async () => {
+  it("uploads to the remote folder through the same question, folders as trees that show at once", async () => {
     bridge.on("is_local_dir", (a) => a.path === "/home/u/tree");
     bridge.on("list_local_dir", (a) =>
       a.path === "/home/u" ? [entry("/home/u", "report.txt")] : a.path === "/home/u/tree" ? [entry("/home/u/tree", "leaf.txt")] : []);
@@ -458,17 +465,64 @@ describe("files dropped from the desktop", () => {
       ["upload", "/home/u/report.txt", "/srv/report (1).txt"],
       ["upload", "/home/u/tree/leaf.txt", "/srv/tree/leaf.txt"],
     ]);
+    // No upload has finished: the new folder is listed because it was made there.
+    expect(names("remote")).toContain("/srv/tree");
   });
 
-  it("says which dropped names it could not take, uploads the rest, and ignores drops elsewhere", async () => {
+  it("takes a drop anywhere on the view to the remote folder, and says which names it could not take", async () => {
     await mount();
-    await dropOn(row("local", "/home/u/new.bin"), ["/home/u/new.bin"]);
-    expect(bridge.callsOf("start_transfer")).toEqual([]);
-    await dropOn(byId("side-remote"), ["/home/u/new.bin"], ["/tmp/caf\uFFFD"]);
+    const onLocal = row("local", "/home/u/new.bin");
+    await dropOn(onLocal, ["/home/u/new.bin"], ["/tmp/caf\uFFFD"]);
     await settle();
     expect(byId("remote-error").textContent).toBe(
       "Not uploaded: /tmp/caf\uFFFD. Only files on this computer whose names are valid UTF-8 can be dropped here.");
-    expect(bridge.callsOf("start_transfer").map((s) => s.remotePath)).toEqual(["/srv/new.bin"]);
+    // The first upload opened the transfers panel: a drop on it goes the same way.
+    await dropOn(byId("transfer-panel"), ["/home/u/report.txt"]);
+    await click(byId("keep-both"));
+    await settle();
+    expect(bridge.callsOf("start_transfer").map((s) => s.remotePath)).toEqual(["/srv/new.bin", "/srv/report (1).txt"]);
+  });
+
+  it("says why a drop before the connection is up uploads nothing", async () => {
+    bridge.on("connect_remote_files", () => new Promise(() => {}));
+    await mount();
+    await dropOn(byId("side-local"), ["/home/u/new.bin"]);
+    expect(byId("files-notice").textContent).toContain("the server is not connected");
+    expect(bridge.callsOf("start_transfer")).toEqual([]);
+  });
+
+  // Five hundred calls through the bridge, each re-rendering the view: on a loaded machine that outlasts the default 5 s.
+  it("queues the first 500 files of a larger drop and says how many it left out and why", { timeout: 60_000 }, async () => {
+    const files = Array.from({ length: 600 }, (_, i) => entry("/home/u/big", `f${i}`));
+    bridge.on("is_local_dir", (a) => a.path === "/home/u/big");
+    bridge.on("list_local_dir", (a) => (a.path === "/home/u/big" ? files : a.path === "/home/u" ? [entry("/home/u", "big", true)] : []));
+    bridge.on("start_transfer", () => new Promise(() => {}));
+    // Five hundred rows in the transfers panel would only slow the page down here.
+    usePrefs.getState().setPrefs({ openTransferQueue: false });
+    await mount();
+    await dropOn(byId("side-remote"), ["/home/u/big"]);
+    await settle();
+    expect(bridge.callsOf("start_transfer")).toHaveLength(500);
+    expect(byId("files-notice").textContent).toBe(
+      "Queued 500 files. 100 more were left out: one drop or selection queues at most 500 files.");
+  });
+
+  it("shows where a desktop drag would land while it hovers over the view", async () => {
+    await mount();
+    const drag = (type: string, target: Element) => {
+      const e = new Event(type, { bubbles: true, cancelable: true });
+      Object.defineProperty(e, "dataTransfer", { value: { types: ["Files"], dropEffect: "none" } });
+      act(() => target.dispatchEvent(e));
+    };
+    const hint = () => q('[data-testid="drop-hint"]');
+    drag("dragenter", byId("side-local"));
+    expect(hint()!.textContent).toBe("Drop to upload to /srv");
+    // Passing from one part of the view to another keeps it.
+    drag("dragenter", row("remote", "/srv/docs"));
+    drag("dragleave", byId("side-local"));
+    expect(hint()).not.toBeNull();
+    drag("dragleave", row("remote", "/srv/docs"));
+    expect(hint()).toBeNull();
   });
 
   it("takes no drop while the tab is hidden", async () => {

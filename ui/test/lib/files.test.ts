@@ -214,7 +214,7 @@ describe("queueing transfers", () => {
     expect(h.started.map((s) => s.fileName)).toEqual(["ok"]);
   });
 
-  it("copies a 600-file tree as its first 500 files, asking nothing where nothing is in the way", async () => {
+  it("copies a 600-file tree as its first 500 files and counts the 100 it left out", async () => {
     const names = Array.from({ length: 300 }, (_, i) => `f${i}`);
     const tree = {
       "/l/big": [folder("/l/big", "one"), folder("/l/big", "two")],
@@ -222,7 +222,9 @@ describe("queueing transfers", () => {
       "/l/big/two": names.map((n) => file("/l/big/two", n)),
     };
     const h = harness({ tree, listing: [] });
-    await queueTransfers([{ path: "/l/big" }, { path: "/l/after.txt" }], h.deps);
+    const outcome = await queueTransfers([{ path: "/l/big" }, { path: "/l/after.txt" }], h.deps);
+    // The 100 past the limit, and the file dropped beside the folder.
+    expect(outcome).toEqual({ queued: 500, leftOut: 101, leftOutAtLeast: false, tooDeep: 0 });
     expect(h.started).toHaveLength(500);
     expect(h.started[0]).toEqual({ fileName: "f0", localPath: "/l/big/one/f0", remotePath: "/srv/big/one/f0" });
     expect(h.started[499].localPath).toBe("/l/big/two/f199");
@@ -238,8 +240,18 @@ describe("queueing transfers", () => {
       dir = joinPath(dir, "d");
     }
     const h = harness({ tree });
-    await queueTransfers([{ path: "/l/deep" }], h.deps);
+    const outcome = await queueTransfers([{ path: "/l/deep" }], h.deps);
     expect(h.started.map((s) => s.fileName)).toEqual(Array.from({ length: 13 }, (_, i) => `at${i}`));
+    expect(outcome).toEqual({ queued: 13, leftOut: 0, leftOutAtLeast: false, tooDeep: 1 });
+  });
+
+  it("stops counting what it leaves out after a bounded number of folders, and says so", async () => {
+    const full = Array.from({ length: 500 }, (_, i) => file("/l/wide", `f${i}`));
+    const tree: Record<string, FileEntry[]> = { "/l/wide": [...full, ...Array.from({ length: 250 }, (_, i) => folder("/l/wide", `d${i}`))] };
+    for (let i = 0; i < 250; i++) tree[`/l/wide/d${i}`] = [file(`/l/wide/d${i}`, "x")];
+    const h = harness({ tree });
+    const outcome = await queueTransfers([{ path: "/l/wide" }], h.deps);
+    expect(outcome).toEqual({ queued: 500, leftOut: 200, leftOutAtLeast: true, tooDeep: 0 });
   });
 
   it("skips names that could leave the tree, and a failing branch stops only itself", async () => {
