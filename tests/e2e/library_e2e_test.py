@@ -200,12 +200,18 @@ class LookTest(WindowTest):
         self.wait_host_library(s, 0)
         s.wait(button("New SSH host")).click()
         editor = s.wait(dialog("New host"))
-        select = editor.find(".//select")
-        look = s.execute("const c = getComputedStyle(arguments[0]);"
-                         "return {appearance: c.webkitAppearance || c.appearance, background: c.backgroundColor}",
-                         select.to_json())
-        self.assertEqual(look["appearance"], "none")
-        self.assertEqual(look["background"], "rgb(16, 19, 26)", "the theme's input background, not grey")
+        # The folder list is the page's own, in the theme: no native list that GTK would draw light.
+        self.assertEqual(editor.find_all(".//select"), [])
+        folder = editor.find(".//button[@data-testid='host-folder']")
+        look = lambda e: s.execute("return getComputedStyle(arguments[0]).backgroundColor", e.to_json())
+        self.assertEqual(look(folder), "rgb(16, 19, 26)", "the theme's input background, not grey")
+        folder.click()
+        listbox = s.wait("//div[@role='listbox']")
+        self.assertEqual([o.text for o in listbox.find_all(".//*[@role='option']")], ["No folder", "Servers"])
+        self.assertEqual(look(listbox), look(editor), "drawn like the dialog it opens from")
+        folder.send_keys("\ue015", "\ue007")  # ArrowDown, Enter
+        s.wait_gone("//div[@role='listbox']")
+        self.assertEqual(folder.text, "Servers")
         editor.find(".//button[normalize-space()='Password']").click()
         mono = s.execute("return getComputedStyle(document.querySelector('.font-mono') || document.body).fontFamily")
         self.assertTrue(mono.startswith('"DejaVu Sans Mono"'), mono)

@@ -237,9 +237,8 @@ class AiPanelTest(TerminalWindowTest, OnlineWindowTest):
         s.find("//button[@aria-label='AI assistant (Ctrl+J)']").click()
         panel = s.wait("//aside[@data-ai-panel]")
         # A hosted provider without a key opens the settings at once.
-        provider = panel.find(".//select")
-        s.execute("const e = arguments[0]; e.value = 'custom'; e.dispatchEvent(new Event('change', {bubbles: true}))",
-                  provider.to_json())
+        panel.find(".//button[@data-testid='ai-provider']").click()
+        s.wait("//div[@role='listbox']//*[@role='option'][@data-value='custom']").click()
         panel.find(".//label[contains(., 'Model')]//input").send_keys("peer-model")
         panel.find(".//input[@data-ai-key]").send_keys("sk-e2e-secret")
         panel.find(".//input[@data-ai-base]").send_keys(f"https://localhost:{port}/v1")

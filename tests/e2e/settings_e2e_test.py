@@ -57,8 +57,8 @@ class SettingsTest(TerminalWindowTest):
         self.assertEqual(s.execute(self.PANE), "rgb(40, 42, 54)")
 
         s.find("//nav//button[normalize-space()='Connection']").click()
-        keepalive = s.wait(SETTINGS + "//select[@data-testid='keepalive']")
-        s.execute("const e = arguments[0]; e.value = '60'; e.dispatchEvent(new Event('change', {bubbles: true}))", keepalive.to_json())
+        s.wait(SETTINGS + "//button[@data-testid='keepalive']").click()
+        s.wait("//div[@role='listbox']//*[@role='option'][@data-value='60']").click()
         s.wait(SETTINGS + "//*[@role='status'][normalize-space()='Saved.']")
         self.assertEqual(self.timers(), [(60, 15)])
 
@@ -87,8 +87,8 @@ class SettingsTest(TerminalWindowTest):
         self.assertEqual(s.find(SETTINGS + "//input[@data-testid='font-size']").property("value"), "18")
         self.assertEqual(s.find(SETTINGS + "//button[@data-palette='dracula']").attribute("aria-selected"), "true")
         s.find("//nav//button[normalize-space()='Connection']").click()
-        wait_until(lambda: s.find_all(SETTINGS + "//select[@data-testid='keepalive']"), what="the timers loaded")
-        self.assertEqual(s.find(SETTINGS + "//select[@data-testid='keepalive']").property("value"), "60")
+        wait_until(lambda: s.find_all(SETTINGS + "//button[@data-testid='keepalive']"), what="the timers loaded")
+        self.assertEqual(s.find(SETTINGS + "//button[@data-testid='keepalive']").attribute("data-value"), "60")
         self.shot("e2e-settings-after-restart.png")
 
 

@@ -15,6 +15,7 @@ import { useT } from "../stores/prefs";
 import { useUi, type EditorRequest } from "../stores/ui";
 import { useWorkspace } from "../stores/workspace";
 import { Button, ConfirmDialog, Field, Modal, Segmented } from "./ui";
+import { Listbox } from "./Listbox";
 
 type JumpMode = "off" | "saved" | "typed";
 
@@ -182,14 +183,12 @@ export function HostEditor({ request }: { request: EditorRequest }) {
         {!quick && (
           <div className="col-span-3">
             <Field label={t.modal.folder}>
-              <select className="field" value={form.folderId ?? ""} onChange={(e) => set({ folderId: e.target.value || null })}>
-                <option value="">{t.modal.noFolder}</option>
-                {folders.map((f) => (
-                  <option key={f.id} value={f.id}>
-                    {folderPath(f.id, folders)}
-                  </option>
-                ))}
-              </select>
+              <Listbox
+                testId="host-folder"
+                value={form.folderId ?? ""}
+                onChange={(v) => set({ folderId: v || null })}
+                options={[{ value: "", label: t.modal.noFolder }, ...folders.map((f) => ({ value: f.id, label: folderPath(f.id, folders) }))]}
+              />
             </Field>
           </div>
         )}
@@ -275,16 +274,21 @@ export function HostEditor({ request }: { request: EditorRequest }) {
                   }}
                   options={[
                     { value: "off", label: t.modal.jumpOff },
-                    { value: "saved", label: t.modal.jumpSaved, disabled: choices.length === 0 },
+                    { value: "saved", label: t.modal.jumpSaved, disabled: choices.length === 0, hint: t.modal.jumpSavedNone },
                     { value: "typed", label: t.modal.jumpTyped },
                   ]}
                 />
+                {choices.length === 0 && <span className="text-[11px] text-fg-3" data-testid="jump-saved-none">{t.modal.jumpSavedNone}</span>}
                 {jumpMode === "saved" && labels.length > 0 && (
-                  <select className="field" data-testid="jump-saved" value={form.proxyJump} onChange={(e) => set({ proxyJump: e.target.value })} {...invalid("proxyJump")}>
-                    {labels.map((l) => (
-                      <option key={l} value={l}>{l}</option>
-                    ))}
-                  </select>
+                  <Listbox
+                    testId="jump-saved"
+                    label={t.modal.jumpSaved}
+                    value={form.proxyJump}
+                    onChange={(v) => set({ proxyJump: v })}
+                    options={labels.map((l) => ({ value: l, label: l }))}
+                    invalid={!!fieldErrors.proxyJump}
+                    describedBy={fieldErrors.proxyJump ? "host-editor-proxyJump-error" : undefined}
+                  />
                 )}
                 {jumpMode === "saved" && refused.length > 0 && (
                   <div className="flex flex-col gap-1" data-testid="jump-unpickable">

@@ -15,6 +15,7 @@ import { useShownDialog } from "../stores/ui";
 import { usePrefs, useT } from "../stores/prefs";
 import { terminalRegistry, useWorkspace } from "../stores/workspace";
 import { Button, IconButton, Modal } from "../components/ui";
+import { Listbox } from "../components/Listbox";
 
 function useActivePane() {
   const tabs = useWorkspace((s) => s.tabs);
@@ -101,9 +102,13 @@ export function AiPanel({ onClose }: { onClose: () => void }) {
       {settingsOpen && (
         <div className="flex flex-col gap-2 border-b border-line-subtle px-3 pb-3 text-[12px]">
           <label className="flex flex-col gap-1">{t.ai.provider}
-            <select value={settings.providerId} onChange={(e) => store({ ...settings, providerId: e.target.value as ProviderId })} className="field !py-1">
-              {PRESETS.map((p) => <option key={p.id} value={p.id}>{locale === "zh" ? p.nameZh : p.name}</option>)}
-            </select>
+            <Listbox<ProviderId>
+              testId="ai-provider"
+              className="!py-1"
+              value={settings.providerId}
+              onChange={(providerId) => store({ ...settings, providerId })}
+              options={PRESETS.map((p) => ({ value: p.id, label: locale === "zh" ? p.nameZh : p.name }))}
+            />
           </label>
           <label className="flex flex-col gap-1">{t.ai.model}
             <input list="ai-models" value={cfg.model} onChange={(e) => setConfig({ model: e.target.value })} placeholder={t.ai.customModel} className="rounded border border-line bg-input px-2 py-1" />

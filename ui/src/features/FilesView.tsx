@@ -6,6 +6,7 @@ import {
 import * as api from "../api/commands";
 import type { FileEntry, TransferDirection } from "../api/records";
 import { Button, DialogsShown, IconButton, Modal } from "../components/ui";
+import { Listbox } from "../components/Listbox";
 import { displayPath, formatSize, joinPath, modeText, parentPath, parseModeText, parsePermissions, planRename, transferPercent, visibleEntries, type Conflict } from "../lib/files";
 import { parseHostKeyChallenge } from "../lib/paneConnection";
 import { queueTransfers, type ConflictReply, type QueueOutcome, type Source } from "../lib/transferQueue";
@@ -705,11 +706,13 @@ function FileSide(p: SideProps) {
         <span className={`shrink-0 whitespace-nowrap text-[12px] font-semibold text-fg-2 ${p.subtitle ? "" : "mr-1"}`} title={p.title} data-testid={`${p.kind}-side-title`}>{p.title}</span>
         {p.subtitle && <span className="mr-1 min-w-0 truncate whitespace-nowrap text-[12px] font-semibold text-fg-2" title={p.subtitle}>· {p.subtitle}</span>}
         {p.drives.length > 0 && (
-          <select aria-label={t.files.drive} value={drive} onChange={(e) => p.onList(e.target.value)} className="field !h-6 !w-auto !py-0 text-[12px]">
-            {p.drives.map((d) => (
-              <option key={d} value={d}>{d}</option>
-            ))}
-          </select>
+          <Listbox
+            label={t.files.drive}
+            value={drive}
+            onChange={(d) => p.onList(d)}
+            options={p.drives.map((d) => ({ value: d, label: d }))}
+            className="!h-6 !w-auto !py-0 text-[12px]"
+          />
         )}
         <IconButton label={t.files.parent} disabled={!listing.dir} onClick={() => listing.dir && p.onList(parentPath(listing.dir))} data-testid={`${p.kind}-parent`}>
           <ArrowUp size={14} />

@@ -2,6 +2,7 @@ import { ArrowLeftRight } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
 import * as api from "../api/commands";
 import { Button, Field, Modal, Notice } from "../components/ui";
+import { Listbox } from "../components/Listbox";
 import {
   createToolPoller,
   destination,
@@ -68,17 +69,13 @@ export default function SessionToolsPanel() {
             </div>
           )}
           <Field label={t.sessionTools.session}>
-            <select
-              className="field !py-1 text-[12.5px]"
+            <Listbox
+              testId="tools-session"
+              className="!py-1 text-[12.5px]"
               value={chosen.sessionId}
-              onChange={(e) => setSelected(e.target.value)}
-            >
-              {sessions.map((s) => (
-                <option key={s.sessionId} value={s.sessionId}>
-                  {s.label}
-                </option>
-              ))}
-            </select>
+              onChange={setSelected}
+              options={sessions.map((s) => ({ value: s.sessionId, label: s.label }))}
+            />
           </Field>
           {view === "metrics" ? (
             <MetricsView key={chosen.sessionId} sessionId={chosen.sessionId} />

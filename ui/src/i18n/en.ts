@@ -169,6 +169,7 @@ export const en = {
     jumpHost: "Jump host",
     jumpOff: "Off",
     jumpSaved: "Saved host",
+    jumpSavedNone: "No SSH host is saved yet to choose as the jump host. Type its address instead.",
     jumpTyped: "Typed route",
     jumpRoutePlaceholder: "alias or user@host:port, comma separated",
     jumpUnpickable: "Not offered by name",

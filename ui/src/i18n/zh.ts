@@ -169,6 +169,7 @@ export const zh: Texts = {
     jumpHost: "跳板机",
     jumpOff: "关闭",
     jumpSaved: "已保存的主机",
+    jumpSavedNone: "尚未保存可选作跳板机的 SSH 主机。请改为输入其地址。",
     jumpTyped: "手动输入路由",
     jumpRoutePlaceholder: "别名或 user@host:port，用逗号分隔",
     jumpUnpickable: "无法按名称选择",

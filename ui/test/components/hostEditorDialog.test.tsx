@@ -36,7 +36,9 @@ describe("jump host choice", () => {
     });
     await act(async () => page.root.render(<HostEditor request={{ mode: "new", host: null, profile: null, folderId: null }} />));
     act(() => button("Saved host").click());
-    expect([...page.el.querySelectorAll("[data-testid=jump-saved] option")].map((o) => o.textContent)).toEqual(["bastion"]);
+    // Opened from the keyboard: the test's DOM runs a label's click on its first button, which a browser does not.
+    act(() => page.el.querySelector("[data-testid=jump-saved]")!.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
+    expect([...document.querySelectorAll('[role="listbox"] [role="option"]')].map((o) => o.textContent)).toEqual(["bastion"]);
     const refused = (id: string) => page.el.querySelector(`[data-jump-refused="${id}"]`)!.textContent;
     expect(refused("id-web 1")).toContain('A name used as a jump host may hold only letters, digits, ".", "_" and "-".');
     expect(refused("id-跳板机")).toContain('A name used as a jump host may hold only letters, digits, ".", "_" and "-".');
@@ -54,5 +56,19 @@ describe("jump host choice", () => {
     act(() => button("Saved host").click());
     expect(page.el.querySelector("[data-testid=jump-saved]")).toBeNull();
     expect(page.el.querySelector('[data-jump-refused="id-web 1"]')!.textContent).toContain("Use its address");
+  });
+
+  it("says why the saved-host choice rests while no SSH host is saved", async () => {
+    const why = "No SSH host is saved yet to choose as the jump host. Type its address instead.";
+    for (const hosts of [[], [host("files", { protocol: "ftp", port: 21 })]]) {
+      useHosts.setState({ hosts, folders: [] });
+      await act(async () => page.root.render(<HostEditor request={{ mode: "new", host: null, profile: null, folderId: null }} />));
+      expect(button("Saved host").disabled).toBe(true);
+      expect(button("Saved host").title).toBe(why);
+      expect(page.el.querySelector('[data-testid="jump-saved-none"]')!.textContent).toBe(why);
+    }
+    useHosts.setState({ hosts: [host("bastion")], folders: [] });
+    await act(async () => page.root.render(<HostEditor request={{ mode: "new", host: null, profile: null, folderId: null }} />));
+    expect(page.el.querySelector('[data-testid="jump-saved-none"]')).toBeNull();
   });
 });

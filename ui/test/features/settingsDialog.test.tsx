@@ -9,6 +9,7 @@ import { DEFAULT_PREFS, KEYS } from "../../src/lib/storage";
 import { usePrefs } from "../../src/stores/prefs";
 import { useUi } from "../../src/stores/ui";
 import { FakeBridge } from "../support/fakeBridge";
+import { chosenValue, choose } from "../support/listbox";
 import { reactRoot } from "../support/reactRoot";
 
 let bridge: FakeBridge;
@@ -21,11 +22,11 @@ const settle = () => act(async () => {
   for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0));
 });
 const click = (node: Element) => act(() => (node as HTMLElement).click());
-function setValue(node: HTMLInputElement | HTMLSelectElement, value: string) {
-  const proto = node instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+function setValue(node: HTMLElement, value: string) {
+  if (node.getAttribute("role") === "combobox") return choose(node, value);
   act(() => {
-    Object.getOwnPropertyDescriptor(proto, "value")!.set!.call(node, value);
-    node.dispatchEvent(new Event(node instanceof HTMLSelectElement ? "change" : "input", { bubbles: true }));
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(node, value);
+    node.dispatchEvent(new Event("input", { bubbles: true }));
   });
 }
 const storedPrefs = () => JSON.parse(localStorage.getItem(KEYS.clientPrefs) ?? "{}");
@@ -78,7 +79,7 @@ describe("settings dialog", () => {
       expect(storedPrefs()).toMatchObject(fields);
       expect(byId(`preset-${id}`).getAttribute("aria-pressed")).toBe("true");
     }
-    setValue(byId<HTMLSelectElement>("scrollback"), "5000");
+    setValue(byId<HTMLElement>("scrollback"), "5000");
     expect(storedPrefs().scrollback).toBe(5000);
     expect(page.el.querySelector('[aria-pressed="true"]')).toBeNull();
   });
@@ -133,7 +134,7 @@ describe("settings dialog", () => {
       { id: "right-click-paste", field: "rightClickPaste", expected: true },
     ];
     for (const { id, value, field, expected } of cases) {
-      const node = byId<HTMLInputElement | HTMLSelectElement>(id);
+      const node = byId<HTMLElement>(id);
       if (value === undefined) click(node);
       else setValue(node, value);
       expect(storedPrefs()[field], id).toBe(expected);
@@ -155,15 +156,15 @@ describe("connection section", () => {
     click(byId("section-connection"));
     await settle();
     expect(bridge.callsOf("get_ssh_preferences")).toHaveLength(1);
-    setValue(byId<HTMLSelectElement>("keepalive"), "60");
+    setValue(byId<HTMLElement>("keepalive"), "60");
     await settle();
-    setValue(byId<HTMLSelectElement>("connect-timeout"), "10");
+    setValue(byId<HTMLElement>("connect-timeout"), "10");
     await settle();
     expect(bridge.callsOf("save_ssh_preferences")).toEqual([
       { preferences: { keepaliveSeconds: 60, connectTimeoutSeconds: 15 } },
       { preferences: { keepaliveSeconds: 60, connectTimeoutSeconds: 10 } },
     ]);
-    expect(byId<HTMLSelectElement>("keepalive").value).toBe("60");
+    expect(chosenValue(byId("keepalive"))).toBe("60");
     expect(page.el.textContent).toContain("Timers apply to new SSH connections.");
   });
 
@@ -178,17 +179,17 @@ describe("connection section", () => {
     expect(page.el.textContent).toContain("Could not load SSH settings. database is locked");
     click(byId("ssh-retry"));
     await settle();
-    expect(byId<HTMLSelectElement>("keepalive").value).toBe("30");
+    expect(chosenValue(byId("keepalive"))).toBe("30");
 
     const save = deferred<unknown>();
     bridge.on("save_ssh_preferences", () => save.promise);
-    setValue(byId<HTMLSelectElement>("keepalive"), "10");
-    setValue(byId<HTMLSelectElement>("connect-timeout"), "60");
+    setValue(byId<HTMLElement>("keepalive"), "10");
+    setValue(byId<HTMLElement>("connect-timeout"), "60");
     expect(bridge.callsOf("save_ssh_preferences")).toHaveLength(1);
     save.reject("SSH preferences out of range");
     await settle();
     expect(page.el.textContent).toContain("Could not save SSH settings. SSH preferences out of range");
-    expect(byId<HTMLSelectElement>("keepalive").value).toBe("30");
+    expect(chosenValue(byId("keepalive"))).toBe("30");
   });
 
   it("stores reconnect, default view and server metrics", async () => {
@@ -196,7 +197,7 @@ describe("connection section", () => {
     await openDialog("connection");
     click(byId("auto-reconnect"));
     click(byId("server-metrics"));
-    setValue(byId<HTMLSelectElement>("default-view"), "terminal");
+    setValue(byId<HTMLElement>("default-view"), "terminal");
     expect(storedPrefs()).toMatchObject({ sshAutoReconnect: false, showServerMetrics: false, defaultView: "terminal" });
   });
 });

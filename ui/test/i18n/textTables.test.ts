@@ -84,16 +84,12 @@ function leaves(table: unknown, prefix = ""): Map<string, unknown> {
   return out;
 }
 
-/** `<select>`s without the field style: WebKitGTK draws those as grey native controls. */
-function unstyledSelects(source: string, fileName = "c.tsx"): number {
+/** Native `<select>`s: WebKitGTK opens their lists as GTK menus in the desktop's light theme. */
+function nativeSelects(source: string, fileName = "c.tsx"): number {
   const file = parse(fileName, source);
   let count = 0;
   const visit = (node: ts.Node) => {
-    if ((ts.isJsxOpeningElement(node) || ts.isJsxSelfClosingElement(node)) && node.tagName.getText(file) === "select") {
-      const cls = node.attributes.properties.find((a) => ts.isJsxAttribute(a) && a.name.getText(file) === "className");
-      const text = cls && ts.isJsxAttribute(cls) && cls.initializer ? cls.initializer.getText(file) : "";
-      if (!/\bfield\b/.test(text)) count++;
-    }
+    if ((ts.isJsxOpeningElement(node) || ts.isJsxSelfClosingElement(node)) && node.tagName.getText(file) === "select") count++;
     ts.forEachChild(node, visit);
   };
   visit(file);
@@ -101,11 +97,11 @@ function unstyledSelects(source: string, fileName = "c.tsx"): number {
 }
 
 describe("controls", () => {
-  it("draws every drop-down with the field style", { timeout: 60_000 }, () => {
-    expect(unstyledSelects('<select className="h-8 rounded" />')).toBe(1);
-    expect(unstyledSelects('<select className="field !py-1"><option /></select>')).toBe(0);
-    const unstyled = componentFiles(SRC).filter((path) => unstyledSelects(readFileSync(path, "utf8"), path) > 0);
-    expect(unstyled.map((path) => relative(SRC, path))).toEqual([]);
+  it("draws every drop-down list in the page, none as a native one", { timeout: 60_000 }, () => {
+    expect(nativeSelects('<div><select className="field"><option /></select></div>')).toBe(1);
+    expect(nativeSelects("<Listbox value={v} options={o} onChange={f} />")).toBe(0);
+    const native = componentFiles(SRC).filter((path) => nativeSelects(readFileSync(path, "utf8"), path) > 0);
+    expect(native.map((path) => relative(SRC, path))).toEqual([]);
   });
 });
 

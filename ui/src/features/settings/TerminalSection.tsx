@@ -1,6 +1,7 @@
 // Settings: the terminal (presets, palette, font, cursor, scrollback, log markers).
 import { useEffect, useState } from "react";
 import { Button, Field, Segmented } from "../../components/ui";
+import { Listbox } from "../../components/Listbox";
 import { activePreset, BOLD_WEIGHTS, FONT_CHOICES, FONT_SIZE, FONT_WEIGHTS, LETTER_SPACINGS, LINE_HEIGHTS, PRESETS, SCROLLBACK_CHOICES, type PresetId } from "../../lib/clientSettings";
 import { filterPalettes, paletteFor, type PaletteFilter } from "../../lib/palettes";
 import type { ClientPreferences } from "../../lib/storage";
@@ -31,11 +32,8 @@ export function TerminalSection() {
       <PalettePicker />
       <div className="grid grid-cols-2 gap-3">
         <Field label={s.fontFamily}>
-          <select className="field" data-testid="font-family" value={prefs.fontFamily} onChange={(e) => setPrefs({ fontFamily: e.target.value })}>
-            {FONT_CHOICES.map((f) => (
-              <option key={f.id} value={f.id}>{f.label}</option>
-            ))}
-          </select>
+          <Listbox testId="font-family" value={prefs.fontFamily} onChange={(fontFamily) => setPrefs({ fontFamily })}
+            options={FONT_CHOICES.map((f) => ({ value: f.id, label: f.label }))} />
         </Field>
         <FontSizeControl />
         <NumberChoice id="font-weight" label={s.fontWeight} value={prefs.fontWeight} choices={FONT_WEIGHTS} onChange={set("fontWeight")} />
