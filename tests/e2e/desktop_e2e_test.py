@@ -6,6 +6,7 @@ import hashlib
 import os
 import shutil
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -66,6 +67,22 @@ for (const el of arguments) {
 return covered;
 """
 
+# The size and date cells of both files lists that are in sight in their list,
+# described by where a click at their middle lands when it lands elsewhere.
+COVERED_CELLS = """
+const out = [];
+for (const list of document.querySelectorAll('[data-testid^="side-"] div[role="listbox"]')) {
+  const box = list.getBoundingClientRect();
+  for (const cell of list.querySelectorAll('[role="option"] > span.tabular-nums')) {
+    const r = cell.getBoundingClientRect();
+    if (r.width === 0 || r.top < box.top || r.bottom > box.bottom) continue;
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    if (!hit || !cell.parentElement.contains(hit)) out.push(cell.parentElement.dataset.path + ' under ' + (hit && (hit.closest('[data-testid]') || hit).dataset.testid));
+  }
+}
+return out;
+"""
+
 def cut_texts(s, xpath):
     return s.execute(CUT, *[e.to_json() for e in s.find_all(xpath)])
 
@@ -89,8 +106,13 @@ class DragSource:
     """The GTK window files are dragged from, at (x, y) of the screen."""
 
     def __init__(self, x, y, paths):
-        self.proc = subprocess.Popen(["/usr/bin/python3", "-u", DRAG_SOURCE, str(x), str(y), *paths],
+        # The paths go by a file, as bytes: any name a file manager can drag, UTF-8 or not.
+        fd, listing = tempfile.mkstemp(prefix="drag-paths-")
+        with os.fdopen(fd, "wb") as f:
+            f.write(b"".join(os.fsencode(p) + b"\0" for p in paths))
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-u", DRAG_SOURCE, str(x), str(y), listing],
                                      stdout=subprocess.PIPE, text=True)
+        self.listing = listing
         line = self.proc.stdout.readline()
         if line.strip() != "ready":
             self.stop()
@@ -101,10 +123,13 @@ class DragSource:
         if self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait(10)
+        if os.path.exists(self.listing):
+            os.remove(self.listing)
 
 
-def drag(start, end, steps=24):
-    """Presses on `start`, moves to `end` in steps as a hand would, and lets go."""
+def drag(start, end, steps=24, hovering=None):
+    """Presses on `start`, moves to `end` in steps as a hand would, and lets go;
+    `hovering` runs while the drag is still held over `end`."""
     xdotool("mousemove", *start)
     time.sleep(0.2)
     xdotool("mousedown", 1)
@@ -116,6 +141,12 @@ def drag(start, end, steps=24):
     time.sleep(0.6)
     xdotool("mousemove", x1 + 2, y1 + 2)
     time.sleep(0.4)
+    if hovering:
+        try:
+            hovering()
+        finally:
+            xdotool("mouseup", 1)
+        return
     xdotool("mouseup", 1)
 
 
@@ -184,6 +215,96 @@ class DesktopDropTest(TerminalWindowTest):
         self.assertEqual(os.listdir(os.path.join(self.remote, "tree", "inner")), ["leaf.txt"])
         with open(os.path.join(self.remote, "tree", "inner", "leaf.txt")) as f:
             self.assertEqual(f.read(), "leaf, second\n")
+
+    def test_a_folder_dropped_on_the_local_side_lands_in_the_remote_folder_and_shows_there(self):
+        # Enough entries to fill the remote list, so whatever covered it would cover rows.
+        for i in range(40):
+            with open(os.path.join(self.remote, f"entry-{i:02}.txt"), "w") as f:
+                f.write("x" * (i + 1))
+        many = os.path.join(self.desk, "many")
+        os.mkdir(many)
+        for i in range(12):
+            with open(os.path.join(many, f"part-{i:02}.bin"), "wb") as f:
+                f.write(os.urandom(1024 + i))
+        s, sshd, card = open_sshd_files(self, "pw-for-folder-drops")
+        card.find(".//button[normalize-space()='Trust & Connect']").click()
+        s.wait(row("remote", "existing.txt"), timeout=30)
+        source = DragSource(1100, 300, [many])
+        self.addCleanup(source.stop)
+        local_list = "//*[@data-testid='side-local']//div[@role='listbox']"
+
+        for lang, (width, height) in (("en", WIDE), ("en", NARROW), ("zh", NARROW)):
+            if lang == "zh":
+                switch_language(s, "zh")
+            s.set_window_size(width, height)
+            wait_until(lambda: s.execute("return window.innerWidth") == width, what=f"width {width}")
+            hint = "//*[@data-testid='drop-hint']"
+
+            # The sides settle a frame or two after a resize (they may take turns in between).
+            target = s.wait(local_list)
+            settled = []
+            wait_until(lambda: settled.append(rect(s, target)) or (len(settled) > 1 and settled[-1] == settled[-2]
+                                                                    and settled[-1]["width"] > 0),
+                       timeout=5, interval=0.2, what="the local list in place")
+
+            def hovering():
+                shown = s.wait(hint, timeout=10)
+                want = f"松开即上传到 {self.remote}" if lang == "zh" else f"Drop to upload to {self.remote}"
+                self.assertEqual(s.shown_text(shown).strip(), want)
+                self.shot(f"e2e-drop-hint-{lang}-{width}.png")
+
+            drag(source.center, screen_point(s, target), hovering=hovering)
+            s.wait_gone(hint)
+            if width != WIDE[0]:
+                # The same folder again: its files are asked about, all kept as they are.
+                ask = s.wait("//div[@role='dialog']", timeout=30)
+                ask.find(".//input[@data-testid='conflict-to-all']").click()
+                ask.find(".//button[@data-autofocus]").click()
+                s.wait_gone("//div[@role='dialog']")
+                continue
+            # Listed once the folder is made there, before any of its files is done.
+            s.wait(row("remote", "many"), timeout=30)
+            rows = "//*[@data-testid='transfer-panel']//*[@data-testid='transfer-row']"
+            wait_until(lambda: [r.attribute("data-status") for r in s.find_all(rows)] == ["completed"] * 12,
+                       timeout=60, what="the twelve uploads completed")
+            self.assertEqual(sorted(os.listdir(os.path.join(self.remote, "many"))), [f"part-{i:02}.bin" for i in range(12)])
+            for i in range(12):
+                name = f"part-{i:02}.bin"
+                self.assertEqual(sha256(os.path.join(self.remote, "many", name)), sha256(os.path.join(many, name)))
+
+        # With the twelve transfers listed, every row of both lists that is in sight can be
+        # reached at its size and date: the panel sits below the lists, not over them.
+        for width, height in (WIDE, NARROW):
+            s.set_window_size(width, height)
+            wait_until(lambda: s.execute("return window.innerWidth") == width, what=f"width {width}")
+            self.assertEqual(s.execute(COVERED_CELLS), [], f"cells covered at {width} px")
+            self.shot(f"e2e-transfers-below-{width}.png")
+
+    def test_a_name_that_is_not_utf8_is_refused_through_a_real_drag(self):
+        bad = os.path.join(os.fsencode(self.desk), b"caf\xe9.bin")
+        with open(bad, "wb") as f:
+            f.write(b"latin-1 name\n")
+        good = os.path.join(self.desk, "fine.txt")
+        with open(good, "w") as f:
+            f.write("fine\n")
+        s, sshd, card = open_sshd_files(self, "pw-for-bad-names")
+        card.find(".//button[normalize-space()='Trust & Connect']").click()
+        s.wait(row("remote", "existing.txt"), timeout=30)
+        s.set_window_size(*NARROW)
+        source = DragSource(1100, 300, [bad, good])
+        self.addCleanup(source.stop)
+
+        drag(source.center, screen_point(s, s.find("//*[@data-testid='side-remote']//div[@role='listbox']")))
+
+        s.wait(row("remote", "fine.txt"), timeout=60)
+        # Still said once the upload beside it has finished and the folder is listed again.
+        wait_until(lambda: [r.attribute("data-status") for r in s.find_all("//*[@data-testid='transfer-row']")] == ["completed"],
+                   timeout=60, what="the good file uploaded")
+        notice = s.find("//*[@data-testid='files-notice']")
+        self.assertEqual(s.shown_text(notice).strip(), f"Not uploaded: {self.desk}/caf\ufffd.bin. Only files on this computer"
+                                                       " whose names are valid UTF-8 can be dropped here.")
+        self.assertEqual(sorted(os.listdir(self.remote)), ["existing.txt", "fine.txt"])
+        self.shot("e2e-drop-refused.png")
 
     def test_files_dragged_onto_a_terminal_are_pasted_quoted(self):
         s = self.start()

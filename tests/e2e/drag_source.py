@@ -2,10 +2,15 @@
 whose one button drags the given files as a text/uri-list, as file managers
 do. Prints "ready" once it is on screen. Run with Debian's python3 (gi).
 
-    drag_source.py X Y PATH...
+    drag_source.py X Y PATHS_FILE
+
+PATHS_FILE holds the paths as bytes, each ended by a NUL: a name that is not
+UTF-8 cannot pass on a command line to GTK, but a file manager drags it all
+the same, its bytes escaped in the URI.
 """
 
 import sys
+from urllib.parse import quote
 
 import gi
 
@@ -13,8 +18,11 @@ gi.require_version("Gtk", "3.0")
 gi.require_version("Gdk", "3.0")
 from gi.repository import GLib, Gdk, Gtk  # noqa: E402
 
-x, y, paths = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3:]
-uris = [GLib.filename_to_uri(p, None) for p in paths]
+x, y = int(sys.argv[1]), int(sys.argv[2])
+with open(sys.argv[3], "rb") as f:
+    paths = [p for p in f.read().split(b"\0") if p]
+# Every byte outside the unreserved set escaped, as GLib's own file URIs do.
+uris = ["file://" + quote(p, safe="/") for p in paths]
 
 window = Gtk.Window(title="drag source")
 window.set_decorated(False)
@@ -31,6 +39,17 @@ window.connect("destroy", Gtk.main_quit)
 
 def mapped(*_):
     print("ready", flush=True)
+
+
+def keep_on_top():
+    # No window manager runs under Xvfb: a window that grows over this one would hide it from the pointer.
+    gdk_window = window.get_window()
+    if gdk_window is not None:
+        gdk_window.raise_()
+    return True
+
+
+GLib.timeout_add(200, keep_on_top)
 
 
 window.connect("map-event", mapped)

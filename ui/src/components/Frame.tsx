@@ -2,7 +2,7 @@ import { lazy, Suspense, useEffect, useMemo } from "react";
 import * as api from "../api/commands";
 import type { AuthPrompt } from "../api/records";
 import { inShell, listen } from "../platform/bridge";
-import { carriesFiles, deliverDrop, DROP_EVENT, DROP_TARGET, readDrop } from "../lib/desktopDrop";
+import { carriesFiles, deliverDrop, DROP_EVENT, DROP_TARGET, readDrop, watchPageDrags } from "../lib/desktopDrop";
 import { createTakeLoop } from "../lib/launchQueue";
 import { sidebarWidth } from "../lib/storage";
 import { useHosts } from "../stores/hosts";
@@ -155,6 +155,7 @@ function WorkspaceBackground() {
 function useDesktopDrops() {
   useEffect(() => {
     if (!inShell()) return;
+    watchPageDrags();
     const refuseDefault = (e: DragEvent) => {
       if (!carriesFiles(e)) return;
       e.preventDefault();

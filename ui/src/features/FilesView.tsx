@@ -126,7 +126,7 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
   /** What the view has to say that belongs to neither side: what a batch left out, a drop it could not take. */
   const [notice, setNotice] = useState<string | null>(null);
   const [desktopDragOver, setDesktopDragOver] = useState(false);
-  const dragDepth = useRef(0);
+  const viewRef = useRef<HTMLDivElement>(null);
   const [editing, setEditing] = useState<{ connId: string; path: string } | null>(null);
   const [localOpen, setLocalOpen] = useState(false);
   const withLocal = showLocal || localOpen;
@@ -325,41 +325,23 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
   // transfers) go to the remote folder, through the same queue.
   const desktopDrop = useRef<(d: DesktopDrop) => void>(() => {});
   desktopDrop.current = (d) => {
-    dragDepth.current = 0;
     setDesktopDragOver(false);
     if (!visibleRef.current) return;
     if (!connId || remote.current.current.dir === null) {
       setNotice(t.files.dropNotConnected);
       return;
     }
-    setNotice(null);
-    remote.setError(d.refused.length > 0 ? t.files.dropRefused(d.refused.join(", ")) : null);
+    // Said above both sides, where the listing that follows the uploads does not wipe it away.
+    setNotice(d.refused.length > 0 ? t.files.dropRefused(d.refused.join(", ")) : null);
     runTransfers("upload", d.paths.map((path) => ({ path })));
   };
   useEffect(() => onDropAt(`files:${tab.id}`, (d) => desktopDrop.current(d)), [tab.id]);
-  // The page sees a desktop drag come and go (the shell delivers its files on the drop):
-  // entering and leaving each child counts, so the hint holds until the view is left.
-  const desktopDrag = {
-    onDragEnter: (e: React.DragEvent) => {
-      if (!carriesFiles(e.nativeEvent)) return;
-      dragDepth.current++;
-      setDesktopDragOver(true);
-    },
-    onDragLeave: (e: React.DragEvent) => {
-      if (!carriesFiles(e.nativeEvent)) return;
-      dragDepth.current = Math.max(0, dragDepth.current - 1);
-      if (dragDepth.current === 0) setDesktopDragOver(false);
-    },
-    onDrop: () => {
-      dragDepth.current = 0;
-      setDesktopDragOver(false);
-    },
-  };
+  useDesktopDragHint(viewRef, setDesktopDragOver);
 
   const taskCount = useTransfers((s) => s.tasks.filter((x) => x.tabId === tab.id && !isFinal(x.status)).length);
 
   return (
-    <div className="relative flex h-full min-h-0 flex-col" data-testid="files-view" {...{ [DROP_TARGET]: `files:${tab.id}` }} {...desktopDrag}>
+    <div ref={viewRef} className="relative flex h-full min-h-0 flex-col" data-testid="files-view" {...{ [DROP_TARGET]: `files:${tab.id}` }}>
       {notice && (
         <div role="status" data-testid="files-notice" className="selectable mx-1 mt-1 flex shrink-0 items-start gap-2 rounded-md border border-amber-line bg-amber-soft px-3 py-1.5 text-[12px] text-amber-fg">
           <span className="min-w-0 flex-1">{notice}</span>
@@ -522,6 +504,39 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
       </DialogsShown.Provider>
     </div>
   );
+}
+
+/**
+ * Whether a desktop drag hovers over the view. Each step of a drag fires
+ * dragover at whatever is under the pointer, after the enter and leave of that
+ * step: the last dragover says where the drag is. A leave that no dragover
+ * follows left the page. Counting enters and leaves instead went wrong when
+ * WebKit named the formats only after the first enter.
+ */
+function useDesktopDragHint(view: React.RefObject<HTMLDivElement | null>, setOver: (over: boolean) => void) {
+  useEffect(() => {
+    let left: ReturnType<typeof setTimeout> | undefined;
+    const at = (e: DragEvent) => {
+      if (!carriesFiles(e)) return;
+      clearTimeout(left);
+      setOver(!!view.current?.contains(e.target as Node));
+    };
+    const leave = (e: DragEvent) => {
+      if (!carriesFiles(e)) return;
+      clearTimeout(left);
+      left = setTimeout(() => setOver(false), 120);
+    };
+    const end = () => {
+      clearTimeout(left);
+      setOver(false);
+    };
+    const on: [string, (e: DragEvent) => void][] = [["dragenter", at], ["dragover", at], ["dragleave", leave], ["drop", end], ["dragend", end]];
+    for (const [type, f] of on) document.addEventListener(type, f as EventListener, true);
+    return () => {
+      clearTimeout(left);
+      for (const [type, f] of on) document.removeEventListener(type, f as EventListener, true);
+    };
+  }, [view, setOver]);
 }
 
 /** "Destination File Exists": the answer for this file, or for the batch's remaining conflicts too. */

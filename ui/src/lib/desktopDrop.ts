@@ -62,5 +62,27 @@ export function deliverDrop(drop: DesktopDrop, root: Document = document): boole
   return true;
 }
 
-/** True for a drag that carries files from outside the page. */
-export const carriesFiles = (e: DragEvent) => e.dataTransfer?.types.includes("Files") ?? false;
+// A drag that began on the page (a row, a tab) is the page's own, whatever it carries.
+let pageDrag = false;
+let watched: Document | null = null;
+
+/** Follows drags that start on the page, so a desktop drag can be told from them. */
+export function watchPageDrags(doc: Document = document): void {
+  if (watched === doc) return;
+  watched = doc;
+  doc.addEventListener("dragstart", () => (pageDrag = true), true);
+  doc.addEventListener("dragend", () => (pageDrag = false), true);
+  // A drop on the page ends its drag even where dragend does not reach.
+  doc.addEventListener("drop", () => (pageDrag = false), true);
+}
+
+/**
+ * True for a drag that carries files from outside the page. WebKitGTK names a
+ * file manager's drag by its formats ("text/uri-list", "text/html"), not by
+ * "Files" as other engines do; the shell reads the files from it on the drop.
+ */
+export function carriesFiles(e: DragEvent): boolean {
+  const types = e.dataTransfer?.types;
+  if (!types || pageDrag) return false;
+  return types.includes("Files") || types.includes("text/uri-list");
+}

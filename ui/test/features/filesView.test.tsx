@@ -474,7 +474,7 @@ describe("files dropped from the desktop", () => {
     const onLocal = row("local", "/home/u/new.bin");
     await dropOn(onLocal, ["/home/u/new.bin"], ["/tmp/caf\uFFFD"]);
     await settle();
-    expect(byId("remote-error").textContent).toBe(
+    expect(byId("files-notice").textContent).toBe(
       "Not uploaded: /tmp/caf\uFFFD. Only files on this computer whose names are valid UTF-8 can be dropped here.");
     // The first upload opened the transfers panel: a drop on it goes the same way.
     await dropOn(byId("transfer-panel"), ["/home/u/report.txt"]);
@@ -511,18 +511,35 @@ describe("files dropped from the desktop", () => {
     await mount();
     const drag = (type: string, target: Element) => {
       const e = new Event(type, { bubbles: true, cancelable: true });
-      Object.defineProperty(e, "dataTransfer", { value: { types: ["Files"], dropEffect: "none" } });
+      // As WebKitGTK names a file manager's drag.
+      Object.defineProperty(e, "dataTransfer", { value: { types: ["text/uri-list", "text/html"], dropEffect: "none" } });
       act(() => target.dispatchEvent(e));
     };
     const hint = () => q('[data-testid="drop-hint"]');
+    const outside = document.createElement("div");
+    document.body.appendChild(outside);
     drag("dragenter", byId("side-local"));
+    drag("dragover", byId("side-local"));
     expect(hint()!.textContent).toBe("Drop to upload to /srv");
-    // Passing from one part of the view to another keeps it.
+    // From one part of the view to another: enter, leave, then dragover where the pointer is.
     drag("dragenter", row("remote", "/srv/docs"));
     drag("dragleave", byId("side-local"));
+    drag("dragover", row("remote", "/srv/docs"));
+    await settle();
+    await act(() => new Promise((r) => setTimeout(r, 200)));
     expect(hint()).not.toBeNull();
+    // Onto something else on the page.
+    drag("dragenter", outside);
     drag("dragleave", row("remote", "/srv/docs"));
+    drag("dragover", outside);
     expect(hint()).toBeNull();
+    // Back, then out of the window: a leave no dragover follows.
+    drag("dragover", byId("side-remote"));
+    expect(hint()).not.toBeNull();
+    drag("dragleave", byId("side-remote"));
+    await act(() => new Promise((r) => setTimeout(r, 200)));
+    expect(hint()).toBeNull();
+    outside.remove();
   });
 
   it("takes no drop while the tab is hidden", async () => {

@@ -3,7 +3,7 @@
 // quoted for a shell the way desktop terminals paste them, and the drop
 // handed to whatever is under its point.
 import { describe, expect, it } from "vitest";
-import { deliverDrop, onDropAt, pastedPaths, readDrop, shellQuote, type DesktopDrop } from "../../src/lib/desktopDrop";
+import { carriesFiles, deliverDrop, onDropAt, pastedPaths, readDrop, shellQuote, watchPageDrags, type DesktopDrop } from "../../src/lib/desktopDrop";
 
 describe("quoting for a shell", () => {
   it.each([
@@ -17,6 +17,28 @@ describe("quoting for a shell", () => {
   it("pastes each path quoted, blank-separated, with a blank after; nothing for none", () => {
     expect(pastedPaths(["/a b", "/c"])).toBe("'/a b' '/c' ");
     expect(pastedPaths([])).toBe("");
+  });
+});
+
+describe("telling a desktop drag from the page's own", () => {
+  const drag = (types: string[]) => {
+    const e = new Event("dragover") as DragEvent;
+    Object.defineProperty(e, "dataTransfer", { value: { types } });
+    return e;
+  };
+  it("takes a file manager's drag by its formats as WebKitGTK names them, never one that began on the page", () => {
+    watchPageDrags(document);
+    const cases: [string[], boolean][] = [
+      [["text/uri-list", "text/html"], true],
+      [["Files"], true],
+      [["application/x-tarnfield-paths"], false],
+      [["text/plain"], false],
+    ];
+    for (const [types, want] of cases) expect(carriesFiles(drag(types)), types.join()).toBe(want);
+    document.dispatchEvent(new Event("dragstart"));
+    expect(carriesFiles(drag(["text/uri-list"]))).toBe(false);
+    document.dispatchEvent(new Event("dragend"));
+    expect(carriesFiles(drag(["text/uri-list"]))).toBe(true);
   });
 });
 
