@@ -201,17 +201,17 @@ class LookTest(WindowTest):
         s.wait(button("New SSH host")).click()
         editor = s.wait(dialog("New host"))
         # The folder list is the page's own, in the theme: no native list that GTK would draw light.
-        self.assertEqual(editor.find_all(".//select"), [])
+        self.assertEqual(s.find_all(dialog("New host") + "//select"), [])
         folder = editor.find(".//button[@data-testid='host-folder']")
         look = lambda e: s.execute("return getComputedStyle(arguments[0]).backgroundColor", e.to_json())
         self.assertEqual(look(folder), "rgb(16, 19, 26)", "the theme's input background, not grey")
         folder.click()
         listbox = s.wait("//div[@role='listbox']")
-        self.assertEqual([o.text for o in listbox.find_all(".//*[@role='option']")], ["No folder", "Servers"])
+        self.assertEqual([s.shown_text(o).strip() for o in s.find_all("//div[@role='listbox']//*[@role='option']")], ["No folder", "Servers"])
         self.assertEqual(look(listbox), look(editor), "drawn like the dialog it opens from")
-        folder.send_keys("\ue015", "\ue007")  # ArrowDown, Enter
+        folder.send_keys("\ue015\ue007")  # ArrowDown, Enter
         s.wait_gone("//div[@role='listbox']")
-        self.assertEqual(folder.text, "Servers")
+        self.assertEqual(s.shown_text(folder).strip(), "Servers")
         editor.find(".//button[normalize-space()='Password']").click()
         mono = s.execute("return getComputedStyle(document.querySelector('.font-mono') || document.body).fontFamily")
         self.assertTrue(mono.startswith('"DejaVu Sans Mono"'), mono)
