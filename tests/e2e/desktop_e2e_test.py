@@ -528,6 +528,15 @@ class ScreensTest(RemoteFolderTest, OnlineWindowTest):
             ("quick-connect", menu("menu-quick-connect"), esc),
             ("update", lambda: (menu("menu-check-updates")(),
                                 s.wait("//div[@role='dialog'][.//button][contains(., 'v2.1.0')]", timeout=30)), esc),
+            # The page's own drop-down lists, open: drawn in the theme, not by GTK.
+            ("folder-list", lambda: (s.find("(//main//*[@data-host='loopback']//button)[last()]").click(),
+                                     s.wait("//button[@data-testid='host-folder']").click(),
+                                     s.wait("//div[@data-testid='listbox-popup']")), lambda: (esc(), esc())),
+            ("ai-provider-list", lambda: (key(CONTROL, "j")(), s.wait("//button[@data-testid='ai-provider']").click(),
+                                          s.wait("//div[@data-testid='listbox-popup']")),
+             lambda: (esc(), s.wait_gone("//div[@data-testid='listbox-popup']"), key(CONTROL, "j")(), s.wait_gone("//aside[@data-ai-panel]"))),
+            ("host-menu", lambda: (s.context_click(s.find("//aside//*[@data-host='loopback']")), s.wait("//*[@role='menu']")),
+             lambda: (esc(), s.wait_gone("//*[@role='menu']"))),
         ]
 
     def test_every_screen_in_both_languages_at_both_sizes(self):

@@ -238,7 +238,7 @@ class AiPanelTest(TerminalWindowTest, OnlineWindowTest):
         panel = s.wait("//aside[@data-ai-panel]")
         # A hosted provider without a key opens the settings at once.
         panel.find(".//button[@data-testid='ai-provider']").click()
-        s.wait("//div[@role='listbox']//*[@role='option'][@data-value='custom']").click()
+        s.wait("//div[@data-testid='listbox-popup']//*[@role='option'][@data-value='custom']").click()
         panel.find(".//label[contains(., 'Model')]//input").send_keys("peer-model")
         panel.find(".//input[@data-ai-key]").send_keys("sk-e2e-secret")
         panel.find(".//input[@data-ai-base]").send_keys(f"https://localhost:{port}/v1")

@@ -58,7 +58,7 @@ class SettingsTest(TerminalWindowTest):
 
         s.find("//nav//button[normalize-space()='Connection']").click()
         s.wait(SETTINGS + "//button[@data-testid='keepalive']").click()
-        s.wait("//div[@role='listbox']//*[@role='option'][@data-value='60']").click()
+        s.wait("//div[@data-testid='listbox-popup']//*[@role='option'][@data-value='60']").click()
         s.wait(SETTINGS + "//*[@role='status'][normalize-space()='Saved.']")
         self.assertEqual(self.timers(), [(60, 15)])
 

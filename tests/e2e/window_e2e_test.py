@@ -8,6 +8,7 @@ import getpass
 import glob
 import json
 import os
+import re
 import shutil
 import socket
 import sqlite3
@@ -32,6 +33,10 @@ def button(text):
 def field(label):
     """The input of the form field captioned `label`."""
     return f"//label[span[normalize-space()='{label}']]//input"
+
+
+# The buffer export's proposed name: the pane's title and the UTC time, no extension.
+EXPORT_NAME = re.compile(r"^[A-Za-z0-9_.-]+-\d{4}-\d{2}-\d{2}-\d{2}-\d{2}-\d{2}$")
 
 
 def dialog(title):
@@ -356,7 +361,7 @@ class TerminalTest(TerminalWindowTest):
         # The buffer export reaches a file.
         s.context_click(s.find(self.SCREEN))
         s.wait("//button[@role='menuitem'][normalize-space()='Export Buffer Log']").click()
-        exported = wait_until(lambda: [f for f in os.listdir(self.saved_dir) if f.endswith(".log")], what="the exported log")
+        exported = wait_until(lambda: [f for f in os.listdir(self.saved_dir) if EXPORT_NAME.match(f)], what="the exported log")
         with open(os.path.join(self.saved_dir, exported[0]), encoding="utf-8") as f:
             self.assertIn("hello", f.read().splitlines())
 
@@ -392,7 +397,7 @@ class TerminalTest(TerminalWindowTest):
 
         s.context_click(s.find(self.SCREEN))
         s.wait("//button[@role='menuitem'][normalize-space()='Export Buffer Log']").click()
-        exported = wait_until(lambda: [f for f in os.listdir(self.saved_dir) if f.endswith(".log")], what="the exported log")
+        exported = wait_until(lambda: [f for f in os.listdir(self.saved_dir) if EXPORT_NAME.match(f)], what="the exported log")
         with open(os.path.join(self.saved_dir, exported[0]), encoding="utf-8") as f:
             lines = f.read().splitlines()
         end = lines.index("END-42")

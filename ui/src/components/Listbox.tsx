@@ -42,6 +42,7 @@ export function Listbox<T extends string>(p: {
   const show = (at: number) => {
     setActive(Math.max(0, at));
     setOpen(true);
+    button.current?.focus({ preventScroll: true });
   };
   const take = (i: number) => {
     const o = p.options[i];
@@ -85,11 +86,13 @@ export function Listbox<T extends string>(p: {
     };
   }, [open]);
 
-  // Keys on the button itself, ahead of a dialog around it: Escape closes the list, not the dialog.
+  // Keys reach the list ahead of anything else while it is open (Escape closes the list, not
+  // the dialog or the assistant around it), and while its button has the focus.
   const keys = useRef<(e: KeyboardEvent) => void>(() => {});
   keys.current = (e) => {
     const n = p.options.length;
-    if (n === 0) return;
+    if (n === 0 || (!open && document.activeElement !== button.current)) return;
+    if (open && ["ArrowDown", "ArrowUp", "Home", "End", "Enter", " ", "Escape"].includes(e.key)) e.stopPropagation();
     const move = (i: number) => {
       e.preventDefault();
       if (open) setActive(Math.max(0, Math.min(n - 1, i)));
@@ -105,7 +108,6 @@ export function Listbox<T extends string>(p: {
       else show(chosen);
     } else if (e.key === "Escape" && open) {
       e.preventDefault();
-      e.stopPropagation();
       setOpen(false);
     } else if (e.key === "Tab" && open) {
       setOpen(false);
@@ -126,11 +128,9 @@ export function Listbox<T extends string>(p: {
     }
   };
   useEffect(() => {
-    const el = button.current;
-    if (!el) return;
     const onKey = (e: KeyboardEvent) => keys.current(e);
-    el.addEventListener("keydown", onKey);
-    return () => el.removeEventListener("keydown", onKey);
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
   }, []);
 
   const listId = `${id}-list`;
@@ -163,6 +163,7 @@ export function Listbox<T extends string>(p: {
             ref={list}
             id={listId}
             role="listbox"
+            data-testid="listbox-popup"
             aria-label={p.label}
             style={{ left: place.left, top: place.top, bottom: place.bottom, width: place.width, maxHeight: place.maxHeight, boxShadow: "var(--qorv-shadow)" }}
             className="fixed z-[70] overflow-y-auto rounded-lg border border-line bg-modal p-1 text-[12.5px]"

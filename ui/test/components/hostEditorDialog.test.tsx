@@ -37,7 +37,9 @@ describe("jump host choice", () => {
     await act(async () => page.root.render(<HostEditor request={{ mode: "new", host: null, profile: null, folderId: null }} />));
     act(() => button("Saved host").click());
     // Opened from the keyboard: the test's DOM runs a label's click on its first button, which a browser does not.
-    act(() => page.el.querySelector("[data-testid=jump-saved]")!.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
+    const list = page.el.querySelector("[data-testid=jump-saved]") as HTMLElement;
+    act(() => list.focus());
+    act(() => list.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
     expect([...document.querySelectorAll('[role="listbox"] [role="option"]')].map((o) => o.textContent)).toEqual(["bastion"]);
     const refused = (id: string) => page.el.querySelector(`[data-jump-refused="${id}"]`)!.textContent;
     expect(refused("id-web 1")).toContain('A name used as a jump host may hold only letters, digits, ".", "_" and "-".');
