@@ -1,10 +1,15 @@
-// A 10 MiB paste into a local shell. Ours: the call's JSON text as the
-// window hands it over (the bytes as a list of numbers), parsed, routed to
-// `write_session`, queued to the session and written to its pty, where
-// `head -c` in raw mode reads it all. The reference: the same 10 MiB written
+// A 10 MiB paste into a local shell, where `head -c` in raw mode reads it
+// all. Ours: the call's JSON text as the window hands it over (the bytes as
+// a list of numbers), parsed, routed to `write_session`, queued to the
+// session and written to its pty. The reference: the same 10 MiB written
 // straight into a pty master, with the same `head -c` on the other side, at
-// the pace of a plain write loop. Prints MB/s of both and the ratio, and our
-// peak memory.
+// the pace of a plain write loop. Each run is a process of its own, ours
+// and the reference taking turns; prints the load, min, median and max of
+// both rates, the ratio of the medians, and our peak memory during the call
+// (the process's resident peak from just before the call to the shell's
+// last byte, the call's own text included).
+//
+//   bench-paste [runs]      alternated runs of each side (default 5)
 
 #include "app/setup.hpp"
 #include "commands/channel_events.hpp"
@@ -16,6 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -26,6 +33,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <vector>
 
 using namespace brackwen;
 using Clock = std::chrono::steady_clock;
@@ -36,13 +44,31 @@ constexpr std::size_t paste_size = 10 * 1024 * 1024;
 const std::string reader = "stty raw -echo; printf 'RE''ADY\\n'; head -c " + std::to_string(paste_size) +
                            " >/dev/null; printf 'DO''NE\\n'";
 
-
-std::vector<std::uint8_t> paste_bytes() {
-    std::vector<std::uint8_t> bytes(paste_size);
+// The same bytes on both sides, made afresh in each process.
+template <class F>
+void each_paste_byte(F f) {
     std::mt19937 random(7);
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-    return bytes;
+    for (std::size_t i = 0; i < paste_size; ++i) f(static_cast<std::uint8_t>(random()));
 }
+
+// The bytes as the window's JSON writes them: a list of numbers, written
+// straight into the text (a JSON value of ten million numbers would weigh
+// on the peak more than anything it measures).
+std::string byte_list_text() {
+    std::string text;
+    text.reserve(paste_size * 4 + 2);
+    text += '[';
+    bool first = true;
+    each_paste_byte([&](std::uint8_t b) {
+        if (!first) text += ',';
+        first = false;
+        text += std::to_string(b);
+    });
+    text += ']';
+    return text;
+}
+
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // What the shell printed, for waiting on a marker.
 struct Output {
@@ -55,7 +81,8 @@ struct Output {
     }
 };
 
-double ours(const std::vector<std::uint8_t>& bytes) {
+// One paste of ours; prints "seconds peak_kib text_kib".
+int ours() {
     auto data_dir = std::filesystem::temp_directory_path() / ("brackwen-bench-paste-" + std::to_string(::getpid()));
     ::setenv("XDG_DATA_HOME", data_dir.c_str(), 1);
     ::setenv("SHELL", "/bin/sh", 1);
@@ -75,11 +102,12 @@ double ours(const std::vector<std::uint8_t>& bytes) {
     Router router(app, build_command_table());
     setup(app, {"bench-paste"});
 
-    auto call = [&router](const std::string& text) {
+    // Parsed and routed as the window does it, on the event-loop side of the call.
+    auto call = [&router](std::string text) {
         auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
         auto future = answer->get_future();
-        // Parsed and routed as the window does it, on the event-loop side of the call.
         auto payload = json::parse_call(text);
+        text = std::string(); // the window lets go of the call's text once it is parsed
         auto name = payload["cmd"].get<std::string>();
         Invocation call{name, std::move(payload["args"]), std::string("main"),
                         [answer](bool ok, std::string json) { answer->set_value({ok, std::move(json)}); }};
@@ -89,7 +117,7 @@ double ours(const std::vector<std::uint8_t>& bytes) {
     auto [opened, id] = call(R"({"cmd":"connect_local_shell","args":{"cols":80,"rows":24,"onEvent":"__CHANNEL__:1"}})");
     if (!opened) {
         std::fprintf(stderr, "connect_local_shell failed: %s\n", id.c_str());
-        std::exit(1);
+        return 1;
     }
     auto session = json::Value::parse(id).get<std::string>();
     auto typed = reader + "\n";
@@ -97,20 +125,30 @@ double ours(const std::vector<std::uint8_t>& bytes) {
          json::Value(std::vector<std::uint8_t>(typed.begin(), typed.end())).dump() + "}}");
     output.wait_for("READY");
 
-    // The window's text of the call: the bytes as a list of numbers.
-    auto text = R"({"cmd":"write_session","args":{"sessionId":")" + session + R"(","data":)" + json::Value(bytes).dump() + "}}";
+    auto text = R"({"cmd":"write_session","args":{"sessionId":")" + session + R"(","data":)" + byte_list_text() + "}}";
+    long text_kib = static_cast<long>(text.size() / 1024);
+    reset_peak();
     auto start = Clock::now();
-    auto [ok, answer] = call(text);
+    auto [ok, answer] = call(std::move(text));
     output.wait_for("DONE");
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!ok) std::fprintf(stderr, "write_session failed: %s\n", answer.c_str());
+    long peak = peak_kib();
+    if (!ok) {
+        std::fprintf(stderr, "write_session failed: %s\n", answer.c_str());
+        return 1;
+    }
     teardown(app);
     runtime.shutdown();
     std::filesystem::remove_all(data_dir);
-    return seconds;
+    std::printf("%.6f %ld %ld\n", seconds, peak, text_kib);
+    return 0;
 }
 
-double reference(const std::vector<std::uint8_t>& bytes) {
+// One plain write loop into a pty; prints "seconds".
+int reference() {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(paste_size);
+    each_paste_byte([&](std::uint8_t b) { bytes.push_back(b); });
     int master = -1;
     pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
@@ -122,34 +160,80 @@ double reference(const std::vector<std::uint8_t>& bytes) {
         char buf[4096];
         while (seen.find(marker) == std::string::npos) {
             auto n = ::read(master, buf, sizeof buf);
-            if (n <= 0) return;
+            if (n <= 0) return false;
             seen.append(buf, static_cast<std::size_t>(n));
         }
+        return true;
     };
-    wait_for("READY");
+    if (!wait_for("READY")) return 1;
     auto start = Clock::now();
     for (std::size_t off = 0; off < bytes.size();) {
         auto n = ::write(master, bytes.data() + off, bytes.size() - off);
-        if (n <= 0) break;
+        if (n <= 0) return 1;
         off += static_cast<std::size_t>(n);
     }
-    wait_for("DONE");
+    if (!wait_for("DONE")) return 1;
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     ::close(master);
     ::waitpid(pid, nullptr, 0);
-    return seconds;
+    std::printf("%.6f 0 0\n", seconds);
+    return 0;
+}
+
+struct Figures {
+    double seconds = 0;
+    long peak_kib = 0;
+    long text_kib = 0;
+};
+
+Figures run_side(const std::string& self, const char* side) {
+    std::string command = self + " " + side;
+    FILE* child = ::popen(command.c_str(), "r");
+    if (!child) throw std::runtime_error("cannot start " + command);
+    Figures f;
+    int read = std::fscanf(child, "%lf %ld %ld", &f.seconds, &f.peak_kib, &f.text_kib);
+    if (::pclose(child) != 0 || read != 3) throw std::runtime_error(std::string("the ") + side + " run failed");
+    return f;
+}
+
+std::string load() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// min, median, max
+std::array<double, 3> spread(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v.front(), v[v.size() / 2], v.back()};
 }
 
 } // namespace
 
-int main() {
-    auto bytes = paste_bytes();
-    double mib = static_cast<double>(paste_size) / 1e6;
-    double theirs = reference(bytes);
-    double mine = ours(bytes);
-    std::printf("10 MiB paste into a local shell (head -c in raw mode):\n");
-    std::printf("  write_session, JSON text -> router -> session -> pty: %7.1f MB/s (%.3f s)\n", mib / mine, mine);
-    std::printf("  plain write loop into a pty (reference):              %7.1f MB/s (%.3f s)\n", mib / theirs, theirs);
-    std::printf("  ratio ours/reference: %.2f; peak memory %ld MiB\n", theirs / mine, peak_kib() / 1024);
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--ours") return ours();
+    if (argc == 2 && std::string(argv[1]) == "--reference") return reference();
+    int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    std::string self = std::filesystem::canonical("/proc/self/exe").string();
+    std::printf("load average at the start: %s\n", load().c_str());
+    std::vector<double> mine, theirs, peaks;
+    long text_kib = 0;
+    for (int i = 0; i < runs; ++i) {
+        auto o = run_side(self, "--ours");
+        auto r = run_side(self, "--reference");
+        mine.push_back(static_cast<double>(paste_size) / 1e6 / o.seconds);
+        theirs.push_back(static_cast<double>(paste_size) / 1e6 / r.seconds);
+        peaks.push_back(static_cast<double>(o.peak_kib) / 1024.0);
+        text_kib = o.text_kib;
+    }
+    auto m = spread(mine), t = spread(theirs), p = spread(peaks);
+    std::printf("10 MiB paste into a local shell (head -c in raw mode), %d alternated runs, MB/s min / median / max:\n",
+                runs);
+    std::printf("  write_session, JSON text -> router -> session -> pty: %6.1f / %6.1f / %6.1f\n", m[0], m[1], m[2]);
+    std::printf("  plain write loop into a pty (reference):              %6.1f / %6.1f / %6.1f\n", t[0], t[1], t[2]);
+    std::printf("  ratio of the medians ours/reference: %.2f\n", m[1] / t[1]);
+    std::printf("  our peak memory during the call: %.0f / %.0f / %.0f MiB (the call's text %.0f MiB of it; goal < 80)\n",
+                p[0], p[1], p[2], static_cast<double>(text_kib) / 1024.0);
     return 0;
 }

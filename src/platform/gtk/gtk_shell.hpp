@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -69,7 +70,7 @@ public:
     void main_loop_ended();
 
     // A page message of the bridge: {"id", "cmd", "args"}.
-    void on_page_message(const std::string& text);
+    void on_page_message(std::string_view text);
 
 private:
     struct DialogRequest {

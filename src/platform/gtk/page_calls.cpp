@@ -15,11 +15,11 @@ namespace {
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return;
-    gchar* text = jsc_value_to_string(value);
-    std::string message = text;
-    g_free(text);
+    // Read where it lies: a paste's call is tens of megabytes, and a copy of it
+    // was one more whole copy held while it was parsed.
+    GCharPtr text(jsc_value_to_string(value));
     try {
-        static_cast<GtkShell*>(self)->on_page_message(message);
+        static_cast<GtkShell*>(self)->on_page_message(std::string_view(text.get()));
     } catch (const std::exception&) {
         // A malformed page message must never end the program from inside GTK.
     }
@@ -34,7 +34,7 @@ void GtkShell::listen_to_page() {
                                                                         bridge_world);
 }
 
-void GtkShell::on_page_message(const std::string& text) {
+void GtkShell::on_page_message(std::string_view text) {
     // No record nests deeper than this; deeper arguments would overflow the
     // stack when copied, so they are cut off while parsing and the call refused.
     constexpr int max_depth = 256;
