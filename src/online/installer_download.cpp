@@ -9,13 +9,19 @@
 
 #include <openssl/evp.h>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <vector>
 
 namespace brackwen::online {
 namespace {
@@ -107,6 +113,128 @@ private:
     bool moved_ = false;
 };
 
+// The body is hashed and written behind the reads: batches go in order to
+// the file pool, up to `batches_ahead` at once, hashed on one strand and
+// written on another, while the next ones are read. Read alone, the body
+// comes as fast as curl takes it in; the reads no longer wait for each
+// write or for the digest.
+template <class File>
+class WriteBehind {
+public:
+    WriteBehind(File& file, EVP_MD_CTX* digest, const asio::any_io_executor& pool,
+                const asio::any_io_executor& home)
+        : file_(&file), digest_(digest), hasher_(asio::make_strand(pool)), writer_(asio::make_strand(pool)),
+          done_(std::make_shared<Done>(home, batches_ahead)) {
+        pending_.reserve(write_batch);
+    }
+    WriteBehind(const WriteBehind&) = delete;
+    WriteBehind& operator=(const WriteBehind&) = delete;
+
+    asio::awaitable<void> take(std::string_view bytes) {
+        while (!bytes.empty()) {
+            auto part = bytes.substr(0, write_batch - pending_.size());
+            pending_.append(part);
+            bytes.remove_prefix(part.size());
+            if (pending_.size() == write_batch) {
+                auto handed = hand_off();
+                co_await std::move(handed);
+            }
+        }
+    }
+    // Hands off the rest and waits for every batch; the first failure is thrown.
+    asio::awaitable<void> finish() {
+        if (!pending_.empty()) {
+            auto handed = hand_off();
+            co_await std::move(handed);
+        }
+        while (in_flight_ > 0) {
+            auto landed = land();
+            co_await std::move(landed);
+        }
+    }
+    // Waits for every batch handed off, whatever became of it.
+    asio::awaitable<void> drain() {
+        failed_ = nullptr;
+        while (in_flight_ > 0) {
+            try {
+                auto landed = land();
+                co_await std::move(landed);
+            } catch (...) {
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t batches_ahead = 4;
+    // A batch's end: its failure, if any, and its buffer back for reuse.
+    using Done = asio::experimental::concurrent_channel<void(asio::error_code, std::exception_ptr, std::string)>;
+    struct Batch {
+        Batch(std::string b, std::shared_ptr<Done> d) : bytes(std::move(b)), done(std::move(d)) {}
+        std::string bytes;
+        std::shared_ptr<Done> done;
+        std::exception_ptr error; // the write's, seen by whichever side lands last
+        std::atomic<int> left{2};
+        void landed() {
+            if (left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+            bytes.clear();
+            // Never full: it has room for every batch in flight.
+            done->try_send(asio::error_code{}, error, std::move(bytes));
+        }
+    };
+
+    asio::awaitable<void> hand_off() {
+        if (in_flight_ == batches_ahead) {
+            auto landed = land();
+            co_await std::move(landed);
+        }
+        std::string batch = std::move(pending_);
+        pending_ = spare_.empty() ? std::string() : std::move(spare_.back());
+        if (!spare_.empty()) spare_.pop_back();
+        pending_.clear();
+        pending_.reserve(write_batch);
+        ++in_flight_;
+        // Hashed on one strand and written on another, at once: either alone
+        // was slower than the reads. The batch comes back once both are done.
+        auto shared = std::make_shared<Batch>(std::move(batch), done_);
+        asio::post(hasher_, [digest = digest_, shared] {
+            EVP_DigestUpdate(digest, shared->bytes.data(), shared->bytes.size());
+            shared->landed();
+        });
+        asio::post(writer_, [file = file_, broken = broken_, shared] {
+            // After a failed write the file is dropped: nothing more goes in.
+            if (!*broken) {
+                try {
+                    file->write(shared->bytes);
+                } catch (...) {
+                    shared->error = std::current_exception();
+                    *broken = true;
+                }
+            }
+            shared->landed();
+        });
+    }
+    asio::awaitable<void> land() {
+        auto received = done_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec, error, buffer] = co_await std::move(received);
+        if (ec) throw std::system_error(ec);
+        --in_flight_;
+        if (!error && !failed_) spare_.push_back(std::move(buffer));
+        if (error && !failed_) failed_ = error;
+        if (failed_) std::rethrow_exception(failed_);
+    }
+
+    File* file_;
+    EVP_MD_CTX* digest_;
+    asio::strand<asio::any_io_executor> hasher_;
+    asio::strand<asio::any_io_executor> writer_;
+    std::shared_ptr<Done> done_;
+    std::shared_ptr<bool> broken_ = std::make_shared<bool>(false); // on the writer's strand only
+    std::string pending_;
+    std::vector<std::string> spare_;
+    std::size_t in_flight_ = 0;
+    std::exception_ptr failed_;
+};
+
 std::unique_ptr<StagedFile> create_staged(const std::filesystem::path& dir, const std::string& name) {
     for (int n = 0; n < max_name_tries; ++n) {
         auto path = dir / (numbered_name(name, n) + ".part");
@@ -173,54 +301,57 @@ asio::awaitable<std::string> download_installer(DownloadJob job) {
     auto progress = [&](std::string stage, std::optional<std::uint32_t> percent) {
         if (job.progress) job.progress(UpdateProgress{count, total, percent, std::move(stage)});
     };
-    StagedFile* file = staged.get();
-    // Blocks are gathered into one write per MiB: a trip to the pool per
-    // 32 KiB read cost a third of the rate.
-    std::string pending;
-    pending.reserve(write_batch);
-    auto flush = [&]() -> asio::awaitable<void> {
-        if (pending.empty()) co_return;
-        std::string_view bytes = pending;
-        auto write = [file, bytes] {
-            file->write(bytes);
-            return 0;
-        };
-        co_await on_pool(job.file_executor, std::move(write));
-        pending.clear();
-    };
+    auto home = co_await asio::this_coro::executor;
+    WriteBehind behind(*staged, digest.get(), job.file_executor, home);
     // Takes in body bytes; the block past the size limit is never written.
     auto take = [&](std::string_view bytes) -> asio::awaitable<void> {
         if (bytes.empty()) co_return;
         if (count + bytes.size() > max_installer_bytes) throw Error("Installer exceeded size limit");
         count += bytes.size();
-        EVP_DigestUpdate(digest.get(), bytes.data(), bytes.size());
-        pending.append(bytes);
-        if (pending.size() >= write_batch) co_await flush();
+        auto taken = behind.take(bytes);
+        co_await std::move(taken);
     };
 
-    std::string_view prefix = response.body_prefix;
-    // Exactly Content-Length bytes are the installer; a longer reply's rest is not.
-    if (total && prefix.size() > *total) prefix = prefix.substr(0, static_cast<std::size_t>(*total));
-    co_await take(prefix);
-    auto last_progress = job.clock();
-    std::vector<char> block(read_block);
-    while (!total || count < *total) {
-        std::size_t want = read_block;
-        if (total) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *total - count));
-        std::size_t n = co_await response.stream->read_some(std::span<char>(block.data(), want));
-        if (n == 0) break;
-        co_await take(std::string_view(block.data(), n));
-        auto now = job.clock();
-        if (now - last_progress >= progress_interval) {
-            last_progress = now;
-            std::optional<std::uint32_t> percent;
-            if (total && *total != 0) percent = static_cast<std::uint32_t>(std::min<std::uint64_t>(100, count * 100 / *total));
-            progress("downloading", percent);
+    std::exception_ptr failed;
+    try {
+        std::string_view prefix = response.body_prefix;
+        // Exactly Content-Length bytes are the installer; a longer reply's rest is not.
+        if (total && prefix.size() > *total) prefix = prefix.substr(0, static_cast<std::size_t>(*total));
+        co_await take(prefix);
+        auto last_progress = job.clock();
+        std::vector<char> block(read_block);
+        while (!total || count < *total) {
+            std::size_t want = read_block;
+            if (total) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *total - count));
+            std::size_t n = co_await response.stream->read_some(std::span<char>(block.data(), want));
+            if (n == 0) break;
+            co_await take(std::string_view(block.data(), n));
+            auto now = job.clock();
+            if (now - last_progress >= progress_interval) {
+                last_progress = now;
+                std::optional<std::uint32_t> percent;
+                if (total && *total != 0)
+                    percent = static_cast<std::uint32_t>(std::min<std::uint64_t>(100, count * 100 / *total));
+                progress("downloading", percent);
+            }
         }
+        response.stream->close();
+        if (total && count < *total) throw Error(format("Installer download ended early: {} of {} bytes", count, *total));
+        auto written = behind.finish();
+        co_await std::move(written);
+    } catch (...) {
+        failed = std::current_exception();
     }
-    response.stream->close();
-    if (total && count < *total) throw Error(format("Installer download ended early: {} of {} bytes", count, *total));
-    co_await flush();
+    if (failed) {
+        // The pool may still be writing to the staged file: it goes only once
+        // that is over, even when the time limit cancels us (so no wait here
+        // may be cut short).
+        co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+        auto drained = behind.drain();
+        co_await std::move(drained);
+        std::rethrow_exception(failed);
+    }
+    StagedFile* file = staged.get();
     auto finish = [file] {
         file->finish();
         return 0;

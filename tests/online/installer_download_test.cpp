@@ -112,9 +112,10 @@ protected:
 };
 
 TEST_F(Download, StreamsVerifiesMovesAndLaunches) {
-    std::string body(100 * 1024 + 7, 'x');
-    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
-    HttpsPeer peer("good", [&](const std::string&) { return HttpReply{http_response(200, body), 8192}; });
+    // Several MiB, so the file is written in several batches while the body is read.
+    std::string body(6 * 1024 * 1024 + 7, 'x');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 65536);
+    HttpsPeer peer("good", [&](const std::string&) { return HttpReply{http_response(200, body), 65536}; });
     auto r = download(peer.url("/dl/Setup.exe?x=1"), " " + sha256_hex(body) + " ");
     ASSERT_EQ(r.error, "");
     EXPECT_EQ(r.path, (dir / "Setup.exe").string());
@@ -135,9 +136,9 @@ TEST_F(Download, StreamsVerifiesMovesAndLaunches) {
     }
     auto n = r.progress.size();
     EXPECT_EQ(write_json(r.progress[n - 2]),
-              R"({"downloadedBytes":102407,"totalBytes":102407,"percent":100,"stage":"verifying"})");
+              R"({"downloadedBytes":6291463,"totalBytes":6291463,"percent":100,"stage":"verifying"})");
     EXPECT_EQ(write_json(r.progress[n - 1]),
-              R"({"downloadedBytes":102407,"totalBytes":102407,"percent":100,"stage":"launching"})");
+              R"({"downloadedBytes":6291463,"totalBytes":6291463,"percent":100,"stage":"launching"})");
 }
 
 TEST_F(Download, QuickDownloadSendsOnlyTheFixedStages) {
@@ -209,15 +210,22 @@ TEST_F(Download, TwoAtOnceGetTwoFiles) {
 }
 
 TEST_F(Download, TimeOutRemovesTheStagedFile) {
-    std::string body(4096, 't');
-    HttpsPeer peer("good", [&](const std::string&) {
-        return HttpReply{http_response(200, body), 100, std::chrono::milliseconds(50)};
-    });
-    auto start = std::chrono::steady_clock::now();
-    auto r = download(peer.url("/setup.exe"), sha256_hex(body), std::chrono::milliseconds(400));
-    EXPECT_EQ(r.error, "Timed out downloading update");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
-    EXPECT_TRUE(listing(dir).empty());
+    std::string small(4096, 't');
+    // Megabytes at once, then nothing: the limit passes while the file is being written.
+    std::string large(24 * 1024 * 1024, 'l');
+    const HttpReply cases[] = {
+        {http_response(200, small), 100, std::chrono::milliseconds(50)},
+        {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(large.size() + 1) + "\r\n\r\n" + large, 0, {},
+         HttpReply::End::keep_open},
+    };
+    for (const auto& reply : cases) {
+        HttpsPeer peer("good", [&](const std::string&) { return reply; });
+        auto start = std::chrono::steady_clock::now();
+        auto r = download(peer.url("/setup.exe"), sha256_hex(small), std::chrono::milliseconds(400));
+        EXPECT_EQ(r.error, "Timed out downloading update");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+        EXPECT_TRUE(listing(dir).empty()) << reply.bytes.size();
+    }
 }
 
 TEST_F(Download, LaunchFailureKeepsTheInstaller) {
