@@ -1,6 +1,12 @@
 // `list_hosts` over a library of 10,000 hosts in 100 folders, through the
 // real router, inside one process; the answer text is kept, not printed.
-// Beside it: the sqlite3 shell writing the same rows as JSON.
+// Beside it, taking turns with it: the sqlite3 shell writing the same rows
+// as JSON, a process each. Ours is timed as this thread's CPU time (other
+// load on the machine barely moves it), whole and for the store's query
+// alone; the shell by the wall clock of its process. Prints the load at the
+// start and min, median and max of each.
+//
+//   bench-host-library [rounds]      alternated rounds (default 20)
 
 #include "commands/app_state.hpp"
 #include "storage/host_store.hpp"
@@ -14,6 +20,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
 
 using namespace brackwen;
 using Clock = std::chrono::steady_clock;
@@ -29,7 +38,6 @@ namespace {
 
 constexpr int folders = 100;
 constexpr int hosts = 10'000;
-constexpr int rounds = 20;
 
 void fill(storage::HostStore& store) {
     std::vector<FolderEntry> made;
@@ -62,19 +70,30 @@ double sqlite3_shell_ms(const std::filesystem::path& db) {
         "encrypted_password IS NOT NULL, private_key_path, encrypted_passphrase IS NOT NULL, ftps_implicit, "
         "default_remote_dir, proxy_jump, color_tag, last_connected_at FROM hosts ORDER BY group_name, label' "
         "> /dev/null";
-    std::vector<double> times;
-    for (int i = 0; i < 5; ++i) {
-        auto start = Clock::now();
-        if (std::system(command.c_str()) != 0) return -1;
-        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    auto start = Clock::now();
+    if (std::system(command.c_str()) != 0) return -1;
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string load() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// "min / median / max"
+std::string spread(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    char text[96];
+    std::snprintf(text, sizeof text, "%.2f / %.2f / %.2f ms", v.front(), v[v.size() / 2], v.back());
+    return text;
 }
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     testing::TempDir dir;
     auto store = storage::HostStore::open(dir.path());
     fill(*store);
@@ -82,7 +101,8 @@ int main() {
     testing::AppHarness h;
     h.app.states().manage(std::make_shared<AppState>(AppState{store, nullptr, nullptr, nullptr}));
 
-    std::vector<double> times, cpu_times, query_times;
+    std::printf("load average at the start: %s\n", load().c_str());
+    std::vector<double> times, cpu_times, query_times, shell_times;
     std::size_t answer_bytes = 0;
     for (int i = 0; i < rounds; ++i) {
         std::string answer;
@@ -101,21 +121,20 @@ int main() {
             return 1;
         }
         answer_bytes = answer.size();
+        if (std::getenv("BENCH_NO_SHELL") == nullptr) shell_times.push_back(sqlite3_shell_ms(dir.path() / "hosts.db"));
     }
-    for (auto* v : {&times, &cpu_times, &query_times}) std::sort(v->begin(), v->end());
-    const double ours = cpu_times[cpu_times.size() / 2];
-    const double shell = sqlite3_shell_ms(dir.path() / "hosts.db");
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("list_hosts, %d hosts in %d folders, %d rounds, answer %zu bytes:\n", hosts, folders, rounds,
-                answer_bytes);
-    std::printf("  CPU time median %.2f ms (best %.2f), of which the store's query %.2f ms; wall median %.2f ms (best %.2f)\n",
-                ours, cpu_times.front(), query_times[query_times.size() / 2], times[times.size() / 2], times.front());
-    if (shell > 0)
-        std::printf("sqlite3 -json of the same rows (a process each): median %.2f ms; ratio ours/sqlite3 %.2f\n", shell,
-                    ours / shell);
+    std::printf("list_hosts, %d hosts in %d folders, %d alternated rounds, answer %zu bytes, min / median / max:\n",
+                hosts, folders, rounds, answer_bytes);
+    std::printf("  ours, CPU time:                  %s\n", spread(cpu_times).c_str());
+    std::printf("  of which the store's query:      %s\n", spread(query_times).c_str());
+    std::printf("  ours, wall clock:                %s\n", spread(times).c_str());
+    if (!shell_times.empty() && *std::min_element(shell_times.begin(), shell_times.end()) > 0)
+        std::printf("  sqlite3 -json, a process each:   %s\n", spread(shell_times).c_str());
+    std::sort(cpu_times.begin(), cpu_times.end());
     std::printf("peak memory (max RSS): %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
-    std::printf("goal: under 20 ms: %s\n", ours < 20 ? "met" : "NOT met");
+    std::printf("goal: median CPU time under 20 ms: %s\n", cpu_times[cpu_times.size() / 2] < 20 ? "met" : "NOT met");
     return 0;
 }

@@ -140,7 +140,8 @@ class Reply {
 public:
     Reply(json::Out value) : value_(std::move(value)) {}
     Reply(json::Text text) : text_(std::move(text.json)) {}
-    std::string dump() const { return text_ ? *text_ : brackwen::dump(value_); }
+    // Hands its text over: a long answer (a library of hosts) is not copied.
+    std::string dump() && { return text_ ? std::move(*text_) : brackwen::dump(value_); }
 
 private:
     json::Out value_;

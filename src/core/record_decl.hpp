@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -198,11 +199,21 @@ template <class... T>
 inline constexpr bool is_variant<std::variant<T...>> = true;
 
 inline void append_key(std::string& out, std::string_view key, bool& first) {
-    if (!first) out += ',';
+    // One append per key: a listing of thousands of records writes each key thousands of times.
+    char text[64];
+    std::size_t n = 0;
+    if (!first) text[n++] = ',';
     first = false;
-    out += '"';
-    out += key; // camelCase, nothing to escape
-    out += "\":";
+    if (key.size() > sizeof text - 4) {
+        out.append(text, n).append(1, '"').append(key).append("\":");
+        return;
+    }
+    text[n++] = '"';
+    std::memcpy(text + n, key.data(), key.size()); // camelCase, nothing to escape
+    n += key.size();
+    text[n++] = '"';
+    text[n++] = ':';
+    out.append(text, n);
 }
 } // namespace detail
 

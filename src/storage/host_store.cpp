@@ -94,8 +94,8 @@ const std::string& host_entry_columns() {
 constexpr std::string_view folder_name_empty = "Folder name cannot be empty";
 
 
-HostEntry read_host_entry(const sql::Stmt& s) {
-    HostEntry e;
+// Filled where it stays: a listing reads thousands, each moved no further.
+void read_host_entry(const sql::Stmt& s, HostEntry& e) {
     constexpr const auto& c = entry_columns;
     e.id = s.text(c["id"]);
     e.label = s.text(c["label"]);
@@ -114,6 +114,11 @@ HostEntry read_host_entry(const sql::Stmt& s) {
     e.proxy_jump = s.optional_text(c["proxy_jump"]);
     e.color_tag = s.text(c["color_tag"]);
     e.last_connected_at = s.optional_text(c["last_connected_at"]);
+}
+
+HostEntry read_host_entry(const sql::Stmt& s) {
+    HostEntry e;
+    read_host_entry(s, e);
     return e;
 }
 
@@ -318,7 +323,7 @@ std::vector<HostEntry> HostStore::query_host_entries(Connection& db) {
         count.step_row();
         read.reserve(static_cast<std::size_t>(count.integer(0)));
     }
-    while (s.step()) read.push_back(read_host_entry(s));
+    while (s.step()) read_host_entry(s, read.emplace_back());
     std::vector<std::uint32_t> order(read.size());
     for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&read](std::uint32_t a, std::uint32_t b) {

@@ -124,13 +124,20 @@ void Stmt::type_error(int i, std::string_view wanted) const {
 
 std::string Stmt::text(int i) const {
     if (column_type(i) != SQLITE_TEXT) type_error(i, "Text");
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-    return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+    return text_of_text_column(i);
 }
 
 std::optional<std::string> Stmt::optional_text(int i) const {
-    if (column_type(i) == SQLITE_NULL) return std::nullopt;
-    return text(i);
+    // One look at the type: each is a call into SQLite, per column of every row.
+    int t = column_type(i);
+    if (t == SQLITE_NULL) return std::nullopt;
+    if (t != SQLITE_TEXT) type_error(i, "Text");
+    return text_of_text_column(i);
+}
+
+std::string Stmt::text_of_text_column(int i) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+    return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
 }
 
 std::int64_t Stmt::integer(int i) const {

@@ -94,6 +94,7 @@ public:
 
 private:
     [[noreturn]] void type_error(int i, std::string_view wanted) const;
+    std::string text_of_text_column(int i) const;
     int index(const char* name) const;
 
     Db* db_;

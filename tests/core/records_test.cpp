@@ -141,6 +141,18 @@ TEST(RecordWriters, TextsWrittenStraightMatchTheJsonWriter) {
         FolderEntry f{t, t, t};
         EXPECT_EQ(write_json(f), dump(json::Out::object({{"id", t}, {"name", t}, {"parentId", t}}))) << t;
     }
+    // Longer texts are looked at a word at a time: each byte that decides
+    // the form, at every place of a word and of the tail after the words.
+    const std::string deciding[] = {"\"", "\\", std::string(1, '\0'), "\x1f", " ", "\x7f", "\x80", "\xc3\xa9", "!", "]"};
+    for (const auto& b : deciding) {
+        for (std::size_t at = 0; at < 21; ++at) {
+            std::string t(21, 'a');
+            t.replace(at, 1, b);
+            EXPECT_EQ(write_json(FolderEntry{t, t, t}),
+                      dump(json::Out::object({{"id", t}, {"name", t}, {"parentId", t}})))
+                << static_cast<int>(static_cast<unsigned char>(b[0])) << " at " << at;
+        }
+    }
 }
 
 TEST(RecordWriters, AnswerTextMatchesTheValueForEveryRecord) {
