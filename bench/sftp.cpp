@@ -1,12 +1,17 @@
 // File copies over SFTP on loopback: a new connection, then one file down and
 // one up through the transfer manager's `start_transfer` (what the command
 // runs), against OpenSSH `sftp -b` with `get -f`/`put -f` on the same sshd
-// with the same cipher forced. Every run is a child process of its own, so
-// each side's time (connect, login, copy, sync, exit) and peak RSS are its
-// own. Best of 3 interleaved; each copy is compared byte for byte with the
-// source. Prints MB/s, the ratio (ours / OpenSSH, higher is better) and RSS.
+// with the same cipher forced. Both sides sync what they write: a download
+// is fsync'ed locally by both (ours its staged file before the rename,
+// `get -f` its file after the copy), an upload is fsync'ed on the server by
+// both (fsync@openssh.com; ours on its staged file before the rename). Every
+// run is a child process of its own, so each side's time (connect, login,
+// copy, sync, exit) and peak RSS are its own. The sides take turns; each
+// copy is compared byte for byte with the source. Prints the load at the
+// start, min, median and max of MB/s, the ratio of the medians (ours /
+// OpenSSH, higher is better) and the largest peak RSS.
 //
-//   bench-sftp [MiB ...]      sizes to measure (default 256 64)
+//   bench-sftp [--runs N] [MiB ...]      sizes to measure (default 256 64), N alternated runs (default 5)
 
 #include "copy_runs.hpp"
 #include "loopback.hpp"
@@ -18,6 +23,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -68,6 +75,18 @@ int copy_once(const std::string& direction, std::uint16_t port, const std::strin
 }
 
 
+std::string load() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+std::array<double, 3> spread(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v.front(), v[v.size() / 2], v.back()};
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -75,7 +94,13 @@ int main(int argc, char** argv) {
         return copy_once(argv[2], static_cast<std::uint16_t>(std::stoi(argv[3])), argv[4], argv[5], argv[6], argv[7]);
 
     std::vector<std::uint64_t> sizes_mib;
-    for (int i = 1; i < argc; ++i) sizes_mib.push_back(std::stoull(argv[i]));
+    int runs = 5;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--runs" && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else
+            sizes_mib.push_back(std::stoull(argv[i]));
+    }
     if (sizes_mib.empty()) sizes_mib = {256, 64};
 
     test::TempDir dir;
@@ -88,7 +113,9 @@ int main(int argc, char** argv) {
     write_client_config(config, known, key, std::string("Ciphers ") + cipher + "\n");
     std::string self = fs::canonical("/proc/self/exe").string();
     std::string port = std::to_string(server.port());
-    std::printf("sshd on 127.0.0.1:%s, cipher %s on both sides\n", port.c_str(), cipher);
+    std::printf("load average at the start: %s\n", load().c_str());
+    std::printf("sshd on 127.0.0.1:%s, cipher %s on both sides, %d alternated runs, min / median / max\n", port.c_str(),
+                cipher, runs);
 
     for (auto mib : sizes_mib) {
         std::uint64_t bytes = mib << 20;
@@ -114,21 +141,22 @@ int main(int argc, char** argv) {
             if (!same_bytes(source, copy)) throw std::runtime_error("sftp " + direction + "load differs from the source");
             return r;
         };
-        Run best[4];
-        for (auto& b : best) b.seconds = 1e9;
-        for (int round = 0; round < 3; ++round) {
-            Run runs[4] = {ours("down"), openssh("down"), ours("up"), openssh("up")};
+        // ours down, sftp down, ours up, sftp up
+        std::vector<double> rates[4];
+        long peak_kib[4] = {0, 0, 0, 0};
+        for (int round = 0; round < runs; ++round) {
+            Run r[4] = {ours("down"), openssh("down"), ours("up"), openssh("up")};
             for (int i = 0; i < 4; ++i) {
-                best[i].seconds = std::min(best[i].seconds, runs[i].seconds);
-                best[i].peak_kib = std::max(best[i].peak_kib, runs[i].peak_kib);
+                rates[i].push_back(mbps(bytes, r[i].seconds));
+                peak_kib[i] = std::max(peak_kib[i], r[i].peak_kib);
             }
         }
         for (int d = 0; d < 2; ++d) {
-            const Run& o = best[2 * d];
-            const Run& s = best[2 * d + 1];
-            std::printf("%llu MiB %-4s ours %6.0f MB/s (peak RSS %ld MiB)  sftp -b %6.0f MB/s (peak RSS %ld MiB)  ratio %.2f\n",
-                        static_cast<unsigned long long>(mib), d == 0 ? "down" : "up", mbps(bytes, o.seconds),
-                        o.peak_kib / 1024, mbps(bytes, s.seconds), s.peak_kib / 1024, s.seconds / o.seconds);
+            auto o = spread(rates[2 * d]), s = spread(rates[2 * d + 1]);
+            std::printf("%llu MiB %-4s ours %4.0f / %4.0f / %4.0f MB/s (peak RSS %ld MiB)  sftp -b %4.0f / %4.0f / %4.0f MB/s "
+                        "(peak RSS %ld MiB)  ratio %.2f\n",
+                        static_cast<unsigned long long>(mib), d == 0 ? "down" : "up", o[0], o[1], o[2],
+                        peak_kib[2 * d] / 1024, s[0], s[1], s[2], peak_kib[2 * d + 1] / 1024, o[1] / s[1]);
         }
         std::fflush(stdout);
         fs::remove(copy);
