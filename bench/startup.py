@@ -1,21 +1,29 @@
 #!/usr/bin/env python3
-"""Start-up as a user sees it: from the start of the process to the first
-painted frame of the dark interface, against WebKitGTK's own MiniBrowser
-opening about:blank, in the same run on the same X server. The screen is
-read straight from the X server every few milliseconds, so a frame counts
-only once it is really on screen.
+"""Start-up as a user sees it: from the start of the process to the drawn
+interface, ours against WebKitGTK's own MiniBrowser opening the same
+interface bundle (dist/, served over HTTP on loopback), in turns on the same
+X server, both with the same web view settings: compositing off (ours turns
+it off where there is no GPU render node, as here; MiniBrowser is told so by
+WEBKIT_DISABLE_COMPOSITING_MODE=1) and WebGL off. The screen is read straight
+from the X server every few milliseconds, so a frame counts only once it is
+really on screen.
 
-For each program it prints, as medians over the runs: the window mapped, the
-first frame painted (ours: dark; MiniBrowser: its blank page white), and for
-ours the interface drawn (the title bar with its text); any light frame ours
-showed before the interface was drawn (there should be none); and the peak memory
-(VmHWM) of each process of the program.
+For each program it prints min, median and max over the runs of: the window
+mapped, and the interface drawn (its title bar, dark with text in it: in
+ours at the top of the window, in MiniBrowser below its own toolbar). For
+ours also the first dark frame (the window's own background, before the
+page) and any light frame seen before the interface was drawn (there should
+be none). Then, after 10 s idle with the interface drawn, the memory of each
+process of each program from /proc/PID/smaps_rollup: private memory
+(Private_Clean + Private_Dirty) and PSS, min / median / max over the runs.
 
 Usage: xvfb-run -a -s "-screen 0 1600x1000x24" bench/startup.py [BUILD_DIR]
-(default build/; BENCH_RUNS sets the runs, 7 by default)
+(default build/; BENCH_RUNS sets the runs, 5 by default)
 """
 
 import ctypes
+import functools
+import http.server
 import os
 import shutil
 import signal
@@ -23,6 +31,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -32,7 +41,8 @@ from webdriver import descendants  # noqa: E402
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(ROOT, "build")
 PROGRAM = os.path.join(BUILD, "brackwen")
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
-RUNS = int(os.environ.get("BENCH_RUNS", "7"))
+RUNS = int(os.environ.get("BENCH_RUNS", "5"))
+IDLE = 10.0
 POLL = 0.004
 LIMIT = 30.0
 
@@ -125,23 +135,31 @@ def luma(p):
     return 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2]
 
 
-def peak_memory(pids):
-    """{process name: VmHWM in KiB} of the live processes among `pids`."""
+def idle_memory(pids):
+    """{process name: (private KiB, PSS KiB)} of the live processes among `pids`."""
     out = {}
     for pid in pids:
         try:
-            with open(f"/proc/{pid}/status") as f:
-                status = dict(line.split(":", 1) for line in f if ":" in line)
-            name = status["Name"].strip()
-            out[name] = out.get(name, 0) + int(status.get("VmHWM", "0 kB").split()[0])
-        except (OSError, KeyError, ValueError):
+            with open(f"/proc/{pid}/comm") as f:
+                name = f.read().strip()
+            fields = {}
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                for line in f:
+                    parts = line.split()
+                    if len(parts) >= 2 and parts[0].endswith(":"):
+                        fields[parts[0][:-1]] = int(parts[1])
+            private = fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0)
+            old_private, old_pss = out.get(name, (0, 0))
+            out[name] = (old_private + private, old_pss + fields.get("Pss", 0))
+        except (OSError, ValueError):
             pass
     return out
 
 
-def run_once(screen, argv, env, painted, drawn=None):
-    """Starts argv and watches the screen. `painted(row)` tells the first painted frame,
-    `drawn(rows)` (optional) the interface drawn. Returns the times and memory."""
+def run_once(screen, argv, env, painted, drawn):
+    """Starts argv and watches the screen. `painted(row)` tells the first painted
+    frame (None: not asked), `drawn(screen, window)` the interface drawn. Returns
+    the times and, after IDLE seconds with the interface drawn, the memory."""
     start = time.monotonic()
     proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             start_new_session=True)
@@ -155,20 +173,19 @@ def run_once(screen, argv, env, painted, drawn=None):
             if win:
                 x, y, w, h = win
                 t_mapped = t_mapped if t_mapped is not None else now
-                state = painted(screen.row(x, y + h // 2, w))
-                if state == "light":
-                    light_frames += 1
-                elif state is True and t_painted is None:
-                    t_painted = now
-                if drawn is None and t_painted is not None:
-                    break
-                if drawn is not None and t_drawn is None and drawn(screen.row(x, y + 22, w)):
+                if painted is not None and t_drawn is None:
+                    state = painted(screen.row(x, y + h // 2, w))
+                    if state == "light":
+                        light_frames += 1
+                    elif state is True and t_painted is None:
+                        t_painted = now
+                if t_drawn is None and drawn(screen, win):
                     t_drawn = now
-                if drawn is not None and t_drawn is not None and t_painted is not None:
+                if t_drawn is not None and (painted is None or t_painted is not None):
                     break
             time.sleep(POLL)
-        time.sleep(1.0)  # let the page settle, so the peaks include a drawn interface
-        memory = peak_memory(descendants(proc.pid) | {proc.pid})
+        time.sleep(IDLE)
+        memory = idle_memory(descendants(proc.pid) | {proc.pid})
     finally:
         try:
             os.killpg(proc.pid, signal.SIGTERM)
@@ -193,25 +210,55 @@ def ours_painted(row):
     return all(luma(p) < 60 for p in row[: len(row) // 10])
 
 
-def ours_drawn(row):
-    """The title bar is drawn: dark, with text in it."""
+def title_bar(row):
+    """The interface's title bar: dark, with text in it."""
     return bool(row) and sum(1 for p in row if luma(p) < 40) > len(row) // 2 and any(luma(p) > 120 for p in row)
 
 
-def blank_page(row):
-    """MiniBrowser's about:blank: its page is white across the middle."""
-    return bool(row) and sum(1 for p in row if p == (255, 255, 255)) > len(row) * 0.9
+def drawn_at(offset):
+    """The interface drawn, its title bar `offset` rows below the window's top."""
+    return lambda screen, win: title_bar(screen.row(win[0], win[1] + offset, win[2]))
 
 
-def median(values):
-    values = [v for v in values if v is not None]
-    return statistics.median(values) if values else float("nan")
+def page_top(screen):
+    """The first row of MiniBrowser's web view once the interface is drawn: the
+    first row from the top whose left tenth is the interface's dark background."""
+    win = screen.viewable_window()
+    if not win:
+        return None
+    x, y, w, h = win
+    for r in range(0, min(h, 200)):
+        row = screen.row(x, y + r, w)
+        if row and all(luma(p) < 60 for p in row[: w // 10]):
+            return r
+    return None
+
+
+def spread(values):
+    values = sorted(v for v in values if v is not None)
+    if not values:
+        return (float("nan"),) * 3
+    return values[0], statistics.median(values), values[-1]
 
 
 def main():
     for path in (PROGRAM, MINIBROWSER):
         if not os.path.exists(path):
             sys.exit(f"missing {path}")
+    bundle = os.path.join(ROOT, "dist")
+    if not os.path.exists(os.path.join(bundle, "index.html")):
+        sys.exit("missing dist/index.html: build the interface first")
+
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=bundle))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    page = f"http://127.0.0.1:{server.server_address[1]}/index.html"
+    with open("/proc/loadavg") as f:
+        print("load average at the start: " + " ".join(f.read().split()[:3]))
+
     screen = Screen()
     root = tempfile.mkdtemp(prefix="brackwen-startup-")
     try:
@@ -220,32 +267,58 @@ def main():
                           ("cache", "XDG_CACHE_HOME"), ("runtime", "XDG_RUNTIME_DIR")]:
             os.makedirs(os.path.join(root, name), mode=0o700)
             env[var] = os.path.join(root, name)
-        # One start creates the profile (vault key, host library, web view data): later starts find it.
-        run_once(screen, [PROGRAM], env, ours_painted, ours_drawn)
-        run_once(screen, [MINIBROWSER, "about:blank"], env, blank_page)
+        mini_env = dict(env, WEBKIT_DISABLE_COMPOSITING_MODE="1")
+        mini = [MINIBROWSER, "--enable-webgl=false", page]
+
+        # Where MiniBrowser's page begins, found once on a settled window.
+        proc = subprocess.Popen(mini, env=mini_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
+        top = None
+        deadline = time.monotonic() + LIMIT
+        while top is None and time.monotonic() < deadline:
+            time.sleep(0.5)
+            top = page_top(screen)
+        time.sleep(1.0)
+        top = page_top(screen)
+        os.killpg(proc.pid, signal.SIGTERM)
+        proc.wait()
+        if top is None:
+            sys.exit("MiniBrowser never drew the interface")
+        time.sleep(0.3)
+
+        # One start each creates the profile (vault key, host library, web view data): later starts find it.
+        run_once(screen, [PROGRAM], env, ours_painted, drawn_at(22))
+        run_once(screen, mini, mini_env, None, drawn_at(top + 22))
         ours, theirs = [], []
         for _ in range(RUNS):
-            ours.append(run_once(screen, [PROGRAM], env, ours_painted, ours_drawn))
-            theirs.append(run_once(screen, [MINIBROWSER, "about:blank"], env, blank_page))
+            ours.append(run_once(screen, [PROGRAM], env, ours_painted, drawn_at(22)))
+            theirs.append(run_once(screen, mini, mini_env, None, drawn_at(top + 22)))
     finally:
         shutil.rmtree(root, ignore_errors=True)
+        server.shutdown()
 
-    def ms(v):
-        return f"{v * 1000:.0f} ms"
+    def ms(values):
+        return " / ".join(f"{v * 1000:.0f}" for v in spread(values)) + " ms"
 
-    o = {k: median([r[k] for r in ours]) for k in ("mapped", "painted", "drawn")}
-    m = {k: median([r[k] for r in theirs]) for k in ("mapped", "painted")}
-    print(f"runs: {RUNS} each, medians")
-    print(f"MiniBrowser about:blank: window mapped {ms(m['mapped'])}, first page frame {ms(m['painted'])}")
-    print(f"brackwen: window mapped {ms(o['mapped'])}, first dark frame {ms(o['painted'])}, "
-          f"interface drawn {ms(o['drawn'])}")
+    print(f"runs: {RUNS} each, min / median / max")
+    print(f"MiniBrowser, same bundle: window mapped {ms(r['mapped'] for r in theirs)}, "
+          f"interface drawn {ms(r['drawn'] for r in theirs)}")
+    print(f"brackwen: window mapped {ms(r['mapped'] for r in ours)}, first dark frame {ms(r['painted'] for r in ours)}, "
+          f"interface drawn {ms(r['drawn'] for r in ours)}")
     print(f"light frames seen before the interface was drawn: {sum(r['light'] for r in ours)} over {RUNS} runs")
-    print(f"ratio, first painted frame: {o['painted'] / m['painted']:.2f}")
-    print(f"ratio, interface drawn against MiniBrowser's first page frame: {o['drawn'] / m['painted']:.2f}")
+    o = spread(r["drawn"] for r in ours)[1]
+    m = spread(r["drawn"] for r in theirs)[1]
+    print(f"ratio of the medians, interface drawn, ours / MiniBrowser: {o / m:.2f}")
     for label, runs in (("brackwen", ours), ("MiniBrowser", theirs)):
         names = sorted({n for r in runs for n in r["memory"]})
-        parts = [f"{n} {max(r['memory'].get(n, 0) for r in runs) / 1024:.1f} MiB" for n in names]
-        print(f"peak memory, {label}: " + ", ".join(parts))
+        for kind, index in (("private", 0), ("PSS", 1)):
+            parts = []
+            for n in names:
+                v = spread(r["memory"].get(n, (0, 0))[index] / 1024 for r in runs)
+                parts.append(f"{n} {v[0]:.1f} / {v[1]:.1f} / {v[2]:.1f}")
+            total = spread(sum(m[index] for m in r["memory"].values()) / 1024 for r in runs)
+            parts.append(f"all {total[0]:.1f} / {total[1]:.1f} / {total[2]:.1f}")
+            print(f"memory after {IDLE:.0f} s idle, {label}, {kind} MiB: " + ", ".join(parts))
 
 
 if __name__ == "__main__":
