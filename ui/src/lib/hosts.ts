@@ -45,7 +45,8 @@ function hopAlias(hop: string): string | null {
   return asciiLower(colon < 0 ? text : text.slice(0, colon));
 }
 
-const asciiLower = (s: string) => s.replace(/[A-Z]/g, (c) => c.toLowerCase());
+/** Lower case for A–Z only, as the back end folds names; other letters stay as they are. */
+export const asciiLower = (s: string) => s.replace(/[A-Z]/g, (c) => c.toLowerCase());
 
 export function folderPath(folderId: string, folders: FolderEntry[]): string {
   const byId = new Map(folders.map((f) => [f.id, f]));

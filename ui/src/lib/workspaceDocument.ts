@@ -1,5 +1,6 @@
 // Workspace documents as the interface writes and reads them: the checks,
 // in the order their messages are given, and the walk along each route.
+import { asciiLower } from "./hosts";
 
 export const MAX_WORKSPACE_CHARS = 131072;
 export const MAX_PANES = 12;
@@ -132,17 +133,17 @@ export function parseRoute(text: string | null | undefined): RouteHop[] | null {
 /** A hop naming a profile by its label, ignoring ASCII case. */
 function aliasOf(hop: RouteHop, byAlias: Map<string, WorkspaceProfile>): WorkspaceProfile | undefined {
   if (hop.user !== undefined || hop.port !== undefined) return undefined;
-  return byAlias.get(hop.host.toLowerCase());
+  return byAlias.get(asciiLower(hop.host));
 }
 
 /** Walks one profile's route; answers the aliases it named. */
 export function walkRoute(profile: WorkspaceProfile, byAlias: Map<string, WorkspaceProfile>): Set<string> {
   const named = new Set<string>();
-  const seen = new Set<string>([`${profile.host.toLowerCase()}:${profile.port}`]);
+  const seen = new Set<string>([`${asciiLower(profile.host)}:${profile.port}`]);
   const following = new Set<string>();
   let count = 0;
   const visit = (host: string, port: number) => {
-    const key = `${host.toLowerCase()}:${port}`;
+    const key = `${asciiLower(host)}:${port}`;
     if (seen.has(key)) fail(`Repeated SSH endpoint in jump route: ${host}`);
     seen.add(key);
     if (++count > MAX_JUMP_HOSTS) fail(`SSH route exceeds ${MAX_JUMP_HOSTS} jump hosts`);
@@ -151,11 +152,11 @@ export function walkRoute(profile: WorkspaceProfile, byAlias: Map<string, Worksp
     route.forEach((hop, i) => {
       const alias = aliasOf(hop, byAlias);
       if (!alias) return visit(hop.host, hop.port ?? 22);
-      named.add(alias.label.toLowerCase());
+      named.add(asciiLower(alias.label));
       // Only the first hop's own route is followed, as OpenSSH does; an
       // alias met again while following would loop, and is a repeat anyway.
       if (i === 0 && followFirst) {
-        const key = alias.label.toLowerCase();
+        const key = asciiLower(alias.label);
         if (following.has(key)) fail(`Repeated SSH endpoint in jump route: ${alias.host}`);
         following.add(key);
         walk(parseRoute(alias.proxyJump) ?? fail("Invalid workspace jump profiles"), true);
@@ -217,7 +218,7 @@ function checkOrThrow(d: unknown): WorkspaceDocument {
   }
   const byAlias = new Map<string, WorkspaceProfile>();
   for (const j of jumps as WorkspaceProfile[]) {
-    const key = j.label.toLowerCase();
+    const key = asciiLower(j.label);
     if (byAlias.has(key)) fail(`Duplicate workspace jump alias: ${j.label}`);
     byAlias.set(key, j);
   }

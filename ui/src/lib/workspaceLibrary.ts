@@ -1,6 +1,7 @@
 // Saved workspaces: the local library, building a document from hosts or from
 // an open tab, and matching a document's profiles back to saved hosts.
 import type { HostEntry } from "../api/records";
+import { asciiLower } from "./hosts";
 import type { PaneNode } from "./paneTree";
 import { leaves } from "./paneTree";
 import {
@@ -118,8 +119,8 @@ export function jumpProfilesFor(profiles: WorkspaceProfile[], hosts: HostEntry[]
     const hops = parseRoute(route) ?? [];
     for (let i = 0; i < hops.length; i++) {
       if (!isAliasHop(hops[i])) continue;
-      const key = hops[i].host.toLowerCase();
-      const named = ssh.filter((h) => h.label.toLowerCase() === key);
+      const key = asciiLower(hops[i].host);
+      const named = ssh.filter((h) => asciiLower(h.label) === key);
       if (named.length > 1) return `Ambiguous local SSH jump alias: ${hops[i].host}`;
       if (named.length === 0) continue;
       if (!found.has(key)) found.set(key, profileOf(named[0]));
@@ -208,11 +209,11 @@ function sameRoute(a: string | null | undefined, b: string | null | undefined): 
   const rb = parseRoute(b);
   if (ra === null || rb === null) return (a ?? "").trim() === (b ?? "").trim();
   return ra.length === rb.length &&
-    ra.every((h, i) => h.host.toLowerCase() === rb[i].host.toLowerCase() && (h.port ?? 22) === (rb[i].port ?? 22) && (h.user ?? "") === (rb[i].user ?? ""));
+    ra.every((h, i) => asciiLower(h.host) === asciiLower(rb[i].host) && (h.port ?? 22) === (rb[i].port ?? 22) && (h.user ?? "") === (rb[i].user ?? ""));
 }
 
 function sameEndpoint(p: WorkspaceProfile, h: HostEntry): boolean {
-  return h.host.toLowerCase() === p.host.toLowerCase() && h.port === p.port && h.username === p.username && sameRoute(p.proxyJump, h.proxyJump);
+  return asciiLower(h.host) === asciiLower(p.host) && h.port === p.port && h.username === p.username && sameRoute(p.proxyJump, h.proxyJump);
 }
 
 /** The saved SSH host a profile stands for, or null when none or several could be meant. */
@@ -225,7 +226,7 @@ export function matchProfile(p: WorkspaceProfile, hosts: HostEntry[]): HostEntry
 
 /** A jump profile stands for the one saved SSH host of its label, which must be the same endpoint. */
 export function matchJumpAlias(p: WorkspaceProfile, hosts: HostEntry[]): HostEntry | null {
-  const named = hosts.filter((h) => isSsh(h) && h.label.toLowerCase() === p.label.toLowerCase());
+  const named = hosts.filter((h) => isSsh(h) && asciiLower(h.label) === asciiLower(p.label));
   return named.length === 1 && sameEndpoint(p, named[0]) ? named[0] : null;
 }
 

@@ -187,6 +187,19 @@ describe("opening matches profiles to saved hosts", () => {
     const only = { ...built([web]), fileHost: profileOf(db), jumpProfiles: [profileOf(bastion)] };
     expect(planOpen(only, [web, bastion])).toEqual({ error: "Missing local file profile: db" });
   });
+
+  // The back end folds A–Z only when it resolves an alias: a label with the
+  // Kelvin sign is another host, not a second "k8s-gw".
+  it("folds only ASCII letters when it matches an alias", () => {
+    const gw = host("k8s-gw", { host: "10.0.0.7" });
+    const app = host("app", { proxyJump: "K8S-GW" });
+    const kelvin = host("\u212A8s-gw", { id: "kelvin", host: "10.0.0.8" });
+    const all = [app, gw, kelvin];
+    const made = built([app], all);
+    expect(made.jumpProfiles?.map((p) => p.host)).toEqual(["10.0.0.7"]);
+    expect(planOpen(made, all)).not.toHaveProperty("error");
+    expect(profileStatuses(made, all).map((s) => s.kind)).toEqual(["linked", "jump"]);
+  });
 });
 
 describe("opening a workspace as a tab", () => {
