@@ -1,6 +1,6 @@
 // The host editor's form: initial values, checks and the save payload.
 import type { AuthType, FolderEntry, HostEntry, HostProtocol, QuickConnectConfig, SaveHostPayload } from "../api/records";
-import { defaultPort } from "./hosts";
+import { asciiLower, defaultPort } from "./hosts";
 
 export const COLOR_PALETTE = ["#38bdf8", "#34d399", "#a78bfa", "#fbbf24", "#f472b6", "#fb7185"];
 
@@ -171,14 +171,15 @@ export interface JumpChoice {
 export function jumpHostChoices(hosts: HostEntry[], editingId: string | null): JumpChoice[] {
   const ssh = hosts.filter((h) => h.protocol === "ssh" && h.id !== editingId);
   const counts = new Map<string, number>();
-  for (const h of ssh) counts.set(h.label, (counts.get(h.label) ?? 0) + 1);
+  // Routes name aliases ignoring the case of A–Z, so "Gate" and "gate" are one alias.
+  for (const h of ssh) counts.set(asciiLower(h.label), (counts.get(asciiLower(h.label)) ?? 0) + 1);
   return ssh.map((h) => ({
     id: h.id,
     label: h.label,
     route: endpointHop(h),
     refusal: !/^[A-Za-z0-9._-]+$/.test(h.label) ? "name"
       : h.label.toLowerCase() === "none" ? "none"
-      : counts.get(h.label) !== 1 ? "duplicate"
+      : counts.get(asciiLower(h.label)) !== 1 ? "duplicate"
       : null,
   }));
 }

@@ -105,5 +105,7 @@ describe("jump host labels", () => {
     const mk = (id: string, label: string, protocol: HostEntry["protocol"] = "ssh") => ({ ...saved, id, label, protocol });
     const hosts = [mk("1", "bastion"), mk("2", "dup"), mk("3", "dup"), mk("4", "has space"), mk("5", "none"), mk("6", "ftpbox", "ftp"), mk("7", "self")];
     expect(jumpHostLabels(hosts, "7")).toEqual(["bastion"]);
+    // A route names its alias ignoring the case of A–Z: "Gate" beside "gate" is ambiguous.
+    expect(jumpHostLabels([...hosts, mk("8", "Gate"), mk("9", "gate"), mk("10", "NONE")], "7")).toEqual(["bastion"]);
   });
 });
