@@ -3,6 +3,7 @@
 // silent; a manual check opens the dialog.
 import { create } from "zustand";
 import type { UpdateCheckResult, UpdateProgress } from "../api/records";
+import { errorText } from "../lib/errors";
 import { readKey, writeKey } from "../lib/storage";
 import { CHECK_EVERY_MS, FIRST_CHECK_MS, SKIPPED_VERSION_KEY, installAction, type UpdateStatus } from "../lib/updates";
 
@@ -51,7 +52,7 @@ export function createUpdateStore(api: UpdateApi, storage = { read: readKey, wri
       } catch (e) {
         // Whoever watches the dialog asked, or will read it as the answer: a manual
         // check that joined this one, or a dialog left open over an automatic one.
-        if (manual || get().modalOpen) set({ status: "error", errorMessage: String(e) });
+        if (manual || get().modalOpen) set({ status: "error", errorMessage: errorText(e) });
         else set({ status: "idle" });
       }
     },
@@ -69,7 +70,7 @@ export function createUpdateStore(api: UpdateApi, storage = { read: readKey, wri
         const path = await api.download(info.downloadUrl, info.sha256 ?? null, (progress) => set({ progress }));
         set({ downloadedPath: path, downloading: false });
       } catch (e) {
-        set({ errorMessage: String(e), downloading: false });
+        set({ errorMessage: errorText(e), downloading: false });
       }
     },
 

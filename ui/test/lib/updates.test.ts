@@ -127,6 +127,18 @@ describe("update store", () => {
     });
   });
 
+  // A failure raised on this side (no bridge, a channel that cannot open) is
+  // an Error, not the back end's text: its message alone is shown.
+  it.each([
+    ["a check", { check: () => Promise.reject(new Error("The window shell bridge is not available")), download: vi.fn() }, false],
+    ["a download", { check: async () => info({}), download: () => Promise.reject(new Error("The window shell bridge is not available")) }, true],
+  ])("shows the message of %s that failed with an Error", async (_, api, download) => {
+    const store = createUpdateStore(api, memory());
+    await store.getState().check(true);
+    if (download) await store.getState().download();
+    expect(store.getState().errorMessage).toBe("The window shell bridge is not available");
+  });
+
   it("never starts a download it could not verify", async () => {
     const download = vi.fn();
     const store = createUpdateStore({ check: async () => info({ sha256: null, homepage: "https://h/" }), download }, memory());
