@@ -99,6 +99,9 @@ export function importText(entries: LibraryEntry[], text: string, newId: string)
 
 // Building documents.
 
+/** The first `n` characters, never half of one written as a surrogate pair. */
+const firstChars = (text: string, n: number) => Array.from(text).slice(0, n).join("");
+
 const isSsh = (h: HostEntry) => h.protocol === "ssh";
 
 export function profileOf(h: HostEntry): WorkspaceProfile {
@@ -150,7 +153,7 @@ export function workspaceFromHosts(name: string, picked: HostEntry[], hosts: Hos
   const doc: WorkspaceDocument = {
     format: "brackwen.workspace",
     version: 1,
-    name: name.trim().slice(0, MAX_NAME).trim(),
+    name: firstChars(name.trim(), MAX_NAME).trim(),
     viewMode: "split",
     fileHost: profiles[0],
     ...(dir ? { remoteDir: dir } : {}),
@@ -191,7 +194,7 @@ export function workspaceFromTab(tab: TabShape | undefined, hosts: HostEntry[], 
   const doc: WorkspaceDocument = {
     format: "brackwen.workspace",
     version: 1,
-    name: tab.title.trim().slice(0, MAX_NAME).trim(),
+    name: firstChars(tab.title.trim(), MAX_NAME).trim(),
     viewMode: tab.viewMode,
     fileHost: profileOf(fileHost),
     ...(remoteDir ? { remoteDir } : {}),

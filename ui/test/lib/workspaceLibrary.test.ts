@@ -146,6 +146,16 @@ describe("save current tab", () => {
     });
   });
 
+  it("cuts a long name to 80 characters without splitting one", () => {
+    const title = `${"T".repeat(79)}\u{1F680}tail`;
+    const fromTab = workspaceFromTab(tab({ title }), SAVED, null);
+    const fromHosts = workspaceFromHosts(title, [web], SAVED);
+    for (const doc of [fromTab, fromHosts]) {
+      if (isError(doc)) throw new Error(doc.error);
+      expect(doc.name).toBe(`${"T".repeat(79)}\u{1F680}`);
+    }
+  });
+
   const quick = { protocol: "ssh" as const, host: "h", port: 22, username: "u", authType: "password" as const, password: null, privateKeyPath: null, passphrase: null, ftpsImplicit: false };
   it.each([
     ["no tab", undefined, "Open a saved SSH host first"],
