@@ -60,7 +60,7 @@ function checkCommand(v: unknown): PackCommand | null {
     params.push({ name: p.name, label: p.label as string, ...(p.defaultValue !== undefined ? { defaultValue: p.defaultValue as string } : {}) });
   }
   if (used.size !== declared.size || [...used].some((u) => !declared.has(u))) return null;
-  if ([c.command, ...(args as string[])].join(" ").length > 2048) return null;
+  if ([...[c.command, ...(args as string[])].join(" ")].length > 2048) return null;
   return { name: c.name as string, description: c.description as string, command: c.command, args: args as string[], parameters: params };
 }
 
@@ -106,7 +106,7 @@ export function buildPackCommand(c: PackCommand, values: Record<string, string>)
     const p = PLACEHOLDER.exec(a);
     if (p) {
       const v = values[p[1]] ?? "";
-      if (v.length > 256) return null;
+      if ([...v].length > 256) return null;
       words.push(shellQuote(v));
     } else {
       words.push(shellQuote(a));

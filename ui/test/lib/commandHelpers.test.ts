@@ -37,6 +37,8 @@ describe("command pack checker", () => {
     ["control in an argument", pack([cmd({ args: ["{{lines}}", "{{file}}", "a\nb"] })]), PACK_TEXTS.command(1)],
     ["bidi override in a name", pack([cmd({ name: "tail\u202e" })]), PACK_TEXTS.command(1)],
     ["line over 2048", pack([cmd({ args: ["{{lines}}", "{{file}}", ...Array(5).fill("x".repeat(500))] })]), PACK_TEXTS.command(1)],
+    // Limits count characters: 2,000 of them written as surrogate pairs are 2,000, not 4,000.
+    ["a line of 2048 characters, not code units", pack([cmd({ args: ["{{lines}}", "{{file}}", ...Array(4).fill("\u{1F680}".repeat(500))] })]), null],
   ])("%s", (_, value, error) => {
     const r = checkPack(value);
     if (error === null) expect("error" in r).toBe(false);
@@ -79,6 +81,8 @@ describe("prepared commands", () => {
     const c = (checkPack(pack([cmd()])) as CommandPack).commands[0];
     expect(buildPackCommand(c, { lines: "80", file: "/var/log/app log" })).toBe("tail -n 80 -- '/var/log/app log'");
     expect(buildPackCommand(c, { lines: "80", file: "x".repeat(257) })).toBeNull();
+    // A value the pack's own default may hold is a value the form takes.
+    expect(buildPackCommand(c, { lines: "80", file: "\u{1F680}".repeat(256) })).toBe(`tail -n 80 -- '${"\u{1F680}".repeat(256)}'`);
     expect(buildPackCommand(c, { lines: "80", file: "a\nb" })).toBeNull();
   });
 });
