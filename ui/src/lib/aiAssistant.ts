@@ -129,7 +129,7 @@ export function buildChatMessages(p: {
 
 export type ReplyBlock = { kind: "text"; text: string } | { kind: "code"; lang: string; code: string };
 
-const FENCE = /```([A-Za-z0-9_-]*)\n([\s\S]*?)```/g;
+const FENCE = /```([A-Za-z0-9_-]*)\r?\n([\s\S]*?)```/g;
 
 /** A reply as text and code blocks; a fence without a language is "sh"; empty parts are dropped. */
 export function replyBlocks(reply: string): ReplyBlock[] {

@@ -17,6 +17,11 @@ describe("reply blocks", () => {
     expect(replyBlocks("```my-lang_2\nx\n```")).toEqual([{ kind: "code", lang: "my-lang_2", code: "x\n" }]);
     // A language with other characters is no fence opener.
     expect(replyBlocks("```c++\nx\n```").every((b) => b.kind === "text")).toBe(true);
+    // A service that ends its lines with CR LF still opens a fence; the pane gets the text without CRs.
+    expect(replyBlocks("Run:\r\n```bash\r\nuptime\r\n```\r\n")).toEqual([
+      { kind: "text", text: "Run:\r\n" },
+      { kind: "code", lang: "bash", code: "uptime\r\n" },
+    ]);
   });
   it("hands the pane trimmed text without carriage returns", () => {
     expect(commandText("  ls -la\r\n")).toBe("ls -la");
