@@ -4,7 +4,7 @@ import * as api from "../api/commands";
 import type { AuthType, HostProtocol } from "../api/records";
 import { openFileDialog } from "../platform/bridge";
 import {
-  buildQuickConfig, buildSavePayload, changeTransport, COLOR_PALETTE, formErrors, initialForm, jumpHostChoices, MAX_ROUTE_LENGTH,
+  buildQuickConfig, buildSavePayload, changeTransport, COLOR_PALETTE, formErrors, initialForm, jumpHostChoices,
   portInput, type CheckedField, type HostForm,
 } from "../lib/hostEditor";
 import { hasFeature } from "../lib/buildFeatures";
@@ -310,7 +310,6 @@ export function HostEditor({ request }: { request: EditorRequest }) {
                 {jumpMode === "typed" && (
                   <input
                     className="field font-mono text-[12px]"
-                    maxLength={MAX_ROUTE_LENGTH}
                     value={form.proxyJump}
                     placeholder={t.modal.jumpRoutePlaceholder}
                     onChange={(e) => set({ proxyJump: e.target.value })}

@@ -98,7 +98,7 @@ export default function ConnectionGuide() {
       )}
       {step === "details" && method === "pasted" && (
         <Field label={g.command} error={errors.command}>
-          {input("command", { "data-autofocus": true, placeholder: "ssh -p 2222 admin@10.0.0.5", maxLength: 1024 })}
+          {input("command", { "data-autofocus": true, placeholder: "ssh -p 2222 admin@10.0.0.5" })}
         </Field>
       )}
       {step === "details" && method !== "pasted" && (
@@ -108,10 +108,10 @@ export default function ConnectionGuide() {
               <Field label={g.host} error={errors.host}>{input("host", { "data-autofocus": true })}</Field>
             </div>
             <div className="w-24">
-              <Field label={g.port} error={errors.port}>{input("port", { inputMode: "numeric", maxLength: 5 })}</Field>
+              <Field label={g.port} error={errors.port}>{input("port", { inputMode: "numeric" })}</Field>
             </div>
           </div>
-          <Field label={g.username} error={errors.username}>{input("username", { maxLength: 128 })}</Field>
+          <Field label={g.username} error={errors.username}>{input("username")}</Field>
           {method === "gateway" && (
             <Field label={g.jumps} error={errors.jumps} hint={g.jumpsHint}>{input("jumps", { placeholder: g.none })}</Field>
           )}
