@@ -10,7 +10,7 @@ import { usePrefs } from "../stores/prefs";
 import { anyDialogOpen, otherDialogOpen, useUi } from "../stores/ui";
 import { useWorkspace } from "../stores/workspace";
 import { TitleBar } from "./TitleBar";
-import { Sidebar } from "./Sidebar";
+import { Sidebar } from "./sidebar/Sidebar";
 import { HostOverview } from "./HostOverview";
 import { Workspace } from "./Workspace";
 import { HostEditor } from "./HostEditor";

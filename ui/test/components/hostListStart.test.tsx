@@ -5,7 +5,7 @@ import { act, type ReactNode } from "react";
 import { beforeEach, describe, expect, it } from "vitest";
 import type { HostEntry } from "../../src/api/records";
 import { HostOverview } from "../../src/components/HostOverview";
-import { Sidebar } from "../../src/components/Sidebar";
+import { Sidebar } from "../../src/components/sidebar/Sidebar";
 import { useHosts } from "../../src/stores/hosts";
 import { FakeBridge } from "../support/fakeBridge";
 import { reactRoot } from "../support/reactRoot";

@@ -7,7 +7,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { FolderEntry, HostEntry } from "../../src/api/records";
 import { HostEditor } from "../../src/components/HostEditor";
 import { SearchPalette } from "../../src/components/SearchPalette";
-import { Sidebar } from "../../src/components/Sidebar";
+import { Sidebar } from "../../src/components/sidebar/Sidebar";
 import { useHosts } from "../../src/stores/hosts";
 import { usePrefs } from "../../src/stores/prefs";
 import { useUi } from "../../src/stores/ui";

@@ -5,7 +5,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { FolderEntry, HostEntry } from "../../src/api/records";
-import { Sidebar } from "../../src/components/Sidebar";
+import { Sidebar } from "../../src/components/sidebar/Sidebar";
 import { TitleBar } from "../../src/components/TitleBar";
 import { useHosts } from "../../src/stores/hosts";
 import { usePrefs } from "../../src/stores/prefs";

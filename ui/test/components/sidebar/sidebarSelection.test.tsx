@@ -5,15 +5,15 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import type { HostEntry } from "../../src/api/records";
-import { Sidebar } from "../../src/components/Sidebar";
-import Workspaces from "../../src/features/Workspaces";
-import { KEYS } from "../../src/lib/storage";
-import { hostLeaves, type WorkspaceDocument, type WorkspaceProfile } from "../../src/lib/workspaceDocument";
-import { useHosts } from "../../src/stores/hosts";
-import { useUi } from "../../src/stores/ui";
-import { useWorkspace } from "../../src/stores/workspace";
-import { FakeBridge } from "../support/fakeBridge";
+import type { HostEntry } from "../../../src/api/records";
+import { Sidebar } from "../../../src/components/sidebar/Sidebar";
+import Workspaces from "../../../src/features/Workspaces";
+import { KEYS } from "../../../src/lib/storage";
+import { hostLeaves, type WorkspaceDocument, type WorkspaceProfile } from "../../../src/lib/workspaceDocument";
+import { useHosts } from "../../../src/stores/hosts";
+import { useUi } from "../../../src/stores/ui";
+import { useWorkspace } from "../../../src/stores/workspace";
+import { FakeBridge } from "../../support/fakeBridge";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
