@@ -13,7 +13,7 @@ import { TitleBar } from "./TitleBar";
 import { Sidebar } from "./sidebar/Sidebar";
 import { HostOverview } from "./HostOverview";
 import { Workspace } from "./Workspace";
-import { HostEditor } from "./HostEditor";
+import { HostEditor } from "./hostEditor/HostEditor";
 import { DesktopLaunchReview } from "./DesktopLaunchReview";
 import { AuthPromptDialog } from "./AuthPromptDialog";
 import { BroadcastBar } from "./BroadcastBar";

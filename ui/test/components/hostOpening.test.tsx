@@ -5,7 +5,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { FolderEntry, HostEntry } from "../../src/api/records";
-import { HostEditor } from "../../src/components/HostEditor";
+import { HostEditor } from "../../src/components/hostEditor/HostEditor";
 import { SearchPalette } from "../../src/components/SearchPalette";
 import { Sidebar } from "../../src/components/sidebar/Sidebar";
 import { useHosts } from "../../src/stores/hosts";

@@ -4,11 +4,11 @@
 // picked by their address instead.
 import { act } from "react";
 import { beforeEach, describe, expect, it } from "vitest";
-import type { HostEntry } from "../../src/api/records";
-import { HostEditor } from "../../src/components/HostEditor";
-import { useHosts } from "../../src/stores/hosts";
-import { FakeBridge } from "../support/fakeBridge";
-import { reactRoot } from "../support/reactRoot";
+import type { HostEntry } from "../../../src/api/records";
+import { HostEditor } from "../../../src/components/hostEditor/HostEditor";
+import { useHosts } from "../../../src/stores/hosts";
+import { FakeBridge } from "../../support/fakeBridge";
+import { reactRoot } from "../../support/reactRoot";
 
 const host = (label: string, over: Partial<HostEntry> = {}): HostEntry => ({
   id: `id-${label}`, label, group: "", folderId: null, protocol: "ssh", host: "10.0.0.9", port: 22, username: "ops",
