@@ -11,7 +11,7 @@ import { FILE_SHARE, fileShareAfterKey, fileShareAt, inStrip } from "../lib/tabD
 import { ContextMenu } from "./ui";
 import { DockOverlay } from "./TabDocking";
 // Part of the main module: the files view opens with a tab, not on demand.
-import FilesView from "../features/FilesView";
+import FilesView from "../features/files/FilesView";
 
 const TerminalView = lazy(() => import("../features/TerminalView"));
 const TerminalLogPanel = lazy(() => import("../features/TerminalLogPanel"));

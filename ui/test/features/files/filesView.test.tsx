@@ -5,17 +5,17 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import type { FileEntry } from "../../src/api/records";
-import FilesView from "../../src/features/FilesView";
+import type { FileEntry } from "../../../src/api/records";
+import FilesView from "../../../src/features/files/FilesView";
 // The editor loads lazily in the view; compiled here once, not inside a test's time limit.
-import "../../src/components/RemoteTextEditor";
-import { deliverDrop } from "../../src/lib/desktopDrop";
-import { joinPath } from "../../src/lib/files";
-import { useFileConns } from "../../src/stores/fileConnections";
-import { usePrefs } from "../../src/stores/prefs";
-import { useTransfers } from "../../src/stores/transfers";
-import { useWorkspace, type Tab } from "../../src/stores/workspace";
-import { FakeBridge } from "../support/fakeBridge";
+import "../../../src/components/RemoteTextEditor";
+import { deliverDrop } from "../../../src/lib/desktopDrop";
+import { joinPath } from "../../../src/lib/files";
+import { useFileConns } from "../../../src/stores/fileConnections";
+import { usePrefs } from "../../../src/stores/prefs";
+import { useTransfers } from "../../../src/stores/transfers";
+import { useWorkspace, type Tab } from "../../../src/stores/workspace";
+import { FakeBridge } from "../../support/fakeBridge";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -235,7 +235,7 @@ describe("operations", () => {
     await click(row("remote", "/srv/report.txt"));
     await click(byId("remote-edit"));
     await act(async () => {
-      await import("../../src/components/RemoteTextEditor");
+      await import("../../../src/components/RemoteTextEditor");
     });
     await settle();
     expect(bridge.callsOf("read_remote_text")).toEqual([{ connId: "conn-1", path: "/srv/report.txt" }]);
