@@ -3,7 +3,7 @@ import * as api from "./api/commands";
 import { inShell } from "./platform/bridge";
 import { checkStartup, type GateState } from "./lib/startupGate";
 import { RecoveryScreen } from "./components/RecoveryScreen";
-import { Frame } from "./components/Frame";
+import { Frame } from "./app/Frame";
 import { useThemeAndLocale, useWindowReveal } from "./components/hooks";
 import { useT } from "./stores/prefs";
 

@@ -9,7 +9,7 @@ import type { PaneLeaf } from "../../src/lib/paneTree";
 import { useWorkspace } from "../../src/stores/workspace";
 import { FakeBridge } from "../support/fakeBridge";
 
-const { Workspace } = await import("../../src/components/Workspace");
+const { Workspace } = await import("../../src/app/Workspace");
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

@@ -23,7 +23,7 @@ vi.mock("../../src/features/terminal/usePaneSession", async (importOriginal) => 
   };
 });
 
-const { Workspace } = await import("../../src/components/Workspace");
+const { Workspace } = await import("../../src/app/Workspace");
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

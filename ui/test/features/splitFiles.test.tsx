@@ -6,7 +6,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import type { PaneLeaf } from "../../src/lib/paneTree";
-import { Workspace } from "../../src/components/Workspace";
+import { Workspace } from "../../src/app/Workspace";
 import { useFileConns } from "../../src/stores/fileConnections";
 import { useWorkspace, type Tab } from "../../src/stores/workspace";
 import { FakeBridge } from "../support/fakeBridge";

@@ -6,7 +6,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import type { PaneLeaf } from "../../src/lib/paneTree";
-import { Workspace } from "../../src/components/Workspace";
+import { Workspace } from "../../src/app/Workspace";
 import { TabDockLayer } from "../../src/components/TabDocking";
 import { terminalRegistry, useWorkspace, type Tab } from "../../src/stores/workspace";
 import { useTabDrag } from "../../src/stores/tabDrag";

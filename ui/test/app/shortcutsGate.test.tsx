@@ -4,7 +4,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { Frame } from "../../src/components/Frame";
+import { Frame } from "../../src/app/Frame";
 import { DialogsShown, Modal } from "../../src/components/ui";
 import { useAiPanel } from "../../src/stores/aiPanel";
 import { useUi } from "../../src/stores/ui";

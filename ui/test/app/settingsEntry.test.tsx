@@ -4,7 +4,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { Frame } from "../../src/components/Frame";
+import { Frame } from "../../src/app/Frame";
 // Compiled while the file is collected, not inside the first test's time limit;
 // the Frame still loads it lazily, as the window does.
 import "../../src/features/AppearanceSettings";

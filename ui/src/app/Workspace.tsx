@@ -8,8 +8,8 @@ import { useWorkspace, type Tab } from "../stores/workspace";
 import { hasFeature } from "../lib/buildFeatures";
 import { toolbarIconsOnly, useWidth } from "../lib/layout";
 import { FILE_SHARE, fileShareAfterKey, fileShareAt, inStrip } from "../lib/tabDocking";
-import { ContextMenu } from "./ui";
-import { DockOverlay } from "./TabDocking";
+import { ContextMenu } from "../components/ui";
+import { DockOverlay } from "../components/TabDocking";
 // Part of the main module: the files view opens with a tab, not on demand.
 import FilesView from "../features/files/FilesView";
 
