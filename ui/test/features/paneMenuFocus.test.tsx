@@ -20,6 +20,7 @@ let root: Root;
 let el: HTMLDivElement;
 let bridge: FakeBridge;
 let channel: unknown;
+let failConnect: (error: string) => void;
 const settle = () => act(async () => {
   await new Promise((r) => setTimeout(r, 20));
 });
@@ -36,7 +37,8 @@ beforeEach(async () => {
   bridge = new FakeBridge().install();
   bridge.on("connect_ssh", (args) => {
     channel = args.onEvent;
-    return new Promise(() => {}); // still connecting until a test says otherwise
+    // Still connecting until a test says otherwise.
+    return new Promise((_, reject) => (failConnect = reject));
   });
   useWorkspace.setState({
     tabs: [{ id: "tab", title: "web", kind: "ssh", hostId: "host-a", quickConfig: null, colorTag: "#38bdf8", viewMode: "terminal", splitTree: leaf, activePaneId: "a", terminalOpened: true }],
@@ -120,5 +122,17 @@ describe("route over jump hosts", () => {
     // Folded away by hand, it stays folded.
     act(() => (el.querySelector('[data-testid="route-strip"] button') as HTMLButtonElement).click());
     expect(el.querySelector('[data-testid="route-detail"]')).toBeNull();
+  });
+
+  it("shows them when the connection stopped at a host-key challenge too, under the trust dialog", async () => {
+    for (const stage of ["dns", "tcp", "handshake", "hostKey"])
+      await act(async () => bridge.send(channel, { type: "sshRoute", stage, host: "web1", port: 22, hop: 1, total: 1 }));
+    const challenge = { status: "unknown", hostPort: "web1:22", algorithm: "ssh-ed25519", fingerprint: "SHA256:abc", hop: 1, total: 1 };
+    await act(async () => failConnect(`HOST_KEY_CHALLENGE:${JSON.stringify(challenge)}`));
+    await settle();
+    expect(document.querySelector('[role="dialog"]')!.textContent).toContain("SHA256:abc");
+    expect([...el.querySelectorAll('[data-testid="route-detail"] span')].map((s) => s.textContent)).toEqual([
+      "1/1 web1:22 · Resolving address", "1/1 web1:22 · Opening TCP connection", "1/1 web1:22 · SSH handshake", "1/1 web1:22 · Verifying host key",
+    ]);
   });
 });
