@@ -4,21 +4,17 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import type { HostEntry } from "../../src/api/records";
 import { HostOverview } from "../../src/components/HostOverview";
 import { Sidebar } from "../../src/components/sidebar/Sidebar";
 import { useHosts } from "../../src/stores/hosts";
 import { usePrefs } from "../../src/stores/prefs";
 import { useWorkspace } from "../../src/stores/workspace";
 import { FakeBridge } from "../support/fakeBridge";
+import { savedHost } from "../support/hosts";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-const host = (label: string, over: Partial<HostEntry> = {}): HostEntry => ({
-  id: `id-${label}`, label, group: "", folderId: null, protocol: "ssh", host: `${label}.example`, port: 22, username: "ops",
-  authType: "agent", hasPassword: false, privateKeyPath: null, hasPassphrase: false, ftpsImplicit: false,
-  defaultRemoteDir: null, proxyJump: null, colorTag: "#38bdf8", lastConnectedAt: null, ...over,
-});
+const host = savedHost;
 const hosts = [
   host("web"),
   host("db", { proxyJump: "web" }),
