@@ -3,7 +3,8 @@ import { KeyRound } from "lucide-react";
 import * as api from "../api/commands";
 import type { AuthPrompt } from "../api/records";
 import { formatHostName } from "../lib/hosts";
-import { useT } from "../stores/prefs";
+import { useTexts } from "../stores/prefs";
+import { authPromptTexts } from "../i18n/authPrompt";
 import { useUi } from "../stores/ui";
 import { Button, Field, Modal } from "./ui";
 
@@ -18,7 +19,7 @@ export function AuthPromptDialog() {
 }
 
 function PromptForm({ prompt, waiting }: { prompt: AuthPrompt; waiting: number }) {
-  const t = useT();
+  const t = useTexts(authPromptTexts);
   const [answers, setAnswers] = useState<string[]>(() => prompt.prompts.map(() => ""));
   const [busy, setBusy] = useState(false);
   const [failed, setFailed] = useState(false);
@@ -37,22 +38,22 @@ function PromptForm({ prompt, waiting }: { prompt: AuthPrompt; waiting: number }
 
   return (
     <Modal
-      title={t.authPrompt.title}
+      title={t.title}
       icon={<KeyRound size={16} className="text-accent" />}
       onClose={busy ? null : () => void respond(null)}
       width={460}
       footer={
         <>
-          <Button variant="ghost" disabled={busy} onClick={() => void respond(null)}>{t.authPrompt.cancel}</Button>
-          <Button variant="primary" disabled={busy} onClick={() => void respond(answers)}>{t.authPrompt.send}</Button>
+          <Button variant="ghost" disabled={busy} onClick={() => void respond(null)}>{t.cancel}</Button>
+          <Button variant="primary" disabled={busy} onClick={() => void respond(answers)}>{t.send}</Button>
         </>
       }
     >
       <div className="mb-3 font-mono text-[12px] text-fg-2">
         {prompt.username}@{formatHostName(prompt.host)}:{prompt.port}
-        {prompt.total > 1 && <span className="ml-2 text-fg-3">{t.authPrompt.hopOf(prompt.hop, prompt.total)}</span>}
+        {prompt.total > 1 && <span className="ml-2 text-fg-3">{t.hopOf(prompt.hop, prompt.total)}</span>}
       </div>
-      {waiting > 0 && <div className="mb-3 text-[12px] text-amber-fg">{t.authPrompt.waiting(waiting)}</div>}
+      {waiting > 0 && <div className="mb-3 text-[12px] text-amber-fg">{t.waiting(waiting)}</div>}
       {prompt.name && <div className="selectable mb-1 font-medium">{prompt.name}</div>}
       {prompt.instructions && <div className="selectable mb-3 whitespace-pre-wrap text-[12.5px] text-fg-2">{prompt.instructions}</div>}
       <form
@@ -63,7 +64,7 @@ function PromptForm({ prompt, waiting }: { prompt: AuthPrompt; waiting: number }
         }}
       >
         {prompt.prompts.map((p, i) => (
-          <Field key={i} label={p.text.trim() || t.authPrompt.response(i + 1)}>
+          <Field key={i} label={p.text.trim() || t.response(i + 1)}>
             <input
               className="field"
               type={p.echo ? "text" : "password"}
@@ -78,7 +79,7 @@ function PromptForm({ prompt, waiting }: { prompt: AuthPrompt; waiting: number }
         ))}
         <button type="submit" hidden />
       </form>
-      {failed && <div role="alert" className="mt-3 text-[12px] text-rose-fg">{t.authPrompt.failed}</div>}
+      {failed && <div role="alert" className="mt-3 text-[12px] text-rose-fg">{t.failed}</div>}
     </Modal>
   );
 }

@@ -1,7 +1,7 @@
 import { useMemo, useRef, useState, type ComponentProps, type ReactNode } from "react";
 import { Compass, Files, LayoutGrid, List, Pencil, Plus, Route, Search, SquareTerminal, Upload, X } from "lucide-react";
 import type { HostEntry } from "../api/records";
-import { hostAddress, hostRoute, matchesSearch, overviewGroups, UNGROUPED } from "../lib/hosts";
+import { hostAddress, hostRoute, matchesProtocol, matchesSearch, overviewGroups, UNGROUPED, type ProtocolFilter } from "../lib/hosts";
 import { errorText } from "../lib/errors";
 import { useHosts } from "../stores/hosts";
 import { usePrefs, useT } from "../stores/prefs";
@@ -11,7 +11,7 @@ import { hasFeature } from "../lib/buildFeatures";
 import { overviewCompact, useWidth } from "../lib/layout";
 import { Button, Segmented } from "./ui";
 
-type Filter = "all" | "ssh" | "ftp" | "jump";
+type Filter = ProtocolFilter | "jump";
 
 export function HostOverview() {
   const t = useT();
@@ -23,7 +23,15 @@ export function HostOverview() {
   const setView = usePrefs((s) => s.setOverviewView);
   const openEditor = useUi((s) => s.openEditor);
   const openHost = useWorkspace((s) => s.openHost);
-  const [filter, setFilter] = useState<Filter>("all");
+  // The protocol filter is the library's, so the sidebar follows it; "Via jump host"
+  // is the overview's own and narrows the SSH hosts.
+  const protocolFilter = useHosts((s) => s.protocolFilter);
+  const [viaJump, setViaJump] = useState(false);
+  const filter: Filter = viaJump && protocolFilter === "ssh" ? "jump" : protocolFilter;
+  const setFilter = (f: Filter) => {
+    setViaJump(f === "jump");
+    useHosts.getState().setProtocolFilter(f === "jump" ? "ssh" : f);
+  };
   const [notice, setNotice] = useState<string | null>(null);
   const frameRef = useRef<HTMLDivElement>(null);
   // Beside the assistant or in a narrow window: icons with tooltips, and rows wrap their buttons.
@@ -33,10 +41,8 @@ export function HostOverview() {
     () =>
       hosts.filter((h) => {
         if (!matchesSearch(h, folders, search)) return false;
-        if (filter === "ssh") return h.protocol === "ssh";
-        if (filter === "ftp") return h.protocol !== "ssh";
         if (filter === "jump") return h.protocol === "ssh" && hostRoute(h) !== null;
-        return true;
+        return matchesProtocol(h, filter);
       }),
     [hosts, folders, search, filter],
   );

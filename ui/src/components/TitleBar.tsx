@@ -7,7 +7,8 @@ import {
   inShell, windowClose, windowIsFullscreen, windowIsMaximized, windowMinimize, windowSetFullscreen,
   windowStartDragging, windowToggleMaximize,
 } from "../platform/bridge";
-import { usePrefs, useT } from "../stores/prefs";
+import { usePrefs, useT, useTexts } from "../stores/prefs";
+import { updatesTexts } from "../i18n/updates";
 import { useUi } from "../stores/ui";
 import { useHosts } from "../stores/hosts";
 import { useWorkspace } from "../stores/workspace";
@@ -24,6 +25,7 @@ import { clickEndsDrag, pressTab } from "./TabDocking";
 
 export function TitleBar() {
   const t = useT();
+  const updateTexts = useTexts(updatesTexts);
   // A docked tab lives on as a files view of its owner, out of the strip.
   const tabs = useWorkspace((s) => s.tabs).filter(inStrip);
   const activeTabId = useWorkspace((s) => s.activeTabId);
@@ -232,7 +234,7 @@ export function TitleBar() {
         <Radio size={15} />
       </IconButton>
       {showBadge(updateStatus, updateInfo, skippedVersion) && updateInfo && (
-        <IconButton data-update-badge label={t.updates.badge(updateInfo.latestVersion)} className="!text-emerald-fg" onClick={openUpdateModal}>
+        <IconButton data-update-badge label={updateTexts.badge(updateInfo.latestVersion)} className="!text-emerald-fg" onClick={openUpdateModal}>
           <ArrowUpCircle size={15} />
         </IconButton>
       )}

@@ -12,7 +12,8 @@ import { findLeaf } from "../lib/paneTree";
 import { readKey, writeKey } from "../lib/storage";
 import { useAiChat } from "../stores/aiPanel";
 import { useShownDialog } from "../stores/ui";
-import { usePrefs, useT } from "../stores/prefs";
+import { usePrefs, useT, useTexts } from "../stores/prefs";
+import { aiTexts } from "../i18n/ai";
 import { terminalRegistry, useWorkspace } from "../stores/workspace";
 import { Button, IconButton, Modal } from "../components/ui";
 import { Listbox } from "../components/Listbox";
@@ -29,7 +30,8 @@ function useActivePane() {
 }
 
 export function AiPanel({ onClose }: { onClose: () => void }) {
-  const t = useT();
+  const t = useTexts(aiTexts);
+  const closeLabel = useT().chrome.close;
   const locale = usePrefs((s) => s.locale);
   const [settings, setSettings] = useState<AiSettings>(() => readAiSettings(readKey(AI_SETTINGS_KEY)));
   const cfg = activeConfig(settings);
@@ -59,12 +61,12 @@ export function AiPanel({ onClose }: { onClose: () => void }) {
   const send = async (text: string, retry = false) => {
     const refusal = sendRefusal({ text, pending, settings, locale });
     if (refusal?.kind === "needKey") {
-      setError(t.ai.needKey(refusal.provider));
+      setError(t.needKey(refusal.provider));
       setSettingsOpen(true);
       return;
     }
     if (refusal?.kind === "needConfig") {
-      setError(t.ai.needConfig);
+      setError(t.needConfig);
       return;
     }
     if (refusal) return;
@@ -92,16 +94,16 @@ export function AiPanel({ onClose }: { onClose: () => void }) {
     <aside data-ai-panel className="flex w-[420px] shrink-0 flex-col border-l border-line bg-elevated">
       <div className="flex items-center gap-2 border-b border-line-subtle px-3 py-2">
         <Bot size={16} />
-        <span className="flex-1 text-[13px] font-semibold">{t.ai.title}</span>
-        <IconButton label={t.ai.clear} onClick={() => useAiChat.getState().clear()}><Trash2 size={14} /></IconButton>
-        <IconButton label={t.updates.close} onClick={onClose}><X size={15} /></IconButton>
+        <span className="flex-1 text-[13px] font-semibold">{t.title}</span>
+        <IconButton label={t.clear} onClick={() => useAiChat.getState().clear()}><Trash2 size={14} /></IconButton>
+        <IconButton label={closeLabel} onClick={onClose}><X size={15} /></IconButton>
       </div>
       <button type="button" className="flex items-center gap-1 px-3 py-1.5 text-left text-[12px] text-fg-2" onClick={() => setSettingsOpen(!settingsOpen)}>
-        {settingsOpen ? <ChevronDown size={13} /> : <ChevronRight size={13} />} {t.ai.settings}: {locale === "zh" ? pre.nameZh : pre.name} · {cfg.model}
+        {settingsOpen ? <ChevronDown size={13} /> : <ChevronRight size={13} />} {t.settings}: {locale === "zh" ? pre.nameZh : pre.name} · {cfg.model}
       </button>
       {settingsOpen && (
         <div className="flex flex-col gap-2 border-b border-line-subtle px-3 pb-3 text-[12px]">
-          <label className="flex flex-col gap-1">{t.ai.provider}
+          <label className="flex flex-col gap-1">{t.provider}
             <Listbox<ProviderId>
               testId="ai-provider"
               className="!py-1"
@@ -110,26 +112,26 @@ export function AiPanel({ onClose }: { onClose: () => void }) {
               options={PRESETS.map((p) => ({ value: p.id, label: locale === "zh" ? p.nameZh : p.name }))}
             />
           </label>
-          <label className="flex flex-col gap-1">{t.ai.model}
-            <input list="ai-models" value={cfg.model} onChange={(e) => setConfig({ model: e.target.value })} placeholder={t.ai.customModel} className="rounded border border-line bg-input px-2 py-1" />
+          <label className="flex flex-col gap-1">{t.model}
+            <input list="ai-models" value={cfg.model} onChange={(e) => setConfig({ model: e.target.value })} placeholder={t.customModel} className="rounded border border-line bg-input px-2 py-1" />
             <datalist id="ai-models">{pre.models.map((m) => <option key={m} value={m} />)}</datalist>
           </label>
-          <label className="flex flex-col gap-1">{pre.needsKey ? t.ai.apiKey : t.ai.apiKeyOptional}
+          <label className="flex flex-col gap-1">{pre.needsKey ? t.apiKey : t.apiKeyOptional}
             <input data-ai-key type="password" autoComplete="off" value={cfg.apiKey} onChange={(e) => setConfig({ apiKey: e.target.value })} className="rounded border border-line bg-input px-2 py-1" />
           </label>
-          <label className="flex flex-col gap-1">{t.ai.baseUrl}
+          <label className="flex flex-col gap-1">{t.baseUrl}
             <input data-ai-base value={cfg.baseUrl} onChange={(e) => setConfig({ baseUrl: e.target.value })} className="rounded border border-line bg-input px-2 py-1" />
           </label>
           <label className="flex items-center gap-2">
             <input type="checkbox" checked={settings.includeContext} onChange={(e) => store({ ...settings, includeContext: e.target.checked })} />
-            {t.ai.includeContext}
+            {t.includeContext}
           </label>
         </div>
       )}
       <div className="min-h-0 flex-1 overflow-auto px-3 py-2 text-[12.5px]">
         {history.length === 0 && (
           <div className="flex flex-col gap-1.5">
-            {t.ai.suggestions.map((s) => (
+            {t.suggestions.map((s) => (
               <button key={s} type="button" className="rounded border border-line px-2 py-1.5 text-left text-fg-2 hover:bg-hover" onClick={() => void send(s)}>{s}</button>
             ))}
           </div>
@@ -139,7 +141,7 @@ export function AiPanel({ onClose }: { onClose: () => void }) {
             {m.role === "user" ? <div className="selectable whitespace-pre-wrap rounded bg-hover px-2 py-1.5">{m.content}</div> : (
               <div className="flex flex-col gap-2">
                 {m.reasoning && (
-                  <details><summary className="cursor-default text-fg-3">{t.ai.showReasoning}</summary><div className="selectable whitespace-pre-wrap text-fg-3">{m.reasoning}</div></details>
+                  <details><summary className="cursor-default text-fg-3">{t.showReasoning}</summary><div className="selectable whitespace-pre-wrap text-fg-3">{m.reasoning}</div></details>
                 )}
                 {replyBlocks(m.content).map((b, j) => b.kind === "text" ? (
                   <div key={j} className="selectable whitespace-pre-wrap">{b.text}</div>
@@ -147,9 +149,9 @@ export function AiPanel({ onClose }: { onClose: () => void }) {
                   <div key={j} data-ai-code className="rounded border border-line bg-app">
                     <div className="flex items-center gap-1 border-b border-line-subtle px-2 py-1 text-[11px] text-fg-3">
                       <span className="flex-1">{b.lang}</span>
-                      <IconButton label={t.ai.copy} onClick={() => void navigator.clipboard?.writeText(commandText(b.code)).catch(() => {})}><Copy size={12} /></IconButton>
-                      {pane.sessionId && <IconButton label={t.ai.insert} onClick={() => hand(b.code, false)}><CornerDownLeft size={12} /></IconButton>}
-                      {pane.sessionId && <IconButton data-ai-run label={t.ai.run} onClick={() => runCode(b.code)}><Play size={12} /></IconButton>}
+                      <IconButton label={t.copy} onClick={() => void navigator.clipboard?.writeText(commandText(b.code)).catch(() => {})}><Copy size={12} /></IconButton>
+                      {pane.sessionId && <IconButton label={t.insert} onClick={() => hand(b.code, false)}><CornerDownLeft size={12} /></IconButton>}
+                      {pane.sessionId && <IconButton data-ai-run label={t.run} onClick={() => runCode(b.code)}><Play size={12} /></IconButton>}
                     </div>
                     <pre className="selectable overflow-auto px-2 py-1.5 font-mono text-[12px]">{b.code}</pre>
                   </div>
@@ -159,12 +161,12 @@ export function AiPanel({ onClose }: { onClose: () => void }) {
             )}
           </div>
         ))}
-        {pending && <div className="text-fg-3">{t.ai.thinking}</div>}
+        {pending && <div className="text-fg-3">{t.thinking}</div>}
         {error && (
           <div role="alert" className="selectable rounded border border-rose-line bg-rose-soft px-2 py-1.5 text-rose-fg">
             {error}
             {failedQuestion !== null && !pending && (
-              <Button className="ml-2" data-ai-retry onClick={() => void send(failedQuestion, true)}>{t.ai.retry}</Button>
+              <Button className="ml-2" data-ai-retry onClick={() => void send(failedQuestion, true)}>{t.retry}</Button>
             )}
           </div>
         )}
@@ -181,17 +183,17 @@ export function AiPanel({ onClose }: { onClose: () => void }) {
               void send(input);
             }
           }}
-          placeholder={t.ai.placeholder}
+          placeholder={t.placeholder}
           rows={3}
           className="flex-1 resize-none rounded border border-line bg-input px-2 py-1 text-[12.5px]"
         />
-        <Button variant="primary" disabled={pending || !input.trim()} onClick={() => void send(input)}>{t.ai.send}</Button>
+        <Button variant="primary" disabled={pending || !input.trim()} onClick={() => void send(input)}>{t.send}</Button>
       </div>
       {review !== null && (
-        <Modal title={t.ai.destructiveTitle} tone="danger" onClose={() => setReview(null)} footer={
+        <Modal title={t.destructiveTitle} tone="danger" onClose={() => setReview(null)} footer={
           <>
-            <Button onClick={() => setReview(null)}>{t.ai.cancel}</Button>
-            <Button variant="danger" onClick={() => { hand(review, true); setReview(null); }}>{t.ai.runAnyway}</Button>
+            <Button onClick={() => setReview(null)}>{t.cancel}</Button>
+            <Button variant="danger" onClick={() => { hand(review, true); setReview(null); }}>{t.runAnyway}</Button>
           </>
         }>
           <pre className="selectable whitespace-pre-wrap font-mono text-[12px]">{review}</pre>

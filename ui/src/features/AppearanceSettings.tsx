@@ -28,9 +28,9 @@ export default function AppearanceSettings({ initialSection = "terminal" }: { in
   // Kept here, so coming back to the section does not fetch the timers again.
   const timers = useSshTimers();
   return (
-    <Modal title={t.settings.title} icon={<Settings size={15} className="text-fg-3" />} onClose={() => setPanel(null)} width={780}>
+    <Modal title={t.clientSettings.title} icon={<Settings size={15} className="text-fg-3" />} onClose={() => setPanel(null)} width={780}>
       <div className="flex min-h-[460px] gap-5">
-        <nav aria-label={t.settings.title} className="flex w-40 shrink-0 flex-col gap-0.5">
+        <nav aria-label={t.clientSettings.title} className="flex w-40 shrink-0 flex-col gap-0.5">
           {(Object.keys(SECTION_ICONS) as SettingsSection[]).map((id) => (
             <button
               key={id}
@@ -40,7 +40,7 @@ export default function AppearanceSettings({ initialSection = "terminal" }: { in
               onClick={() => setSection(id)}
               className={`flex items-center gap-2 rounded-md px-2.5 py-1.5 text-left text-[12.5px] ${section === id ? "bg-active text-fg" : "text-fg-3 hover:bg-hover hover:text-fg-2"}`}
             >
-              {SECTION_ICONS[id]} {t.settings.sections[id]}
+              {SECTION_ICONS[id]} {t.clientSettings.sections[id]}
             </button>
           ))}
         </nav>

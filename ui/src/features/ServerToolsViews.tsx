@@ -62,7 +62,7 @@ export function MetricsView({ sessionId }: { sessionId: string }) {
     });
   }, [sampling, sessionId]);
 
-  const t2 = t.serverTools;
+  const t2 = t.sessionTools;
   let body: ReactNode;
   if (!snapshot) body = <p className="text-fg-3">{t2.idle}</p>;
   else if (snapshot.state === "loading") body = <p className="text-fg-3">{t2.loading}</p>;
@@ -117,7 +117,7 @@ type TmuxState =
 // attached through that session.
 export function TmuxView({ sessionId, source }: { sessionId: string; source: PaneLeaf | null }) {
   const t = useT();
-  const t2 = t.serverTools;
+  const t2 = t.tmuxSessions;
   const [state, setState] = useState<TmuxState>({ kind: "loading" });
   const [notice, setNotice] = useState<string | null>(null);
   const [copied, setCopied] = useState(false);

@@ -76,7 +76,7 @@ export default function TerminalLogPanel({ paneId, paneTitle }: { paneId: string
           ]}
         />
         <input className="field !py-1 text-[12px]" placeholder={t.terminalLogs.search} value={query} onChange={(e) => setQuery(e.target.value)} />
-        <label className="flex shrink-0 items-center gap-1 text-[11px] text-fg-3" title={t.settings.logMarkers}>
+        <label className="flex shrink-0 items-center gap-1 text-[11px] text-fg-3" title={t.clientSettings.logMarkers}>
           <input type="checkbox" checked={highlighting} onChange={(e) => setHighlighting(e.target.checked)} />
           ●
         </label>

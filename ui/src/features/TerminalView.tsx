@@ -315,12 +315,12 @@ function PaneHeader(p: {
 function RouteStrip({ leaf, view }: { leaf: PaneLeaf; view: PaneView }) {
   const t = useT();
   // One line: where the connection is now, or that it made it; every stage is a click away.
-  // A failed connection shows them all at once: where it stopped is the point.
+  // A failed connection shows them all at once, a host-key challenge too: where it stopped is the point.
   const [chosen, setChosen] = useState<boolean | null>(null);
   const open = chosen ?? view.state === "error";
   const setOpen = (f: (o: boolean) => boolean) => setChosen(f(open));
   const hops = view.route[view.route.length - 1]?.total ?? 0;
-  const show = leaf.protocol === "ssh" && view.route.length > 0 && (hops > 1 || (view.state === "error" && !view.challenge));
+  const show = leaf.protocol === "ssh" && view.route.length > 0 && (hops > 1 || view.state === "error");
   if (!show) return null;
   const last = view.route[view.route.length - 1];
   const connected = view.state === "connected";

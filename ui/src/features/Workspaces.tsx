@@ -171,15 +171,15 @@ export default function Workspaces() {
           )}
           {mode === "replace" && pending && (
             <div className="flex items-center gap-2 rounded-md border border-sky-line bg-sky-soft px-3 py-2">
-              <span className="flex-1 text-fg-2">{w.replaceOffer(fromTabEntry()?.workspace.name ?? "")}</span>
+              <span className="flex-1 text-fg-2">{t.projectWorkspace.replaceOffer(fromTabEntry()?.workspace.name ?? "")}</span>
               <Button onClick={() => {
                 const from = fromTabEntry();
                 if (from && commit(replaceEntry(entries, from.id, pending), from.id, w.saved)) setMode("list");
-              }}>{w.replace}</Button>
+              }}>{t.projectWorkspace.replace}</Button>
               <Button onClick={() => {
                 const id = crypto.randomUUID();
                 if (commit(addEntry(entries, pending, id), id, w.saved)) setMode("list");
-              }}>{w.saveAsNew}</Button>
+              }}>{t.projectWorkspace.saveAsNew}</Button>
               <Button variant="ghost" onClick={() => setMode("list")}>{w.cancel}</Button>
             </div>
           )}

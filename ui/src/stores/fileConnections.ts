@@ -6,6 +6,7 @@ import * as api from "../api/commands";
 import type { QuickConnectConfig } from "../api/records";
 import { leaves } from "../lib/paneTree";
 import { errorText } from "../lib/errors";
+import { hasFeature } from "../lib/buildFeatures";
 import { useWorkspace, type Tab } from "./workspace";
 
 export type FileConnStatus = "idle" | "connecting" | "connected" | "error";
@@ -122,13 +123,21 @@ useWorkspace.subscribe((s, prev) => {
   useFileConns.setState({ conns: rest });
 });
 
-// A terminal that connects later lets an idle files view of the same host ride on it.
+// A terminal that connects later lets the idle files views of its host ride on it,
+// shown or not (a tab opened behind others, a docked one); other hosts' stay as they are.
 useWorkspace.subscribe((s, prev) => {
   if (s.panes === prev.panes) return;
-  const connected = Object.keys(s.panes).some((id) => s.panes[id].state === "connected" && prev.panes[id]?.state !== "connected");
-  if (!connected) return;
+  const connected = (paneId: string) =>
+    s.panes[paneId]?.state === "connected" && !!s.panes[paneId].sessionId && prev.panes[paneId]?.state !== "connected";
+  const fresh = s.tabs.flatMap((t) => leaves(t.splitTree)).filter((l) => l.protocol === "ssh" && !l.tmuxAttachment && connected(l.paneId));
+  if (fresh.length === 0) return;
   const { conns, ensure } = useFileConns.getState();
-  for (const [tabId, c] of Object.entries(conns)) if (c.status === "idle") ensure(tabId);
+  for (const tab of s.tabs) {
+    if (tab.kind !== "ssh" || tab.viewMode === "terminal" || !hasFeature("files")) continue;
+    if ((conns[tab.id] ?? IDLE).status !== "idle") continue;
+    const sameHost = fresh.some((l) => (tab.hostId ? l.hostId === tab.hostId : sameQuick(l.quickConfig, tab.quickConfig)));
+    if (sameHost) ensure(tab.id);
+  }
 });
 
 // A workspace tab's files view waits for its host's pane to settle, then rides on it (or connects alone).

@@ -145,3 +145,5 @@ export const usePrefs = create<PrefsState>((set, get) => {
 });
 
 export const useT = () => usePrefs((s) => s.t);
+/** A panel's own small table, in the current language. */
+export const useTexts = <T,>(table: Record<Locale, T>): T => table[usePrefs((s) => s.locale)];

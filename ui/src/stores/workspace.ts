@@ -92,6 +92,18 @@ const uuid = () => crypto.randomUUID();
 let lastLocalOpen = 0;
 let lastHostOpen = { key: "", at: 0 };
 
+/** True when the same connection and view were asked for within 350 ms (a double click): that one is ignored. */
+function openedJustNow(key: string): boolean {
+  const now = Date.now();
+  if (lastHostOpen.key === key && now - lastHostOpen.at < 350) return true;
+  lastHostOpen = { key, at: now };
+  return false;
+}
+
+// The details that choose what a quick connection reaches, secrets left out.
+const quickKey = (c: QuickConnectConfig) =>
+  JSON.stringify([c.protocol, c.host, c.port, c.username, c.authType, c.privateKeyPath ?? null, !!c.ftpsImplicit]);
+
 export function hostSubtitle(username: string, host: string, port: number): string {
   return `${username ? `${username}@` : ""}${formatHostName(host)}${port === 22 ? "" : `:${port}`}`;
 }
@@ -176,10 +188,7 @@ export const useWorkspace = create<WorkspaceState>((set, get) => {
       addTab({ id: uuid(), title, defaultTitle: "localShell", kind: "local", hostId: null, quickConfig: null, colorTag: LOCAL_COLOR, viewMode: "terminal", splitTree: leaf, activePaneId: leaf.paneId, terminalOpened: true });
     },
     openHost(host, view = usePrefs.getState().prefs.defaultView) {
-      const key = `${host.id}:${view}`;
-      const now = Date.now();
-      if (lastHostOpen.key === key && now - lastHostOpen.at < 350) return;
-      lastHostOpen = { key, at: now };
+      if (openedJustNow(`host:${host.id}:${host.protocol === "ssh" ? view : "files"}`)) return;
       if (host.protocol !== "ssh") {
         if (!hasFeature("ftp")) return;
         addTab({ id: uuid(), title: host.label, kind: "ftp", hostId: host.id, quickConfig: null, colorTag: host.colorTag, viewMode: "files", activePaneId: null, terminalOpened: false });
@@ -189,6 +198,7 @@ export const useWorkspace = create<WorkspaceState>((set, get) => {
       addTab({ id: uuid(), title: host.label, kind: "ssh", hostId: host.id, quickConfig: null, colorTag: host.colorTag, viewMode: view, splitTree: leaf, activePaneId: leaf.paneId, terminalOpened: view !== "files" });
     },
     openQuick(config, view = usePrefs.getState().prefs.defaultView) {
+      if (openedJustNow(`quick:${quickKey(config)}:${config.protocol === "ssh" ? view : "files"}`)) return;
       if (config.protocol !== "ssh") {
         const port = config.port === 22 ? "" : `:${config.port}`;
         addTab({ id: uuid(), title: `${config.username}@${config.host}${port}`, kind: "ftp", hostId: null, quickConfig: config, colorTag: "#fbbf24", viewMode: "files", activePaneId: null, terminalOpened: false });

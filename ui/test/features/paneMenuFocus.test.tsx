@@ -1,7 +1,8 @@
 // @vitest-environment happy-dom
 // A pane as the user meets it: its menu gives the keyboard back to its
 // terminal (after "Record Session" the next typed line must reach the shell,
-// not the page's body), and its route over jump hosts takes one line.
+// not the page's body), its route over jump hosts takes one line, and a paste
+// of several lines waits for a review and goes only to the session it was for.
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
@@ -20,6 +21,8 @@ let root: Root;
 let el: HTMLDivElement;
 let bridge: FakeBridge;
 let channel: unknown;
+let failConnect: (error: string) => void;
+let finishConnect: (sessionId: string) => void;
 const settle = () => act(async () => {
   await new Promise((r) => setTimeout(r, 20));
 });
@@ -36,7 +39,11 @@ beforeEach(async () => {
   bridge = new FakeBridge().install();
   bridge.on("connect_ssh", (args) => {
     channel = args.onEvent;
-    return new Promise(() => {}); // still connecting until a test says otherwise
+    // Still connecting until a test says otherwise.
+    return new Promise((resolve, reject) => {
+      finishConnect = resolve;
+      failConnect = reject;
+    });
   });
   useWorkspace.setState({
     tabs: [{ id: "tab", title: "web", kind: "ssh", hostId: "host-a", quickConfig: null, colorTag: "#38bdf8", viewMode: "terminal", splitTree: leaf, activePaneId: "a", terminalOpened: true }],
@@ -120,5 +127,64 @@ describe("route over jump hosts", () => {
     // Folded away by hand, it stays folded.
     act(() => (el.querySelector('[data-testid="route-strip"] button') as HTMLButtonElement).click());
     expect(el.querySelector('[data-testid="route-detail"]')).toBeNull();
+  });
+
+  it("shows them when the connection stopped at a host-key challenge too, under the trust dialog", async () => {
+    for (const stage of ["dns", "tcp", "handshake", "hostKey"])
+      await act(async () => bridge.send(channel, { type: "sshRoute", stage, host: "web1", port: 22, hop: 1, total: 1 }));
+    const challenge = { status: "unknown", hostPort: "web1:22", algorithm: "ssh-ed25519", fingerprint: "SHA256:abc", hop: 1, total: 1 };
+    await act(async () => failConnect(`HOST_KEY_CHALLENGE:${JSON.stringify(challenge)}`));
+    await settle();
+    expect(document.querySelector('[role="dialog"]')!.textContent).toContain("SHA256:abc");
+    expect([...el.querySelectorAll('[data-testid="route-detail"] span')].map((s) => s.textContent)).toEqual([
+      "1/1 web1:22 · Resolving address", "1/1 web1:22 · Opening TCP connection", "1/1 web1:22 · SSH handshake", "1/1 web1:22 · Verifying host key",
+    ]);
+  });
+});
+
+describe("multiline paste", () => {
+  const paste = (text: string) =>
+    act(async () => {
+      const e = new Event("paste", { bubbles: true, cancelable: true });
+      Object.defineProperty(e, "clipboardData", { value: { getData: () => text } });
+      terminalInput()!.dispatchEvent(e);
+    });
+  const written = () => bridge.callsOf("write_session").map((a) => [a.sessionId, String.fromCharCode(...(a.data as number[]))]);
+  const reviewButton = (text: string) =>
+    [...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent === text) as HTMLButtonElement;
+  const connected = async (sessionId: string) => {
+    await act(async () => finishConnect(sessionId));
+    await settle();
+  };
+
+  it("goes through the review, into this pane on acceptance", async () => {
+    await connected("sess-1");
+    await paste("ls\npwd\n");
+    expect(document.querySelector('[role="dialog"]')!.textContent).toContain("Review multiline paste");
+    expect(written()).toEqual([]);
+    await act(async () => reviewButton("Paste into this pane").click());
+    await settle();
+    expect(written()).toEqual([["sess-1", "ls\rpwd\r"]]);
+  });
+
+  it("pastes nothing when accepted after the pane's session was replaced", async () => {
+    await connected("sess-1");
+    await paste("ls\npwd");
+    await act(async () => bridge.send(channel, { type: "status", state: "closed", message: "", retryable: false }));
+    await act(async () => ([...el.querySelectorAll("button")].find((b) => b.textContent === "Reconnect") as HTMLButtonElement).click());
+    await connected("sess-2");
+    expect(bridge.callsOf("connect_ssh")).toHaveLength(2);
+    await act(async () => reviewButton("Paste into this pane").click());
+    await settle();
+    expect(written()).toEqual([]);
+    expect(document.querySelector('[role="dialog"]')).toBeNull();
+  });
+
+  it("lets a single line through at once", async () => {
+    await connected("sess-1");
+    await paste("uptime");
+    await settle();
+    expect(document.querySelector('[role="dialog"]')).toBeNull();
+    expect(written()).toEqual([["sess-1", "uptime"]]);
   });
 });

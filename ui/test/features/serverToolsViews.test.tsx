@@ -270,6 +270,10 @@ describe("chart data", () => {
     ["work", "$0", "work"],
     ["  \u0000\u001f ", "$9", "$9"],
     ["a\u007fb", "$1", "a b"],
+    // C1 controls too: U+009B starts a terminal sequence just as ESC [ does.
+    ["a\u0085b\u009b31m", "$3", "a b 31m"],
+    ["\u0080\u009f", "$4", "$4"],
+    ["a\u00a0b", "$5", "a\u00a0b"],
     ["é".repeat(130), "$2", "é".repeat(120)],
   ])("names %j (id %s) as %j", (name, id, shown) => {
     expect(tmuxDisplayName(name, id)).toBe(shown);

@@ -84,8 +84,8 @@ describe("the split view's file panel", () => {
     const selector = el.querySelector<HTMLElement>("[data-testid='file-host-selector']")!;
     expect(selector.textContent).toBe("alpha");
     expect(shown()).toEqual(["· alpha"]);
-    // The pane the docked view rides on is live now.
-    act(() => useWorkspace.getState().setPaneRuntime("b1", { sessionId: "session-b1", state: "connected" }));
+    // Its pane connected while the docked view was out of sight: the view rode on it then.
+    expect(bridge.callsOf("connect_remote_files").filter((c) => c.hostId === "host-b")).toMatchObject([{ sshSessionId: "session-b" }]);
     await act(async () => selector.click());
     const items = [...document.querySelectorAll<HTMLElement>("[role='menuitem']")];
     expect(items.map((i) => i.textContent)).toEqual(["alpha", "bravo"]);
@@ -94,7 +94,7 @@ describe("the split view's file panel", () => {
     expect(useWorkspace.getState().tabs.find((t) => t.id === "a")!.selectedFileTabId).toBe("b");
     expect(el.querySelector("[data-testid='file-host-selector']")!.textContent).toBe("bravo");
     expect(shown()).toEqual(["· bravo"]);
-    expect(bridge.callsOf("connect_remote_files").find((c) => c.hostId === "host-b")).toMatchObject({ sshSessionId: "session-b1" });
+    expect(bridge.callsOf("connect_remote_files").filter((c) => c.hostId === "host-b")).toHaveLength(1);
     expect(bridge.callsOf("list_remote_dir").map((c) => c.connId)).toContain("conn-host-b");
   });
 

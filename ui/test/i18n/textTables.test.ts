@@ -8,6 +8,9 @@ import ts from "typescript";
 import { describe, expect, it } from "vitest";
 import { en } from "../../src/i18n/en";
 import { zh } from "../../src/i18n/zh";
+import { aiTexts } from "../../src/i18n/ai";
+import { authPromptTexts } from "../../src/i18n/authPrompt";
+import { updatesTexts } from "../../src/i18n/updates";
 
 const SRC = join(__dirname, "../../src");
 /** Attributes whose text the user reads or hears. */
@@ -125,12 +128,26 @@ describe("message tables", () => {
     expect(untranslated).toEqual([]);
   });
 
-  it("has the same keys in English and Chinese, translated except for names and key labels", () => {
-    const english = leaves(en);
-    const chinese = leaves(zh);
+  it.each([
+    ["main", { en, zh }],
+    ["keyboard-interactive prompt", authPromptTexts],
+    ["update", updatesTexts],
+    ["AI assistant", aiTexts],
+  ] as [string, { en: unknown; zh: unknown }][])("%s table: the same keys in English and Chinese, translated except for names and key labels", (_, table) => {
+    const english = leaves(table.en);
+    const chinese = leaves(table.zh);
     expect([...chinese.keys()].sort()).toEqual([...english.keys()].sort());
     const same = [...english].filter(([key, value]) =>
       typeof value === "string" && value === chinese.get(key) && hasWord(value) && !SAME_IN_EVERY_LANGUAGE.has(value));
     expect(same.map(([key]) => key)).toEqual([]);
+  });
+
+  it("groups the main table in its sections; the prompt, update and AI texts are their panels' own", () => {
+    expect(Object.keys(en).sort()).toEqual([
+      "appName", "appSubtitle", "startup", "clientSettings", "remoteEdit", "chrome", "tabDocking", "terminalLogs",
+      "linuxCommandTips", "commandPacks", "quickCommands", "splitLayouts", "workspaceUI", "appearanceSettings",
+      "sessionTools", "tmuxSessions", "profileImport", "desktopNav", "desktopLaunch", "hostOverview", "connectionGuide",
+      "projectWorkspace", "route", "titleBar", "sidebar", "modal", "terminal", "broadcast", "files", "transfers", "palette",
+    ].sort());
   });
 });

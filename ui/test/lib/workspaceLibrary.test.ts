@@ -214,7 +214,8 @@ describe("opening matches profiles to saved hosts", () => {
 
 describe("opening a workspace as a tab", () => {
   beforeEach(() => {
-    new FakeBridge().install();
+    // A pane that connects starts the idle files view of its host: it stays connecting here.
+    new FakeBridge().install().on("connect_remote_files", () => new Promise(() => {}));
     useWorkspace.setState({ tabs: [], activeTabId: null, panes: {}, broadcastEnabled: true, composeBarOpen: true });
   });
 

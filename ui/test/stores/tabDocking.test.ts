@@ -24,14 +24,13 @@ const ws = () => useWorkspace.getState();
 const strip = () => ws().tabs.filter(inStrip).map((t) => t.id);
 
 beforeEach(() => {
-  bridge = new FakeBridge().install();
+  // A pane that connects starts the idle files views of its host: they stay connecting here.
+  bridge = new FakeBridge().install().on("connect_remote_files", () => new Promise(() => {}));
   useFileConns.setState({ conns: {} });
   useTabDrag.setState({ drag: null, notice: null });
-  useWorkspace.setState({
-    tabs: [tab("a", leaf("a1")), tab("b", leaf("b1")), tab("c", leaf("c1"))],
-    activeTabId: "a",
-    panes: live("a1", "b1", "c1"),
-  });
+  // The panes were live before their tabs came: their connecting starts no files view here.
+  useWorkspace.setState({ tabs: [], panes: live("a1", "b1", "c1") });
+  useWorkspace.setState({ tabs: [tab("a", leaf("a1")), tab("b", leaf("b1")), tab("c", leaf("c1"))], activeTabId: "a" });
 });
 
 describe("dragging a tab onto a pane area", () => {

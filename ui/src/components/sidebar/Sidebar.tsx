@@ -20,7 +20,7 @@ export function Sidebar({ width }: { width: number }) {
   const m = useSidebar();
   const menus = useSidebarMenus(m);
   const { drag, startPointer } = useHostDrag(m.moveHost);
-  const { hosts, folders, visible, search, selection } = m;
+  const { hosts, folders, visible, search, protocolFilter, selection } = m;
 
   const hostRow = (h: HostEntry, depth: number, keyPrefix = "") => (
     <HostRow
@@ -59,6 +59,16 @@ export function Sidebar({ width }: { width: number }) {
             <Search size={12} className="shrink-0" />
             <span className="min-w-0 flex-1 truncate" title={search}>{t.sidebar.filteredBy(search)}</span>
             <IconButton label={t.titleBar.clearSearch} className="!h-5 !w-5 shrink-0" onClick={() => m.library.setSearch("")}>
+              <X size={12} />
+            </IconButton>
+          </div>
+        )}
+        {/* Chosen in the host overview, which a tab hides: the sidebar says it is narrowed. */}
+        {protocolFilter !== "all" && (
+          <div role="status" data-testid="sidebar-protocol-filter" className="mb-1 flex items-center gap-1.5 rounded-md border border-sky-line bg-sky-soft py-0.5 pl-2 pr-0.5 text-[11.5px] text-sky-fg">
+            <Server size={12} className="shrink-0" />
+            <span className="min-w-0 flex-1 truncate">{protocolFilter === "ssh" ? t.hostOverview.ssh : t.hostOverview.ftp}</span>
+            <IconButton label={t.hostOverview.clearFilters} className="!h-5 !w-5 shrink-0" onClick={() => m.library.setProtocolFilter("all")}>
               <X size={12} />
             </IconButton>
           </div>

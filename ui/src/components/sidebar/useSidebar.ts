@@ -107,7 +107,7 @@ export function useSidebar() {
   const collapseAll = () => setCollapsed(new Set(folders.map((f) => f.id)));
 
   return {
-    hosts, folders, search, loaded, library, pinned, visible, liveHostIds, collapsed,
+    hosts, folders, search, protocolFilter, loaded, library, pinned, visible, liveHostIds, collapsed,
     notice, say, run, nameDialog, closeNameDialog: () => setNameDialog(null), linkDialog, showLink: setLinkDialog,
     closeLink: () => setLinkDialog(null), canSelect, selection, toggleSelected, clearSelection, newWorkspace,
     importConfig, newFolder, renameFolder, moveHost, toggleFolder, expandAll, collapseAll,

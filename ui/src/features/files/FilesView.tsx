@@ -261,11 +261,11 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
     setDesktopDragOver(false);
     if (!visibleRef.current) return;
     if (!connId || remote.current.current.dir === null) {
-      setNotice(t.files.dropNotConnected);
+      setNotice(t.desktopNav.dropNotConnected);
       return;
     }
     // Said above both sides, where the listing that follows the uploads does not wipe it away.
-    setNotice(d.refused.length > 0 ? t.files.dropRefused(d.refused.join(", ")) : null);
+    setNotice(d.refused.length > 0 ? t.desktopNav.dropRefused(d.refused.join(", ")) : null);
     runTransfers("upload", d.paths.map((path) => ({ path })));
   };
   useEffect(() => onDropAt(`files:${tab.id}`, (d) => desktopDrop.current(d)), [tab.id]);
@@ -373,7 +373,7 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
           <div className="flex max-w-[80%] items-center gap-2 rounded-lg border border-line bg-modal px-4 py-2.5 text-[13px] text-fg" style={{ boxShadow: "var(--qorv-shadow)" }}>
             <Upload size={15} className="shrink-0 text-sky-fg" />
             <span className="min-w-0 truncate">
-              {connId && remote.listing.dir !== null ? t.files.dropHere(displayPath(remote.listing.dir)) : t.files.dropNotConnected}
+              {connId && remote.listing.dir !== null ? t.desktopNav.dropHere(displayPath(remote.listing.dir)) : t.desktopNav.dropNotConnected}
             </span>
           </div>
         </div>

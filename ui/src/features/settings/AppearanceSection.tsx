@@ -9,7 +9,8 @@ import { Heading } from "./controls";
 
 export function AppearanceSection() {
   const t = useT();
-  const s = t.settings;
+  const s = t.clientSettings;
+  const a = t.appearanceSettings;
   const themePref = usePrefs((x) => x.themePref);
   const setThemePref = usePrefs((x) => x.setThemePref);
   const wallpaper = usePrefs((x) => x.wallpaper);
@@ -39,19 +40,19 @@ export function AppearanceSection() {
     <section aria-label={s.sections.appearance} className="flex flex-col gap-4">
       <Heading>{s.sections.appearance}</Heading>
       <div className="flex items-center justify-between gap-3">
-        <span className="text-[12px] font-medium text-fg-2">{s.theme}</span>
-        <Segmented value={themePref} onChange={setThemePref} options={(["dark", "light", "system"] as const).map((v) => ({ value: v, label: s.themeNames[v] }))} />
+        <span className="text-[12px] font-medium text-fg-2">{a.theme}</span>
+        <Segmented value={themePref} onChange={setThemePref} options={(["dark", "light", "system"] as const).map((v) => ({ value: v, label: a.themeNames[v] }))} />
       </div>
       <div className="flex flex-col gap-2">
-        <h4 className="text-[12px] font-medium text-fg-2">{s.background}</h4>
+        <h4 className="text-[12px] font-medium text-fg-2">{a.background}</h4>
         {wallpaper && <img src={wallpaper} alt="" className="h-24 w-40 rounded-md border border-line object-cover" />}
         <div className="flex gap-2">
           <Button data-testid="choose-wallpaper" disabled={busy} onClick={() => fileInput.current?.click()}>
-            <ImagePlus size={13} /> {s.chooseImage}
+            <ImagePlus size={13} /> {a.chooseImage}
           </Button>
           {wallpaper && (
             <Button data-testid="remove-wallpaper" onClick={removeWallpaper}>
-              {s.removeImage}
+              {a.removeImage}
             </Button>
           )}
         </div>
@@ -67,9 +68,9 @@ export function AppearanceSection() {
             void choose(file);
           }}
         />
-        {failed && <p role="alert" className="text-[12px] text-rose-fg">{s.imageFailed}</p>}
+        {failed && <p role="alert" className="text-[12px] text-rose-fg">{a.imageFailed}</p>}
         {wallpaper && (
-          <Field label={`${s.visibility}: ${strength}`}>
+          <Field label={`${a.visibility}: ${strength}`}>
             <input
               type="range"
               data-testid="wallpaper-strength"

@@ -71,9 +71,9 @@ export function useSshTimers(): SshTimers {
           const answer = await api.saveSshPreferences({ ...prefs, [field]: seconds });
           if (!live.current) return;
           setPrefs(answer);
-          setMessage(t.settings.sshSaved);
+          setMessage(t.clientSettings.sshSaved);
         } catch (e) {
-          if (live.current) setMessage(`${t.settings.saveSshFailed} ${errorText(e)}`);
+          if (live.current) setMessage(`${t.clientSettings.saveSshFailed} ${errorText(e)}`);
         }
       });
     },
@@ -85,7 +85,7 @@ export function useSshTimers(): SshTimers {
 
 export function ConnectionSection({ timers }: { timers: SshTimers }) {
   const t = useT();
-  const s = t.settings;
+  const s = t.clientSettings;
   const prefs = usePrefs((x) => x.prefs);
   const setPrefs = usePrefs((x) => x.setPrefs);
   const { load } = timers;

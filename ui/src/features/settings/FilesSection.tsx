@@ -9,7 +9,7 @@ import { Heading, Toggle } from "./controls";
 
 export function FilesSection() {
   const t = useT();
-  const s = t.settings;
+  const s = t.clientSettings;
   const prefs = usePrefs((x) => x.prefs);
   const setPrefs = usePrefs((x) => x.setPrefs);
   const [error, setError] = useState<string | null>(null);

@@ -44,12 +44,12 @@ export function KeysBackupSection() {
     setBackupMessage(null);
     try {
       if (kind === "export") {
-        if (await api.exportEncryptedBackup(backupPassphrase)) setBackupMessage(t.settings.exported);
+        if (await api.exportEncryptedBackup(backupPassphrase)) setBackupMessage(t.clientSettings.exported);
       } else {
         const summary = await api.importEncryptedBackup(backupPassphrase);
         if (summary) {
           await reloadHosts();
-          setBackupMessage(t.settings.restored(summary.foldersImported, summary.hostsImported, summary.hostsSkipped));
+          setBackupMessage(t.clientSettings.restored(summary.foldersImported, summary.hostsImported, summary.hostsSkipped));
         }
       }
     } catch (e) {
@@ -60,13 +60,13 @@ export function KeysBackupSection() {
   };
 
   return (
-    <section aria-label={t.settings.keysBackup} className="flex flex-col gap-4">
+    <section aria-label={t.clientSettings.keysBackup} className="flex flex-col gap-4">
       <h3 className="flex items-center gap-2 text-[13px] font-semibold text-fg">
-        <KeyRound size={14} /> {t.settings.keysBackup}
+        <KeyRound size={14} /> {t.clientSettings.keysBackup}
       </h3>
       <div className="flex flex-col gap-2">
-        <h4 className="text-[12px] font-medium text-fg-2">{t.settings.keyGeneration}</h4>
-        <Field label={t.settings.keyName} error={keyMessage ?? undefined} errorId="key-name-error">
+        <h4 className="text-[12px] font-medium text-fg-2">{t.clientSettings.keyGeneration}</h4>
+        <Field label={t.clientSettings.keyName} error={keyMessage ?? undefined} errorId="key-name-error">
           <input className="field" data-testid="key-name" value={name} spellCheck={false}
             {...(keyMessage ? { "aria-invalid": true, "aria-describedby": "key-name-error" } : {})}
             onChange={(e) => {
@@ -74,39 +74,39 @@ export function KeysBackupSection() {
               setKeyMessage(null);
             }} />
         </Field>
-        <Field label={t.settings.keyPassphrase}>
+        <Field label={t.clientSettings.keyPassphrase}>
           <input className="field" data-testid="key-passphrase" type="password" value={keyPassphrase} onChange={(e) => setKeyPassphrase(e.target.value)} />
         </Field>
         <div>
           <Button variant="primary" data-testid="generate-key" disabled={name === "" || generating} onClick={() => void generate()}>
-            {generating ? t.settings.generating : t.settings.generate}
+            {generating ? t.clientSettings.generating : t.clientSettings.generate}
           </Button>
         </div>
         {pair && (
           <div className="selectable flex flex-col gap-1 text-[12px]" data-testid="generated-key">
             <div>
-              {t.settings.privateKey}: <span className="font-mono">{pair.privateKeyPath}</span>
+              {t.clientSettings.privateKey}: <span className="font-mono">{pair.privateKeyPath}</span>
             </div>
             <div className="flex items-start gap-2">
               <span className="break-all font-mono" data-testid="public-key">{pair.publicKey}</span>
               <Button onClick={() => void copyText(pair.publicKey).then(setCopied)}>
-                <Copy size={12} /> {copied ? t.settings.copied : t.settings.copy}
+                <Copy size={12} /> {copied ? t.clientSettings.copied : t.clientSettings.copy}
               </Button>
             </div>
           </div>
         )}
       </div>
       <div className="flex flex-col gap-2">
-        <h4 className="text-[12px] font-medium text-fg-2">{t.settings.backup}</h4>
-        <Field label={t.settings.backupPassphrase}>
+        <h4 className="text-[12px] font-medium text-fg-2">{t.clientSettings.backup}</h4>
+        <Field label={t.clientSettings.backupPassphrase}>
           <input className="field" data-testid="backup-passphrase" type="password" value={backupPassphrase} onChange={(e) => setBackupPassphrase(e.target.value)} />
         </Field>
         <div className="flex gap-2">
           <Button data-testid="export-backup" disabled={!backupReady} onClick={() => void runBackup("export")}>
-            {t.settings.exportBackup}
+            {t.clientSettings.exportBackup}
           </Button>
           <Button data-testid="restore-backup" disabled={!backupReady} onClick={() => void runBackup("restore")}>
-            {t.settings.restoreBackup}
+            {t.clientSettings.restoreBackup}
           </Button>
         </div>
         <Notice text={backupMessage} />

@@ -11,7 +11,8 @@ import { Heading, NumberChoice, TextChoice, Toggle } from "./controls";
 
 export function TerminalSection() {
   const t = useT();
-  const s = t.settings;
+  const s = t.clientSettings;
+  const a = t.appearanceSettings;
   const prefs = usePrefs((x) => x.prefs);
   const setPrefs = usePrefs((x) => x.setPrefs);
   const highlighting = useLogPreferences((x) => x.highlighting);
@@ -31,18 +32,18 @@ export function TerminalSection() {
       </div>
       <PalettePicker />
       <div className="grid grid-cols-2 gap-3">
-        <Field label={s.fontFamily}>
+        <Field label={a.fontFamily}>
           <Listbox testId="font-family" value={prefs.fontFamily} onChange={(fontFamily) => setPrefs({ fontFamily })}
             options={FONT_CHOICES.map((f) => ({ value: f.id, label: f.label }))} />
         </Field>
         <FontSizeControl />
-        <NumberChoice id="font-weight" label={s.fontWeight} value={prefs.fontWeight} choices={FONT_WEIGHTS} onChange={set("fontWeight")} />
-        <NumberChoice id="font-weight-bold" label={s.fontWeightBold} value={prefs.fontWeightBold} choices={BOLD_WEIGHTS} onChange={set("fontWeightBold")} />
-        <NumberChoice id="line-height" label={s.lineHeight} value={prefs.lineHeight} choices={LINE_HEIGHTS} onChange={set("lineHeight")} />
-        <NumberChoice id="letter-spacing" label={s.letterSpacing} value={prefs.letterSpacing} choices={LETTER_SPACINGS} onChange={set("letterSpacing")} />
+        <NumberChoice id="font-weight" label={a.fontWeight} value={prefs.fontWeight} choices={FONT_WEIGHTS} onChange={set("fontWeight")} />
+        <NumberChoice id="font-weight-bold" label={a.fontWeightBold} value={prefs.fontWeightBold} choices={BOLD_WEIGHTS} onChange={set("fontWeightBold")} />
+        <NumberChoice id="line-height" label={a.lineHeight} value={prefs.lineHeight} choices={LINE_HEIGHTS} onChange={set("lineHeight")} />
+        <NumberChoice id="letter-spacing" label={a.letterSpacing} value={prefs.letterSpacing} choices={LETTER_SPACINGS} onChange={set("letterSpacing")} />
         <TextChoice
-          id="padding" label={s.padding} value={prefs.terminalPadding} onChange={set("terminalPadding")}
-          choices={(["compact", "comfortable", "spacious"] as const).map((v) => ({ value: v, label: s.paddingNames[v] }))}
+          id="padding" label={a.padding} value={prefs.terminalPadding} onChange={set("terminalPadding")}
+          choices={(["compact", "comfortable", "spacious"] as const).map((v) => ({ value: v, label: a.paddingNames[v] }))}
         />
         <TextChoice
           id="cursor" label={s.cursor} value={prefs.cursor} onChange={set("cursor")}
@@ -55,7 +56,7 @@ export function TerminalSection() {
       </div>
       <div className="flex flex-col">
         <Toggle id="blink" label={s.blink} checked={prefs.blink} onChange={set("blink")} />
-        <Toggle id="bright-bold" label={s.brightBold} checked={prefs.drawBoldInBrightColors} onChange={set("drawBoldInBrightColors")} />
+        <Toggle id="bright-bold" label={a.brightBold} checked={prefs.drawBoldInBrightColors} onChange={set("drawBoldInBrightColors")} />
         <Toggle id="confirm-paste" label={s.confirmPaste} checked={prefs.confirmMultilinePaste} onChange={set("confirmMultilinePaste")} />
         <Toggle id="copy-on-select" label={s.copyOnSelect} checked={prefs.copyOnSelect} onChange={set("copyOnSelect")} />
         <Toggle id="right-click-paste" label={s.rightClickPaste} checked={prefs.rightClickPaste} onChange={set("rightClickPaste")} />
@@ -78,7 +79,7 @@ function FontSizeControl() {
     else setFontSize(n);
   };
   return (
-    <Field label={t.settings.fontSize}>
+    <Field label={t.appearanceSettings.fontSize}>
       <input
         className="field"
         data-testid="font-size"
@@ -110,15 +111,15 @@ function PalettePicker() {
   return (
     <div className="flex flex-col gap-2">
       <div className="flex items-center gap-2">
-        <span className="flex-1 text-[12px] font-medium text-fg-2">{t.settings.palette}</span>
+        <span className="flex-1 text-[12px] font-medium text-fg-2">{t.appearanceSettings.palette}</span>
         <Segmented
           value={filter}
           onChange={setFilter}
-          options={(["all", "dark", "light"] as const).map((v) => ({ value: v, label: t.settings.paletteFilter[v] }))}
+          options={(["all", "dark", "light"] as const).map((v) => ({ value: v, label: t.appearanceSettings.paletteFilter[v] }))}
         />
-        <input className="field !w-44" data-testid="palette-search" placeholder={t.settings.paletteSearch} value={search} spellCheck={false} onChange={(e) => setSearch(e.target.value)} />
+        <input className="field !w-44" data-testid="palette-search" placeholder={t.appearanceSettings.paletteSearch} value={search} spellCheck={false} onChange={(e) => setSearch(e.target.value)} />
       </div>
-      <div role="listbox" aria-label={t.settings.palette} className="grid max-h-44 grid-cols-3 gap-1.5 overflow-y-auto">
+      <div role="listbox" aria-label={t.appearanceSettings.palette} className="grid max-h-44 grid-cols-3 gap-1.5 overflow-y-auto">
         {list.map((p) => (
           <button
             key={p.id}
@@ -136,7 +137,7 @@ function PalettePicker() {
           </button>
         ))}
       </div>
-      {list.length === 0 && <p className="text-[12px] text-fg-3">{t.settings.noPalettes}</p>}
+      {list.length === 0 && <p className="text-[12px] text-fg-3">{t.appearanceSettings.noPalettes}</p>}
     </div>
   );
 }

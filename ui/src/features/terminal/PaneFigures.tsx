@@ -22,9 +22,9 @@ export function PaneFigures({ sessionId, shown }: { sessionId: string | null; sh
   if (!listening || snapshot?.state !== "ready") return null;
   const f = snapshot.figures;
   const items = [
-    [t.serverTools.cpu, f.cpuPercent === null ? "–" : `${f.cpuPercent}%`],
-    [t.serverTools.memoryShort, `${f.memoryPercent}%`],
-    [t.serverTools.diskShort, `${f.diskPercent}%`],
+    [t.sessionTools.cpu, f.cpuPercent === null ? "–" : `${f.cpuPercent}%`],
+    [t.sessionTools.memoryShort, `${f.memoryPercent}%`],
+    [t.sessionTools.diskShort, `${f.diskPercent}%`],
   ];
   return (
     <span data-testid="pane-figures" className="flex shrink-0 items-center gap-2 text-[11px] tabular-nums text-fg-3">

@@ -4,7 +4,7 @@
 // form, and that form builds and refuses exactly as when hosts are ticked there.
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { HostEntry } from "../../../src/api/records";
 import { Sidebar } from "../../../src/components/sidebar/Sidebar";
 import Workspaces from "../../../src/features/Workspaces";
@@ -177,6 +177,26 @@ describe("deleting a host", () => {
     act(() => row("alpha").dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: 5, clientY: 5 })));
     act(() => menuItem("Delete")!.click());
     expect(menuItem("Sure?")).toBeDefined();
+  });
+
+  it.each([
+    ["a second click within 2.8 s deletes", 2_799, true],
+    ["a click after 2.8 s does nothing", 2_800, false],
+  ])("%s", async (_, later, deleted) => {
+    vi.useFakeTimers({ toFake: ["Date"] });
+    try {
+      const bridge = new FakeBridge().install().on("delete_host", () => null);
+      await mount(<Sidebar width={260} />);
+      act(() => row("alpha").dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: 5, clientY: 5 })));
+      act(() => menuItem("Delete")!.click());
+      vi.setSystemTime(Date.now() + later);
+      await act(async () => menuItem("Sure?")!.click());
+      await settle();
+      expect(bridge.callsOf("delete_host")).toEqual(deleted ? [{ id: "id-alpha" }] : []);
+      expect(row("alpha") === null).toBe(deleted);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("says why an empty folder name is not taken, and keeps the dialog", async () => {

@@ -60,7 +60,9 @@ function type(input: HTMLInputElement, value: string) {
 }
 
 async function mount(tab: Tab = TAB) {
-  useWorkspace.setState({ tabs: [tab], activeTabId: tab.id, panes: { p1: { sessionId: "sess-1", state: "connected" } } });
+  // The terminal was live before the tab opened: its connecting does not start the files view.
+  useWorkspace.setState({ panes: { p1: { sessionId: "sess-1", state: "connected" } } });
+  useWorkspace.setState({ tabs: [tab], activeTabId: tab.id });
   el = document.createElement("div");
   document.body.appendChild(el);
   root = createRoot(el);
