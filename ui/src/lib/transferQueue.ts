@@ -97,36 +97,42 @@ export async function queueTransfers(sources: Source[], deps: QueueDeps): Promis
 
   // One file into `dir`, whose listing is `listing`. Names go over as their
   // own bytes (paths are carried text on both sides), and every comparison is
-  // by those bytes, never by the shown name.
-  const place = async (source: string, dir: string, name: string, listing: FileEntry[], inFolder: boolean) => {
+  // by those bytes, never by the shown name. A promise comes back only while a
+  // question waits for its answer: the files that need none queue in one run,
+  // so the page draws once for a folder of them, not once for each file.
+  const place = (source: string, dir: string, name: string, listing: FileEntry[], inFolder: boolean): Promise<void> | undefined => {
     if (!deps.usable()) return;
     if (budget <= 0) {
       outcome.leftOut++;
       return;
     }
-    let target = joinPath(dir, name);
-    let fileName = name;
+    const target = joinPath(dir, name);
     const conflict = findConflict(name, target, listing, deps.pending(), deps.direction, deps.connId);
     const claimedHere = claimed.has(target);
-    if (conflict || claimedHere) {
-      // A target this batch already gave out is never overwritten.
-      const question = { name: conflict?.name ?? displayPath(name), canOverwrite: !!conflict?.canOverwrite && !claimedHere };
-      let answer: ConflictAnswer;
-      // Overwrite for all cannot stand where overwriting is not offered: that file is asked about.
-      if (standing && (standing.answer !== "overwrite" || question.canOverwrite)) {
-        answer = standing.answer;
-      } else {
-        const reply = await deps.ask(question, several || inFolder);
-        answer = reply.answer;
-        if (reply.toAll) standing = { answer };
-      }
-      if (answer === null || (answer === "overwrite" && !question.canOverwrite)) return;
-      if (answer === "keepBoth") {
-        fileName = keepBothName(name, (c) => listing.some((e) => entryName(e) === c) || taken(joinPath(dir, c)));
-        target = joinPath(dir, fileName);
-      }
+    if (!conflict && !claimedHere) {
+      begin(displayPath(name), source, target);
+      return;
     }
-    begin(displayPath(fileName), source, target);
+    // A target this batch already gave out is never overwritten.
+    const question = { name: conflict?.name ?? displayPath(name), canOverwrite: !!conflict?.canOverwrite && !claimedHere };
+    const answered = (answer: ConflictAnswer) => {
+      if (answer === null || (answer === "overwrite" && !question.canOverwrite)) return;
+      if (answer === "overwrite") {
+        begin(displayPath(name), source, target);
+        return;
+      }
+      const fileName = keepBothName(name, (c) => listing.some((e) => entryName(e) === c) || taken(joinPath(dir, c)));
+      begin(displayPath(fileName), source, joinPath(dir, fileName));
+    };
+    // Overwrite for all cannot stand where overwriting is not offered: that file is asked about.
+    if (standing && (standing.answer !== "overwrite" || question.canOverwrite)) {
+      answered(standing.answer);
+      return;
+    }
+    return deps.ask(question, several || inFolder).then((reply) => {
+      if (reply.toAll) standing = { answer: reply.answer };
+      answered(reply.answer);
+    });
   };
 
   // Past the limit a folder is only counted, so the user learns how much was left out.
@@ -166,7 +172,8 @@ export async function queueTransfers(sources: Source[], deps: QueueDeps): Promis
     const usable = entries.filter((e) => isCopyableName(displayPath(entryName(e))));
     for (const e of usable) {
       if (e.isDir) continue;
-      await place(e.path, dstDir, entryName(e), existing, true);
+      const asking = place(e.path, dstDir, entryName(e), existing, true);
+      if (asking) await asking;
     }
     for (const e of usable) {
       if (!e.isDir) continue;
@@ -184,7 +191,8 @@ export async function queueTransfers(sources: Source[], deps: QueueDeps): Promis
       await walk(src.path, joinPath(deps.destDir, name), 0);
       continue;
     }
-    await place(src.path, deps.destDir, name, deps.destListing, false);
+    const asking = place(src.path, deps.destDir, name, deps.destListing, false);
+    if (asking) await asking;
   }
   return outcome;
 }

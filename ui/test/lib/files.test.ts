@@ -232,6 +232,22 @@ describe("queueing transfers", () => {
     expect(h.made).toEqual(["/srv/big", "/srv/big/one", "/srv/big/two"]);
   });
 
+  it("queues the files of a folder that raise no question in one run, so the page draws once for them", async () => {
+    const tree = { "/l/d": ["a", "b", "c", "d"].map((n) => file("/l/d", n)) };
+    const h = harness({ tree, dest: { "/srv/d": [file("/srv/d", "d")] }, answers: ["keepBoth"] });
+    const start = h.deps.start;
+    // How many had started when anything else could first run.
+    let firstTurn = -1;
+    h.deps.start = (t) => {
+      if (h.started.length === 0) queueMicrotask(() => (firstTurn = h.started.length));
+      start(t);
+    };
+    await queueTransfers([{ path: "/l/d" }], h.deps);
+    // The question about "d" is the first wait.
+    expect(h.started.map((s) => s.fileName)).toEqual(["a", "b", "c", "d (1)"]);
+    expect(firstTurn).toBe(3);
+  });
+
   it("descends 12 levels below the chosen folder and no further", async () => {
     const tree: Record<string, FileEntry[]> = {};
     let dir = "/l/deep";

@@ -493,8 +493,7 @@ describe("files dropped from the desktop", () => {
     expect(bridge.callsOf("start_transfer")).toEqual([]);
   });
 
-  // Five hundred calls through the bridge, each re-rendering the view: on a loaded machine that outlasts the default 5 s.
-  it("queues the first 500 files of a larger drop and says how many it left out and why", { timeout: 60_000 }, async () => {
+  it("queues the first 500 files of a larger drop and says how many it left out and why", async () => {
     const files = Array.from({ length: 600 }, (_, i) => entry("/home/u/big", `f${i}`));
     bridge.on("is_local_dir", (a) => a.path === "/home/u/big");
     bridge.on("list_local_dir", (a) => (a.path === "/home/u/big" ? files : a.path === "/home/u" ? [entry("/home/u", "big", true)] : []));
