@@ -179,7 +179,9 @@ TEST(ReadAhead, OnlyLibsshsImportsLeadToIt) {
     ASSERT_NE(::dladdr(reinterpret_cast<void*>(&poll_in), &program), 0);
     for (const auto& [name, ours] : calls) {
         SCOPED_TRACE(name);
-        if (library->imports(name)) EXPECT_EQ(library->bound(name), ours) << library->soname() << " calls it elsewhere";
+        if (library->imports(name)) {
+            EXPECT_EQ(library->bound(name), ours) << library->soname() << " calls it elsewhere";
+        }
         void* global = ::dlsym(RTLD_DEFAULT, name);
         ASSERT_NE(global, nullptr);
         ASSERT_NE(::dladdr(global, &found), 0);
