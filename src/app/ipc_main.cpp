@@ -12,6 +12,7 @@
 #include "commands/channel_events.hpp"
 #include "commands/router.hpp"
 #include "app/online_test_hooks.hpp"
+#include "ssh/read_ahead.hpp"
 
 #include <glib.h>
 
@@ -343,6 +344,10 @@ std::optional<Options> read_options(int argc, char** argv) {
 int main(int argc, char** argv) {
     auto options = read_options(argc, argv);
     if (!options) return usage();
+    if (auto fault = ssh::read_ahead_fault()) {
+        std::fprintf(stderr, "brackwen-ipc cannot start: %s\n", fault->c_str());
+        return 1;
+    }
     json::Value payload;
     if (!options->script) {
         try {

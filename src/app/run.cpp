@@ -10,6 +10,7 @@
 #include "platform/launcher.hpp"
 #include "platform/single_instance.hpp"
 #include "commands/router.hpp"
+#include "ssh/read_ahead.hpp"
 
 #ifdef BRACKWEN_TEST_PROBE
 #include "app/probe.hpp"
@@ -107,6 +108,12 @@ std::string current_dir() {
 
 void run(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
+
+    // Refused before any window: every SSH route would fail the same way.
+    if (auto fault = ssh::read_ahead_fault()) {
+        std::fprintf(stderr, "Brackwen cannot start: %s\n", fault->c_str());
+        std::exit(1);
+    }
 
     std::unique_ptr<shell::SingleInstance> guard;
     try {

@@ -1,14 +1,22 @@
 // The read-ahead under libssh must be invisible to the reader: the same
 // bytes in the same order whatever sizes are asked for, the end of the
 // stream after the last byte, and a poll that neither sleeps on bytes it
-// holds nor keeps the other descriptors of the poll waiting.
+// holds nor keeps the other descriptors of the poll waiting. libssh alone
+// reads through it: a libssh that reads, waits or closes some other way
+// would strand bytes the read-ahead holds, so every byte a real route's
+// sessions read must have come through it.
 
 #include "ssh/read_ahead.hpp"
 
+#include "ssh/channel.hpp"
+#include "ssh/connection.hpp"
+#include "ssh/library_imports.hpp"
+#include "ssh_test_support.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,7 +54,7 @@ void write_all(int fd, const std::string& bytes) {
 
 int poll_in(int fd, pollfd* out = nullptr) {
     pollfd p{fd, POLLIN, 0};
-    int rc = ::poll(&p, 1, 0);
+    int rc = buffered_poll(&p, 1, 0);
     if (out) *out = p;
     return rc;
 }
@@ -64,7 +72,9 @@ TEST(ReadAhead, HandsOutTheSameStreamInAnySizesAndThenItsEnd) {
     std::size_t most_held = 0;
     char piece[300000];
     for (int i = 0;; ++i) {
-        ssize_t n = ::recv(pair.ours, piece, sizes[i % std::size(sizes)], 0);
+        // libssh reads a socket with recv, and any other descriptor with read.
+        std::size_t size = sizes[i % std::size(sizes)];
+        ssize_t n = i % 2 ? buffered_read(pair.ours, piece, size) : buffered_recv(pair.ours, piece, size, 0);
         ASSERT_GE(n, 0);
         if (n == 0) break;
         got.append(piece, static_cast<std::size_t>(n));
@@ -73,7 +83,7 @@ TEST(ReadAhead, HandsOutTheSameStreamInAnySizesAndThenItsEnd) {
     writer.join();
     EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes, or in another order";
     EXPECT_GT(most_held, 4096u) << "the socket was never read ahead";
-    EXPECT_EQ(::recv(pair.ours, piece, 4096, 0), 0);
+    EXPECT_EQ(buffered_recv(pair.ours, piece, 4096, 0), 0);
 }
 
 TEST(ReadAhead, PollReportsHeldBytesAndStillTheOtherDescriptors) {
@@ -81,7 +91,7 @@ TEST(ReadAhead, PollReportsHeldBytesAndStillTheOtherDescriptors) {
     ReadAhead ahead(pair.ours);
     write_all(pair.peer, std::string(100000, 'x'));
     char piece[4096];
-    ASSERT_EQ(::recv(pair.ours, piece, 100, 0), 100);
+    ASSERT_EQ(buffered_recv(pair.ours, piece, 100, 0), 100);
     ASSERT_GT(ahead.buffered(), 0u);
 
     // Nothing left in the socket itself, and yet it is readable.
@@ -90,7 +100,7 @@ TEST(ReadAhead, PollReportsHeldBytesAndStillTheOtherDescriptors) {
     EXPECT_TRUE(p.revents & POLLIN);
     // Peeking leaves the bytes where they are.
     const auto held = ahead.buffered();
-    EXPECT_EQ(::recv(pair.ours, piece, 10, MSG_PEEK), 10);
+    EXPECT_EQ(buffered_recv(pair.ours, piece, 10, MSG_PEEK), 10);
     EXPECT_EQ(ahead.buffered(), held);
 
     // Another descriptor of the same poll turns up within a few answers.
@@ -98,7 +108,7 @@ TEST(ReadAhead, PollReportsHeldBytesAndStillTheOtherDescriptors) {
     bool seen = false;
     for (int i = 0; i < 64 && !seen; ++i) {
         pollfd both[2] = {{pair.ours, POLLIN, 0}, {other.ours, POLLIN, 0}};
-        ASSERT_GE(::poll(both, 2, 0), 1);
+        ASSERT_GE(buffered_poll(both, 2, 0), 1);
         EXPECT_TRUE(both[0].revents & POLLIN);
         seen = both[1].revents & POLLIN;
     }
@@ -113,19 +123,19 @@ TEST(ReadAhead, ASocketNeverRegisteredOrRegisteredTwiceIsReadPlainly) {
     Pair pair;
     write_all(pair.peer, "abcdef");
     char piece[16];
-    ASSERT_EQ(::recv(pair.ours, piece, 2, 0), 2);
+    ASSERT_EQ(buffered_recv(pair.ours, piece, 2, 0), 2);
     EXPECT_EQ(poll_in(pair.ours), 1); // the kernel's own answer: four bytes left
 
     ReadAhead first(pair.ours);
     ReadAhead second(pair.ours); // ignored: the first stays in charge
-    ASSERT_EQ(::recv(pair.ours, piece, 1, 0), 1);
+    ASSERT_EQ(buffered_recv(pair.ours, piece, 1, 0), 1);
     EXPECT_EQ(piece[0], 'c');
     second.reset();
     EXPECT_EQ(first.buffered(), 3u);
     pair.close_peer();
-    ASSERT_EQ(::recv(pair.ours, piece, sizeof piece, 0), 3);
+    ASSERT_EQ(buffered_recv(pair.ours, piece, sizeof piece, 0), 3);
     EXPECT_EQ(std::string(piece, 3), "def");
-    EXPECT_EQ(::recv(pair.ours, piece, sizeof piece, 0), 0);
+    EXPECT_EQ(buffered_recv(pair.ours, piece, sizeof piece, 0), 0);
 }
 
 // libssh closes a socket itself when its transport fails, before the route
@@ -136,10 +146,10 @@ TEST(ReadAhead, AClosedSocketsNumberOpenedAgainIsNotTheRegisteredSocket) {
     write_all(old->peer, "stale bytes");
     ReadAhead late(old->ours);
     char piece[64];
-    ASSERT_EQ(::recv(old->ours, piece, 1, 0), 1);
+    ASSERT_EQ(buffered_recv(old->ours, piece, 1, 0), 1);
     ASSERT_GT(late.buffered(), 0u);
     int number = old->ours;
-    ::close(std::exchange(old->ours, -1));
+    buffered_close(std::exchange(old->ours, -1));
 
     Pair fresh;
     ASSERT_EQ(fresh.ours, number) << "the lowest free number is reused";
@@ -147,11 +157,90 @@ TEST(ReadAhead, AClosedSocketsNumberOpenedAgainIsNotTheRegisteredSocket) {
     write_all(fresh.peer, "new");
     ReadAhead current(fresh.ours);
     late.reset();
-    ASSERT_EQ(::recv(fresh.ours, piece, 1, 0), 1);
+    ASSERT_EQ(buffered_recv(fresh.ours, piece, 1, 0), 1);
     EXPECT_EQ(piece[0], 'n');
     EXPECT_EQ(current.buffered(), 2u) << "the new socket is read ahead under its own registration";
-    ASSERT_EQ(::recv(fresh.ours, piece, sizeof piece, 0), 2);
+    ASSERT_EQ(buffered_recv(fresh.ours, piece, sizeof piece, 0), 2);
     EXPECT_EQ(std::string(piece, 2), "ew");
+}
+
+// What the process finds under each name: never this program's own.
+TEST(ReadAhead, OnlyLibsshsImportsLeadToIt) {
+    ASSERT_EQ(read_ahead_fault(), std::nullopt);
+    auto library = LibraryImports::find("libssh.so");
+    ASSERT_TRUE(library) << "libssh is not a loaded shared library";
+    const std::pair<const char*, void*> calls[] = {
+        {"recv", reinterpret_cast<void*>(&buffered_recv)},
+        {"read", reinterpret_cast<void*>(&buffered_read)},
+        {"poll", reinterpret_cast<void*>(&buffered_poll)},
+        {"close", reinterpret_cast<void*>(&buffered_close)},
+    };
+    Dl_info program{}, found{};
+    ASSERT_NE(::dladdr(reinterpret_cast<void*>(&poll_in), &program), 0);
+    for (const auto& [name, ours] : calls) {
+        SCOPED_TRACE(name);
+        if (library->imports(name)) {
+            EXPECT_EQ(library->bound(name), ours) << library->soname() << " calls it elsewhere";
+        }
+        void* global = ::dlsym(RTLD_DEFAULT, name);
+        ASSERT_NE(global, nullptr);
+        ASSERT_NE(::dladdr(global, &found), 0);
+        EXPECT_NE(found.dli_fbase, program.dli_fbase) << "the program defines it for the whole process";
+    }
+
+    // The program's own poll of a registered socket asks the kernel alone.
+    Pair pair;
+    ReadAhead ahead(pair.ours);
+    write_all(pair.peer, "abc");
+    char piece[1];
+    ASSERT_EQ(buffered_recv(pair.ours, piece, 1, 0), 1);
+    ASSERT_EQ(ahead.buffered(), 2u);
+    pollfd p{pair.ours, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+    EXPECT_EQ(poll_in(pair.ours), 1);
+}
+
+class ReadAheadUnderLibssh : public test::SshFixture {};
+
+// A libssh that read its socket some other way would show here first: its
+// own count of bytes read would run ahead of what the read-ahead handed out.
+TEST_F(ReadAheadUnderLibssh, EveryByteARouteReadCameThroughIt) {
+    test::Sshd jump(dir_.path() / "j"), target(dir_.path() / "t");
+    pin(jump);
+    pin(target);
+    auto route = endpoint(target);
+    route.jump_hosts = {endpoint(jump)};
+    auto connection = connect_ok(route);
+    ASSERT_TRUE(connection);
+    constexpr std::uint64_t sent = 4'000'000;
+    auto download = [](std::shared_ptr<SshConnection> conn) -> asio::awaitable<std::uint64_t> {
+        using namespace std::chrono_literals;
+        auto channel = co_await Channel::open_session(conn, 10s);
+        co_await channel->request_exec("head -c " + std::to_string(sent) + " /dev/zero", 10s);
+        std::uint64_t total = 0;
+        while (auto next = co_await channel->read()) {
+            if (auto* data = std::get_if<ChannelData>(&*next)) total += data->bytes.size();
+            if (std::holds_alternative<ChannelClose>(*next)) break;
+        }
+        co_return total;
+    };
+    EXPECT_EQ(asio::co_spawn(io_, download(connection), asio::use_future).get(), sent);
+
+    struct Counts {
+        std::uint64_t handed_out, read;
+    };
+    std::vector<Counts> hops;
+    asio::co_spawn(io_, on_reactor(connection->reactor(), [&] {
+                       for (const auto& hop : connection->state().hops)
+                           hops.push_back({hop->read_ahead.handed_out(), hop->transported.in_bytes});
+                   }),
+                   asio::use_future)
+        .get();
+    ASSERT_EQ(hops.size(), 2u);
+    for (std::size_t i = 0; i < hops.size(); ++i) {
+        EXPECT_GT(hops[i].read, sent) << "hop " << i + 1;
+        EXPECT_EQ(hops[i].handed_out, hops[i].read) << "hop " << i + 1 << ": libssh read past the read-ahead";
+    }
 }
 
 } // namespace
