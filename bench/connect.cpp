@@ -140,7 +140,8 @@ int main(int argc, char** argv) {
     ssh::RouteContext ctx;
     ctx.preferences = {15, 15};
     ctx.trust = trust;
-    auto in_process = [&](storage::ConnectionRoute route) {
+    auto in_process = [&](storage::ConnectionRoute stored) {
+        auto route = session::to_ssh_route(std::move(stored));
         auto start = Clock::now();
         auto f = asio::co_spawn(io, ssh::connect_route(route, ctx), asio::use_future);
         io.restart();

@@ -5,7 +5,9 @@
 // logins to them.
 
 #include "peers/sshd.hpp"
+#include "session/connect_ssh.hpp"
 #include "ssh/connect_pipeline.hpp"
+#include "storage/connection_profile.hpp"
 
 #include <algorithm>
 #include <filesystem>

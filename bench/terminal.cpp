@@ -43,7 +43,7 @@ struct Counted {
 asio::awaitable<void> open_and_run(ssh::RouteContext ctx, storage::ConnectionRoute route,
                                    std::shared_ptr<Counted> counted, std::shared_ptr<std::optional<session::SessionParts>> parts,
                                    bool with_pty) {
-    auto connecting = ssh::connect_route(route, ctx);
+    auto connecting = ssh::connect_route(session::to_ssh_route(route), ctx);
     auto connection = co_await std::move(connecting);
     std::function<void(const RouteEvent&)> no_events;
     auto opening = session::open_terminal_channel(connection, route, 1, no_events);

@@ -26,7 +26,7 @@ inline std::shared_ptr<brackwen::ssh::SshConnection> connect_pinned(
     ctx.preferences = {15, 15};
     ctx.trust = std::move(trust);
     ctx.disconnect_slot = std::make_shared<brackwen::ssh::DisconnectSlot>();
-    return asio::co_spawn(io, brackwen::ssh::connect_route(profile, ctx), asio::use_future).get();
+    return asio::co_spawn(io, brackwen::ssh::connect_route(brackwen::session::to_ssh_route(profile), ctx), asio::use_future).get();
 }
 
 inline std::string open_terminal_session(asio::io_context& io, std::shared_ptr<brackwen::ssh::SshConnection> connection,

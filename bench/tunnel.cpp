@@ -36,7 +36,7 @@ asio::awaitable<std::uint64_t> drain(ssh::Channel& channel) {
 }
 
 asio::awaitable<std::uint64_t> download(storage::ConnectionRoute route, ssh::RouteContext ctx) {
-    auto connection = co_await ssh::connect_route(route, ctx);
+    auto connection = co_await ssh::connect_route(session::to_ssh_route(route), ctx);
     auto channel = co_await ssh::Channel::open_session(connection, limit);
     co_await channel->request_exec("head -c " + std::to_string(down_bytes) + " /dev/zero", limit);
     auto got = co_await drain(*channel);
@@ -45,7 +45,7 @@ asio::awaitable<std::uint64_t> download(storage::ConnectionRoute route, ssh::Rou
 }
 
 asio::awaitable<std::uint64_t> upload(storage::ConnectionRoute route, ssh::RouteContext ctx) {
-    auto connection = co_await ssh::connect_route(route, ctx);
+    auto connection = co_await ssh::connect_route(session::to_ssh_route(route), ctx);
     auto channel = co_await ssh::Channel::open_session(connection, limit);
     co_await channel->request_exec("cat >/dev/null", limit);
     const std::size_t chunk = 256 * 1024;

@@ -51,7 +51,8 @@ if(BRACKWEN_TESTS AND BRACKWEN_UNIT_TESTS AND NOT BRACKWEN_TSAN)
     "1|session|transfer/remote_path.hpp: No such file"
     "2|core|platform/paths.hpp: No such file"
     "3|transfer|commands/router.hpp: No such file"
-    "4|platform|storage/host_store.hpp: No such file")
+    "4|platform|storage/host_store.hpp: No such file"
+    "5|ssh|storage/connection_profile.hpp: No such file")
   foreach(entry IN LISTS layers_cases)
     string(REPLACE "|" ";" parts "${entry}")
     list(GET parts 0 n)

@@ -31,6 +31,47 @@ storage::ConnectionRoute quick_connect_route(const QuickConnectConfig& config) {
     return route;
 }
 
+namespace {
+
+ssh::AuthMethod auth_method(AuthType type) {
+    switch (type) {
+    case AuthType::password:
+        return ssh::AuthMethod::password;
+    case AuthType::key:
+        return ssh::AuthMethod::key;
+    case AuthType::agent:
+        return ssh::AuthMethod::agent;
+    case AuthType::interactive:
+        return ssh::AuthMethod::interactive;
+    }
+    throw Error("Unknown authentication type");
+}
+
+ssh::SshEndpoint ssh_endpoint(storage::ConnectionProfile&& hop) {
+    if (hop.protocol != HostProtocol::ssh) throw Error("SSH route requires an SSH profile at every hop");
+    ssh::SshEndpoint endpoint{.host = std::move(hop.host),
+                              .port = hop.port,
+                              .username = std::move(hop.username),
+                              .auth_method = auth_method(hop.auth_type),
+                              .password = std::move(hop.password),
+                              .private_key_path = std::move(hop.private_key_path),
+                              .passphrase = std::move(hop.passphrase)};
+    ssh::check_hop(endpoint);
+    return endpoint;
+}
+
+} // namespace
+
+ssh::SshRoute to_ssh_route(storage::ConnectionRoute route) {
+    ssh::check_jump_count(route.jump_hosts.size());
+    for (const auto& jump : route.jump_hosts)
+        if (!jump.jump_hosts.empty()) throw Error("SSH jump hosts must be resolved before connecting");
+    ssh::SshRoute out;
+    for (auto& jump : route.jump_hosts) out.jump_hosts.push_back(ssh_endpoint(std::move(jump)));
+    out.target = ssh_endpoint(std::move(route));
+    return out;
+}
+
 std::optional<storage::ConnectionRoute> requested_route(const std::shared_ptr<storage::HostStore>& store,
                                                         const std::optional<std::string>& host_id,
                                                         const std::optional<QuickConnectConfig>& quick) {
@@ -44,7 +85,8 @@ std::optional<storage::ConnectionRoute> requested_route(const std::shared_ptr<st
 
 ssh::RouteContext library_route_context(const std::shared_ptr<storage::HostStore>& store) {
     ssh::RouteContext context;
-    context.preferences = store ? store->ssh_preferences() : SshPreferences{15, 15};
+    auto preferences = store ? store->ssh_preferences() : SshPreferences{15, 15};
+    context.preferences = {preferences.keepalive_seconds, preferences.connect_timeout_seconds};
     if (store) context.trust = std::make_shared<HostStoreTrust>(store);
     return context;
 }
@@ -76,7 +118,7 @@ asio::awaitable<OpenedTerminal> connect_and_open_terminal(const std::shared_ptr<
     context.disconnect_slot = slot;
     context.file_executor = request->file_executor;
 
-    auto connecting = ssh::connect_route(request->route, std::move(context));
+    auto connecting = ssh::connect_route(to_ssh_route(request->route), std::move(context));
     std::shared_ptr<ssh::SshConnection> connection = co_await std::move(connecting);
     std::uint64_t total = request->route.jump_hosts.size() + 1;
     std::function<void(const RouteEvent&)> on_event = [sender](const RouteEvent& event) { sender(SessionEvent{event}); };

@@ -8,6 +8,7 @@
 #include "session/sink.hpp"
 #include "ssh/connect_pipeline.hpp"
 #include "session/ssh_terminal.hpp"
+#include "storage/connection_profile.hpp"
 #include "storage/host_store.hpp"
 
 #include <memory>
@@ -30,6 +31,10 @@ private:
 
 // A one-endpoint route: no jump hosts, no default remote folder.
 storage::ConnectionRoute quick_connect_route(const QuickConnectConfig& config);
+
+// The route in the SSH room's terms, its secrets moved along. Refuses, with
+// the pipeline's own texts and in its order, a route it cannot walk.
+ssh::SshRoute to_ssh_route(storage::ConnectionRoute route);
 
 // The route a connect names: a saved host's (with its jump hosts) when
 // `host_id` is given, else the quick connection's; nullopt when neither is.

@@ -114,7 +114,7 @@ asio::awaitable<std::shared_ptr<SshTerminalChannel>> open_terminal_channel(
     const std::shared_ptr<ssh::SshConnection>& connection, const storage::ConnectionProfile& target, std::uint64_t total,
     const std::function<void(const RouteEvent&)>& on_event, TerminalLimits limits) {
     auto conn = connection;
-    auto label = ssh::hop_label(total, total, target);
+    auto label = ssh::hop_label(total, total, ssh::SshEndpoint{.host = target.host, .port = target.port});
     if (on_event) {
         try {
             on_event(RouteEvent{ConnectionStage::terminal, target.host, target.port, total, total});

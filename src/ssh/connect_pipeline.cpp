@@ -34,25 +34,26 @@ bool is_blank(std::string_view s) { return trim_unicode(s).empty(); }
 
 } // namespace
 
-void check_route(const storage::ConnectionRoute& route) {
-    if (route.jump_hosts.size() > max_jump_hosts)
-        throw Error(format("SSH route supports up to {} jump hosts", max_jump_hosts));
-    for (const auto& jump : route.jump_hosts)
-        if (!jump.jump_hosts.empty()) throw Error("SSH jump hosts must be resolved before connecting");
-    auto check_hop = [](const storage::ConnectionProfile& hop) {
-        if (hop.protocol != HostProtocol::ssh) throw Error("SSH route requires an SSH profile at every hop");
-        if (is_blank(hop.host) || hop.port == 0 || is_blank(hop.username))
-            throw Error("SSH route requires a host, port and username at every hop");
-    };
-    for (const auto& jump : route.jump_hosts) check_hop(jump);
-    check_hop(route);
+void check_jump_count(std::size_t jump_hosts) {
+    if (jump_hosts > max_jump_hosts) throw Error(format("SSH route supports up to {} jump hosts", max_jump_hosts));
 }
 
-std::string host_port_key(const storage::ConnectionProfile& endpoint) {
+void check_hop(const SshEndpoint& hop) {
+    if (is_blank(hop.host) || hop.port == 0 || is_blank(hop.username))
+        throw Error("SSH route requires a host, port and username at every hop");
+}
+
+void check_route(const SshRoute& route) {
+    check_jump_count(route.jump_hosts.size());
+    for (const auto& jump : route.jump_hosts) check_hop(jump);
+    check_hop(route.target);
+}
+
+std::string host_port_key(const SshEndpoint& endpoint) {
     return brackwen::host_port_key(endpoint.host, endpoint.port);
 }
 
-std::string hop_label(std::uint64_t hop, std::uint64_t total, const storage::ConnectionProfile& endpoint) {
+std::string hop_label(std::uint64_t hop, std::uint64_t total, const SshEndpoint& endpoint) {
     auto host = host_without_brackets(endpoint.host);
     auto text = host.find(':') != std::string::npos ? format("[{}]:{}", host, endpoint.port)
                                                    : format("{}:{}", host, endpoint.port);
@@ -84,7 +85,7 @@ std::string inner_text(std::exception_ptr error) { return as_error(error).full_c
 struct HopContext {
     std::uint64_t hop = 0;
     std::uint64_t total = 0;
-    const storage::ConnectionProfile* endpoint = nullptr;
+    const SshEndpoint* endpoint = nullptr;
     const RouteContext* route = nullptr;
     Clock::duration timeout{};
 
@@ -179,7 +180,7 @@ asio::awaitable<std::shared_ptr<UniqueFd>> tcp_connect(asio::ip::tcp::resolver::
     throw std::system_error(last);
 }
 
-void apply_common_options(ssh_session session, const storage::ConnectionProfile& endpoint,
+void apply_common_options(ssh_session session, const SshEndpoint& endpoint,
                           const std::string& known_hosts) {
     int no = 0;
     int verbosity = SSH_LOG_NOLOG;
@@ -360,12 +361,10 @@ asio::awaitable<void> tunnel_stage(SshConnection& conn, Hop& previous, Hop& hop,
 
 } // namespace
 
-asio::awaitable<std::shared_ptr<SshConnection>> connect_route(storage::ConnectionRoute route, RouteContext context) {
+asio::awaitable<std::shared_ptr<SshConnection>> connect_route(SshRoute route, RouteContext context) {
     check_route(route);
-    std::vector<storage::ConnectionProfile> hops = route.jump_hosts;
-    auto target = route;
-    target.jump_hosts.clear();
-    hops.push_back(std::move(target));
+    std::vector<SshEndpoint> hops = std::move(route.jump_hosts);
+    hops.push_back(std::move(route.target));
 
     auto conn = std::make_shared<SshConnection>();
     auto& state = conn->state();

@@ -6,10 +6,9 @@
 
 #include "core/host_port.hpp"
 #include "ssh/ssh_records.hpp"
-#include "storage/host_records.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/disconnect.hpp"
-#include "storage/connection_profile.hpp"
+#include "ssh/endpoint.hpp"
 
 #include <asio.hpp>
 
@@ -51,6 +50,12 @@ public:
     virtual asio::awaitable<std::optional<std::vector<std::string>>> answer(SshAuthPromptRequest request) = 0;
 };
 
+// The user's keepalive interval and connect limit, in seconds.
+struct RoutePreferences {
+    std::uint16_t keepalive_seconds = 0;
+    std::uint16_t connect_timeout_seconds = 0;
+};
+
 // Limits that are fixed in production and shortened by tests.
 struct ConnectLimits {
     std::chrono::milliseconds authentication{std::chrono::seconds(120)};
@@ -61,7 +66,7 @@ struct ConnectLimits {
 };
 
 struct RouteContext {
-    SshPreferences preferences;
+    RoutePreferences preferences;
     std::shared_ptr<HostKeyTrust> trust;
     std::function<void(const RouteEvent&)> on_event; // empty: no stage messages
     std::shared_ptr<PromptAnswerer> answerer;
@@ -71,14 +76,17 @@ struct RouteContext {
     asio::any_io_executor file_executor;
 };
 
-asio::awaitable<std::shared_ptr<SshConnection>> connect_route(storage::ConnectionRoute route, RouteContext context);
+asio::awaitable<std::shared_ptr<SshConnection>> connect_route(SshRoute route, RouteContext context);
 
 // Refuses routes the pipeline cannot walk; sends nothing.
-void check_route(const storage::ConnectionRoute& route);
+void check_route(const SshRoute& route);
+// Its two parts, for a caller converting records whose own faults are checked in between.
+void check_jump_count(std::size_t jump_hosts);
+void check_hop(const SshEndpoint& hop);
 
 // The endpoint's pin key (core/host_port.hpp).
-std::string host_port_key(const storage::ConnectionProfile& endpoint);
-std::string hop_label(std::uint64_t hop, std::uint64_t total, const storage::ConnectionProfile& endpoint);
+std::string host_port_key(const SshEndpoint& endpoint);
+std::string hop_label(std::uint64_t hop, std::uint64_t total, const SshEndpoint& endpoint);
 
 // "HOST_KEY_CHALLENGE:" followed by the record's JSON.
 inline constexpr std::string_view host_key_challenge_prefix = "HOST_KEY_CHALLENGE:";

@@ -163,8 +163,8 @@ std::optional<std::string> agent_socket_path() {
 asio::awaitable<bool> authenticate_user(const AuthTarget& t) {
     const auto& endpoint = *t.endpoint;
     ssh_session session = t.session;
-    switch (endpoint.auth_type) {
-    case AuthType::password: {
+    switch (endpoint.auth_method) {
+    case AuthMethod::password: {
         auto password = endpoint.password.value_or("");
         std::function<int()> call = [session, password] {
             return ssh_userauth_password(session, nullptr, password.c_str());
@@ -172,7 +172,7 @@ asio::awaitable<bool> authenticate_user(const AuthTarget& t) {
         auto r = co_await run_auth(t, call, "Password authentication failed");
         co_return co_await handle_outcome(t, r);
     }
-    case AuthType::key: {
+    case AuthMethod::key: {
         if (!endpoint.private_key_path || endpoint.private_key_path->empty())
             throw Error("Private key path is required");
         auto path = expand_home_path(*endpoint.private_key_path);
@@ -191,7 +191,7 @@ asio::awaitable<bool> authenticate_user(const AuthTarget& t) {
         auto r = co_await run_auth(t, call, "Public key authentication failed");
         co_return co_await handle_outcome(t, r);
     }
-    case AuthType::agent: {
+    case AuthMethod::agent: {
         auto path = agent_socket_path();
         if (!path) throw Error("SSH_AUTH_SOCK is not set").wrap("Failed to connect to SSH agent (SSH_AUTH_SOCK)");
         // libssh would offer a certificate as it is; the filter shows it the certified key instead.
@@ -219,7 +219,7 @@ asio::awaitable<bool> authenticate_user(const AuthTarget& t) {
         }
         throw Error("SSH authentication rejected by remote server");
     }
-    case AuthType::interactive:
+    case AuthMethod::interactive:
         co_return co_await keyboard_interactive(t);
     }
     throw Error("Unknown authentication type");

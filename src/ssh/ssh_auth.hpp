@@ -12,7 +12,7 @@ namespace brackwen::ssh {
 struct AuthTarget {
     SshReactor* reactor = nullptr;
     ssh_session session = nullptr; // used on the reactor only
-    const storage::ConnectionProfile* endpoint = nullptr;
+    const SshEndpoint* endpoint = nullptr;
     std::uint64_t hop = 0;
     std::uint64_t total = 0;
     std::shared_ptr<PromptAnswerer> answerer;

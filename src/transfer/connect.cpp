@@ -1,5 +1,6 @@
 #include "transfer/connect.hpp"
 
+#include "session/connect_ssh.hpp"
 #include "session/ssh_terminal.hpp"
 #include "transfer/ftp_driver.hpp"
 
@@ -35,7 +36,7 @@ asio::awaitable<OpenedConnection> open_route_connection(storage::ConnectionRoute
         co_return co_await std::move(homing);
     }
     context.on_event = nullptr;
-    auto connecting = ssh::connect_route(std::move(route), std::move(context));
+    auto connecting = ssh::connect_route(session::to_ssh_route(std::move(route)), std::move(context));
     auto connection = co_await std::move(connecting);
     auto starting = open_sftp_session(std::move(connection), std::move(files));
     auto driver = co_await std::move(starting);

@@ -12,7 +12,6 @@
 namespace brackwen::test {
 namespace {
 
-using ssh::check_route;
 using namespace std::chrono_literals;
 
 std::string stage_list(const std::vector<std::string>& v) {
@@ -59,11 +58,11 @@ TEST(SshRoute, CheckRouteRefusesInOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (!c.error) {
-            EXPECT_NO_THROW(ssh::check_route(c.route));
+            EXPECT_NO_THROW(session::to_ssh_route(c.route));
             continue;
         }
         try {
-            ssh::check_route(c.route);
+            session::to_ssh_route(c.route);
             ADD_FAILURE() << "accepted";
         } catch (const Error& e) {
             EXPECT_EQ(e.message(), c.error);
@@ -72,7 +71,7 @@ TEST(SshRoute, CheckRouteRefusesInOrder) {
 }
 
 TEST(SshRoute, LabelsAndTrustedKeysOfBracketedHosts) {
-    storage::ConnectionProfile p;
+    ssh::SshEndpoint p;
     p.port = 22;
     p.host = "[fe80::1]";
     EXPECT_EQ(ssh::hop_label(1, 1, p), "SSH hop 1/1 ([fe80::1]:22)");

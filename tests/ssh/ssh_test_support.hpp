@@ -6,8 +6,10 @@
 
 #include "core/error.hpp"
 #include "peers/sshd.hpp"
+#include "session/connect_ssh.hpp"
 #include "ssh/connect_pipeline.hpp"
 #include "ssh/ssh_reactor.hpp"
+#include "storage/connection_profile.hpp"
 
 #include <gtest/gtest.h>
 
@@ -121,9 +123,9 @@ protected:
 
     // Connects; the connection or the error.
     std::variant<std::shared_ptr<ssh::SshConnection>, Error> connect(storage::ConnectionRoute route) {
-        auto future = asio::co_spawn(io_, ssh::connect_route(std::move(route), context_), asio::use_future);
         try {
-            return future.get();
+            auto connecting = ssh::connect_route(session::to_ssh_route(std::move(route)), context_);
+            return asio::co_spawn(io_, std::move(connecting), asio::use_future).get();
         } catch (const Error& e) {
             return e;
         }

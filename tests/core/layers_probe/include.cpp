@@ -10,6 +10,8 @@
 #include "commands/router.hpp" // no subsystem knows the router
 #elif CASE == 4
 #include "storage/host_store.hpp" // the window shell (platform/gtk) carries text, not the host library
+#elif CASE == 5
+#include "storage/connection_profile.hpp" // ssh takes its own endpoints; its callers convert saved hosts
 #endif
 
 int main() { return 0; }
