@@ -38,6 +38,7 @@
 
 namespace {
 
+using brackwen::UniqueFd;
 using brackwen::shell::GObjectPtr;
 using brackwen::shell::GVariantPtr;
 
