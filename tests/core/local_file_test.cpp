@@ -241,7 +241,10 @@ TEST(WriteAll, WholeOrTheErrno) {
     reader.join();
     EXPECT_EQ(got, bytes);
 
-    EXPECT_EQ(send_all(ours.get(), bytes.data(), bytes.size(), 50), ETIMEDOUT);
+    // Filled to the brim without waiting, then a send that may wait only so long.
+    while (::send(ours.get(), bytes.data(), 65536, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+    EXPECT_EQ(send_all(ours.get(), "x", 1, 50), ETIMEDOUT);
     theirs.reset();
     EXPECT_EQ(send_all(ours.get(), "x", 1), EPIPE);
     EXPECT_EQ(testing::failure([&] {
