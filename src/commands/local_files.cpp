@@ -34,14 +34,11 @@ using DirPtr = std::unique_ptr<DIR, DirCloser>;
 // Removes everything below the directory open at `dir_fd`, never following a
 // symbolic link: each level is opened relative to its parent with O_NOFOLLOW.
 void remove_contents(int dir_fd) {
-    int dup_fd = dup(dir_fd);
-    if (dup_fd < 0) throw os_error(errno);
-    DirPtr dir(fdopendir(dup_fd));
-    if (!dir) {
-        int e = errno;
-        close(dup_fd);
-        throw os_error(e);
-    }
+    UniqueFd dup_fd(dup(dir_fd));
+    if (!dup_fd) throw os_error(errno);
+    DirPtr dir(fdopendir(dup_fd.get()));
+    if (!dir) throw os_error(errno);
+    dup_fd.release(); // the DIR's now
     while (true) {
         errno = 0;
         dirent* ent = readdir(dir.get());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <optional>
 #include <utility>
 
@@ -28,6 +29,12 @@ public:
     void reset(int fd = -1) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
+    }
+    // Closes it now, for a caller that must know the close worked: 0 or the
+    // errno (the descriptor is gone either way).
+    [[nodiscard]] int close() {
+        if (fd_ < 0) return EBADF;
+        return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
     }
 
 private:

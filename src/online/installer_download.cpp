@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/format.hpp"
+#include "core/local_file.hpp"
 #include "core/openssl_handles.hpp"
 #include "core/race.hpp"
 #include "core/text.hpp"
@@ -11,10 +12,6 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
-
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -56,62 +53,30 @@ auto on_pool(asio::any_io_executor ex, F f) {
         asio::use_awaitable, std::move(f));
 }
 
-Error errno_error(std::string_view what) { return Error(std::string(what) + ": " + std::strerror(errno)); }
+// One message, "what: the system's text".
+Error step_failed(std::string_view what, int error) { return Error(std::string(what) + ": " + std::strerror(error)); }
 
-// Our staged file: created exclusively (a planted file or link at the name
-// is never opened, let alone truncated), removed unless moved into place.
-class StagedFile {
-public:
-    StagedFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-    StagedFile(const StagedFile&) = delete;
-    StagedFile& operator=(const StagedFile&) = delete;
-    ~StagedFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!moved_) ::unlink(path_.c_str());
-    }
+// The installer's texts for its StagedFile's steps.
+void write_installer(StagedFile& file, std::string_view bytes) {
+    if (int e = file.append(bytes)) throw step_failed("Writing the installer failed", e);
+}
 
-    void write(std::string_view bytes) {
-        while (!bytes.empty()) {
-            ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw errno_error("Writing the installer failed");
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    void finish() {
-        if (::fdatasync(fd_) != 0) throw errno_error("Flushing the installer failed");
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) throw errno_error("Closing the installer failed");
-    }
-    // Moves to the first free name of `dir`/`name`, "name (1).ext" and on;
-    // never replaces a file.
-    std::filesystem::path move_into_place(const std::filesystem::path& dir, const std::string& name) {
-        for (int n = 0; n < max_name_tries; ++n) {
-            auto target = dir / numbered_name(name, n);
-            if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-                moved_ = true;
-                return target;
-            }
-            if (errno == EEXIST) continue;
-            if (errno != EINVAL && errno != ENOSYS) throw errno_error("Cannot rename " + path_.string());
-            // A file system without the flag: a hard link never replaces either.
-            if (::link(path_.c_str(), target.c_str()) == 0) {
-                moved_ = true;
-                ::unlink(path_.c_str());
-                return target;
-            }
-            if (errno == EEXIST) continue;
-            throw errno_error("Cannot rename " + path_.string());
-        }
-        throw Error("No free name for the installer in " + dir.string());
-    }
+void finish_installer(StagedFile& file) {
+    if (int e = file.sync()) throw step_failed("Flushing the installer failed", e);
+    if (int e = file.close()) throw step_failed("Closing the installer failed", e);
+}
 
-private:
-    std::filesystem::path path_;
-    int fd_ = -1;
-    bool moved_ = false;
-};
+// Moves it to the first free name of `dir`/`name`, "name (1).ext" and on;
+// never replaces a file.
+std::filesystem::path move_into_place(StagedFile& file, const std::filesystem::path& dir, const std::string& name) {
+    for (int n = 0; n < max_name_tries; ++n) {
+        auto target = dir / numbered_name(name, n);
+        int e = file.put_in_place_new(target);
+        if (e == 0) return target;
+        if (e != EEXIST) throw step_failed("Cannot rename " + file.path().string(), e);
+    }
+    throw Error("No free name for the installer in " + dir.string());
+}
 
 // The body is hashed and written behind the reads: batches go in order to
 // the file pool, up to `batches_ahead` at once, hashed on one strand and
@@ -204,7 +169,7 @@ private:
             // After a failed write the file is dropped: nothing more goes in.
             if (!*broken) {
                 try {
-                    file->write(shared->bytes);
+                    write_installer(*file, shared->bytes);
                 } catch (...) {
                     shared->error = std::current_exception();
                     *broken = true;
@@ -235,14 +200,12 @@ private:
     std::exception_ptr failed_;
 };
 
+// Created exclusively: a planted file or link at the name is never opened,
+// let alone truncated.
 std::unique_ptr<StagedFile> create_staged(const std::filesystem::path& dir, const std::string& name) {
-    for (int n = 0; n < max_name_tries; ++n) {
-        auto path = dir / (numbered_name(name, n) + ".part");
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd >= 0) return std::make_unique<StagedFile>(path, fd);
-        if (errno != EEXIST) throw errno_error(path.string());
-    }
-    throw Error("No free name for the installer in " + dir.string());
+    auto staged = std::make_unique<StagedFile>();
+    if (int e = staged->open(dir / name, 0644)) throw step_failed((dir / name).string(), e);
+    return staged;
 }
 
 } // namespace
@@ -353,7 +316,7 @@ asio::awaitable<std::string> download_installer(DownloadJob job) {
     }
     StagedFile* file = staged.get();
     auto finish = [file] {
-        file->finish();
+        finish_installer(*file);
         return 0;
     };
     co_await on_pool(job.file_executor, std::move(finish));
@@ -372,7 +335,7 @@ asio::awaitable<std::string> download_installer(DownloadJob job) {
 
     std::filesystem::path final_path;
     try {
-        auto move = [file, dir, name] { return file->move_into_place(dir, name); };
+        auto move = [file, dir, name] { return move_into_place(*file, dir, name); };
         final_path = co_await on_pool(job.file_executor, std::move(move));
     } catch (const Error& e) {
         throw e.wrap("Failed to finalize downloaded installer");

@@ -74,8 +74,8 @@ void reap_on_main_loop(pid_t pid, UniqueFd pidfd) {
         g_unix_fd_add(
             fd, G_IO_IN,
             +[](gint ended, GIOCondition, gpointer data) -> gboolean {
+                UniqueFd pidfd(ended); // closed once the child is reaped
                 waitpid(static_cast<pid_t>(GPOINTER_TO_INT(data)), nullptr, WNOHANG);
-                ::close(ended);
                 return G_SOURCE_REMOVE;
             },
             GINT_TO_POINTER(pid));

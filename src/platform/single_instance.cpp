@@ -1,7 +1,7 @@
 #include "platform/single_instance.hpp"
 
 #include "core/error.hpp"
-#include "core/unique_fd.hpp"
+#include "core/local_file.hpp"
 
 #include <stdexcept>
 #include <utility>
@@ -38,19 +38,6 @@ bool wait_fd(int fd, short events) {
     return r > 0;
 }
 
-bool write_all(int fd, const void* data, std::size_t len) {
-    auto* p = static_cast<const char*>(data);
-    while (len > 0) {
-        if (!wait_fd(fd, POLLOUT)) return false;
-        ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 bool read_all(int fd, void* data, std::size_t len) {
     auto* p = static_cast<char*>(data);
     while (len > 0) {
@@ -66,7 +53,7 @@ bool read_all(int fd, void* data, std::size_t len) {
 
 bool write_item(int fd, const std::string& s) {
     auto n = static_cast<std::uint32_t>(s.size());
-    return write_all(fd, &n, sizeof n) && write_all(fd, s.data(), s.size());
+    return send_all(fd, &n, sizeof n, io_timeout_ms) == 0 && send_all(fd, s.data(), s.size(), io_timeout_ms) == 0;
 }
 
 bool read_item(int fd, std::string& s) {
@@ -80,7 +67,7 @@ bool read_item(int fd, std::string& s) {
 // length-prefixed bytes (arguments need not be UTF-8).
 bool send_start(int fd, const SecondStart& start) {
     auto count = static_cast<std::uint32_t>(start.argv.size());
-    if (count > max_items || !write_all(fd, &count, sizeof count)) return false;
+    if (count > max_items || send_all(fd, &count, sizeof count, io_timeout_ms) != 0) return false;
     for (const auto& a : start.argv)
         if (!write_item(fd, a)) return false;
     return write_item(fd, start.cwd);
@@ -212,7 +199,8 @@ void SingleInstance::accept_loop() {
         SecondStart start;
         if (!receive_start(conn.get(), start)) continue;
         char ack = 1;
-        write_all(conn.get(), &ack, 1);
+        // Served even when the ack is lost: the arguments are here.
+        [[maybe_unused]] int sent = send_all(conn.get(), &ack, 1, io_timeout_ms);
         callback_(std::move(start));
     }
 }

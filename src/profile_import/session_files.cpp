@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/json_read.hpp"
+#include "core/local_file.hpp"
 #include "core/text.hpp"
 #include "storage/host_store.hpp"
 #include "storage/ssh_config.hpp"
@@ -9,14 +10,10 @@
 #include <unicode/uchar.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <memory>
 
 namespace brackwen::profile_import {
 
@@ -303,33 +300,10 @@ std::optional<std::string> decode_session_bytes(std::string_view bytes) {
 }
 
 std::optional<std::string> read_session_file_text(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-    // Only regular files: a FIFO or device could block the reader or never end.
-    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > session_file_max_bytes) return std::nullopt;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    // One byte past the cap shows a file that grew since it was measured.
-    // Not zero-filled first: the read overwrites what it keeps.
-    constexpr std::size_t room = session_file_max_bytes + 1;
-    auto bytes = std::make_unique_for_overwrite<char[]>(room);
-    std::size_t got = 0;
-    bool failed = false;
-    while (got < room) {
-        ssize_t n = ::read(fd, bytes.get() + got, room - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) failed = true;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (failed || got > session_file_max_bytes) return std::nullopt;
-    return decode_session_bytes(std::string_view(bytes.get(), got));
+    // Only regular files, looked at first: a FIFO or device could block the reader or never end.
+    std::string bytes;
+    if (!read_capped(path, bytes, {.cap = session_file_max_bytes, .look_first = true})) return std::nullopt;
+    return decode_session_bytes(bytes);
 }
 
 bool is_clean_text(std::string_view text, std::size_t max_chars) {

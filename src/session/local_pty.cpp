@@ -63,6 +63,8 @@ void build_plan(ChildPlan& plan, const LocalPtySpec& spec) {
     plan.argv.push_back(nullptr);
 }
 
+// Runs in the forked child, where only async-signal-safe calls may be made:
+// the descriptors are closed by hand.
 void close_from(int first, int last) {
 #ifdef SYS_close_range
     if (first > last) return;
@@ -162,7 +164,7 @@ SpawnedPty spawn_local_pty(const LocalPtySpec& spec) {
     if (pid < 0) throw Error(spawn_failed);
     if (pid == 0) exec_child(plan, slave.get(), report_write.get());
 
-    ::close(report_write.release());
+    report_write.reset();
     int code = 0;
     ssize_t got;
     do {

@@ -2,7 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/format.hpp"
-#include "core/unique_fd.hpp"
+#include "core/local_file.hpp"
 #include "ssh/host_certificate.hpp"
 #include "ssh/wire.hpp"
 
@@ -23,16 +23,6 @@ constexpr std::uint8_t request_identities = 11;
 constexpr std::uint8_t identities_answer = 12;
 constexpr std::uint8_t sign_request = 13;
 constexpr std::uint32_t max_message = 256 * 1024;
-
-void write_all(int fd, const AgentBlob& data) {
-    std::size_t sent = 0;
-    while (sent < data.size()) {
-        auto n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw Error(std::strerror(errno));
-        sent += static_cast<std::size_t>(n);
-    }
-}
 
 void read_exact(int fd, std::uint8_t* out, std::size_t n) {
     while (n > 0) {
@@ -60,7 +50,7 @@ void write_message(int fd, const AgentBlob& body) {
     framed.reserve(body.size() + 4);
     put_u32(framed, static_cast<std::uint32_t>(body.size()));
     framed.insert(framed.end(), body.begin(), body.end());
-    write_all(fd, framed);
+    if (int e = send_all(fd, framed.data(), framed.size())) throw Error(std::strerror(e));
 }
 
 [[noreturn]] void invalid_answer() { throw Error("The agent sent an invalid answer"); }
@@ -125,24 +115,22 @@ AgentFilter::AgentFilter(std::string socket_path, std::vector<AgentIdentity> ide
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         throw Error(std::strerror(errno)).wrap("Could not set up the SSH agent connection");
-    our_fd_ = fds[0];
-    libssh_fd_ = fds[1];
+    our_fd_.reset(fds[0]);
+    libssh_fd_.reset(fds[1]);
     thread_ = std::thread([this] { serve(); });
 }
 
 AgentFilter::~AgentFilter() {
-    ::shutdown(our_fd_, SHUT_RDWR);
+    ::shutdown(our_fd_.get(), SHUT_RDWR);
     thread_.join();
-    ::close(our_fd_);
-    if (libssh_fd_ >= 0) ::close(libssh_fd_);
 }
 
-int AgentFilter::take_libssh_end() { return std::exchange(libssh_fd_, -1); }
+int AgentFilter::take_libssh_end() { return libssh_fd_.release(); }
 
 void AgentFilter::serve() {
     try {
         for (;;) {
-            auto body = read_message(our_fd_);
+            auto body = read_message(our_fd_.get());
             auto index = selected_.load();
             const Offer* offer = index < offers_.size() ? &offers_[index] : nullptr;
             AgentBlob answer;
@@ -176,7 +164,7 @@ void AgentFilter::serve() {
             } else {
                 answer = {agent_failure};
             }
-            write_message(our_fd_, answer);
+            write_message(our_fd_.get(), answer);
         }
     } catch (const Error&) {
         // libssh closed its end, or the filter is going.

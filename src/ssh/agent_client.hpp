@@ -4,6 +4,8 @@
 // unix socket), and the filter that lets libssh log in with its identities
 // while certificates are offered as the plain keys they certify.
 
+#include "core/unique_fd.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -56,8 +58,8 @@ private:
     std::string socket_path_;
     std::vector<Offer> offers_;
     std::atomic<std::size_t> selected_{0};
-    int our_fd_ = -1;
-    int libssh_fd_ = -1;
+    UniqueFd our_fd_;
+    UniqueFd libssh_fd_;
     std::thread thread_;
 };
 

@@ -1,14 +1,12 @@
 #include "ssh/private_key.hpp"
 
 #include "core/error.hpp"
-#include "core/unique_fd.hpp"
+#include "core/local_file.hpp"
 #include "ssh/putty_key.hpp"
 
 #include <openssl/crypto.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,33 +14,28 @@
 namespace brackwen::ssh {
 namespace {
 
-constexpr off_t max_key_file_bytes = 1 << 20;
+constexpr std::size_t max_key_file_bytes = 1 << 20;
 
 } // namespace
 
 KeyFileText::~KeyFileText() { OPENSSL_cleanse(data.data(), data.size()); }
 
 KeyFileText read_private_key_file(const std::string& path) {
-    // Opening a FIFO for reading would wait for a writer: not with O_NONBLOCK.
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!file) throw Error(std::strerror(errno));
-    struct stat st{};
-    if (::fstat(file.get(), &st) != 0) throw Error(std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) throw Error(std::strerror(EISDIR));
-    if (!S_ISREG(st.st_mode)) throw Error("Not a regular file");
-    if (st.st_size > max_key_file_bytes) throw Error("The file is too large to be a private key");
     // Sized once, so no grown-out copy of the key is left behind unwiped; a
     // file that grows meanwhile is read up to its size at the look.
-    KeyFileText text{std::string(static_cast<std::size_t>(st.st_size), '\0')};
-    std::size_t got = 0;
-    while (got < text.data.size()) {
-        ssize_t n = ::read(file.get(), text.data.data() + got, text.data.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw Error(std::strerror(errno));
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+    KeyFileText text;
+    auto read = read_capped(path, text.data, {.cap = max_key_file_bytes, .follow_links = true, .measured_only = true});
+    switch (read.stop) {
+    case ReadStop::done: break;
+    case ReadStop::not_regular:
+        if (read.type == S_IFDIR) throw Error(std::strerror(EISDIR));
+        throw Error("Not a regular file");
+    case ReadStop::too_large:
+    case ReadStop::read_past_cap: throw Error("The file is too large to be a private key");
+    case ReadStop::look:
+    case ReadStop::open:
+    case ReadStop::read: throw Error(std::strerror(read.error));
     }
-    text.data.resize(got);
     return text;
 }
 

@@ -123,34 +123,29 @@ ReadySet::ReadySet()
     epoll_event ev{};
     ev.events = EPOLLIN; // level: it stays reported until drained
     ev.data.ptr = nullptr;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
-}
-
-ReadySet::~ReadySet() {
-    if (epoll_fd_ >= 0) ::close(epoll_fd_);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
+    ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, wake_fd_.get(), &ev);
 }
 
 void ReadySet::watch(int fd, Ready* ready) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.ptr = ready;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+    ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, fd, &ev);
 }
 
-void ReadySet::unwatch(int fd) { ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr); }
+void ReadySet::unwatch(int fd) { ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, fd, nullptr); }
 
 bool ReadySet::collect() {
     bool turned = false;
     epoll_event events[64];
     for (;;) {
-        int n = ::epoll_wait(epoll_fd_, events, 64, 0);
+        int n = ::epoll_wait(epoll_fd_.get(), events, 64, 0);
         if (n < 0 && errno == EINTR) continue;
         for (int i = 0; i < n; ++i) {
             auto* ready = static_cast<Ready*>(events[i].data.ptr);
             if (!ready) {
                 std::uint64_t count = 0;
-                [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);
+                [[maybe_unused]] auto r = ::read(wake_fd_.get(), &count, sizeof count);
                 continue;
             }
             auto bits = events[i].events;
@@ -165,7 +160,7 @@ bool ReadySet::collect() {
 
 void ReadySet::wake() {
     std::uint64_t one = 1;
-    [[maybe_unused]] auto r = ::write(wake_fd_, &one, sizeof one);
+    [[maybe_unused]] auto r = ::write(wake_fd_.get(), &one, sizeof one);
 }
 
 SshReactor::State::~State() {

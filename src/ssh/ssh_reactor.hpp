@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/race.hpp"
+#include "core/unique_fd.hpp"
 #include "ssh/handles.hpp"
 
 #include <atomic>
@@ -47,7 +48,6 @@ public:
     };
 
     ReadySet();
-    ~ReadySet();
     ReadySet(const ReadySet&) = delete;
     ReadySet& operator=(const ReadySet&) = delete;
     // Reactor thread only. `ready` must stay valid until unwatch(fd), which
@@ -59,11 +59,11 @@ public:
     bool collect();
     // Makes the reactor's poll return. Any thread.
     void wake();
-    int fd() const { return epoll_fd_; }
+    int fd() const { return epoll_fd_.get(); }
 
 private:
-    int epoll_fd_ = -1;
-    int wake_fd_ = -1;
+    UniqueFd epoll_fd_;
+    UniqueFd wake_fd_;
 };
 
 class SshReactor {

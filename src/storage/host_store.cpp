@@ -4,10 +4,10 @@
 #include "storage/host_key_pins.hpp"
 #include "storage/proxy_jump.hpp"
 #include "storage/ssh_preferences.hpp"
+#include "core/local_file.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -191,11 +191,7 @@ void check_safe_vault_creation(const std::filesystem::path& dir) {
 
 // Only the owner may read the library; an existing file is tightened, never replaced.
 void prepare_private_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        ::close(fd);
-        return;
-    }
+    if (create_exclusive(path, 0600)) return;
     struct stat st{};
     if (errno == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 &&
         st.st_uid == ::getuid())

@@ -2,17 +2,13 @@
 
 #include "core/error.hpp"
 #include "core/host_port.hpp"
+#include "core/local_file.hpp"
 #include "core/text.hpp"
-#include "core/unique_fd.hpp"
 #include "platform/paths.hpp"
 #include "storage/host_store.hpp"
 #include "storage/proxy_jump.hpp"
 
 #include <unicode/uchar.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -273,32 +269,20 @@ std::vector<Directive> read_config_file(ParseState& st, const fs::path& path, bo
     if (st.files_read >= ssh_config_max_files)
         throw Error("SSH config exceeds " + std::to_string(ssh_config_max_files) + " included files");
 
-    // The canonical path has no links left; O_NOFOLLOW keeps it that way
-    // should one appear in between.
-    UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) {
-        if (errno == ELOOP) throw Error("SSH config is not a regular file: " + shown);
-        throw Error(os_error_text(errno));
-    }
-    struct stat sb {};
-    if (::fstat(fd.get(), &sb) != 0) throw Error(os_error_text(errno));
-    if (!S_ISREG(sb.st_mode)) throw Error("SSH config is not a regular file: " + shown);
-
+    // The canonical path has no links left; a link that appears in between is not followed.
     std::string text;
-    const std::size_t want = st.bytes_left + 1;
-    text.resize(std::min<std::size_t>(want, 64 * 1024));
-    std::size_t have = 0;
-    while (have < want) {
-        if (have == text.size()) text.resize(std::min(want, text.size() * 2));
-        ssize_t n = ::read(fd.get(), text.data() + have, text.size() - have);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw Error("Cannot read SSH config " + shown);
-        }
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
+    auto read = read_capped(canonical, text, {.cap = st.bytes_left});
+    switch (read.stop) {
+    case ReadStop::done:
+    case ReadStop::read_past_cap: break; // refused below
+    case ReadStop::open:
+        if (read.error == ELOOP) throw Error("SSH config is not a regular file: " + shown);
+        throw Error(os_error_text(read.error));
+    case ReadStop::look: throw Error(os_error_text(read.error));
+    case ReadStop::not_regular: throw Error("SSH config is not a regular file: " + shown);
+    case ReadStop::too_large: throw Error("SSH config exceeds the size limit");
+    case ReadStop::read: throw Error("Cannot read SSH config " + shown);
     }
-    text.resize(have);
     if (!is_valid_utf8(text)) throw Error("Cannot read SSH config " + shown);
     if (text.size() > st.bytes_left) throw Error("SSH config exceeds the size limit");
 

@@ -3,6 +3,7 @@
 #include "core/text.hpp"
 
 #include "core/error.hpp"
+#include "core/local_file.hpp"
 #include "core/openssl_handles.hpp"
 #include "core/unique_fd.hpp"
 #include "core/uuid.hpp"
@@ -38,19 +39,6 @@ std::string cipher_failure(std::string_view fallback) {
     char buf[256];
     ERR_error_string_n(code, buf, sizeof buf);
     return buf;
-}
-
-
-void write_all(int fd, const std::uint8_t* data, std::size_t len) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw errno_error("Failed to write vault.key", errno);
-        }
-        data += n;
-        len -= static_cast<std::size_t>(n);
-    }
 }
 
 } // namespace
@@ -97,30 +85,17 @@ VaultKey create_vault_key(const std::filesystem::path& dir) {
     VaultKey result(key);
 
     const auto final_path = dir / "vault.key";
-    const auto temp_path = dir / (".vault.key." + new_uuid_text() + ".tmp");
-    UniqueFd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
+    StagedFile staged;
+    if (int e = staged.open(final_path, 0600)) {
         OPENSSL_cleanse(key.data(), key.size());
-        throw errno_error("Failed to create vault.key", errno);
+        throw errno_error("Failed to create vault.key", e);
     }
-    // The temporary name never outlives this function.
-    struct Unlink {
-        const std::filesystem::path& path;
-        ~Unlink() { ::unlink(path.c_str()); }
-    } unlink_temp{temp_path};
-
-    try {
-        write_all(fd.get(), key.data(), key.size());
-    } catch (...) {
-        OPENSSL_cleanse(key.data(), key.size());
-        throw;
-    }
+    int written = staged.append(key.data(), key.size());
     OPENSSL_cleanse(key.data(), key.size());
-    if (::fsync(fd.get()) != 0) throw errno_error("Failed to persist vault.key", errno);
-    ::close(fd.release());
-
-    // link() refuses an existing target, so a key that appeared meanwhile is kept.
-    if (::link(temp_path.c_str(), final_path.c_str()) != 0) throw errno_error("Failed to create vault.key", errno);
+    if (written) throw errno_error("Failed to write vault.key", written);
+    if (int e = staged.sync()) throw errno_error("Failed to persist vault.key", e);
+    // Never over a key file: one that appeared meanwhile is kept.
+    if (int e = staged.put_in_place_new(final_path)) throw errno_error("Failed to create vault.key", e);
 
     UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.get() < 0 || ::fsync(dir_fd.get()) != 0) throw errno_error("Failed to persist vault.key", errno);

@@ -1,11 +1,12 @@
 #pragma once
 
-// The local side of a transfer, one copy for every driver: reads and writes
-// that retry when a signal interrupts them, the system's error text, the
-// upload source, the staged download file that is removed unless it was put
-// in place, and the hand-off of file work to the blocking pool.
+// The local side of a transfer, one copy for every driver: the upload
+// source, the staged download file that is removed unless it was put in
+// place, both with the system's error text, and the hand-off of file work to
+// the blocking pool. Reads and writes are core/local_file.hpp's.
 
 #include "core/error.hpp"
+#include "core/local_file.hpp"
 #include "core/unique_fd.hpp"
 
 #include <asio.hpp>
@@ -21,10 +22,6 @@ namespace brackwen::transfer {
 // One chunk of a copy: the unit of progress and of each read and write.
 inline constexpr std::size_t chunk_size = 64 * 1024;
 
-// Up to `len` bytes; 0 at the end.
-std::size_t read_some(int fd, void* buf, std::size_t len);
-void write_all(int fd, const void* buf, std::size_t len);
-
 inline constexpr std::string_view not_regular_upload_text = "Only regular files can be uploaded";
 
 // The local side of an upload, opened and measured. Only a regular file: a
@@ -38,35 +35,24 @@ struct UploadSource {
 UploadSource open_upload_source(const std::string& path, std::string_view metadata_context = {},
                                 std::string_view open_context = {});
 
-// A download's file, written as a hidden sibling of its destination and
-// renamed over it only when complete. Dropped before that, it is closed and
-// removed: whatever ends the copy, no half-written file stays behind.
+// A download's file, a StagedFile beside its destination, renamed over it
+// only when complete. Dropped before that, it is closed and removed: whatever
+// ends the copy, no half-written file stays behind.
 class StagedLocalFile {
 public:
-    StagedLocalFile() = default;
-    // Makes the destination's parents and a new ".tarnfield-part-UUID" beside it.
+    // Makes the destination's parents and the staged file beside it.
     static StagedLocalFile create(const std::string& destination);
-    StagedLocalFile(StagedLocalFile&& o) noexcept;
-    StagedLocalFile& operator=(StagedLocalFile&& o) noexcept;
-    ~StagedLocalFile();
 
-    const std::string& path() const { return path_; }
-    // Appends; the disk starts on every 8 MiB behind the copy, so the sync
-    // at the end waits for the last few megabytes instead of the whole file.
     void append(const void* bytes, std::size_t len);
     // fsync, then close; the system's error as it is.
     void sync_and_close();
     // Renames it over the destination; on failure it is still removed when dropped.
     void put_in_place(const std::string& destination);
     // Closes and removes it now.
-    void discard();
+    void discard() { file_.discard(); }
 
 private:
-    std::string path_;
-    UniqueFd fd_;
-    std::uint64_t written_ = 0;
-    std::uint64_t written_back_ = 0;
-    bool placed_ = false;
+    StagedFile file_;
 };
 
 namespace detail {

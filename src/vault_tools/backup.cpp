@@ -1,21 +1,14 @@
 #include "vault_tools/backup.hpp"
 
-#include "core/staged_file.hpp"
-
 #include "core/error.hpp"
+#include "core/local_file.hpp"
 #include "core/openssl_handles.hpp"
 #include "core/text.hpp"
-#include "core/unique_fd.hpp"
 #include "storage/host_store.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -267,15 +260,6 @@ std::string local_path_of(const std::string& choice) {
     return choice;
 }
 
-bool write_staged_file(const std::string& target, std::string_view bytes) {
-    try {
-        brackwen::write_staged_file(target, bytes, 0600);
-        return true;
-    } catch (const Error&) {
-        return false;
-    }
-}
-
 namespace {
 
 shell::FileDialog backup_dialog(bool save) {
@@ -339,7 +323,11 @@ bool export_backup_blocking(storage::HostStore& store, const std::string& passph
     auto choice = dialog(backup_dialog(true));
     if (!choice) return false;
     std::string path = local_path_of(*choice);
-    if (!write_staged_file(path, file)) throw Error("Failed to write encrypted backup file");
+    try {
+        write_staged_file(path, file, 0600);
+    } catch (const Error&) {
+        throw Error("Failed to write encrypted backup file");
+    }
     return true;
 }
 
@@ -350,25 +338,16 @@ std::optional<BackupImportResult> import_backup_blocking(storage::HostStore& sto
     std::string path = local_path_of(*choice);
 
     std::string file;
-    {
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-        if (!fd) throw Error(std::system_category().message(errno));
-        struct stat sb {};
-        if (::fstat(fd.get(), &sb) != 0) throw Error(std::system_category().message(errno));
-        if (S_ISREG(sb.st_mode) && static_cast<std::uint64_t>(sb.st_size) > backup_max_bytes)
-            throw Error("Backup file is too large");
-        file.resize(static_cast<std::size_t>(backup_max_bytes) + 1);
-        std::size_t have = 0;
-        while (have < file.size()) {
-            ssize_t n = ::read(fd.get(), file.data() + have, file.size() - have);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw Error("Failed to read backup file");
-            if (n == 0) break;
-            have += static_cast<std::size_t>(n);
-        }
-        // Grown since it was measured: the cap still holds.
-        if (have > backup_max_bytes) throw Error("Backup file is too large");
-        file.resize(have);
+    // Whatever opens is read, to the cap: only a regular file is measured first.
+    auto read = read_capped(path, file, {.cap = backup_max_bytes, .follow_links = true, .regular_only = false});
+    switch (read.stop) {
+    case ReadStop::done: break;
+    case ReadStop::look:
+    case ReadStop::open:
+    case ReadStop::not_regular: throw Error(std::system_category().message(read.error));
+    case ReadStop::too_large:
+    case ReadStop::read_past_cap: throw Error("Backup file is too large");
+    case ReadStop::read: throw Error("Failed to read backup file");
     }
     BackupPayload payload = decrypt_backup(file, passphrase);
 

@@ -105,11 +105,6 @@ std::optional<BackupImportResult> import_backup_blocking(storage::HostStore& sto
 // A dialog answer as a local path; anything else (a URI) fails with expected_local_path.
 std::string local_path_of(const std::string& choice);
 
-// Writes `bytes` to a staged sibling of `target` (0600), syncs it and moves
-// it over the target; on any failure the staged file is gone and the target
-// unchanged. False on failure.
-bool write_staged_file(const std::string& target, std::string_view bytes);
-
 } // namespace brackwen::vault_tools
 
 namespace brackwen {

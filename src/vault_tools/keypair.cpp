@@ -1,13 +1,13 @@
 #include "vault_tools/keypair.hpp"
 
 #include "core/error.hpp"
+#include "core/local_file.hpp"
 #include "core/openssl_handles.hpp"
 #include "core/text.hpp"
 #include "ssh/openssh_key.hpp"
 
 #include <openssl/evp.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,18 +57,11 @@ enum class WriteResult { ok, exists, failed };
 // Creates the file (never through a link, never over an existing one) and
 // writes it whole; a partial file is removed again.
 WriteResult write_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return errno == EEXIST || errno == ELOOP ? WriteResult::exists : WriteResult::failed;
-    bool ok = ::fchmod(fd, mode) == 0;
-    std::size_t done = 0;
-    while (ok && done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<std::size_t>(n);
-    }
-    if (ok && ::fsync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
+    UniqueFd fd = create_exclusive(path, mode);
+    if (!fd) return errno == EEXIST || errno == ELOOP ? WriteResult::exists : WriteResult::failed;
+    bool ok = ::fchmod(fd.get(), mode) == 0 && write_all(fd.get(), bytes.data(), bytes.size()) == 0 &&
+              ::fsync(fd.get()) == 0;
+    if (fd.close() != 0) ok = false;
     if (!ok) {
         ::unlink(path.c_str());
         return WriteResult::failed;

@@ -2,14 +2,10 @@
 
 #include "core/error.hpp"
 #include "core/json_read.hpp"
-#include "core/staged_file.hpp"
+#include "core/local_file.hpp"
 #include "core/text.hpp"
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace brackwen::workspace_files {
 
@@ -63,27 +59,18 @@ void write_workspace_file(const std::filesystem::path& path, std::string_view te
 }
 
 std::string read_workspace_file(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) fail_with(errno);
-    // Only regular files: a FIFO or device could block the read for good.
-    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > workspace_max_bytes)
-        throw Error("Choose a regular workspace JSON file under 256 KiB");
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) fail_with(errno);
-    std::string bytes(workspace_max_bytes + 1, '\0');
-    std::size_t got = 0;
-    int error = 0;
-    while (got < bytes.size()) {
-        ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) error = errno;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
+    // Looked at first: a FIFO or device could block the read for good.
+    std::string bytes;
+    auto read = read_capped(path, bytes, {.cap = workspace_max_bytes, .look_first = true});
+    switch (read.stop) {
+    case ReadStop::done: break;
+    case ReadStop::not_regular:
+    case ReadStop::too_large: throw Error("Choose a regular workspace JSON file under 256 KiB");
+    case ReadStop::read_past_cap: throw Error(std::string(too_large_message));
+    case ReadStop::look:
+    case ReadStop::open:
+    case ReadStop::read: fail_with(read.error);
     }
-    ::close(fd);
-    if (error) fail_with(error);
-    if (got > workspace_max_bytes) throw Error(std::string(too_large_message));
-    bytes.resize(got);
     if (!is_valid_utf8(bytes)) throw Error("Workspace file must be UTF-8");
     return bytes;
 }

@@ -4,7 +4,7 @@
 #include "platform/gtk/gtk_shell.hpp"
 
 #include "core/error.hpp"
-#include "core/staged_file.hpp"
+#include "core/local_file.hpp"
 #include "platform/gtk/dialog_presets.hpp"
 #include "platform/gtk/page_bridge.hpp"
 #include "platform/local_names.hpp"

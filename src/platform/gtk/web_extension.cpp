@@ -17,6 +17,7 @@
 // byte once the page has it; the shell sends nothing else of that channel
 // until then, so the two ways never reorder a channel.
 #include "bridge_output.hpp"
+#include "core/unique_fd.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
 
 #include <webkit2/webkit-web-extension.h>
@@ -37,6 +38,7 @@
 
 namespace {
 
+using brackwen::UniqueFd;
 using brackwen::shell::GObjectPtr;
 using brackwen::shell::GVariantPtr;
 
@@ -60,13 +62,13 @@ void unmap_ring(gpointer data) {
 }
 
 bool map_ring(WebKitWebPage* page, GUnixFDList* fds) {
-    int fd = g_unix_fd_list_get(fds, 0, nullptr);
-    if (fd < 0) return false;
+    UniqueFd fd(g_unix_fd_list_get(fds, 0, nullptr));
+    if (!fd) return false;
     struct stat st{};
     void* memory = MAP_FAILED;
-    if (fstat(fd, &st) == 0 && st.st_size > 0)
-        memory = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
-    close(fd);
+    if (fstat(fd.get(), &st) == 0 && st.st_size > 0)
+        memory = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd.get(), 0);
+    fd.reset(); // the mapping stays without it
     if (memory == MAP_FAILED) return false;
     // Replaces (and unmaps) a ring this page had before.
     g_object_set_data_full(G_OBJECT(page), ring_key,
@@ -184,7 +186,7 @@ void deliver_batch(JSCContext* context, const PageScript& page, const Ring* ring
 
 struct Quick {
     WebKitWebPage* page; // owns this
-    int fd;
+    UniqueFd fd;
     GSource* source;
 };
 
@@ -192,8 +194,7 @@ void end_quick(gpointer data) {
     auto* quick = static_cast<Quick*>(data);
     g_source_destroy(quick->source);
     g_source_unref(quick->source);
-    close(quick->fd);
-    delete quick;
+    delete quick; // its descriptor after the source that watched it
 }
 
 gboolean on_quick(gint fd, GIOCondition condition, gpointer data) {
@@ -228,7 +229,8 @@ gboolean on_quick(gint fd, GIOCondition condition, gpointer data) {
 bool take_quick(WebKitWebPage* page, GUnixFDList* fds) {
     int fd = g_unix_fd_list_get(fds, 1, nullptr);
     if (fd < 0) return false;
-    auto* quick = new Quick{page, fd, g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR))};
+    auto* quick =
+        new Quick{page, UniqueFd(fd), g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR))};
     // Ahead of the web view's own messages and timers, which run at lower priorities.
     g_source_set_priority(quick->source, G_PRIORITY_DEFAULT);
     g_source_set_callback(quick->source, G_SOURCE_FUNC(on_quick), quick, nullptr);
