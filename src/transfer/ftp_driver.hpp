@@ -94,6 +94,10 @@ private:
     asio::awaitable<void> move_into_place(const std::string& staged, const std::string& remote_path);
     asio::awaitable<bool> is_existing_file(const std::string& path);
     asio::awaitable<void> delete_quietly(const std::string& path);
+    // What `path` is when it is neither a regular file nor a folder; nothing
+    // when it is one, is absent, or the server does not say.
+    asio::awaitable<std::optional<std::string_view>> special_kind(const std::string& path);
+    asio::awaitable<std::optional<std::string_view>> special_kind_listed(std::string path);
 
     FtpLock lock_;
     std::unique_ptr<FtpControl> control_;

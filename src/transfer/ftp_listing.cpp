@@ -81,7 +81,8 @@ std::optional<std::pair<unsigned, unsigned>> clock_time(std::string_view t) {
     return std::pair{static_cast<unsigned>(*to_u64(h)), static_cast<unsigned>(*to_u64(m))};
 }
 
-std::optional<FtpListEntry> parse_unix(std::string_view line, system_clock::time_point now) {
+// `device`: the size column holds "major, minor" as ls shows a device's.
+std::optional<FtpListEntry> parse_unix(std::string_view line, system_clock::time_point now, bool device = false) {
     std::size_t pos = 0;
     auto mode = next_token(line, pos);
     // ls marks an ACL ("+"), a security context (".") or extended
@@ -103,9 +104,19 @@ std::optional<FtpListEntry> parse_unix(std::string_view line, system_clock::time
     }
     if (!all_digits(next_token(line, pos))) return std::nullopt; // links
     if (next_token(line, pos).empty() || next_token(line, pos).empty()) return std::nullopt; // owner, group
-    auto size = to_u64(next_token(line, pos));
+    auto size_text = next_token(line, pos);
+    if (device && size_text.size() > 1 && size_text.back() == ',') {
+        // "1,   5": the minor number is a token of its own.
+        size_text.remove_suffix(1);
+        if (!all_digits(next_token(line, pos))) return std::nullopt;
+    } else if (device && size_text.find(',') != std::string_view::npos) {
+        auto comma = size_text.find(',');
+        if (!all_digits(size_text.substr(comma + 1))) return std::nullopt;
+        size_text = size_text.substr(0, comma);
+    }
+    auto size = to_u64(size_text);
     if (!size) return std::nullopt;
-    e.size = *size;
+    e.size = device ? 0 : *size;
     auto mon = month_of(next_token(line, pos));
     auto day_text = next_token(line, pos);
     auto when = next_token(line, pos);
@@ -284,6 +295,39 @@ std::optional<FtpListEntry> parse_ftp_fact_line(std::string_view line) {
 
 std::optional<FtpListEntry> parse_ftp_unix_line(std::string_view line, system_clock::time_point now) {
     return parse_unix(line, now);
+}
+
+std::optional<FtpTypedEntry> parse_ftp_unix_typed_line(std::string_view line, system_clock::time_point now) {
+    auto at = line.find_first_not_of(" \t");
+    if (at == std::string_view::npos) return std::nullopt;
+    char letter = line[at];
+    std::optional<FtpListEntry> parsed;
+    if (std::string_view("pcbs").find(letter) != std::string_view::npos) {
+        std::string as_file(line);
+        as_file[at] = '-';
+        parsed = parse_unix(as_file, now, letter == 'c' || letter == 'b');
+        // Some servers show a device's size instead of its numbers.
+        if (!parsed && (letter == 'c' || letter == 'b')) parsed = parse_unix(as_file, now);
+    } else {
+        parsed = parse_unix(line, now);
+    }
+    if (!parsed) return std::nullopt;
+    return FtpTypedEntry{letter, std::move(*parsed)};
+}
+
+std::optional<std::string> ftp_fact_type(std::string_view line) {
+    auto space = line.find(' ');
+    if (space == std::string_view::npos || !parse_ftp_fact_line(line)) return std::nullopt;
+    auto facts = line.substr(0, space);
+    std::size_t start = 0;
+    while (start < facts.size()) {
+        auto semi = facts.find(';', start);
+        auto fact = facts.substr(start, semi - start);
+        start = semi + 1;
+        auto eq = fact.find('=');
+        if (lower_ascii(fact.substr(0, eq)) == "type") return lower_ascii(fact.substr(eq + 1));
+    }
+    return std::nullopt;
 }
 
 std::optional<FtpListEntry> parse_ftp_list_line(std::string_view line, system_clock::time_point now) {

@@ -37,6 +37,16 @@ std::optional<FtpListEntry> parse_ftp_list_line(std::string_view line, std::chro
 std::optional<FtpListEntry> parse_ftp_fact_line(std::string_view line);
 // The Unix long-listing form alone: the one form that shows a link as a link.
 std::optional<FtpListEntry> parse_ftp_unix_line(std::string_view line, std::chrono::system_clock::time_point now);
+// The same with its type letter, for the letters listings leave out too
+// ("p", "c", "b", "s"): such an entry reads as a file.
+struct FtpTypedEntry {
+    char letter = '-';
+    FtpListEntry entry;
+};
+std::optional<FtpTypedEntry> parse_ftp_unix_typed_line(std::string_view line,
+                                                       std::chrono::system_clock::time_point now);
+// The type fact's value of a fact line, lower-cased: "file", "os.unix=slink:/x".
+std::optional<std::string> ftp_fact_type(std::string_view line);
 
 enum class PermissionClass { user, group, others };
 std::string ftp_permission_triplet(const FtpListEntry& entry, PermissionClass cls);

@@ -667,6 +667,60 @@ TEST(FtpListingsScripted, ListAllIsTrustedOnlyWhereItListsTheFolderItself) {
     }
 }
 
+// RETR of a FIFO holds the connection for good, and a device never ends:
+// what LIST shows as neither a regular file nor a folder (a link followed
+// to what it names) is refused before RETR or STOR, and the connection
+// goes on at once. vsftpd lists without MLST; pyftpdlib here too.
+TEST(FtpTransfers, WhatIsNotARegularFileIsRefusedUnopened) {
+    for (const std::string server : {"vsftpd", "pyftpdlib"}) {
+        TempDir root;
+        fs::create_directories(root / "F");
+        ASSERT_EQ(::mkfifo((root / "F/fifo").c_str(), 0600), 0);
+        fs::create_symlink("fifo", root / "F/to-fifo");
+        write_file(root / "F/file", "plain");
+        struct Case {
+            std::string name;
+            std::string kind;
+        };
+        std::vector<Case> cases = {{"fifo", "a named pipe (FIFO)"}};
+        std::unique_ptr<VsftpdPeer> vsftpd;
+        std::unique_ptr<PyFtpPeer> py;
+        Client client;
+        std::string base;
+        if (server == "vsftpd") {
+            // vsftpd does not chroot here: a link may name a device outside its folder.
+            fs::create_symlink("/dev/zero", root / "F/zero");
+            cases.push_back({"zero", "a character device"});
+            vsftpd = std::make_unique<VsftpdPeer>(root.path());
+            base = root.path().string();
+            ASSERT_EQ(client.connect(profile_for(FtpTls::none, "127.0.0.1", vsftpd->port())), "");
+        } else {
+            cases.push_back({"to-fifo", "a named pipe (FIFO)"});
+            py = std::make_unique<PyFtpPeer>(root.path(), std::vector<std::string>{"--no-mlst"});
+            ASSERT_EQ(client.connect(profile_for(FtpTls::none, "127.0.0.1", py->port(), "user", "secret")), "");
+        }
+        TempDir local;
+        write_file(local / "src", "bytes");
+        const auto folder = transfer::remote_text(base + "/F");
+        const auto listed = client.list(folder).size();
+        for (const auto& c : cases) {
+            const auto path = transfer::remote_text(base + "/F/" + c.name);
+            EXPECT_EQ(client.download(path, local / "got"),
+                      "Only regular files can be downloaded: the remote path is " + c.kind)
+                << server << " " << c.name;
+            EXPECT_EQ(names_in(local.path()), std::vector<std::string>{"src"}) << server << " " << c.name;
+            EXPECT_EQ(client.upload(local / "src", path),
+                      "Only a regular file can be replaced by an upload: the remote path is " + c.kind)
+                << server << " " << c.name;
+            // The connection is free at once.
+            EXPECT_EQ(client.list(folder).size(), listed) << server << " " << c.name;
+        }
+        EXPECT_EQ(fs::status(root / "F/fifo").type(), fs::file_type::fifo) << server;
+        EXPECT_EQ(client.download(transfer::remote_text(base + "/F/file"), local / "got"), "") << server;
+        EXPECT_EQ(read_file(local / "got"), "plain") << server;
+    }
+}
+
 // ---- what only a scripted server shows --------------------------------------
 
 TEST(FtpTransfersScripted, ReplaceOnServersWhoseRntoRefusesToOverwrite) {

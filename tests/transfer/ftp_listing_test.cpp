@@ -302,6 +302,46 @@ TEST(FtpListing, WholeListingsLeaveOutWhatIsUnsure) {
     }
 }
 
+// Before a transfer a listing of the path alone says what it is: the type
+// letters listings leave out are read here too, a device with its numbers
+// where ls shows them.
+TEST(FtpListing, TypeLettersOfOnePath) {
+    struct Case {
+        std::string line;
+        std::optional<char> letter;
+        std::string name;
+        std::string target = {};
+    };
+    const Case cases[] = {
+        {"prw-r--r-- 1 u g 0 Jan 02 2020 fifo", 'p', "fifo"},
+        {"crw-rw-rw-    1 0        0          1,   5 Dec 16 03:30 zero", 'c', "zero"},
+        {"brw-rw---- 1 0 6 8,0 Jan 02 2020 sda", 'b', "sda"},
+        {"crw-rw-rw- 1 0 0 0 Dec 16 03:30 null", 'c', "null"},
+        {"srwxr-xr-x 1 u g 0 Jan 02 2020 sock", 's', "sock"},
+        {"lrwxrwxrwx 1 u g 9 Jan 02 2020 zero -> /dev/zero", 'l', "zero", "/dev/zero"},
+        {"-rw-r--r-- 1 u g 1 Jan 02 2020 a b", '-', "a b"},
+        {"drwxr-xr-x 2 u g 4096 Jan 02 2020 d", 'd', "d"},
+        {"prw-r--r-- 1 u g 1, 5 Jan 02 2020 fifo", std::nullopt, ""},
+        {"xrw-r--r-- 1 u g 0 Jan 02 2020 odd", std::nullopt, ""},
+        {"12-16-26  03:30PM                  123 file.txt", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        auto typed = parse_ftp_unix_typed_line(c.line, june_2026);
+        ASSERT_EQ(typed.has_value(), c.letter.has_value()) << c.line;
+        if (!typed) continue;
+        EXPECT_EQ(typed->letter, *c.letter) << c.line;
+        EXPECT_EQ(typed->entry.name, c.name) << c.line;
+        EXPECT_EQ(typed->entry.link_target, c.target) << c.line;
+    }
+    // A listing still leaves such lines out.
+    EXPECT_FALSE(parse_ftp_list_line("prw-r--r-- 1 u g 0 Jan 02 2020 fifo", june_2026));
+
+    EXPECT_EQ(ftp_fact_type("Type=OS.unix=chr-1/5;size=0; zero"), "os.unix=chr-1/5");
+    EXPECT_EQ(ftp_fact_type("type=file;size=3; a"), "file");
+    EXPECT_EQ(ftp_fact_type("size=3; a"), std::nullopt);
+    EXPECT_EQ(ftp_fact_type("not a fact line"), std::nullopt);
+}
+
 // A name that is not UTF-8 reads with U+FFFD but keeps its bytes in its
 // path, so it never shares a path with a name that holds U+FFFD itself.
 TEST(FtpListing, NamesThatAreNotUtf8KeepTheirBytesInThePath) {

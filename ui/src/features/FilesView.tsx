@@ -612,9 +612,14 @@ function ConnectionCard({ status, error, onRetry }: { status: string; error: str
   );
 }
 
-// The back end's answer once the server has dropped the file connection.
+// The back end's answer once the server has dropped the file connection,
+// or is held by an earlier request and answers nothing more.
 function isConnectionClosed(error: string): boolean {
-  return error === "SFTP connection closed" || error.startsWith("SFTP connection closed:");
+  return (
+    error === "SFTP connection closed" ||
+    error.startsWith("SFTP connection closed:") ||
+    error.startsWith("SFTP connection stuck:")
+  );
 }
 
 interface SideProps {
