@@ -291,48 +291,61 @@ asio::awaitable<std::string> FtpDriver::home_dir_now() {
 }
 
 asio::awaitable<FtpDriver::ListLines> FtpDriver::list_lines(const std::string& dir) {
-    if (list_all_ != ListAll::refused) {
-        // Plain LIST hides dot-files. "-a" is an ls option, not part of FTP:
-        // a server that lists "." with it took it as one. One that reads it
-        // as a name would list a subfolder "-a" instead, so where CWD can
-        // enter one, plain LIST must show nothing that LIST -a left out.
-        std::optional<std::string> all;
+    if (list_all_ == ListAll::refused) {
+        auto reading = read_listing(*control_, "LIST");
+        auto plain = co_await std::move(reading);
+        co_return ListLines{std::move(plain), false};
+    }
+    // Plain LIST hides dot-files. "-a" is an ls option, not part of FTP: a
+    // server that lists "." with it took it as one. A server may read it as
+    // a name first, though, and list an entry "-a" of this folder instead:
+    // only a folder without one tells what the server does with the option.
+    auto probe = [this](std::string command) -> asio::awaitable<std::optional<std::string>> {
+        std::optional<std::string> bytes;
         try {
-            auto reading = read_listing(*control_, "LIST -a");
-            all = co_await std::move(reading);
+            auto reading = read_listing(*control_, std::move(command));
+            bytes = co_await std::move(reading);
         } catch (const FtpReplyError& refused) {
             // Refused at once: not an option it knows, or no such name.
             if (refused.code() == 421) throw;
         }
-        if (all && listed_names(*all).contains(".")) {
-            bool enterable = false;
-            try {
-                auto probing = control_->command_void("CWD -a", {200, 250});
-                co_await std::move(probing);
-                enterable = true;
-            } catch (const FtpReplyError& refused) {
-                if (refused.code() == 421) throw;
-            }
-            if (!enterable) {
-                list_all_ = ListAll::taken;
-                co_return ListLines{std::move(*all), true};
-            }
-            if (has_line_break(dir)) throw Error(std::string(line_break_text));
-            auto returning = control_->command_void("CWD " + dir, {200, 250});
-            co_await std::move(returning);
-            auto reading = read_listing(*control_, "LIST");
-            auto plain = co_await std::move(reading);
-            if (!shows_all_of(*all, plain)) co_return ListLines{std::move(plain), false};
+        co_return bytes;
+    };
+    auto trying_all = probe("LIST -a");
+    auto all = co_await std::move(trying_all);
+    if (all && listed_names(*all).contains(".")) {
+        bool enterable = false;
+        try {
+            auto entering = control_->command_void("CWD -a", {200, 250});
+            co_await std::move(entering);
+            enterable = true;
+        } catch (const FtpReplyError& refused) {
+            if (refused.code() == 421) throw;
+        }
+        if (!enterable) {
             list_all_ = ListAll::taken;
             co_return ListLines{std::move(*all), true};
         }
-        // A server that took it once keeps getting asked: in a folder
-        // holding a file "-a", one that reads names first shows no ".".
-        if (list_all_ == ListAll::untried) list_all_ = ListAll::refused;
+        if (has_line_break(dir)) throw Error(std::string(line_break_text));
+        auto returning = control_->command_void("CWD " + dir, {200, 250});
+        co_await std::move(returning);
     }
     auto reading = read_listing(*control_, "LIST");
-    auto bytes = co_await std::move(reading);
-    co_return ListLines{std::move(bytes), false};
+    auto plain = co_await std::move(reading);
+    if (!listed_names(plain).contains("-a")) {
+        // Nothing here could mislead the option: what it did is what the server does.
+        if (list_all_ == ListAll::untried) list_all_ = ListAll::refused;
+        co_return ListLines{std::move(plain), false};
+    }
+    // An entry "-a" here: "-a ." names no entry, so it is read as the option
+    // and the folder, or refused.
+    auto trying_dot = probe("LIST -a .");
+    auto dotted = co_await std::move(trying_dot);
+    if (dotted && listed_names(*dotted).contains(".") && shows_all_of(*dotted, plain)) {
+        list_all_ = ListAll::taken;
+        co_return ListLines{std::move(*dotted), true};
+    }
+    co_return ListLines{std::move(plain), false};
 }
 
 asio::awaitable<std::vector<FileEntry>> FtpDriver::list_current(std::string dir, std::size_t* unread, bool* whole) {

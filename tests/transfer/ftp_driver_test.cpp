@@ -594,35 +594,71 @@ INSTANTIATE_TEST_SUITE_P(Servers, FtpNames, ::testing::Values("vsftpd", "pyftpdl
                          [](const auto& info) { return info.param; });
 
 // A server that takes LIST's argument as a name: "-a" lists the file of
-// that name alone, and the driver must not take that for the folder.
+// that name alone, and the driver must not take that for the folder. Where
+// an entry "-a" is listed the option's answer says nothing about the
+// server; a folder without one decides it for the connection.
 TEST(FtpListingsScripted, ListAllIsUsedOnlyWhereTheServerTakesItAsAnOption) {
     TempDir root;
     fs::create_directories(root / "d");
     write_file(root / "d/-a", "dash");
     write_file(root / "d/.dot", "dot");
     write_file(root / "d/plain", "p");
+    fs::create_directories(root / "e");
+    write_file(root / "e/x", "x");
     struct Case {
         std::vector<std::string> options;
-        std::vector<std::string> names;
         std::vector<std::string> sent; // the listing commands, in order
     };
+    // pyftpdlib reads "-a" alone as an option but shows no "." with it (and
+    // dot-files without it); "-a ." it reads as a name.
+    const std::vector<std::string> by_list = {"LIST -a", "LIST", "LIST -a .", "LIST -a", "LIST", "LIST -a .",
+                                              "LIST -a", "LIST",      "LIST"};
     const Case cases[] = {
-        // pyftpdlib reads "-a" as an option but shows no "." with it (and
-        // dot-files without it).
-        {{"--no-mlst"}, {"-a", ".dot", "plain"}, {"LIST -a", "LIST", "LIST"}},
-        {{"--no-mlst", "--literal-list-args"}, {"-a", ".dot", "plain"}, {"LIST -a", "LIST", "LIST"}},
-        {{}, {"-a", ".dot", "plain"}, {"MLSD", "MLSD"}},
+        {{"--no-mlst"}, by_list},
+        {{"--no-mlst", "--literal-list-args"}, by_list},
+        {{}, {"MLSD", "MLSD", "MLSD", "MLSD"}},
     };
+    const std::vector<std::string> in_d = {"-a", ".dot", "plain"};
     for (const auto& c : cases) {
         PyFtpPeer peer(root.path(), c.options);
         Client client;
         ASSERT_EQ(client.connect(profile_for(FtpTls::none, "127.0.0.1", peer.port(), "user", "secret")), "");
-        EXPECT_EQ(entry_names(client.list("/d")), c.names);
-        EXPECT_EQ(entry_names(client.list("/d")), c.names);
+        EXPECT_EQ(entry_names(client.list("/d")), in_d);
+        EXPECT_EQ(entry_names(client.list("/d")), in_d);
+        EXPECT_EQ(entry_names(client.list("/e")), std::vector<std::string>{"x"});
+        EXPECT_EQ(entry_names(client.list("/d")), in_d);
         std::vector<std::string> listings;
         for (const auto& l : peer.commands())
             if (l.rfind("LIST", 0) == 0 || l.rfind("MLSD", 0) == 0) listings.push_back(l);
-        EXPECT_EQ(listings, c.sent);
+        EXPECT_EQ(listings, c.sent) << ::testing::PrintToString(c.options);
+    }
+}
+
+// A server that reads "LIST -a" as a name where an entry "-a" exists and as
+// the option elsewhere: one folder holding "-a" must not change how the
+// others are listed. Each tree goes whole, dot-folders included, by MLSD
+// (where LIST shows what is a folder) and by LIST alone.
+TEST(FtpTreeDeleteScripted, AFolderNamedDashAChangesNothingElse) {
+    for (const auto& options : {std::vector<std::string>{"--path-first-list"},
+                                std::vector<std::string>{"--path-first-list", "--no-mlst"}}) {
+        TempDir root;
+        fs::create_directories(root / "P/-a");
+        fs::create_directories(root / "P/.cache");
+        write_file(root / "P/-a/f", "f");
+        write_file(root / "P/.cache/g", "g");
+        write_file(root / "P/file", "file");
+        fs::create_directories(root / "Q/.x");
+        write_file(root / "Q/.x/y", "y");
+        write_file(root / "Q/z", "z");
+        write_file(root / "keep", "k");
+        PyFtpPeer peer(root.path(), options);
+        Client client;
+        ASSERT_EQ(client.connect(profile_for(FtpTls::none, "127.0.0.1", peer.port(), "user", "secret")), "");
+        const auto tag = ::testing::PrintToString(options);
+        EXPECT_EQ(entry_names(client.list("/P")), (std::vector<std::string>{"-a/", ".cache/", "file"})) << tag;
+        EXPECT_EQ(failure_of([&] { client.workers.run(client.driver->remove("/P", true)); }), "") << tag;
+        EXPECT_EQ(failure_of([&] { client.workers.run(client.driver->remove("/Q", true)); }), "") << tag;
+        EXPECT_EQ(names_in(root.path()), std::vector<std::string>{"keep"}) << tag;
     }
 }
 
