@@ -480,6 +480,10 @@ asio::awaitable<void> FtpDriver::delete_tree(std::string directory) {
         co_await std::move(reading);
         kinds = unix_kinds(lines.bytes);
     }
+    // A name FTP cannot carry stops the delete before anything in the folder goes.
+    for (const auto& e : entries)
+        if (auto path = remote_bytes(e.path); has_line_break(path))
+            throw TreeStop{path, Error(std::string(line_break_text))};
     std::set<std::string> seen;
     auto delete_file = [&](const std::string& path) -> asio::awaitable<void> {
         if (has_line_break(path)) throw TreeStop{path, Error(std::string(line_break_text))};

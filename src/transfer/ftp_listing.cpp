@@ -436,15 +436,26 @@ std::optional<std::string> parse_pwd_reply(std::string_view text) {
     return std::nullopt;
 }
 
+bool ftp_records_end_in_crlf(std::string_view bytes) {
+    auto last = bytes.rfind('\n');
+    if (last == std::string_view::npos || last == 0 || bytes[last - 1] != '\r') return false;
+    std::size_t crlf = 0, bare = 0;
+    for (auto lf = bytes.find('\n'); lf != std::string_view::npos; lf = bytes.find('\n', lf + 1))
+        ++(lf > 0 && bytes[lf - 1] == '\r' ? crlf : bare);
+    return crlf >= bare;
+}
+
 std::vector<std::string_view> ftp_listing_lines(std::string_view bytes) {
+    // Where records end in CR LF, a bare LF is a byte of a name.
+    const std::string_view end = ftp_records_end_in_crlf(bytes) ? "\r\n" : "\n";
     std::vector<std::string_view> lines;
     std::size_t start = 0;
     while (start < bytes.size()) {
-        auto lf = bytes.find('\n', start);
-        auto end = lf == std::string_view::npos ? bytes.size() : lf + 1;
-        auto line = bytes.substr(start, end - start);
+        auto at = bytes.find(end, start);
+        auto stop = at == std::string_view::npos ? bytes.size() : at + end.size();
+        auto line = bytes.substr(start, stop - start);
         if (!ftp_line_body(line).empty()) lines.push_back(line);
-        start = end;
+        start = stop;
     }
     return lines;
 }
@@ -452,6 +463,8 @@ std::vector<std::string_view> ftp_listing_lines(std::string_view bytes) {
 FtpListing read_ftp_listing(std::string_view bytes, const std::string& directory, bool facts_only,
                             system_clock::time_point now) {
     FtpListing out;
+    // Records cut at a bare LF may have cut a name; CR LF records never do.
+    const bool cut_names = !ftp_records_end_in_crlf(bytes);
     bool last_was_entry = false;
     for (auto line : ftp_listing_lines(bytes)) {
         auto e = facts_only ? ftp_fact_entry(line, directory) : ftp_file_entry(line, directory, now);
@@ -470,7 +483,7 @@ FtpListing read_ftp_listing(std::string_view bytes, const std::string& directory
         // a known form whose name we refuse is no such piece.
         auto body = ftp_line_body(line);
         bool of_a_form = facts_only ? parse_ftp_fact_line(body).has_value() : parse_ftp_list_line(body, now).has_value();
-        if (last_was_entry && !of_a_form) {
+        if (cut_names && last_was_entry && !of_a_form) {
             out.entries.pop_back();
             ++out.unread;
         }

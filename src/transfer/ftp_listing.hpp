@@ -65,14 +65,19 @@ bool ftp_line_says_nothing(std::string_view line, std::chrono::system_clock::tim
 // folder's own and its parent's lines left out.
 std::optional<FileEntry> ftp_fact_entry(std::string_view line, const std::string& directory);
 
-// The lines of a listing, each with its line end; empty ones left out.
+// Whether a listing ends its records in CR LF, as FTP asks: its last line
+// break is one and bare LFs are no more than those. Then a bare LF is a
+// byte of a name; else every LF ends a record (a CR before it goes too).
+bool ftp_records_end_in_crlf(std::string_view bytes);
+
+// The records of a listing, each with its line end; empty ones left out.
 // Views into `bytes`, which must outlive them.
 std::vector<std::string_view> ftp_listing_lines(std::string_view bytes);
 
 struct FtpListing {
     std::vector<FileEntry> entries;
     // Lines no form accepts and entries left out as unsure: two of one
-    // path, or one whose name a line break cut.
+    // path, or (in bare-LF records) one whose name a line break may have cut.
     std::size_t unread = 0;
 };
 // A whole listing under `directory`: MLSD's fact lines alone when

@@ -557,6 +557,27 @@ TEST_P(FtpNames, ANameWithALineBreakIsListedAndRefusedByName) {
     EXPECT_TRUE(local.path().empty() || names_in(local.path()).empty());
 }
 
+// Records end in CR LF: a bare LF is the name's own byte. The entry is
+// listed (and the one beside it kept), and every operation on it refused.
+TEST_P(FtpNames, ANameWithABareLfIsListedAndRefused) {
+    fs::create_directories(root / "N");
+    write_file(root / "N/nl\nname", "n");
+    write_file(root / "N/plain", "p");
+    std::set<std::string> paths;
+    for (const auto& e : client.list(at("/N"))) paths.insert(e.path);
+    EXPECT_EQ(paths, (std::set<std::string>{at("/N/nl\nname"), at("/N/plain")}));
+    const std::string refused = "FTP cannot carry a line break in a name";
+    TempDir local;
+    EXPECT_EQ(client.download(at("/N/nl\nname"), local / "x"), "FTP RETR failed: " + refused);
+    EXPECT_EQ(failure_of([&] { client.workers.run(client.driver->remove(at("/N/nl\nname"), false)); }),
+              "FTP DELE failed: " + refused);
+    EXPECT_EQ(failure_of([&] { client.workers.run(client.driver->rename(at("/N/nl\nname"), at("/N/x"))); }),
+              "FTP RENAME failed: " + refused);
+    EXPECT_EQ(read_file(root / "N/nl\nname"), "n");
+    EXPECT_EQ(sent().find("nl\n"), std::string::npos);
+    EXPECT_TRUE(local.path().empty() || names_in(local.path()).empty());
+}
+
 // PWD doubles a quote in a folder's name: "/a""b" is a"b, and a tree delete
 // of a"b must not walk into a""b beside it.
 TEST_P(FtpNames, QuotesInAFolderNameReachTheirOwnFolder) {
@@ -759,6 +780,22 @@ TEST(FtpTransfers, WhatIsNotARegularFileIsRefusedUnopened) {
 
 // ---- what only a scripted server shows --------------------------------------
 
+// LIST's records end in CR LF too: by LIST alone the name is listed whole.
+TEST(FtpListingsScripted, ABareLfInANameListedByList) {
+    TempDir root;
+    fs::create_directories(root / "N");
+    write_file(root / "N/nl\nname", "n");
+    write_file(root / "N/plain", "p");
+    PyFtpPeer peer(root.path(), {"--no-mlst"});
+    Client client;
+    ASSERT_EQ(client.connect(profile_for(FtpTls::none, "127.0.0.1", peer.port(), "user", "secret")), "");
+    std::set<std::string> paths;
+    for (const auto& e : client.list("/N")) paths.insert(e.path);
+    EXPECT_EQ(paths, (std::set<std::string>{"/N/nl\nname", "/N/plain"}));
+    TempDir local;
+    EXPECT_EQ(client.download("/N/nl\nname", local / "x"), "FTP RETR failed: FTP cannot carry a line break in a name");
+}
+
 TEST(FtpTransfersScripted, ReplaceOnServersWhoseRntoRefusesToOverwrite) {
     struct Case {
         std::vector<std::string> options;
@@ -942,9 +979,10 @@ TEST(FtpTreeDeleteScripted, StopsBeforeDeletingWhereItCannotBeSure) {
         {{"--pwd-reply", "257 \"/d"}, at + "the server did not say which folder it entered"},
         {{"--no-pwd"}, at + "the server did not say which folder it entered: 550 No PWD here."},
         {{"--no-mlst", "--list-lines", (lines / "device").string()},
-         at + "listing lines or entries not read for sure: 2; nothing in this folder was deleted"},
+         at + "listing lines or entries not read for sure: 1; nothing in this folder was deleted"},
+        // CR LF records: the LF is the name's own, which FTP cannot carry.
         {{"--no-mlst", "--list-lines", (lines / "split").string()},
-         at + "listing lines or entries not read for sure: 2; nothing in this folder was deleted"},
+         "FTP recursive RMD failed at /d/a\nb: FTP cannot carry a line break in a name"},
         {{"--no-mlst", "--list-lines", (lines / "plain").string()},
          at + "this server lists without hidden files, so the folder may hold more than is shown; delete its "
               "contents first"},
