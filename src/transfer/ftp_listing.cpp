@@ -266,6 +266,7 @@ std::optional<FtpListEntry> parse_ftp_fact_line(std::string_view line) {
         auto value = fact.substr(eq + 1);
         if (key == "type") {
             auto type = lower_ascii(value);
+            e.type_fact = type;
             e.self_or_parent = type == "cdir" || type == "pdir";
             if (type == "dir" || e.self_or_parent)
                 e.kind = FtpEntryKind::dir;
@@ -316,18 +317,9 @@ std::optional<FtpTypedEntry> parse_ftp_unix_typed_line(std::string_view line, sy
 }
 
 std::optional<std::string> ftp_fact_type(std::string_view line) {
-    auto space = line.find(' ');
-    if (space == std::string_view::npos || !parse_ftp_fact_line(line)) return std::nullopt;
-    auto facts = line.substr(0, space);
-    std::size_t start = 0;
-    while (start < facts.size()) {
-        auto semi = facts.find(';', start);
-        auto fact = facts.substr(start, semi - start);
-        start = semi + 1;
-        auto eq = fact.find('=');
-        if (lower_ascii(fact.substr(0, eq)) == "type") return lower_ascii(fact.substr(eq + 1));
-    }
-    return std::nullopt;
+    auto parsed = parse_ftp_fact_line(line);
+    if (!parsed || parsed->type_fact.empty()) return std::nullopt;
+    return std::move(parsed->type_fact);
 }
 
 std::optional<FtpListEntry> parse_ftp_list_line(std::string_view line, system_clock::time_point now) {

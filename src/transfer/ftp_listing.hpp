@@ -28,6 +28,8 @@ struct FtpListEntry {
     std::array<bool, 9> permissions{};
     // A fact line of the listed folder itself or its parent (cdir, pdir).
     bool self_or_parent = false;
+    // A fact line's type as given, lower-cased: "os.unix=chr-1/5" reads as a file.
+    std::string type_fact;
 };
 
 // One listing line in the first form that accepts it; `now` gives the year
