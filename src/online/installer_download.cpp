@@ -351,7 +351,7 @@ asio::awaitable<std::string> download_installer(DownloadJob job) {
             };
             co_await on_pool(job.file_executor, std::move(launch));
         } catch (const std::exception& e) {
-            throw Error(e.what()).wrap("Failed to launch Windows installer");
+            throw Error(e.what()).wrap("Failed to open the downloaded installer");
         }
     }
     co_return path_text;

@@ -18,7 +18,8 @@ namespace brackwen::online {
 
 inline constexpr std::string_view update_host = "updates.tarnfield.com";
 inline constexpr std::string_view manifest_url = "https://updates.tarnfield.com/latest.json";
-inline constexpr std::string_view platform_key = "windows-x86_64";
+// The manifest entry this build downloads: the one place the platform is named.
+inline constexpr std::string_view platform_key = "linux-x86_64";
 
 struct OnlineSettings {
     std::string manifest_url{online::manifest_url};

@@ -182,6 +182,38 @@ std::string permission_text(std::uint32_t mode) {
     return out;
 }
 
+std::optional<std::string_view> special_file_kind(std::uint32_t mode) {
+    switch (mode & 0170000) {
+    case 0100000: // regular file
+    case 0040000: // folder: each operation has its own answer for one
+    case 0120000: // link: only seen where it is not followed
+    case 0: return std::nullopt;
+    case 0010000: return "a named pipe (FIFO)";
+    case 0020000: return "a character device";
+    case 0060000: return "a block device";
+    case 0140000: return "a socket";
+    default: return "not a regular file";
+    }
+}
+
+std::optional<std::string_view> special_file_kind_of_letter(char letter) {
+    switch (letter) {
+    case 'p': return special_file_kind(0010000);
+    case 'c': return special_file_kind(0020000);
+    case 'b': return special_file_kind(0060000);
+    case 's': return special_file_kind(0140000);
+    default: return std::nullopt;
+    }
+}
+
+std::string special_source_text(std::string_view kind) {
+    return "Only regular files can be downloaded: the remote path is " + std::string(kind);
+}
+
+std::string special_target_text(std::string_view kind) {
+    return "Only a regular file can be replaced by an upload: the remote path is " + std::string(kind);
+}
+
 bool is_unsafe_remote_name(const std::string& name) {
     return name.find_first_of(std::string_view("/\0\r\n", 4)) != std::string::npos;
 }

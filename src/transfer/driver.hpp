@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -184,5 +185,17 @@ void sort_file_entries(std::vector<FileEntry>& entries);
 std::string permission_text(std::uint32_t mode);
 // Names a server may send that must never become a path of ours.
 bool is_unsafe_remote_name(const std::string& name);
+
+// A remote path that is neither a regular file nor a folder: reading a
+// device may never end and opening a FIFO holds the server, so transfers
+// refuse one before it is opened. What it is, for the message: "a named
+// pipe (FIFO)"; nothing for a regular file, a folder, a link or no type.
+std::optional<std::string_view> special_file_kind(std::uint32_t mode);
+// The same from a Unix listing's type letter ("p", "c", "b", "s").
+std::optional<std::string_view> special_file_kind_of_letter(char letter);
+// "Only regular files can be downloaded: the remote path is a socket".
+std::string special_source_text(std::string_view kind);
+// "Only a regular file can be replaced by an upload: the remote path is a socket".
+std::string special_target_text(std::string_view kind);
 
 } // namespace brackwen::transfer

@@ -291,48 +291,61 @@ asio::awaitable<std::string> FtpDriver::home_dir_now() {
 }
 
 asio::awaitable<FtpDriver::ListLines> FtpDriver::list_lines(const std::string& dir) {
-    if (list_all_ != ListAll::refused) {
-        // Plain LIST hides dot-files. "-a" is an ls option, not part of FTP:
-        // a server that lists "." with it took it as one. One that reads it
-        // as a name would list a subfolder "-a" instead, so where CWD can
-        // enter one, plain LIST must show nothing that LIST -a left out.
-        std::optional<std::string> all;
+    if (list_all_ == ListAll::refused) {
+        auto reading = read_listing(*control_, "LIST");
+        auto plain = co_await std::move(reading);
+        co_return ListLines{std::move(plain), false};
+    }
+    // Plain LIST hides dot-files. "-a" is an ls option, not part of FTP: a
+    // server that lists "." with it took it as one. A server may read it as
+    // a name first, though, and list an entry "-a" of this folder instead:
+    // only a folder without one tells what the server does with the option.
+    auto probe = [this](std::string command) -> asio::awaitable<std::optional<std::string>> {
+        std::optional<std::string> bytes;
         try {
-            auto reading = read_listing(*control_, "LIST -a");
-            all = co_await std::move(reading);
+            auto reading = read_listing(*control_, std::move(command));
+            bytes = co_await std::move(reading);
         } catch (const FtpReplyError& refused) {
             // Refused at once: not an option it knows, or no such name.
             if (refused.code() == 421) throw;
         }
-        if (all && listed_names(*all).contains(".")) {
-            bool enterable = false;
-            try {
-                auto probing = control_->command_void("CWD -a", {200, 250});
-                co_await std::move(probing);
-                enterable = true;
-            } catch (const FtpReplyError& refused) {
-                if (refused.code() == 421) throw;
-            }
-            if (!enterable) {
-                list_all_ = ListAll::taken;
-                co_return ListLines{std::move(*all), true};
-            }
-            if (has_line_break(dir)) throw Error(std::string(line_break_text));
-            auto returning = control_->command_void("CWD " + dir, {200, 250});
-            co_await std::move(returning);
-            auto reading = read_listing(*control_, "LIST");
-            auto plain = co_await std::move(reading);
-            if (!shows_all_of(*all, plain)) co_return ListLines{std::move(plain), false};
+        co_return bytes;
+    };
+    auto trying_all = probe("LIST -a");
+    auto all = co_await std::move(trying_all);
+    if (all && listed_names(*all).contains(".")) {
+        bool enterable = false;
+        try {
+            auto entering = control_->command_void("CWD -a", {200, 250});
+            co_await std::move(entering);
+            enterable = true;
+        } catch (const FtpReplyError& refused) {
+            if (refused.code() == 421) throw;
+        }
+        if (!enterable) {
             list_all_ = ListAll::taken;
             co_return ListLines{std::move(*all), true};
         }
-        // A server that took it once keeps getting asked: in a folder
-        // holding a file "-a", one that reads names first shows no ".".
-        if (list_all_ == ListAll::untried) list_all_ = ListAll::refused;
+        if (has_line_break(dir)) throw Error(std::string(line_break_text));
+        auto returning = control_->command_void("CWD " + dir, {200, 250});
+        co_await std::move(returning);
     }
     auto reading = read_listing(*control_, "LIST");
-    auto bytes = co_await std::move(reading);
-    co_return ListLines{std::move(bytes), false};
+    auto plain = co_await std::move(reading);
+    if (!listed_names(plain).contains("-a")) {
+        // Nothing here could mislead the option: what it did is what the server does.
+        if (list_all_ == ListAll::untried) list_all_ = ListAll::refused;
+        co_return ListLines{std::move(plain), false};
+    }
+    // An entry "-a" here: "-a ." names no entry, so it is read as the option
+    // and the folder, or refused.
+    auto trying_dot = probe("LIST -a .");
+    auto dotted = co_await std::move(trying_dot);
+    if (dotted && listed_names(*dotted).contains(".") && shows_all_of(*dotted, plain)) {
+        list_all_ = ListAll::taken;
+        co_return ListLines{std::move(*dotted), true};
+    }
+    co_return ListLines{std::move(plain), false};
 }
 
 asio::awaitable<std::vector<FileEntry>> FtpDriver::list_current(std::string dir, std::size_t* unread, bool* whole) {
@@ -467,6 +480,10 @@ asio::awaitable<void> FtpDriver::delete_tree(std::string directory) {
         co_await std::move(reading);
         kinds = unix_kinds(lines.bytes);
     }
+    // A name FTP cannot carry stops the delete before anything in the folder goes.
+    for (const auto& e : entries)
+        if (auto path = remote_bytes(e.path); has_line_break(path))
+            throw TreeStop{path, Error(std::string(line_break_text))};
     std::set<std::string> seen;
     auto delete_file = [&](const std::string& path) -> asio::awaitable<void> {
         if (has_line_break(path)) throw TreeStop{path, Error(std::string(line_break_text))};
@@ -603,6 +620,71 @@ asio::awaitable<bool> FtpDriver::is_existing_file(const std::string& path) {
     }
 }
 
+// MLST's type fact where the server offers MLST: RFC 3659 names the Unix
+// types as "OS.unix=...". A link, or a type we do not know, is left to
+// a listing of the path itself.
+asio::awaitable<std::optional<std::string_view>> FtpDriver::special_kind(const std::string& path) {
+    if (form_ == ListingForm::unknown) form_ = co_await choose_listing_form(*control_);
+    std::optional<std::string> type;
+    if (form_ == ListingForm::mlsd) {
+        std::optional<FtpReply> mlst;
+        try {
+            auto looking = control_->command("MLST " + path, {250});
+            mlst = co_await std::move(looking);
+        } catch (const Error&) {
+            // Only a lost connection ends the transfer here; its own command says the rest.
+            if (control_->closed()) throw;
+        }
+        // Absent, or not ours to see: the transfer's own command answers.
+        if (!mlst) co_return std::nullopt;
+        if (mlst->lines.size() >= 2) type = ftp_fact_type(trim_unicode(mlst->lines[1]));
+    }
+    if (type) {
+        if (*type == "file" || *type == "dir" || *type == "cdir" || *type == "pdir") co_return std::nullopt;
+        auto unix_type = type->starts_with("os.unix=") ? std::string_view(*type).substr(8) : std::string_view();
+        if (unix_type.starts_with("chr")) co_return special_file_kind_of_letter('c');
+        if (unix_type.starts_with("blk")) co_return special_file_kind_of_letter('b');
+        if (unix_type.starts_with("fifo") || unix_type.starts_with("pipe")) co_return special_file_kind_of_letter('p');
+        if (unix_type.starts_with("sock")) co_return special_file_kind_of_letter('s');
+    }
+    auto listing = special_kind_listed(path);
+    co_return co_await std::move(listing);
+}
+
+// LIST of the path alone shows its type letter where the server lists in
+// the Unix form; a link is followed to what it names, a few steps at most.
+// A path that does not begin with "/" could be read as ls options.
+asio::awaitable<std::optional<std::string_view>> FtpDriver::special_kind_listed(std::string path) {
+    for (int step = 0; step < 8; ++step) {
+        if (path.empty() || path.front() != '/' || has_line_break(path)) co_return std::nullopt;
+        std::optional<std::string> bytes;
+        try {
+            auto reading = read_listing(*control_, "LIST " + path);
+            bytes = co_await std::move(reading);
+        } catch (const Error&) {
+            if (control_->closed()) throw;
+        }
+        if (!bytes) co_return std::nullopt;
+        auto now = std::chrono::system_clock::now();
+        auto name = last_name(path);
+        std::optional<FtpTypedEntry> found;
+        int matches = 0;
+        for (auto line : ftp_listing_lines(*bytes))
+            if (auto typed = parse_ftp_unix_typed_line(ftp_line_body(line), now))
+                if (typed->entry.name == name || typed->entry.name == path) {
+                    found = std::move(typed);
+                    ++matches;
+                }
+        if (matches != 1) co_return std::nullopt;
+        if (found->letter != 'l') co_return special_file_kind_of_letter(found->letter);
+        const auto& target = found->entry.link_target;
+        if (target.empty()) co_return std::nullopt;
+        auto parent = path.substr(0, path.rfind('/'));
+        path = target.front() == '/' ? target : (parent.empty() ? "" : parent) + "/" + target;
+    }
+    co_return std::nullopt;
+}
+
 asio::awaitable<void> FtpDriver::move_into_place(const std::string& staged, const std::string& remote_path) {
     auto rename_to = [this](std::string from, std::string to) -> asio::awaitable<void> {
         auto naming = control_->command("RNFR " + from, {350});
@@ -730,6 +812,8 @@ asio::awaitable<void> FtpDriver::upload_now(const UploadSource& source, const st
     auto acquiring = end_.race(lock_.acquire());
     auto guard = co_await std::move(acquiring);
     if (cancelled(cancel)) throw Error(std::string(cancelled_text));
+    auto looking = special_kind(remote_path);
+    if (auto special = co_await std::move(looking)) throw Error(special_target_text(*special));
     auto staged = staged_sibling_path(remote_path, "part");
     auto opening = in_context("FTP STOR failed", control_->open_data("STOR " + staged), &flat);
     auto data = co_await std::move(opening);
@@ -797,6 +881,9 @@ asio::awaitable<void> FtpDriver::download_now(const std::string& remote_path, co
     auto acquiring = end_.race(lock_.acquire());
     auto guard = co_await std::move(acquiring);
     if (cancelled(cancel)) throw Error(std::string(cancelled_text));
+    // RETR of a FIFO holds the connection until a writer comes, for good.
+    auto looking = special_kind(remote_path);
+    if (auto special = co_await std::move(looking)) throw Error(special_source_text(*special));
     std::optional<std::uint64_t> expected;
     try {
         auto sizing = control_->command("SIZE " + remote_path, {213});

@@ -40,7 +40,8 @@ public:
 
     // The listing command, found at the first listing of the connection.
     enum class ListingForm { unknown, mlsd, list };
-    // Whether LIST takes "-a" as an option, as far as its answers have shown.
+    // Whether LIST takes "-a" as an option: the server's way, decided in a
+    // folder without an entry "-a" (one could be listed in its place).
     enum class ListAll { untried, taken, refused };
 
 private:
@@ -85,14 +86,18 @@ private:
         std::string bytes;
         bool whole = false; // dot-files included
     };
-    // LIST of the current folder `dir`: with "-a" where the server took it as
-    // an option for this very folder, else plain.
+    // LIST of the current folder `dir`: with "-a" where the server takes it
+    // as an option and it lists this very folder, else plain.
     asio::awaitable<ListLines> list_lines(const std::string& dir);
     asio::awaitable<void> enter_confirmed(const std::string& directory, const std::string& at);
     asio::awaitable<void> delete_tree(std::string directory);
     asio::awaitable<void> delete_folder_or_link(const std::string& directory);
     asio::awaitable<void> move_into_place(const std::string& staged, const std::string& remote_path);
     asio::awaitable<bool> is_existing_file(const std::string& path);
+    // What `path` is when it is neither a regular file nor a folder; nothing
+    // when it is one, is absent, or the server does not say.
+    asio::awaitable<std::optional<std::string_view>> special_kind(const std::string& path);
+    asio::awaitable<std::optional<std::string_view>> special_kind_listed(std::string path);
     asio::awaitable<void> delete_quietly(const std::string& path);
 
     FtpLock lock_;

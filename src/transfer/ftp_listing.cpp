@@ -81,7 +81,8 @@ std::optional<std::pair<unsigned, unsigned>> clock_time(std::string_view t) {
     return std::pair{static_cast<unsigned>(*to_u64(h)), static_cast<unsigned>(*to_u64(m))};
 }
 
-std::optional<FtpListEntry> parse_unix(std::string_view line, system_clock::time_point now) {
+// `device`: the size column holds "major, minor" as ls shows a device's.
+std::optional<FtpListEntry> parse_unix(std::string_view line, system_clock::time_point now, bool device = false) {
     std::size_t pos = 0;
     auto mode = next_token(line, pos);
     // ls marks an ACL ("+"), a security context (".") or extended
@@ -103,9 +104,19 @@ std::optional<FtpListEntry> parse_unix(std::string_view line, system_clock::time
     }
     if (!all_digits(next_token(line, pos))) return std::nullopt; // links
     if (next_token(line, pos).empty() || next_token(line, pos).empty()) return std::nullopt; // owner, group
-    auto size = to_u64(next_token(line, pos));
+    auto size_text = next_token(line, pos);
+    if (device && size_text.size() > 1 && size_text.back() == ',') {
+        // "1,   5": the minor number is a token of its own.
+        size_text.remove_suffix(1);
+        if (!all_digits(next_token(line, pos))) return std::nullopt;
+    } else if (device && size_text.find(',') != std::string_view::npos) {
+        auto comma = size_text.find(',');
+        if (!all_digits(size_text.substr(comma + 1))) return std::nullopt;
+        size_text = size_text.substr(0, comma);
+    }
+    auto size = to_u64(size_text);
     if (!size) return std::nullopt;
-    e.size = *size;
+    e.size = device ? 0 : *size;
     auto mon = month_of(next_token(line, pos));
     auto day_text = next_token(line, pos);
     auto when = next_token(line, pos);
@@ -255,6 +266,7 @@ std::optional<FtpListEntry> parse_ftp_fact_line(std::string_view line) {
         auto value = fact.substr(eq + 1);
         if (key == "type") {
             auto type = lower_ascii(value);
+            e.type_fact = type;
             e.self_or_parent = type == "cdir" || type == "pdir";
             if (type == "dir" || e.self_or_parent)
                 e.kind = FtpEntryKind::dir;
@@ -284,6 +296,30 @@ std::optional<FtpListEntry> parse_ftp_fact_line(std::string_view line) {
 
 std::optional<FtpListEntry> parse_ftp_unix_line(std::string_view line, system_clock::time_point now) {
     return parse_unix(line, now);
+}
+
+std::optional<FtpTypedEntry> parse_ftp_unix_typed_line(std::string_view line, system_clock::time_point now) {
+    auto at = line.find_first_not_of(" \t");
+    if (at == std::string_view::npos) return std::nullopt;
+    char letter = line[at];
+    std::optional<FtpListEntry> parsed;
+    if (std::string_view("pcbs").find(letter) != std::string_view::npos) {
+        std::string as_file(line);
+        as_file[at] = '-';
+        parsed = parse_unix(as_file, now, letter == 'c' || letter == 'b');
+        // Some servers show a device's size instead of its numbers.
+        if (!parsed && (letter == 'c' || letter == 'b')) parsed = parse_unix(as_file, now);
+    } else {
+        parsed = parse_unix(line, now);
+    }
+    if (!parsed) return std::nullopt;
+    return FtpTypedEntry{letter, std::move(*parsed)};
+}
+
+std::optional<std::string> ftp_fact_type(std::string_view line) {
+    auto parsed = parse_ftp_fact_line(line);
+    if (!parsed || parsed->type_fact.empty()) return std::nullopt;
+    return std::move(parsed->type_fact);
 }
 
 std::optional<FtpListEntry> parse_ftp_list_line(std::string_view line, system_clock::time_point now) {
@@ -392,15 +428,26 @@ std::optional<std::string> parse_pwd_reply(std::string_view text) {
     return std::nullopt;
 }
 
+bool ftp_records_end_in_crlf(std::string_view bytes) {
+    auto last = bytes.rfind('\n');
+    if (last == std::string_view::npos || last == 0 || bytes[last - 1] != '\r') return false;
+    std::size_t crlf = 0, bare = 0;
+    for (auto lf = bytes.find('\n'); lf != std::string_view::npos; lf = bytes.find('\n', lf + 1))
+        ++(lf > 0 && bytes[lf - 1] == '\r' ? crlf : bare);
+    return crlf >= bare;
+}
+
 std::vector<std::string_view> ftp_listing_lines(std::string_view bytes) {
+    // Where records end in CR LF, a bare LF is a byte of a name.
+    const std::string_view end = ftp_records_end_in_crlf(bytes) ? "\r\n" : "\n";
     std::vector<std::string_view> lines;
     std::size_t start = 0;
     while (start < bytes.size()) {
-        auto lf = bytes.find('\n', start);
-        auto end = lf == std::string_view::npos ? bytes.size() : lf + 1;
-        auto line = bytes.substr(start, end - start);
+        auto at = bytes.find(end, start);
+        auto stop = at == std::string_view::npos ? bytes.size() : at + end.size();
+        auto line = bytes.substr(start, stop - start);
         if (!ftp_line_body(line).empty()) lines.push_back(line);
-        start = end;
+        start = stop;
     }
     return lines;
 }
@@ -408,6 +455,8 @@ std::vector<std::string_view> ftp_listing_lines(std::string_view bytes) {
 FtpListing read_ftp_listing(std::string_view bytes, const std::string& directory, bool facts_only,
                             system_clock::time_point now) {
     FtpListing out;
+    // Records cut at a bare LF may have cut a name; CR LF records never do.
+    const bool cut_names = !ftp_records_end_in_crlf(bytes);
     bool last_was_entry = false;
     for (auto line : ftp_listing_lines(bytes)) {
         auto e = facts_only ? ftp_fact_entry(line, directory) : ftp_file_entry(line, directory, now);
@@ -426,7 +475,7 @@ FtpListing read_ftp_listing(std::string_view bytes, const std::string& directory
         // a known form whose name we refuse is no such piece.
         auto body = ftp_line_body(line);
         bool of_a_form = facts_only ? parse_ftp_fact_line(body).has_value() : parse_ftp_list_line(body, now).has_value();
-        if (last_was_entry && !of_a_form) {
+        if (cut_names && last_was_entry && !of_a_form) {
             out.entries.pop_back();
             ++out.unread;
         }

@@ -28,6 +28,8 @@ struct FtpListEntry {
     std::array<bool, 9> permissions{};
     // A fact line of the listed folder itself or its parent (cdir, pdir).
     bool self_or_parent = false;
+    // A fact line's type as given, lower-cased: "os.unix=chr-1/5" reads as a file.
+    std::string type_fact;
 };
 
 // One listing line in the first form that accepts it; `now` gives the year
@@ -37,6 +39,16 @@ std::optional<FtpListEntry> parse_ftp_list_line(std::string_view line, std::chro
 std::optional<FtpListEntry> parse_ftp_fact_line(std::string_view line);
 // The Unix long-listing form alone: the one form that shows a link as a link.
 std::optional<FtpListEntry> parse_ftp_unix_line(std::string_view line, std::chrono::system_clock::time_point now);
+// The same with its type letter, for the letters listings leave out too
+// ("p", "c", "b", "s"): such an entry reads as a file.
+struct FtpTypedEntry {
+    char letter = '-';
+    FtpListEntry entry;
+};
+std::optional<FtpTypedEntry> parse_ftp_unix_typed_line(std::string_view line,
+                                                       std::chrono::system_clock::time_point now);
+// The type fact's value of a fact line, lower-cased: "file", "os.unix=slink:/x".
+std::optional<std::string> ftp_fact_type(std::string_view line);
 
 enum class PermissionClass { user, group, others };
 std::string ftp_permission_triplet(const FtpListEntry& entry, PermissionClass cls);
@@ -55,14 +67,19 @@ bool ftp_line_says_nothing(std::string_view line, std::chrono::system_clock::tim
 // folder's own and its parent's lines left out.
 std::optional<FileEntry> ftp_fact_entry(std::string_view line, const std::string& directory);
 
-// The lines of a listing, each with its line end; empty ones left out.
+// Whether a listing ends its records in CR LF, as FTP asks: its last line
+// break is one and bare LFs are no more than those. Then a bare LF is a
+// byte of a name; else every LF ends a record (a CR before it goes too).
+bool ftp_records_end_in_crlf(std::string_view bytes);
+
+// The records of a listing, each with its line end; empty ones left out.
 // Views into `bytes`, which must outlive them.
 std::vector<std::string_view> ftp_listing_lines(std::string_view bytes);
 
 struct FtpListing {
     std::vector<FileEntry> entries;
     // Lines no form accepts and entries left out as unsure: two of one
-    // path, or one whose name a line break cut.
+    // path, or (in bare-LF records) one whose name a line break may have cut.
     std::size_t unread = 0;
 };
 // A whole listing under `directory`: MLSD's fact lines alone when

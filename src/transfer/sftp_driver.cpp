@@ -59,6 +59,8 @@ Error answer_for(const sftp::Session& session, const std::exception_ptr& cause, 
     } catch (...) {
     }
     auto error = as_error(cause);
+    // Stuck says what to do next (reconnect) better than any context.
+    if (error.message() == sftp::connection_stuck_text) return error;
     if (!session.alive()) {
         if (error.message() == sftp::connection_closed_text) return error;
         return error.wrap(std::string(sftp::connection_closed_text));
@@ -240,14 +242,18 @@ asio::awaitable<void> SftpDriver::upload(std::string local_path, std::string rem
     std::string staged = staged_sibling_path(remote_path, "part");
     // An existing target's permission bits go to the new file, set before any
     // byte is written: an overwritten 0600 secret never becomes readable.
+    // STAT follows a link: a link to a device or a FIFO is refused too.
     std::optional<std::uint32_t> kept_mode;
+    std::optional<std::string_view> special;
     try {
         auto looking = session_->stat(remote_path);
         auto existing = co_await std::move(looking);
+        if (existing.permissions) special = special_file_kind(*existing.permissions);
         if (existing.permissions && !existing.is_dir()) kept_mode = *existing.permissions & 0777;
     } catch (const std::exception&) {
         // No target (or none we may look at): the server's default mode, as before.
     }
+    if (special) throw Error(special_target_text(*special));
     auto creating_staged = in_session("Failed to create staged remote file", session_->open(staged, sftp::open_write | sftp::open_creat | sftp::open_excl));
     auto file = co_await std::move(creating_staged);
     if (kept_mode) {
@@ -406,6 +412,9 @@ asio::awaitable<void> SftpDriver::download(std::string remote_path, std::string 
     auto attrs = co_await std::move(looking);
     // A folder opens on OpenSSH and fails only at its first READ with a bare "Failure".
     if (attrs.is_dir()) throw Error("Remote path is a directory").wrap("Failed to open remote file");
+    // A device may never end and a FIFO's OPEN holds the server until a writer comes.
+    if (auto special = attrs.permissions ? special_file_kind(*attrs.permissions) : std::nullopt)
+        throw Error(special_source_text(*special));
     bool size_known = attrs.size.has_value();
     std::uint64_t total = attrs.size.value_or(0);
     auto opening = in_session("Failed to open remote file", session_->open(remote_path, sftp::open_read));

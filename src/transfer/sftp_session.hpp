@@ -21,6 +21,11 @@
 namespace brackwen::transfer::sftp {
 
 inline constexpr std::string_view connection_closed_text = "SFTP connection closed";
+// A request timed out and the server has sent nothing since: one that
+// serves requests in order (OpenSSH's does) is held, by an OPEN of a FIFO
+// for instance, and answers nothing more.
+inline constexpr std::string_view connection_stuck_text =
+    "SFTP connection stuck: the server has not answered an earlier request";
 
 // The longest path we send. Far above any server's PATH_MAX (Linux: 4096),
 // and a request carrying two such paths still fits the 34000-byte packet every
@@ -37,6 +42,8 @@ public:
 struct SessionOptions {
     std::chrono::milliseconds init_timeout{std::chrono::seconds(10)};
     std::chrono::milliseconds reply_timeout{std::chrono::seconds(10)}; // until set_reply_timeout
+    // While the server is stuck, how long a request waits for it to come back.
+    std::chrono::milliseconds stuck_wait{std::chrono::seconds(2)};
     std::uint32_t max_packet = 256 * 1024;                              // larger replies end the session
     // A folder whose server never says end-of-directory: its NAME replies may
     // add up to this much, as an FTP listing may, then the listing fails.

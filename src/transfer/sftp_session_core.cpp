@@ -31,16 +31,22 @@ void SessionCore::start() {
 
 std::shared_ptr<Slot> SessionCore::begin(PacketWriter& packet) {
     auto slot = std::make_shared<Slot>(strand_);
-    std::lock_guard lock(mutex_);
-    if (closed_) std::rethrow_exception(failure_);
-    std::uint32_t id;
-    do {
-        id = next_id_++;
-    } while (pending_.contains(id) || withdrawn_.contains(id));
-    slot->deadline = Clock::now() + reply_timeout_;
-    slot->id = id;
-    pending_.emplace(id, slot);
-    packet.set_id(id);
+    bool stuck;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) std::rethrow_exception(failure_);
+        std::uint32_t id;
+        do {
+            id = next_id_++;
+        } while (pending_.contains(id) || withdrawn_.contains(id));
+        stuck = stuck_;
+        slot->deadline = Clock::now() + (stuck ? std::min(reply_timeout_, options_.stuck_wait) : reply_timeout_);
+        slot->id = id;
+        pending_.emplace(id, slot);
+        packet.set_id(id);
+    }
+    // The sweeper may be waiting past this shorter deadline.
+    if (stuck) sweep_bell_.ring();
     return slot;
 }
 
@@ -247,6 +253,7 @@ void SessionCore::dispatch(std::vector<std::uint8_t> packet) {
         std::uint32_t id = load_be32(packet.data() + 5);
         body_at = 9;
         std::lock_guard lock(mutex_);
+        stuck_ = false; // the server answers again
         auto it = pending_.find(id);
         if (it == pending_.end()) {
             // A late reply: its request timed out or was withdrawn.
@@ -293,9 +300,11 @@ asio::awaitable<void> SessionCore::sweeper(std::shared_ptr<SessionCore> self) {
     for (;;) {
         std::vector<std::shared_ptr<Slot>> expired;
         Clock::time_point next;
+        bool was_stuck;
         {
             std::lock_guard lock(self->mutex_);
             if (self->closed_) co_return;
+            was_stuck = self->stuck_;
             auto now = Clock::now();
             // A request registered from now on is due no earlier than this.
             next = now + self->reply_timeout_;
@@ -312,10 +321,14 @@ asio::awaitable<void> SessionCore::sweeper(std::shared_ptr<SessionCore> self) {
                 if (self->version_slot_->deadline <= now) expired.push_back(std::move(self->version_slot_));
                 else next = std::min(next, self->version_slot_->deadline);
             }
+            if (!expired.empty()) self->stuck_ = true;
         }
+        // The first request that times out waited the whole limit; those
+        // after it, with nothing heard in between, say why they fail.
+        auto text = was_stuck ? connection_stuck_text : std::string_view("Timed out waiting for SFTP reply");
         for (auto& slot : expired) {
             auto r = std::make_shared<Result>();
-            r->error = std::make_exception_ptr(Error("Timed out waiting for SFTP reply"));
+            r->error = std::make_exception_ptr(Error(std::string(text)));
             slot->channel.try_send(asio::error_code{}, std::move(r));
         }
         auto waiting = self->sweep_bell_.wait_until(next);

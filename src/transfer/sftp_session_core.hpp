@@ -88,6 +88,9 @@ private:
     std::shared_ptr<Slot> version_slot_;
     std::uint32_t next_id_ = 1;
     std::chrono::milliseconds reply_timeout_;
+    // A request timed out and nothing has arrived since: later requests are
+    // still sent (a server that comes back answers them) but wait less.
+    bool stuck_ = false;
     bool closed_ = false;
     std::exception_ptr failure_;
     asio::experimental::concurrent_channel<void(asio::error_code, std::vector<std::uint8_t>)> out_;

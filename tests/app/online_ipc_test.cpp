@@ -69,7 +69,7 @@ TEST_F(OnlineIpc, CheckDownloadVerifyAndLaunch) {
     std::string dl = "https://localhost:" + std::to_string(peer.port()) + "/dl/Setup.exe";
     HttpsPeer manifest("good", [&](const std::string&) {
         nlohmann::json m = {{"version", "v2.1.0"},
-                            {"platforms", {{"windows-x86_64", {{"url", dl}, {"sha256", sha256_hex(installer)}}}}}};
+                            {"platforms", {{"linux-x86_64", {{"url", dl}, {"sha256", sha256_hex(installer)}}}}}};
         return HttpReply{http_response(200, m.dump())};
     });
     env["BRACKWEN_TEST_MANIFEST_URL"] = manifest.url("/latest.json", "localhost");
@@ -85,7 +85,7 @@ TEST_F(OnlineIpc, CheckDownloadVerifyAndLaunch) {
     EXPECT_EQ(check["hasUpdate"], true);
     EXPECT_EQ(check["latestVersion"], "2.1.0");
     EXPECT_EQ(check["downloadUrl"], dl);
-    EXPECT_EQ(check["platformKey"], "windows-x86_64");
+    EXPECT_EQ(check["platformKey"], "linux-x86_64");
     EXPECT_EQ(lines[1]["err"], "Updates are available in the main window only");
     EXPECT_EQ(lines[2]["err"], "Only the installer named by the last update check can be downloaded");
     EXPECT_EQ(lines[3]["err"], "The installer's SHA-256 must match the last update check");

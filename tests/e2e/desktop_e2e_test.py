@@ -545,7 +545,7 @@ class ScreensTest(RemoteFolderTest, OnlineWindowTest):
         server.manifest = {
             "version": "2.1.0", "pubDate": "2026-12-01", "notes": "传输更快；修复若干问题。",
             "notesEn": "Faster transfers.\nFixes for the files view in narrow windows.",
-            "platforms": {"windows-x86_64": {"url": server.url(UpdateServer.INSTALLER_PATH),
+            "platforms": {"linux-x86_64": {"url": server.url(UpdateServer.INSTALLER_PATH),
                                              "sha256": hashlib.sha256(server.installer).hexdigest()}},
         }
         self.env["BRACKWEN_TEST_MANIFEST_URL"] = server.url("/latest.json")

@@ -131,7 +131,7 @@ class UpdatesTest(OnlineWindowTest):
         digest = hashlib.sha256(server.installer).hexdigest()
         server.manifest = {
             "version": " v2.1.0 ", "pubDate": "2026-12-01", "notes": "修复", "notesEn": "Faster transfers.\n<b>plain</b>",
-            "platforms": {"windows-x86_64": {"url": server.url(UpdateServer.INSTALLER_PATH), "sha256": digest.upper()}},
+            "platforms": {"linux-x86_64": {"url": server.url(UpdateServer.INSTALLER_PATH), "sha256": digest.upper()}},
         }
         self.env["BRACKWEN_TEST_MANIFEST_URL"] = server.url("/latest.json")
         s = self.start()

@@ -232,7 +232,7 @@ TEST_F(Download, LaunchFailureKeepsTheInstaller) {
     fail_launch = true;
     HttpsPeer peer("good", [](const std::string&) { return HttpReply{http_response(200, "x")}; });
     auto r = download(peer.url("/setup.exe"), sha256_hex("x"));
-    EXPECT_EQ(r.error, "Failed to launch Windows installer: xdg-open exited with status 3");
+    EXPECT_EQ(r.error, "Failed to open the downloaded installer: xdg-open exited with status 3");
     EXPECT_EQ(listing(dir), std::vector<std::string>{"setup.exe"});
 }
 

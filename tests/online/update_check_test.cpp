@@ -70,21 +70,23 @@ TEST(Manifest, BuildsTheAnswer) {
     UpdateManifest m;
     m.version = "  v2.0.0 ";
     m.homepage = "http://insecure.example/";
-    m.platforms["windows-x86_64"] = {"  https://dl.example/setup.exe  ", " " + std::string(64, 'A') + " "};
+    m.platforms["linux-x86_64"] = {"  https://dl.example/setup.exe  ", " " + std::string(64, 'A') + " "};
+    // Another platform's entry is never what this one downloads.
+    m.platforms["windows-x86_64"] = {"https://dl.example/other.exe", std::string(64, 'b')};
     auto r = build_check_result(m, "https://u.example/latest.json");
     EXPECT_EQ(write_json(r),
               R"({"hasUpdate":true,"currentVersion":"1.0.0","latestVersion":"2.0.0","pubDate":null,"mandatory":false,)"
               R"("notes":"","notesEn":null,"downloadUrl":"https://dl.example/setup.exe","sha256":")" +
                   std::string(64, 'a') +
-                  R"(","homepage":null,"platformKey":"windows-x86_64","manifestUrl":"https://u.example/latest.json"})");
+                  R"(","homepage":null,"platformKey":"linux-x86_64","manifestUrl":"https://u.example/latest.json"})");
     for (auto [url, sha] : {std::pair{"http://dl.example/x", std::string(63, 'a')},
                             std::pair{"https:/", std::string(63, 'a') + "g"}}) {
-        m.platforms["windows-x86_64"] = {url, sha};
+        m.platforms["linux-x86_64"] = {url, sha};
         auto bad = build_check_result(m, "u");
         EXPECT_EQ(bad.download_url, std::nullopt) << url;
         EXPECT_EQ(bad.sha256, std::nullopt) << sha;
     }
-    m.platforms.clear();
+    m.platforms.erase("linux-x86_64");
     m.homepage = "https://home.example/";
     auto none = build_check_result(m, "u");
     EXPECT_TRUE(none.has_update);

@@ -33,6 +33,12 @@ p.add_argument("--pasv-reply", help="a 227 reply sent as it is")
 p.add_argument("--endless-reply", action="store_true", help="answer USER with a reply that never ends")
 p.add_argument("--literal-list-args", action="store_true", help="LIST takes its argument as a name, options too")
 p.add_argument("--dots-always", action="store_true", help="LIST of a folder shows . and .. as ls -a would")
+p.add_argument(
+    "--path-first-list",
+    action="store_true",
+    help="LIST reads its argument as a name where one exists, else as ls options (-a: dot-files, . and ..) "
+    "and a folder; plain LIST hides dot-files",
+)
 p.add_argument("--stalled-listing", action="store_true", help="LIST and MLSD answer 150, then nothing ever")
 args = p.parse_args()
 
@@ -70,10 +76,35 @@ class Handler(base):
                 return
             self.ftp_LIST(path)
             return
+        if args.path_first_list and cmd == "LIST":
+            self.list_path_first(arg)
+            return
         if args.pasv_reply and cmd == "PASV":
             self.respond(args.pasv_reply)
             return
         super().pre_process_command(line, cmd, arg)
+
+    def list_path_first(self, arg):
+        named = self.fs.ftp2fs(arg) if arg else None
+        if named is not None and self.fs.lexists(named):
+            # The name it found, listed as plain LIST lists it.
+            if self.fs.isdir(named):
+                listing = sorted(n for n in self.fs.listdir(named) if not n.startswith("."))
+                self.push_dtp_data(b"".join(self.fs.format_list(named, listing)), cmd="LIST")
+            else:
+                folder, name = os.path.split(named)
+                self.push_dtp_data(b"".join(self.fs.format_list(folder, [name])), cmd="LIST")
+            return
+        options, rest = "", arg
+        if arg.startswith("-"):
+            options, _, rest = arg.partition(" ")
+        folder = self.fs.ftp2fs(rest or self.fs.cwd)
+        if not self.fs.isdir(folder):
+            self.respond("550 No such file or directory.")
+            return
+        names = sorted(self.fs.listdir(folder))
+        listing = [".", ".."] + names if "a" in options else [n for n in names if not n.startswith(".")]
+        self.push_dtp_data(b"".join(self.fs.format_list(folder, listing)), cmd="LIST")
 
     def ftp_SIZE(self, path):
         if args.no_size:

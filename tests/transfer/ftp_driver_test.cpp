@@ -557,6 +557,27 @@ TEST_P(FtpNames, ANameWithALineBreakIsListedAndRefusedByName) {
     EXPECT_TRUE(local.path().empty() || names_in(local.path()).empty());
 }
 
+// Records end in CR LF: a bare LF is the name's own byte. The entry is
+// listed (and the one beside it kept), and every operation on it refused.
+TEST_P(FtpNames, ANameWithABareLfIsListedAndRefused) {
+    fs::create_directories(root / "N");
+    write_file(root / "N/nl\nname", "n");
+    write_file(root / "N/plain", "p");
+    std::set<std::string> paths;
+    for (const auto& e : client.list(at("/N"))) paths.insert(e.path);
+    EXPECT_EQ(paths, (std::set<std::string>{at("/N/nl\nname"), at("/N/plain")}));
+    const std::string refused = "FTP cannot carry a line break in a name";
+    TempDir local;
+    EXPECT_EQ(client.download(at("/N/nl\nname"), local / "x"), "FTP RETR failed: " + refused);
+    EXPECT_EQ(failure_of([&] { client.workers.run(client.driver->remove(at("/N/nl\nname"), false)); }),
+              "FTP DELE failed: " + refused);
+    EXPECT_EQ(failure_of([&] { client.workers.run(client.driver->rename(at("/N/nl\nname"), at("/N/x"))); }),
+              "FTP RENAME failed: " + refused);
+    EXPECT_EQ(read_file(root / "N/nl\nname"), "n");
+    EXPECT_EQ(sent().find("nl\n"), std::string::npos);
+    EXPECT_TRUE(local.path().empty() || names_in(local.path()).empty());
+}
+
 // PWD doubles a quote in a folder's name: "/a""b" is a"b, and a tree delete
 // of a"b must not walk into a""b beside it.
 TEST_P(FtpNames, QuotesInAFolderNameReachTheirOwnFolder) {
@@ -594,35 +615,71 @@ INSTANTIATE_TEST_SUITE_P(Servers, FtpNames, ::testing::Values("vsftpd", "pyftpdl
                          [](const auto& info) { return info.param; });
 
 // A server that takes LIST's argument as a name: "-a" lists the file of
-// that name alone, and the driver must not take that for the folder.
+// that name alone, and the driver must not take that for the folder. Where
+// an entry "-a" is listed the option's answer says nothing about the
+// server; a folder without one decides it for the connection.
 TEST(FtpListingsScripted, ListAllIsUsedOnlyWhereTheServerTakesItAsAnOption) {
     TempDir root;
     fs::create_directories(root / "d");
     write_file(root / "d/-a", "dash");
     write_file(root / "d/.dot", "dot");
     write_file(root / "d/plain", "p");
+    fs::create_directories(root / "e");
+    write_file(root / "e/x", "x");
     struct Case {
         std::vector<std::string> options;
-        std::vector<std::string> names;
         std::vector<std::string> sent; // the listing commands, in order
     };
+    // pyftpdlib reads "-a" alone as an option but shows no "." with it (and
+    // dot-files without it); "-a ." it reads as a name.
+    const std::vector<std::string> by_list = {"LIST -a", "LIST", "LIST -a .", "LIST -a", "LIST", "LIST -a .",
+                                              "LIST -a", "LIST",      "LIST"};
     const Case cases[] = {
-        // pyftpdlib reads "-a" as an option but shows no "." with it (and
-        // dot-files without it).
-        {{"--no-mlst"}, {"-a", ".dot", "plain"}, {"LIST -a", "LIST", "LIST"}},
-        {{"--no-mlst", "--literal-list-args"}, {"-a", ".dot", "plain"}, {"LIST -a", "LIST", "LIST"}},
-        {{}, {"-a", ".dot", "plain"}, {"MLSD", "MLSD"}},
+        {{"--no-mlst"}, by_list},
+        {{"--no-mlst", "--literal-list-args"}, by_list},
+        {{}, {"MLSD", "MLSD", "MLSD", "MLSD"}},
     };
+    const std::vector<std::string> in_d = {"-a", ".dot", "plain"};
     for (const auto& c : cases) {
         PyFtpPeer peer(root.path(), c.options);
         Client client;
         ASSERT_EQ(client.connect(profile_for(FtpTls::none, "127.0.0.1", peer.port(), "user", "secret")), "");
-        EXPECT_EQ(entry_names(client.list("/d")), c.names);
-        EXPECT_EQ(entry_names(client.list("/d")), c.names);
+        EXPECT_EQ(entry_names(client.list("/d")), in_d);
+        EXPECT_EQ(entry_names(client.list("/d")), in_d);
+        EXPECT_EQ(entry_names(client.list("/e")), std::vector<std::string>{"x"});
+        EXPECT_EQ(entry_names(client.list("/d")), in_d);
         std::vector<std::string> listings;
         for (const auto& l : peer.commands())
             if (l.rfind("LIST", 0) == 0 || l.rfind("MLSD", 0) == 0) listings.push_back(l);
-        EXPECT_EQ(listings, c.sent);
+        EXPECT_EQ(listings, c.sent) << ::testing::PrintToString(c.options);
+    }
+}
+
+// A server that reads "LIST -a" as a name where an entry "-a" exists and as
+// the option elsewhere: one folder holding "-a" must not change how the
+// others are listed. Each tree goes whole, dot-folders included, by MLSD
+// (where LIST shows what is a folder) and by LIST alone.
+TEST(FtpTreeDeleteScripted, AFolderNamedDashAChangesNothingElse) {
+    for (const auto& options : {std::vector<std::string>{"--path-first-list"},
+                                std::vector<std::string>{"--path-first-list", "--no-mlst"}}) {
+        TempDir root;
+        fs::create_directories(root / "P/-a");
+        fs::create_directories(root / "P/.cache");
+        write_file(root / "P/-a/f", "f");
+        write_file(root / "P/.cache/g", "g");
+        write_file(root / "P/file", "file");
+        fs::create_directories(root / "Q/.x");
+        write_file(root / "Q/.x/y", "y");
+        write_file(root / "Q/z", "z");
+        write_file(root / "keep", "k");
+        PyFtpPeer peer(root.path(), options);
+        Client client;
+        ASSERT_EQ(client.connect(profile_for(FtpTls::none, "127.0.0.1", peer.port(), "user", "secret")), "");
+        const auto tag = ::testing::PrintToString(options);
+        EXPECT_EQ(entry_names(client.list("/P")), (std::vector<std::string>{"-a/", ".cache/", "file"})) << tag;
+        EXPECT_EQ(failure_of([&] { client.workers.run(client.driver->remove("/P", true)); }), "") << tag;
+        EXPECT_EQ(failure_of([&] { client.workers.run(client.driver->remove("/Q", true)); }), "") << tag;
+        EXPECT_EQ(names_in(root.path()), std::vector<std::string>{"keep"}) << tag;
     }
 }
 
@@ -667,7 +724,77 @@ TEST(FtpListingsScripted, ListAllIsTrustedOnlyWhereItListsTheFolderItself) {
     }
 }
 
+// RETR of a FIFO holds the connection for good, and a device never ends:
+// what LIST shows as neither a regular file nor a folder (a link followed
+// to what it names) is refused before RETR or STOR, and the connection
+// goes on at once. vsftpd lists without MLST; pyftpdlib here too.
+TEST(FtpTransfers, WhatIsNotARegularFileIsRefusedUnopened) {
+    for (const std::string server : {"vsftpd", "pyftpdlib"}) {
+        TempDir root;
+        fs::create_directories(root / "F");
+        ASSERT_EQ(::mkfifo((root / "F/fifo").c_str(), 0600), 0);
+        fs::create_symlink("fifo", root / "F/to-fifo");
+        write_file(root / "F/file", "plain");
+        struct Case {
+            std::string name;
+            std::string kind;
+        };
+        std::vector<Case> cases = {{"fifo", "a named pipe (FIFO)"}};
+        std::unique_ptr<VsftpdPeer> vsftpd;
+        std::unique_ptr<PyFtpPeer> py;
+        Client client;
+        std::string base;
+        if (server == "vsftpd") {
+            // vsftpd does not chroot here: a link may name a device outside its folder.
+            fs::create_symlink("/dev/zero", root / "F/zero");
+            cases.push_back({"zero", "a character device"});
+            vsftpd = std::make_unique<VsftpdPeer>(root.path());
+            base = root.path().string();
+            ASSERT_EQ(client.connect(profile_for(FtpTls::none, "127.0.0.1", vsftpd->port())), "");
+        } else {
+            cases.push_back({"to-fifo", "a named pipe (FIFO)"});
+            py = std::make_unique<PyFtpPeer>(root.path(), std::vector<std::string>{"--no-mlst"});
+            ASSERT_EQ(client.connect(profile_for(FtpTls::none, "127.0.0.1", py->port(), "user", "secret")), "");
+        }
+        TempDir local;
+        write_file(local / "src", "bytes");
+        const auto folder = transfer::remote_text(base + "/F");
+        const auto listed = client.list(folder).size();
+        for (const auto& c : cases) {
+            const auto path = transfer::remote_text(base + "/F/" + c.name);
+            EXPECT_EQ(client.download(path, local / "got"),
+                      "Only regular files can be downloaded: the remote path is " + c.kind)
+                << server << " " << c.name;
+            EXPECT_EQ(names_in(local.path()), std::vector<std::string>{"src"}) << server << " " << c.name;
+            EXPECT_EQ(client.upload(local / "src", path),
+                      "Only a regular file can be replaced by an upload: the remote path is " + c.kind)
+                << server << " " << c.name;
+            // The connection is free at once.
+            EXPECT_EQ(client.list(folder).size(), listed) << server << " " << c.name;
+        }
+        EXPECT_EQ(fs::status(root / "F/fifo").type(), fs::file_type::fifo) << server;
+        EXPECT_EQ(client.download(transfer::remote_text(base + "/F/file"), local / "got"), "") << server;
+        EXPECT_EQ(read_file(local / "got"), "plain") << server;
+    }
+}
+
 // ---- what only a scripted server shows --------------------------------------
+
+// LIST's records end in CR LF too: by LIST alone the name is listed whole.
+TEST(FtpListingsScripted, ABareLfInANameListedByList) {
+    TempDir root;
+    fs::create_directories(root / "N");
+    write_file(root / "N/nl\nname", "n");
+    write_file(root / "N/plain", "p");
+    PyFtpPeer peer(root.path(), {"--no-mlst"});
+    Client client;
+    ASSERT_EQ(client.connect(profile_for(FtpTls::none, "127.0.0.1", peer.port(), "user", "secret")), "");
+    std::set<std::string> paths;
+    for (const auto& e : client.list("/N")) paths.insert(e.path);
+    EXPECT_EQ(paths, (std::set<std::string>{"/N/nl\nname", "/N/plain"}));
+    TempDir local;
+    EXPECT_EQ(client.download("/N/nl\nname", local / "x"), "FTP RETR failed: FTP cannot carry a line break in a name");
+}
 
 TEST(FtpTransfersScripted, ReplaceOnServersWhoseRntoRefusesToOverwrite) {
     struct Case {
@@ -852,9 +979,10 @@ TEST(FtpTreeDeleteScripted, StopsBeforeDeletingWhereItCannotBeSure) {
         {{"--pwd-reply", "257 \"/d"}, at + "the server did not say which folder it entered"},
         {{"--no-pwd"}, at + "the server did not say which folder it entered: 550 No PWD here."},
         {{"--no-mlst", "--list-lines", (lines / "device").string()},
-         at + "listing lines or entries not read for sure: 2; nothing in this folder was deleted"},
+         at + "listing lines or entries not read for sure: 1; nothing in this folder was deleted"},
+        // CR LF records: the LF is the name's own, which FTP cannot carry.
         {{"--no-mlst", "--list-lines", (lines / "split").string()},
-         at + "listing lines or entries not read for sure: 2; nothing in this folder was deleted"},
+         "FTP recursive RMD failed at /d/a\nb: FTP cannot carry a line break in a name"},
         {{"--no-mlst", "--list-lines", (lines / "plain").string()},
          at + "this server lists without hidden files, so the folder may hold more than is shown; delete its "
               "contents first"},

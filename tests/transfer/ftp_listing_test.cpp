@@ -267,8 +267,9 @@ TEST(FtpListing, LinesThatSayNothingAndLinesWeCannotRead) {
 }
 
 // A whole listing keeps only entries it is sure of: two of one path are
-// both left out, and so is an entry followed by a line no form takes (the
-// rest of a name cut at a line break).
+// both left out, and where records end in a bare LF so is an entry followed
+// by a line no form takes (the rest of a name cut at a line break). Where
+// they end in CR LF, as FTP asks, a bare LF is a byte of the name.
 TEST(FtpListing, WholeListingsLeaveOutWhatIsUnsure) {
     const std::string f = "-rw-r--r-- 1 u g 1 Jan 02 2020 ";
     struct Case {
@@ -284,14 +285,24 @@ TEST(FtpListing, WholeListingsLeaveOutWhatIsUnsure) {
         // A kept entry between the two of one path: still neither is sure.
         {f + "a\r\n" + f + "b\r\n" + f + "a\r\n", false, {"/s/b"}, 2},
         {f + "a\r\n" + f + "a\r\r\n", false, {"/s/a", "/s/a\r"}, 0},
-        {f + "a\nb\r\n" + f + "c\r\n", false, {"/s/c"}, 2},
+        {f + "a\nb\r\n" + f + "c\r\n", false, {"/s/a\nb", "/s/c"}, 0},
+        {f + "a\nb\n" + f + "c\n", false, {"/s/c"}, 2},
         {"total 1\r\nstray\r\n" + f + "c\r\n", false, {"/s/c"}, 1},
         {f + "a\r\n" + f + "b/c\r\n", false, {"/s/a"}, 1},
         {"type=file; a\r\ntype=file; b/c\r\n", true, {"/s/a"}, 1},
         {f + "x\r\n\r\n\r\n" + f + "y", false, {"/s/x", "/s/y"}, 0},
         {"type=file; a\r\ntype=dir; a\r\ntype=file; b\r\n", true, {"/s/b"}, 2},
-        {"type=cdir; /s\r\ntype=file; a\nb\r\n", true, {}, 2},
-        {"type=file; z\r\n" + f + "unix\r\n", true, {}, 2},
+        {"type=cdir; /s\r\ntype=file; a\nb\r\n", true, {"/s/a\nb"}, 0},
+        {"type=cdir; /s\ntype=file; a\nb\n", true, {}, 2},
+        {"type=file; z\r\n" + f + "unix\r\n", true, {"/s/z"}, 1},
+        {"type=file; z\n" + f + "unix\n", true, {}, 2},
+        // A line no form takes no longer hides the entry before it.
+        {"12-16-26  03:30PM                  123 file.txt\r\ngarbage\r\n", false, {"/s/file.txt"}, 1},
+        {"12-16-26  03:30PM                  123 file.txt\ngarbage\n", false, {}, 2},
+        // A name ending in LF, and one LF at the start of a name.
+        {"type=file; x\n\r\ntype=file; \ny\r\n", true, {"/s/x\n", "/s/\ny"}, 0},
+        // Mostly bare LFs: LF records, whatever the last line ends with.
+        {f + "a\n" + f + "b\n" + f + "c\r\n", false, {"/s/a", "/s/b", "/s/c"}, 0},
     };
     for (const auto& c : cases) {
         auto read = read_ftp_listing(c.bytes, "/s", c.facts_only, june_2026);
@@ -300,6 +311,46 @@ TEST(FtpListing, WholeListingsLeaveOutWhatIsUnsure) {
         EXPECT_EQ(paths, c.paths) << c.bytes;
         EXPECT_EQ(read.unread, c.unread) << c.bytes;
     }
+}
+
+// Before a transfer a listing of the path alone says what it is: the type
+// letters listings leave out are read here too, a device with its numbers
+// where ls shows them.
+TEST(FtpListing, TypeLettersOfOnePath) {
+    struct Case {
+        std::string line;
+        std::optional<char> letter;
+        std::string name;
+        std::string target = {};
+    };
+    const Case cases[] = {
+        {"prw-r--r-- 1 u g 0 Jan 02 2020 fifo", 'p', "fifo"},
+        {"crw-rw-rw-    1 0        0          1,   5 Dec 16 03:30 zero", 'c', "zero"},
+        {"brw-rw---- 1 0 6 8,0 Jan 02 2020 sda", 'b', "sda"},
+        {"crw-rw-rw- 1 0 0 0 Dec 16 03:30 null", 'c', "null"},
+        {"srwxr-xr-x 1 u g 0 Jan 02 2020 sock", 's', "sock"},
+        {"lrwxrwxrwx 1 u g 9 Jan 02 2020 zero -> /dev/zero", 'l', "zero", "/dev/zero"},
+        {"-rw-r--r-- 1 u g 1 Jan 02 2020 a b", '-', "a b"},
+        {"drwxr-xr-x 2 u g 4096 Jan 02 2020 d", 'd', "d"},
+        {"prw-r--r-- 1 u g 1, 5 Jan 02 2020 fifo", std::nullopt, ""},
+        {"xrw-r--r-- 1 u g 0 Jan 02 2020 odd", std::nullopt, ""},
+        {"12-16-26  03:30PM                  123 file.txt", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        auto typed = parse_ftp_unix_typed_line(c.line, june_2026);
+        ASSERT_EQ(typed.has_value(), c.letter.has_value()) << c.line;
+        if (!typed) continue;
+        EXPECT_EQ(typed->letter, *c.letter) << c.line;
+        EXPECT_EQ(typed->entry.name, c.name) << c.line;
+        EXPECT_EQ(typed->entry.link_target, c.target) << c.line;
+    }
+    // A listing still leaves such lines out.
+    EXPECT_FALSE(parse_ftp_list_line("prw-r--r-- 1 u g 0 Jan 02 2020 fifo", june_2026));
+
+    EXPECT_EQ(ftp_fact_type("Type=OS.unix=chr-1/5;size=0; zero"), "os.unix=chr-1/5");
+    EXPECT_EQ(ftp_fact_type("type=file;size=3; a"), "file");
+    EXPECT_EQ(ftp_fact_type("size=3; a"), std::nullopt);
+    EXPECT_EQ(ftp_fact_type("not a fact line"), std::nullopt);
 }
 
 // A name that is not UTF-8 reads with U+FFFD but keeps its bytes in its

@@ -178,6 +178,8 @@ TEST(SftpEditRead, WhatCanBeOpened) {
     write_file(d / "limit", std::string(max_remote_text_bytes, 'x'));
     fs::create_directory(d / "folder");
     fs::create_symlink(d / "text", d / "link");
+    fs::create_symlink("/dev/zero", d / "zero");
+    ::mkfifo((d / "fifo").c_str(), 0600);
     ::chmod((d / "text").c_str(), 0640);
 
     struct Case {
@@ -190,6 +192,9 @@ TEST(SftpEditRead, WhatCanBeOpened) {
         {(d / "link").string(), Code::not_regular},
         {(d / "folder").string(), Code::not_regular},
         {"/dev/null", Code::not_regular},
+        // Refused before OPEN: a FIFO's would hold the server.
+        {(d / "zero").string(), Code::not_regular},
+        {(d / "fifo").string(), Code::not_regular},
         {(d / "binary").string(), Code::not_text},
         {(d / "big").string(), Code::too_large},
         {(d / "missing").string(), Code::io},

@@ -7,7 +7,11 @@
 #include <fstream>
 #include <set>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
 
 namespace brackwen::testing {
 namespace {
@@ -266,6 +270,87 @@ TEST(SftpTransferFailures, UploadOntoALinkReplacesTheLinkOnly) {
     EXPECT_FALSE(fs::is_symlink(rig.dir / "link"));
     EXPECT_EQ(read_file(rig.dir / "link"), "new");
     EXPECT_EQ(read_file(rig.dir / "target"), "target");
+}
+
+// A unix socket bound at `path`, for a listing entry of that kind.
+struct BoundSocket {
+    explicit BoundSocket(const fs::path& path) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << path;
+    }
+    ~BoundSocket() { ::close(fd); }
+    int fd;
+};
+
+// Reading a device may never end and OPEN of a FIFO holds sftp-server (and
+// every later request) until a writer comes: both directions look first
+// and refuse what is not a regular file, through links too, before any
+// OPEN. The connection goes on at once.
+TEST(SftpTransferFailures, WhatIsNotARegularFileIsRefusedUnopened) {
+    Rig rig;
+    const auto remote = rig.dir / "remote";
+    fs::create_directories(remote);
+    fs::create_directories(rig.dir / "local");
+    ASSERT_EQ(::mkfifo((remote / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", remote / "zero");
+    fs::create_symlink("fifo", remote / "to-fifo");
+    BoundSocket socket(remote / "sock");
+    write_file(rig.dir / "local/src", "bytes");
+    const std::vector<std::string> before = names_in(remote);
+    struct Case {
+        std::string name;
+        std::string kind;
+    };
+    const Case cases[] = {
+        {"fifo", "a named pipe (FIFO)"},
+        {"to-fifo", "a named pipe (FIFO)"},
+        {"zero", "a character device"},
+        {"sock", "a socket"},
+    };
+    for (const auto& c : cases) {
+        const auto path = (remote / c.name).string();
+        EXPECT_EQ(rig.download(path, rig.dir / "local/got"),
+                  "Only regular files can be downloaded: the remote path is " + c.kind)
+            << c.name;
+        EXPECT_EQ(names_in(rig.dir / "local"), std::vector<std::string>{"src"}) << c.name;
+        EXPECT_EQ(rig.upload(rig.dir / "local/src", path),
+                  "Only a regular file can be replaced by an upload: the remote path is " + c.kind)
+            << c.name;
+        EXPECT_EQ(names_in(remote), before) << c.name;
+        // Nothing holds the server: the next request is answered.
+        EXPECT_EQ(rig.workers.run(rig.driver->list_dir(transfer::remote_text(remote.string()))).size(),
+                  before.size())
+            << c.name;
+    }
+    EXPECT_EQ(fs::status(remote / "fifo").type(), fs::file_type::fifo);
+}
+
+// A request the server never answers may hold it for good (sftp-server
+// serves in order): after one has timed out with nothing heard since,
+// requests wait only a little and say the connection is stuck, until the
+// server answers again.
+TEST(SftpFaults, AServerHeldByAnEarlierRequestIsSaidToBeStuck) {
+    SessionOptions options;
+    options.stuck_wait = std::chrono::seconds(1);
+    Rig rig({}, options);
+    rig.session->set_reply_timeout(std::chrono::milliseconds(300));
+    ASSERT_EQ(::mkfifo((rig.dir / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(failure_of([&] { rig.workers.run(rig.session->open((rig.dir / "fifo").string(), open_read)); }),
+              "Timed out waiting for SFTP reply");
+    const auto dir = transfer::remote_text(rig.dir.path().string());
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(failure_of([&] { rig.workers.run(rig.driver->list_dir(dir)); }), connection_stuck_text) << i;
+    EXPECT_TRUE(rig.session->alive());
+    // A writer lets the held OPEN finish: its late answer, then the rest, arrive.
+    rig.session->set_reply_timeout(std::chrono::seconds(10));
+    int writer = ::open((rig.dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    ::close(writer);
+    EXPECT_EQ(rig.workers.run(rig.session->realpath("/tmp/..")), "/");
+    EXPECT_EQ(rig.workers.run(rig.driver->list_dir(dir)).size(), 1u);
 }
 
 TEST(SftpTransferFailures, RefusedRenameAsNobodyPutsTheOriginalBack) {

@@ -23,9 +23,14 @@ export type Pending =
 // The side a drag of paths left from: a drop back onto it is no transfer.
 let dragSide: SideKind | null = null;
 
-// The back end's answer once the server has dropped the file connection.
+// The back end's answer once the server has dropped the file connection,
+// or is held by an earlier request and answers nothing more.
 function isConnectionClosed(error: string): boolean {
-  return error === "SFTP connection closed" || error.startsWith("SFTP connection closed:");
+  return (
+    error === "SFTP connection closed" ||
+    error.startsWith("SFTP connection closed:") ||
+    error.startsWith("SFTP connection stuck:")
+  );
 }
 
 interface SideProps {

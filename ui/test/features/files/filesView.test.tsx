@@ -211,12 +211,15 @@ describe("browsing", () => {
     expect(q('[data-testid="remote-reconnect"]')).toBeNull();
   });
 
-  it("offers to reconnect once the server has dropped the connection, and lists the same folder again", async () => {
+  it.each([
+    "SFTP connection closed",
+    "SFTP connection stuck: the server has not answered an earlier request",
+  ])("offers to reconnect once the server has dropped the connection or is stuck (%s), and lists the same folder again", async (error) => {
     await mount();
-    bridge.on("list_remote_dir", () => Promise.reject("SFTP connection closed"));
+    bridge.on("list_remote_dir", () => Promise.reject(error));
     await dblclick(row("remote", "/srv/docs"));
     await settle();
-    expect(byId("remote-error").textContent).toContain("SFTP connection closed");
+    expect(byId("remote-error").textContent).toContain(error);
     bridge
       .on("connect_remote_files", () => ({ connId: "conn-2", initialDir: "/srv" }))
       .on("list_remote_dir", (a) => remoteTree[String(a.path)]);
