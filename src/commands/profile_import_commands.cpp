@@ -10,8 +10,7 @@ namespace brackwen {
 
 namespace {
 
-// Handed to the blocking steps by plain pointer (see the vault commands:
-// g++ 12 copies a lambda's owning captures into run_blocking bitwise).
+// Handed to the blocking steps by plain pointer (see core/race.hpp on g++ 12).
 struct ImportJob {
     std::shared_ptr<storage::HostStore> store;
     shell::Shell* shell = nullptr;

@@ -179,18 +179,6 @@ std::shared_ptr<transfer::TransferDriver> editor_driver_of(const std::shared_ptr
     throw transfer::RemoteEditFailure(transfer::edit_error(RemoteEditCode::disconnected));
 }
 
-// Released on every way out of the save, a cancelled one included.
-class SaveLockHold {
-public:
-    explicit SaveLockHold(std::shared_ptr<transfer::TransferManager> transfers) : transfers_(std::move(transfers)) {}
-    ~SaveLockHold() { transfers_->save_lock().unlock(); }
-    SaveLockHold(const SaveLockHold&) = delete;
-    SaveLockHold& operator=(const SaveLockHold&) = delete;
-
-private:
-    std::shared_ptr<transfer::TransferManager> transfers_;
-};
-
 void register_editor(CommandTable& table) {
     table.add_task("read_remote_text", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
         auto state = call.state();
@@ -211,9 +199,8 @@ void register_editor(CommandTable& table) {
         auto transfers = state->transfers;
         if (!transfers) editor_driver_of(transfers, conn_id); // answers "disconnected"
         // One save at a time in the whole application, in the order they asked.
-        auto locking = transfers->save_lock().lock();
-        co_await std::move(locking);
-        SaveLockHold hold(transfers);
+        auto locking = transfers->save_lock().acquire();
+        auto hold = co_await std::move(locking); // released on every way out, a cancelled save's included
         auto driver = editor_driver_of(transfers, conn_id);
         auto saving = driver->save_text(path, revision, std::move(text), encoding);
         auto document = co_await std::move(saving);

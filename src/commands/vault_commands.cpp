@@ -15,10 +15,9 @@ namespace brackwen {
 
 namespace {
 
-// What a blocking step needs. The step captures only a plain pointer to it:
-// g++ 12 copies a lambda handed by value into the run_blocking coroutine
-// bitwise, so a capture with an owner (a string, a shared pointer) would be
-// released twice. The task's own frame keeps the job alive across the wait.
+// What a blocking step needs. The step captures only a plain pointer to it
+// (see core/race.hpp on g++ 12); the task's own frame keeps the job alive
+// across the wait.
 struct BlockingJob {
     std::shared_ptr<storage::HostStore> store;
     vault_tools::SecretString passphrase;

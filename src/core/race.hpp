@@ -6,6 +6,13 @@
 // cancelled on its own strand, where its waits complete, and waited for before
 // the race returns, so it never outlives what its caller lent it.
 //
+// Every awaitable helper (these, run_on, each task's own steps) is awaited
+// in two steps, the awaitable named first: `auto listing = list(path);
+// auto entries = co_await std::move(listing);`. g++ 12 destroys twice what
+// is made inside a co_await expression: a temporary argument of the
+// coroutine called there, a lambda's owning captures, a lambda handed by
+// value. Naming what is awaited also says what the wait is for.
+//
 // asio 1.22's parallel_group is not used anywhere: it destroys non-trivial
 // results twice, and it emits cancellation on whichever worker completes a
 // branch first while another branch may be completing (and clearing its
@@ -88,6 +95,8 @@ struct Contestant {
     std::exception_ptr error;
     bool ended = false; // on the strand only
     asio::cancellation_signal cancel;
+    // The pause between repeated cancels; the side's end cuts it short.
+    std::optional<asio::steady_timer> retry; // on the strand only
 };
 
 template <class T>
@@ -100,6 +109,7 @@ asio::awaitable<void> run_contestant(std::shared_ptr<Contestant<T>> c) {
         c->error = std::current_exception();
     }
     c->ended = true;
+    if (c->retry) c->retry->cancel(); // the canceller stops at once, not at its next repeat
     c->finishes->channel.try_send(asio::error_code{}, c->index);
 }
 
@@ -109,17 +119,17 @@ void start_contestant(const std::shared_ptr<Contestant<T>>& c) {
     asio::co_spawn(c->strand, std::move(task), asio::bind_cancellation_slot(c->cancel.slot(), asio::detached));
 }
 
-// Cancels a side until it ends, on its strand. A cancellation that arrives
-// before the side's first wait has begun is not seen by that wait, so it is
-// repeated; never once the side has ended, when its slot may name waits
-// that are gone.
+// Cancels a side until it ends, on its strand, and stops on the side's own
+// end. Repeated because a side may drop one: a nested race takes none while
+// it finishes, and a clean-up may shut cancellation off for a while. Never
+// once the side has ended, when its slot may name waits that are gone.
 template <class T>
 asio::awaitable<void> cancel_until_ended(std::shared_ptr<Contestant<T>> c) {
-    asio::steady_timer retry(c->strand);
+    c->retry.emplace(c->strand);
     while (!c->ended) {
         c->cancel.emit(asio::cancellation_type::terminal);
-        retry.expires_after(std::chrono::milliseconds(10));
-        co_await retry.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        c->retry->expires_after(std::chrono::milliseconds(10));
+        co_await c->retry->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
 }
 

@@ -3,6 +3,9 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel_error.hpp>
 
+#include <algorithm>
+#include <condition_variable>
+
 namespace brackwen {
 
 asio::any_io_executor signal_executor() {
@@ -78,7 +81,76 @@ asio::awaitable<void> Doorbell::wait_until(std::chrono::steady_clock::time_point
     auto [ec] = co_await asio::async_initiate<decltype(token), void(asio::error_code)>(std::move(arm), token);
     std::lock_guard lock(mutex_);
     waiting_ = false;
-    if (ec == asio::error::operation_aborted) rung_ = false; // this wake-up was the ring
+    if (ec != asio::error::operation_aborted) co_return;
+    // A ring marks itself before it cancels the timer: aborted without one, the wait itself was cancelled.
+    if (!rung_) throw std::system_error(ec);
+    rung_ = false; // this wake-up was the ring
+}
+
+asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
+    auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<Waiter> waiter;
+    {
+        std::lock_guard lock(mutex_);
+        if (free_ > 0 && waiters_.empty()) {
+            --free_;
+            co_return Permit(this);
+        }
+        waiter = std::make_shared<Waiter>(ex);
+        waiters_.push_back(waiter);
+    }
+    auto [ec, ignored] = co_await waiter->bell.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    if (!ec) co_return Permit(this);
+    bool pass_on = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (waiter->served)
+            pass_on = true; // served while being cancelled: the permit is ours to give back
+        else
+            waiters_.erase(std::find(waiters_.begin(), waiters_.end(), waiter));
+    }
+    if (pass_on) release_one();
+    throw std::system_error(asio::error::operation_aborted);
+}
+
+std::size_t AsyncSemaphore::available() const {
+    std::lock_guard lock(mutex_);
+    return free_;
+}
+
+void AsyncSemaphore::release_one() {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+        ++free_;
+        return;
+    }
+    auto next = std::move(waiters_.front());
+    waiters_.pop_front();
+    next->served = true;
+    next->bell.try_send(asio::error_code{}, 0);
+}
+
+bool wait_closed_until(const std::vector<AliveReceiver>& signals, std::chrono::steady_clock::time_point deadline) {
+    // Shared with the watches: one may still be running when the wait gives up.
+    struct Count {
+        std::mutex mutex;
+        std::condition_variable closed;
+        std::size_t open = 0;
+    };
+    auto count = std::make_shared<Count>();
+    count->open = signals.size();
+    std::vector<LatchWatch> watches;
+    watches.reserve(signals.size());
+    for (const auto& signal : signals)
+        watches.push_back(signal.watch_closed([count] {
+            {
+                std::lock_guard lock(count->mutex);
+                --count->open;
+            }
+            count->closed.notify_all();
+        }));
+    std::unique_lock lock(count->mutex);
+    return count->closed.wait_until(lock, deadline, [&] { return count->open == 0; });
 }
 
 } // namespace brackwen

@@ -10,12 +10,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace brackwen {
 
@@ -85,8 +87,8 @@ private:
 
 // Wakes one waiting task from any thread. A ring while nobody waits is kept
 // for the next wait, so a producer that queues and then rings never loses
-// its wake-up; a wait also ends at its deadline. Not cancellable: it is the
-// one wait of a loop that no one else ends.
+// its wake-up; a wait also ends at its deadline. A wait cancelled before a
+// ring throws operation_aborted.
 class Doorbell {
 public:
     explicit Doorbell(const asio::any_io_executor& ex) : timer_(ex) {}
@@ -104,6 +106,64 @@ private:
     bool rung_ = false;
     bool waiting_ = false;
     asio::steady_timer timer_;
+};
+
+// Permits handed out in the order they were asked for, held across waits
+// by a task. A waiter cancelled before it is served leaves the queue; one
+// served while being cancelled hands its permit on.
+class AsyncSemaphore {
+public:
+    class Permit {
+    public:
+        Permit() = default;
+        explicit Permit(AsyncSemaphore* owner) : owner_(owner) {}
+        Permit(Permit&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
+        Permit& operator=(Permit&& o) noexcept {
+            if (this != &o) {
+                release();
+                owner_ = std::exchange(o.owner_, nullptr);
+            }
+            return *this;
+        }
+        ~Permit() { release(); }
+        void release() {
+            if (owner_) std::exchange(owner_, nullptr)->release_one();
+        }
+        explicit operator bool() const { return owner_ != nullptr; }
+
+    private:
+        AsyncSemaphore* owner_ = nullptr;
+    };
+
+    explicit AsyncSemaphore(std::size_t permits) : free_(permits) {}
+    AsyncSemaphore(const AsyncSemaphore&) = delete;
+    AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
+
+    asio::awaitable<Permit> acquire();
+    std::size_t available() const;
+
+private:
+    struct Waiter {
+        explicit Waiter(const asio::any_io_executor& ex) : bell(ex, 1) {}
+        asio::experimental::concurrent_channel<void(asio::error_code, int)> bell;
+        bool served = false; // under mutex_
+    };
+    void release_one();
+
+    mutable std::mutex mutex_;
+    std::size_t free_;
+    std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+// An AsyncSemaphore of one permit: one holder at a time, in arrival order.
+class AsyncMutex {
+public:
+    using Guard = AsyncSemaphore::Permit;
+    asio::awaitable<Guard> acquire() { return permits_.acquire(); }
+    bool held() const { return permits_.available() == 0; }
+
+private:
+    AsyncSemaphore permits_{1};
 };
 
 template <class T>
@@ -247,5 +307,9 @@ public:
 private:
     std::shared_ptr<Latch> latch_;
 };
+
+// Blocks the calling thread until every signal is closed or `deadline`
+// passes; true when all closed. For the end of the program, never on a worker.
+bool wait_closed_until(const std::vector<AliveReceiver>& signals, std::chrono::steady_clock::time_point deadline);
 
 } // namespace brackwen

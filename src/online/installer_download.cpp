@@ -251,7 +251,7 @@ asio::awaitable<std::string> download_installer(DownloadJob job) {
     auto dir = job.directory;
     std::unique_ptr<StagedFile> staged;
     try {
-        // Named first: g++ 12 corrupts a capturing lambda made inside a co_await expression.
+        // Named first (see core/race.hpp).
         auto create = [dir, name] { return create_staged(dir, name); };
         staged = co_await on_pool(job.file_executor, std::move(create));
     } catch (const Error& e) {

@@ -19,7 +19,6 @@ template <class T>
 asio::awaitable<T> before(asio::awaitable<T> step, std::chrono::steady_clock::time_point deadline,
                           const std::string& timeout_text) {
     auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-    // Named awaitables: g++ 12 double-frees temporaries passed into a coroutine inside co_await.
     auto captured = capture(std::move(step));
     auto outcome = co_await within(std::move(captured), left);
     if (!outcome) throw Error(timeout_text);

@@ -52,8 +52,7 @@ public:
     ~InputSender();
 
     // Waits while the queue is full; false once the task stopped taking input.
-    // Takes a named message: g++ 12 double-frees temporaries passed by value
-    // into a coroutine inside a co_await expression.
+    // Takes a named message (see core/race.hpp on g++ 12).
     asio::awaitable<bool> send(SessionInput&& message) const;
     bool closed() const { return !state_ || state_->receiver_closed.load(); }
 

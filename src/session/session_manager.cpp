@@ -2,7 +2,6 @@
 
 #include "core/uuid.hpp"
 
-#include <thread>
 
 namespace brackwen::session {
 
@@ -84,14 +83,9 @@ bool SessionManager::close_all(std::chrono::milliseconds limit) {
     }
     for (auto& [id, handle] : open) handle.close.send(Unit{});
     open.clear(); // every sender of the sessions goes
-    auto give_up = std::chrono::steady_clock::now() + limit;
-    for (const auto& task : running) {
-        while (!task.finished()) {
-            if (std::chrono::steady_clock::now() >= give_up) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-    return true;
+    std::vector<AliveReceiver> ends;
+    for (const auto& task : running) ends.push_back(task.ended());
+    return wait_closed_until(ends, std::chrono::steady_clock::now() + limit);
 }
 
 void SessionManager::task_ended(const std::string& id) {

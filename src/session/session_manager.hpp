@@ -59,6 +59,7 @@ public:
     TaskHandle(asio::any_io_executor ex, std::shared_ptr<Latch> done) : executor_(std::move(ex)), done_(std::move(done)) {}
     const asio::any_io_executor& executor() const { return executor_; }
     bool finished() const { return done_->fired(); }
+    AliveReceiver ended() const { return AliveReceiver(done_); }
     asio::awaitable<void> wait() const { co_await done_->wait(); }
 
 private:

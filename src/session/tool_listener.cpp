@@ -5,7 +5,6 @@
 #include <asio/experimental/as_tuple.hpp>
 
 #include <cerrno>
-#include <thread>
 #include <vector>
 
 namespace brackwen::session {
@@ -151,14 +150,7 @@ bool stop_all_tools(SessionToolsState& tools, std::chrono::milliseconds limit) {
     };
     stop(tools.proxies_mutex, tools.proxies);
     stop(tools.forwards_mutex, tools.forwards);
-    auto give_up = Clock::now() + limit;
-    for (const auto& done : closing) {
-        while (!done.closed()) {
-            if (Clock::now() >= give_up) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-    return true;
+    return wait_closed_until(closing, Clock::now() + limit);
 }
 
 asio::awaitable<bool> stop_tool_listener(const SessionToolEntry& entry, std::chrono::milliseconds limit) {

@@ -2,9 +2,9 @@
 
 #include "core/format.hpp"
 #include "core/race.hpp"
+#include "core/run_on.hpp"
+#include "core/signal.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <libssh/callbacks.h>
 
 #include <deque>
@@ -13,26 +13,30 @@
 namespace brackwen::ssh {
 
 using Clock = std::chrono::steady_clock;
-using asio::experimental::as_tuple;
-using asio::experimental::concurrent_channel;
 
 namespace {
 
 constexpr std::size_t read_chunk = 256 * 1024;
 constexpr std::string_view closed_text = "The channel is closed";
 
-using Completion = concurrent_channel<void(std::error_code, std::exception_ptr)>;
+using Completion = Answer<Done>;
 
-void complete(const std::shared_ptr<Completion>& done, std::exception_ptr error = nullptr) {
-    done->try_send(std::error_code{}, std::move(error));
+void complete(Completion& done, std::exception_ptr error = nullptr) {
+    if (error)
+        done.fail(std::move(error));
+    else
+        done.value(Done{});
 }
+
+// What a write hears when the reactor drops it unrun (the route stopped first).
+std::exception_ptr channel_closed() { return std::make_exception_ptr(Error(std::string(closed_text))); }
 
 } // namespace
 
 class ChannelCore : public RouteOwned {
 public:
     ChannelCore(const asio::any_io_executor& ex, std::size_t limit, SshConnection* connection)
-        : connection_(connection), limit_(limit), doorbell_(ex, 1) {}
+        : connection_(connection), limit_(limit), doorbell_(ex) {}
 
     // Reactor side.
     SshConnection* connection_;
@@ -51,7 +55,7 @@ public:
         std::vector<std::uint8_t> bytes;
         std::size_t sent = 0;
         bool eof = false;
-        std::shared_ptr<Completion> done;
+        Completion done;
     };
     std::deque<Write> writes_;
 
@@ -250,7 +254,7 @@ public:
     }
 
     void wake_reader() {
-        doorbell_.try_send(std::error_code{}, 0);
+        doorbell_.ring();
         std::shared_ptr<const std::function<void()>> listener;
         {
             std::lock_guard lock(mutex_);
@@ -292,7 +296,7 @@ public:
     bool paused_ = false;
     bool finished_ = false;
     bool closed_locally_ = false;
-    concurrent_channel<void(std::error_code, int)> doorbell_; // the queue changed
+    Doorbell doorbell_; // the queue changed
     std::shared_ptr<const std::function<void()>> listener_;  // told too, for a reader waiting elsewhere
 };
 
@@ -472,18 +476,16 @@ asio::awaitable<std::optional<ChannelRead>> Channel::read() {
         if (resume) connection_->reactor().post([] {});
         if (taken == ChannelCore::Take::message) co_return message;
         if (taken == ChannelCore::Take::ended) co_return std::nullopt;
-        co_await core_->doorbell_.async_receive(as_tuple(asio::use_awaitable));
+        co_await core_->doorbell_.wait_until(Clock::time_point::max());
     }
 }
 
 asio::awaitable<void> Channel::write(std::vector<std::uint8_t> bytes) {
-    auto ex = co_await asio::this_coro::executor;
-    auto done = std::make_shared<Completion>(ex, 1);
     auto core = core_;
-    connection_->reactor().post([core, done, bytes = std::move(bytes)]() mutable {
-        core->writes_.push_back(ChannelCore::Write{std::move(bytes), 0, false, done});
+    auto queue = [core, bytes = std::move(bytes)](Completion done) mutable {
+        core->writes_.push_back(ChannelCore::Write{std::move(bytes), 0, false, std::move(done)});
         core->flush();
-    });
+    };
     // An abandoned write leaves the stream cut at an unknown byte: close it.
     struct CancelCloses {
         std::shared_ptr<SshConnection> connection;
@@ -495,23 +497,27 @@ asio::awaitable<void> Channel::write(std::vector<std::uint8_t> bytes) {
             connection->reactor().post([core = core] { core->close_now(false); });
         }
     } guard{connection_, core_};
-    auto [ec, error] = co_await done->async_receive(as_tuple(asio::use_awaitable));
+    auto writing = run_on<Done>(connection_->reactor(), std::move(queue), channel_closed);
+    Outcome<Done> written;
+    try {
+        written = co_await std::move(writing);
+    } catch (...) {
+        guard.completed = true; // a cancelled wait: the write still goes out whole
+        throw;
+    }
     guard.completed = true;
-    if (ec) throw std::system_error(ec);
-    if (error) std::rethrow_exception(error);
+    written.take();
 }
 
 asio::awaitable<void> Channel::send_eof() {
-    auto ex = co_await asio::this_coro::executor;
-    auto done = std::make_shared<Completion>(ex, 1);
     auto core = core_;
-    connection_->reactor().post([core, done] {
-        core->writes_.push_back(ChannelCore::Write{{}, 0, true, done});
+    auto queue = [core](Completion done) {
+        core->writes_.push_back(ChannelCore::Write{{}, 0, true, std::move(done)});
         core->flush();
-    });
-    auto [ec, error] = co_await done->async_receive(as_tuple(asio::use_awaitable));
-    if (ec) throw std::system_error(ec);
-    if (error) std::rethrow_exception(error);
+    };
+    auto sending = run_on<Done>(connection_->reactor(), std::move(queue), channel_closed);
+    auto sent = co_await std::move(sending);
+    sent.take();
 }
 
 asio::awaitable<void> Channel::close(bool eof_first) {

@@ -113,39 +113,28 @@ asio::awaitable<Outcome<asio::ip::tcp::resolver::results_type>> resolve_host_add
     std::string host = host_name;
     auto resolve = limits.resolve;
     using Results = asio::ip::tcp::resolver::results_type;
-    using Channel = asio::experimental::concurrent_channel<void(std::error_code, std::shared_ptr<Outcome<Results>>)>;
     auto ex = co_await asio::this_coro::executor;
-    auto channel = std::make_shared<Channel>(ex, 1);
-    asio::co_spawn(
-        ex,
-        [channel, host, port, resolve]() -> asio::awaitable<void> {
-            auto resolver = asio::ip::tcp::resolver(co_await asio::this_coro::executor);
-            auto out = std::make_shared<Outcome<Results>>();
-            std::error_code ec;
-            Results results;
-            if (resolve) {
-                try {
-                    results = co_await resolve(host, port);
-                } catch (const std::system_error& e) {
-                    ec = e.code();
-                }
-            } else {
-                std::tie(ec, results) = co_await resolver.async_resolve(
-                    host, std::to_string(port), asio::experimental::as_tuple(asio::use_awaitable));
+    auto lookup = [host, port, resolve]() -> asio::awaitable<Results> {
+        auto resolver = asio::ip::tcp::resolver(co_await asio::this_coro::executor);
+        std::error_code ec;
+        Results results;
+        if (resolve) {
+            try {
+                results = co_await resolve(host, port);
+            } catch (const std::system_error& e) {
+                ec = e.code();
             }
-            if (ec)
-                out->error = std::make_exception_ptr(std::system_error(ec));
-            else if (results.empty())
-                out->error = std::make_exception_ptr(
-                    std::system_error(asio::error::host_not_found, "Host lookup returned no addresses"));
-            else
-                out->value = std::move(results);
-            channel->try_send(std::error_code{}, std::move(out));
-        },
-        asio::detached);
-    auto [ec, out] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) throw std::system_error(ec);
-    co_return std::move(*out);
+        } else {
+            std::tie(ec, results) = co_await resolver.async_resolve(host, std::to_string(port),
+                                                                    asio::experimental::as_tuple(asio::use_awaitable));
+        }
+        if (ec) throw std::system_error(ec);
+        if (results.empty())
+            throw std::system_error(asio::error::host_not_found, "Host lookup returned no addresses");
+        co_return results;
+    };
+    auto resolved = run_on<Results>(ex, std::move(lookup));
+    co_return co_await std::move(resolved);
 }
 
 // Words an I/O failure of hop 1's dns or tcp stage.

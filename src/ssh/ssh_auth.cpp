@@ -135,21 +135,9 @@ asio::awaitable<std::shared_ptr<KeyFileText>> read_key_file(const AuthTarget& t,
         auto out = co_await t.reactor->run<std::shared_ptr<KeyFileText>>(step);
         co_return out.take();
     }
-    using Result = std::shared_ptr<Outcome<std::shared_ptr<KeyFileText>>>;
-    using Channel = asio::experimental::concurrent_channel<void(std::error_code, Result)>;
-    auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
-    asio::post(t.file_executor, [channel, read] {
-        auto out = std::make_shared<Outcome<std::shared_ptr<KeyFileText>>>();
-        try {
-            out->value = read();
-        } catch (...) {
-            out->error = std::current_exception();
-        }
-        channel->try_send(std::error_code{}, std::move(out));
-    });
-    auto [ec, out] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) throw std::system_error(ec);
-    co_return out->take();
+    auto reading = run_on<std::shared_ptr<KeyFileText>>(t.file_executor, read);
+    auto out = co_await std::move(reading);
+    co_return out.take();
 }
 
 std::optional<std::string> agent_socket_path() {

@@ -226,6 +226,8 @@ void SshReactor::StallNote::waiting(const State& state) {
                  at.c_str(), static_cast<long long>(after.count()), now.c_str(), before.c_str());
 }
 
+std::exception_ptr SshReactor::closed_error() { return std::make_exception_ptr(Error("The SSH connection is closed")); }
+
 void SshReactor::note_unheard_answer() {
     std::fprintf(stderr, "brackwen: an SSH route answered, but its waiter gave up before it heard the answer\n");
 }

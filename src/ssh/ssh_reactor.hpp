@@ -5,12 +5,11 @@
 // await their outcome; nothing else touches the route's libssh objects.
 
 #include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <libssh/libssh.h>
 
 #include "core/error.hpp"
 #include "core/race.hpp"
+#include "core/run_on.hpp"
 #include "core/unique_fd.hpp"
 #include "ssh/handles.hpp"
 
@@ -78,6 +77,8 @@ public:
 
     // Queues `fn` to run once on the reactor thread. Any thread.
     void post(std::function<void()> fn);
+    // What a waiter hears of work the route dropped unfinished (it stopped first).
+    static std::exception_ptr closed_error();
 
     // Adds a function run after every poll until it returns true. Reactor thread only.
     void add_step(std::function<bool()> step);
@@ -115,14 +116,12 @@ public:
     // throws. The awaiting task may be abandoned (a time limit): the step is
     // then dropped at its next turn. A `watch` waits for the route's own
     // traffic (channel reads) and so adds no quick polling.
+    // Callers pass a named function (see core/race.hpp on g++ 12).
     template <class T>
-    // Callers pass a named function: gcc 12 mishandles temporaries captured into coroutine frames.
     asio::awaitable<Outcome<T>> run(const std::function<std::optional<T>()>& step_function, bool watch = false) {
         auto step = step_function;
-        using Channel = asio::experimental::concurrent_channel<void(std::error_code, std::shared_ptr<Outcome<T>>)>;
-        auto ex = co_await asio::this_coro::executor;
-        auto channel = std::make_shared<Channel>(ex, 1);
         auto abandoned = std::make_shared<std::atomic<bool>>(false);
+        auto answered = std::make_shared<std::atomic<bool>>(false);
         struct Abandon {
             std::shared_ptr<std::atomic<bool>> flag;
             std::shared_ptr<std::atomic<bool>> answered;
@@ -130,57 +129,38 @@ public:
             ~Abandon() {
                 flag->store(true);
                 // Given up on although the route had answered: its waiters' workers were held up.
-                if (!taken && answered && answered->load()) note_unheard_answer();
+                if (!taken && answered->load()) note_unheard_answer();
             }
-        } guard{abandoned, {}};
-        // A step dropped unfinished (the route stopped) still answers its waiter.
-        struct Reply {
-            std::shared_ptr<Channel> channel;
-            std::shared_ptr<std::atomic<bool>> answered = std::make_shared<std::atomic<bool>>(false);
-            bool sent = false;
-            void send(std::shared_ptr<Outcome<T>> out) {
-                sent = true;
-                answered->store(true);
-                channel->try_send(std::error_code{}, std::move(out));
-            }
-            ~Reply() {
-                if (sent) return;
-                auto out = std::make_shared<Outcome<T>>();
-                out->error = std::make_exception_ptr(Error("The SSH connection is closed"));
-                channel->try_send(std::error_code{}, std::move(out));
-            }
-        };
-        auto reply = std::make_shared<Reply>();
-        reply->channel = channel;
-        guard.answered = reply->answered;
-        // Only the step holds the reply: the waiting frame must not keep it from answering.
-        post([this, reply = std::move(reply), abandoned, watch, step = std::move(step)]() mutable {
+        } guard{abandoned, answered};
+        // The step holds the answer; one dropped unfinished (the route stopped) answers "closed".
+        auto hand_over = [this, abandoned, answered, watch, step = std::move(step)](Answer<T> answer) mutable {
             // The state, not this object: a step may release the reactor.
-            std::function<bool()> turn = [state = state_, reply, abandoned, step = std::move(step),
-                                          stall = StallNote{.told = watch}]() mutable -> bool {
+            std::function<bool()> turn = [state = state_, answer = std::move(answer), abandoned, answered,
+                                          step = std::move(step), stall = StallNote{.told = watch}]() mutable -> bool {
                 if (abandoned->load()) return true;
-                auto out = std::make_shared<Outcome<T>>();
                 try {
-                    out->value = step();
-                    if (!out->value) {
+                    auto value = step();
+                    if (!value) {
                         stall.waiting(*state);
                         return false;
                     }
+                    answered->store(true);
+                    answer.value(std::move(*value));
                 } catch (...) {
-                    out->error = std::current_exception();
+                    answered->store(true);
+                    answer.fail(std::current_exception());
                 }
-                reply->send(std::move(out));
                 return true;
             };
             if (watch)
                 add_watch(std::move(turn));
             else
                 add_step(std::move(turn));
-        });
-        auto [ec, out] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        };
+        auto answer = run_on<T>(*this, std::move(hand_over), closed_error);
+        auto out = co_await std::move(answer);
         guard.taken = true;
-        if (ec) throw std::system_error(ec);
-        co_return std::move(*out);
+        co_return out;
     }
 
 private:

@@ -1,39 +1,30 @@
 #include "ssh/tcp_tunnel.hpp"
 
+#include "core/run_on.hpp"
 #include "ssh/fd_channel_pump.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-
 #include <atomic>
+#include <optional>
 
 namespace brackwen::ssh {
 
 using Clock = std::chrono::steady_clock;
-using asio::experimental::as_tuple;
 
 namespace {
 
-using Completion = asio::experimental::concurrent_channel<void(std::error_code, std::exception_ptr)>;
+using Completion = Answer<Done>;
 
-constexpr std::string_view closed_text = "The SSH connection is closed";
+std::exception_ptr closed_error() { return SshReactor::closed_error(); }
 
-std::exception_ptr closed_error() { return std::make_exception_ptr(Error(std::string(closed_text))); }
-
-// A full channel already holds the one answer that counts: later ones are dropped.
-void complete(const std::shared_ptr<Completion>& done, std::exception_ptr error = nullptr) {
-    if (done) done->try_send(std::error_code{}, std::move(error));
+// The first answer is the one taken; a Completion the reactor drops unrun
+// (the route stopped first) answers "closed".
+void complete(std::optional<Completion>& done, std::exception_ptr error = nullptr) {
+    if (!done) return;
+    if (error)
+        done->fail(std::move(error));
+    else
+        done->value(Done{});
 }
-
-// Answers its waiter with "closed" when the reactor drops the work unrun
-// (the route stopped first); an answer already given stays the one taken.
-struct LastWord {
-    explicit LastWord(std::shared_ptr<Completion> d) : done(std::move(d)) {}
-    LastWord(const LastWord&) = delete;
-    LastWord& operator=(const LastWord&) = delete;
-    ~LastWord() { complete(done, closed_error()); }
-    std::shared_ptr<Completion> done;
-};
 
 } // namespace
 
@@ -51,7 +42,7 @@ public:
     std::uint16_t port_ = 0, originator_port_ = 0;
     Clock::time_point deadline_;
     bool given_up_ = false; // the opener has had its answer (time-out) or left
-    std::shared_ptr<Completion> opened_, relayed_;
+    std::optional<Completion> opened_, relayed_;
     std::atomic<bool> abandoned_{false};
 
     // True once the open is settled and nothing more is to be watched.
@@ -117,6 +108,24 @@ public:
     }
 };
 
+namespace {
+
+// A wait left before its answer (an abort) marks the tunnel abandoned and
+// gives the reactor the turn that acts on it.
+struct Leave {
+    std::shared_ptr<TunnelCore> core;
+    SshReactor* reactor;
+    std::function<void()> turn;
+    bool answered = false;
+    ~Leave() {
+        if (answered) return;
+        core->abandoned_ = true;
+        reactor->post(std::move(turn));
+    }
+};
+
+} // namespace
+
 TcpTunnel::TcpTunnel(std::shared_ptr<SshConnection> connection, std::shared_ptr<TunnelCore> core)
     : connection_(std::move(connection)), core_(std::move(core)) {}
 
@@ -129,62 +138,46 @@ TcpTunnel::~TcpTunnel() {
 asio::awaitable<std::unique_ptr<TcpTunnel>> TcpTunnel::open(std::shared_ptr<SshConnection> connection, std::string host,
                                                             std::uint16_t port, std::uint16_t originator_port,
                                                             std::chrono::milliseconds limit) {
-    auto ex = co_await asio::this_coro::executor;
     auto core = std::make_shared<TunnelCore>(connection.get());
     core->host_ = std::move(host);
     core->port_ = port;
     core->originator_port_ = originator_port;
     core->deadline_ = Clock::now() + limit;
-    auto done = std::make_shared<Completion>(ex, 1);
-    core->opened_ = done;
-    auto word = std::make_shared<LastWord>(done);
     SshReactor& reactor = connection->reactor();
-    reactor.post([core, word = std::move(word), &reactor, route = connection.get()] {
+    // Handed the answer on the reactor: until then only this work holds it.
+    auto start = [core, &reactor, route = connection.get()](Completion done) {
+        core->opened_ = std::move(done);
         route->adopt(core);
         if (core->tend_open()) return;
-        reactor.add_watch([core, word] { return core->tend_open(); });
-    });
+        reactor.add_watch([core] { return core->tend_open(); });
+    };
     // Leaving early (an abort) hands the channel to the reactor, which frees it once the server answers.
-    struct Leave {
-        std::shared_ptr<TunnelCore> core;
-        SshReactor* reactor;
-        bool answered = false;
-        ~Leave() {
-            if (answered) return;
-            core->abandoned_ = true;
-            reactor->post([] {}); // a turn of the loop tends the open
-        }
-    } leave{core, &reactor};
-    auto [ec, error] = co_await done->async_receive(as_tuple(asio::use_awaitable));
-    if (ec) throw std::system_error(ec); // cancelled: the guard gives the channel up
+    Leave leave{core, &reactor, [] {}}; // a turn of the loop tends the open
+    auto opening = run_on<Done>(reactor, std::move(start), closed_error);
+    auto opened = co_await std::move(opening); // cancelled: the guard gives the channel up
     leave.answered = true;
-    if (error) std::rethrow_exception(error);
+    opened.take();
     co_return std::unique_ptr<TcpTunnel>(new TcpTunnel(std::move(connection), std::move(core)));
 }
 
 asio::awaitable<void> TcpTunnel::relay(UniqueFd socket) {
-    auto ex = co_await asio::this_coro::executor;
-    auto done = std::make_shared<Completion>(ex, 1);
-    auto word = std::make_shared<LastWord>(done);
     auto core = core_;
     SshReactor& reactor = connection_->reactor();
     auto fd = std::make_shared<UniqueFd>(std::move(socket));
-    reactor.post([core, word = std::move(word), fd, done, &reactor] {
-        if (core->phase_ != TunnelCore::Phase::open) return; // the word answers "closed"
-        core->relayed_ = done;
+    auto start = [core, fd, &reactor](Completion done) {
+        if (core->phase_ != TunnelCore::Phase::open) return; // the dropped answer says "closed"
+        core->relayed_ = std::move(done);
         core->phase_ = TunnelCore::Phase::relaying;
         core->pump_ = std::make_unique<FdChannelPump>(reactor, core->channel_.get(), std::move(*fd));
         if (core->tend_relay()) return;
-        reactor.add_watch([core, word] { return core->tend_relay(); });
-    });
-    auto [ec, error] = co_await done->async_receive(as_tuple(asio::use_awaitable));
-    if (ec) {
-        // Cancelled: the reactor closes socket and channel at its next turn.
-        core->abandoned_ = true;
-        reactor.post([core] { core->tend_relay(); });
-        throw std::system_error(ec);
-    }
-    if (error) std::rethrow_exception(error);
+        reactor.add_watch([core] { return core->tend_relay(); });
+    };
+    // Cancelled: the reactor closes socket and channel at its next turn.
+    Leave leave{core, &reactor, [core] { core->tend_relay(); }};
+    auto relaying = run_on<Done>(reactor, std::move(start), closed_error);
+    auto relayed = co_await std::move(relaying);
+    leave.answered = true;
+    relayed.take();
 }
 
 } // namespace brackwen::ssh

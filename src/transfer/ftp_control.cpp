@@ -91,51 +91,6 @@ std::optional<FtpReply> FtpReplyReader::next() {
     }
 }
 
-// ---- lock ---------------------------------------------------------------
-
-asio::awaitable<FtpLock::Guard> FtpLock::acquire() {
-    auto ex = co_await asio::this_coro::executor;
-    std::shared_ptr<Waiter> waiter;
-    {
-        std::lock_guard lock(mutex_);
-        if (!held_ && waiters_.empty()) {
-            held_ = true;
-            co_return Guard(this);
-        }
-        waiter = std::make_shared<Waiter>(ex);
-        waiters_.push_back(waiter);
-    }
-    auto [ec, ignored] = co_await waiter->bell.async_receive(as_tuple);
-    if (!ec) co_return Guard(this);
-    bool pass_on = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (waiter->served)
-            pass_on = true; // served while being cancelled: the permit is ours to give back
-        else
-            waiters_.erase(std::find(waiters_.begin(), waiters_.end(), waiter));
-    }
-    if (pass_on) unlock();
-    throw std::system_error(asio::error::operation_aborted);
-}
-
-bool FtpLock::held() const {
-    std::lock_guard lock(mutex_);
-    return held_;
-}
-
-void FtpLock::unlock() {
-    std::lock_guard lock(mutex_);
-    if (waiters_.empty()) {
-        held_ = false;
-        return;
-    }
-    auto next = std::move(waiters_.front());
-    waiters_.pop_front();
-    next->served = true;
-    next->bell.try_send(asio::error_code{}, 0);
-}
-
 // ---- control ------------------------------------------------------------
 
 FtpControl::FtpControl(net::Stream stream, std::shared_ptr<asio::ssl::context> tls, std::string host)

@@ -1,20 +1,17 @@
 #pragma once
 
-// One FTP control connection over TCP or TLS, its reply reader, the FIFO
-// lock that keeps one operation on it at a time, and its passive data
-// connections. Paths and names are raw bytes throughout.
+// One FTP control connection over TCP or TLS, its reply reader and its
+// passive data connections. Paths and names are raw bytes throughout.
 
 #include "core/error.hpp"
 #include "core/race.hpp"
 #include "net/stream.hpp"
 
 #include <asio.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ssl.hpp>
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,48 +76,6 @@ private:
     std::size_t searched_ = 0;    // no line end before this
     FtpReply partial_;            // its lines so far
     std::uint64_t examined_ = 0;
-};
-
-// A mutex with one permit served in arrival order that a task may hold
-// across waits. A waiter cancelled before it is served leaves the queue; one
-// served while being cancelled hands the permit on.
-class FtpLock {
-public:
-    class Guard {
-    public:
-        Guard() = default;
-        explicit Guard(FtpLock* lock) : lock_(lock) {}
-        Guard(Guard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
-        Guard& operator=(Guard&& o) noexcept {
-            if (this != &o) {
-                release();
-                lock_ = std::exchange(o.lock_, nullptr);
-            }
-            return *this;
-        }
-        ~Guard() { release(); }
-        void release() {
-            if (lock_) std::exchange(lock_, nullptr)->unlock();
-        }
-
-    private:
-        FtpLock* lock_ = nullptr;
-    };
-
-    asio::awaitable<Guard> acquire();
-    bool held() const;
-
-private:
-    struct Waiter {
-        explicit Waiter(const asio::any_io_executor& ex) : bell(ex, 1) {}
-        asio::experimental::concurrent_channel<void(asio::error_code, int)> bell;
-        bool served = false; // under mutex_
-    };
-    void unlock();
-
-    mutable std::mutex mutex_;
-    bool held_ = false;
-    std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 // While a transfer's data flows, the control connection is read beside it:

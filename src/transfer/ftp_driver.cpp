@@ -759,7 +759,7 @@ asio::awaitable<FtpDriver::Hold> FtpDriver::hold() {
 // connection is still ours. The server may be what stalled: the cancel is
 // answered after a short wait, and the clean-up goes on by itself, holding
 // the connection until it is done or the connection is closed.
-asio::awaitable<void> FtpDriver::clean_up_cancelled(FtpLock::Guard& guard, net::Stream& data, bool writing,
+asio::awaitable<void> FtpDriver::clean_up_cancelled(AsyncMutex::Guard& guard, net::Stream& data, bool writing,
                                                     std::string staged) {
     auto done = std::make_shared<Latch>();
     auto finishing = finish_cancelled(shared_from_this(), end_.clean_up(), std::move(guard), std::move(data), writing,
@@ -772,7 +772,7 @@ asio::awaitable<void> FtpDriver::clean_up_cancelled(FtpLock::Guard& guard, net::
 }
 
 asio::awaitable<void> FtpDriver::finish_cancelled(std::shared_ptr<FtpDriver> self, OperationEnd::CleanUp clean_up,
-                                                  FtpLock::Guard guard, net::Stream data, bool writing,
+                                                  AsyncMutex::Guard guard, net::Stream data, bool writing,
                                                   std::string staged, std::shared_ptr<Latch> done) {
     // `clean_up` is held to the end: the end of the program waits for it.
     auto cleaning = [](FtpDriver& d, net::Stream& data, bool writing, const std::string& staged) -> asio::awaitable<void> {

@@ -3,6 +3,7 @@
 // Remote files over FTP and FTPS: one logged-in control connection whose
 // operations, transfers included, run one at a time behind its lock.
 
+#include "core/signal.hpp"
 #include "storage/connection_profile.hpp"
 #include "transfer/driver.hpp"
 #include "transfer/ftp_control.hpp"
@@ -50,7 +51,7 @@ private:
     // for its own: the connection is closed as it lets go.
     class Hold {
     public:
-        Hold(FtpDriver* driver, FtpLock::Guard guard) : driver_(driver), guard_(std::move(guard)) {}
+        Hold(FtpDriver* driver, AsyncMutex::Guard guard) : driver_(driver), guard_(std::move(guard)) {}
         Hold(Hold&& o) noexcept : driver_(std::exchange(o.driver_, nullptr)), guard_(std::move(o.guard_)) {}
         Hold& operator=(Hold&&) = delete;
         ~Hold();
@@ -58,7 +59,7 @@ private:
 
     private:
         FtpDriver* driver_;
-        FtpLock::Guard guard_;
+        AsyncMutex::Guard guard_;
     };
     asio::awaitable<Hold> hold();
     asio::awaitable<std::string> home_dir_now();
@@ -73,9 +74,9 @@ private:
     asio::awaitable<void> download_now(const std::string& remote_path, const std::string& local_path,
                                        const CancelSignal& cancel, const std::string& task_id,
                                        const ProgressSink& progress);
-    asio::awaitable<void> clean_up_cancelled(FtpLock::Guard& guard, net::Stream& data, bool writing, std::string staged);
+    asio::awaitable<void> clean_up_cancelled(AsyncMutex::Guard& guard, net::Stream& data, bool writing, std::string staged);
     static asio::awaitable<void> finish_cancelled(std::shared_ptr<FtpDriver> self, OperationEnd::CleanUp clean_up,
-                                                  FtpLock::Guard guard, net::Stream data, bool writing,
+                                                  AsyncMutex::Guard guard, net::Stream data, bool writing,
                                                   std::string staged, std::shared_ptr<Latch> done);
     // The current folder's entries under `dir` (the server's bytes), in the
     // server's order; `unread`, when given, counts the lines no form accepts,
@@ -100,7 +101,7 @@ private:
     asio::awaitable<std::optional<std::string_view>> special_kind_listed(std::string path);
     asio::awaitable<void> delete_quietly(const std::string& path);
 
-    FtpLock lock_;
+    AsyncMutex lock_;
     std::unique_ptr<FtpControl> control_;
     ListingForm form_ = ListingForm::unknown; // under lock_
     ListAll list_all_ = ListAll::untried;     // under lock_

@@ -4,11 +4,7 @@
 // error becomes "{context}: {cause}" with the cause's own chain kept; a
 // driver that reads some causes its own way passes a FailureAnswer (SFTP
 // answers "SFTP connection closed" once its session has ended).
-//
-// The operation is handed in as a named awaitable, never made inside the
-// co_await expression: g++ 12 destroys temporaries made there twice. That is
-// why code here awaits in two steps (`auto listing = ...; co_await
-// std::move(listing);`), naming what is awaited.
+// The operation is handed in named (see core/race.hpp on g++ 12).
 
 #include "core/error.hpp"
 

@@ -3,27 +3,17 @@
 #include "core/signal.hpp"
 #include "core/uuid.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace brackwen::transfer {
-
-asio::awaitable<void> AsyncLock::lock() {
-    auto [ec] = co_await permits_.async_send(asio::error_code{}, 0, asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) throw std::system_error(ec);
-}
-
-void AsyncLock::unlock() {
-    permits_.try_receive([](asio::error_code, int) {});
-}
 
 std::shared_ptr<TransferManager> TransferManager::create() {
     return std::shared_ptr<TransferManager>(new TransferManager());
 }
 
-TransferManager::TransferManager() : tasks_(std::make_shared<TransferTasks>()), save_lock_(signal_executor()) {}
+TransferManager::TransferManager() : tasks_(std::make_shared<TransferTasks>()) {}
 
 std::shared_ptr<TransferDriver> TransferManager::connection(const std::string& conn_id) const {
     std::lock_guard lock(mutex_);
@@ -82,7 +72,7 @@ void TransferManager::start_transfer(const std::string& conn_id, const std::stri
         // The connection was found just before close_all dropped it.
         if (tasks_->closed) throw Error(std::string(connection_not_found_text));
         if (tasks_->cancels.contains(task_id)) throw Error(std::string(task_active_text));
-        tasks_->cancels.emplace(task_id, TransferTasks::Task{cancel, conn_id});
+        tasks_->cancels.emplace(task_id, TransferTasks::Task{cancel, conn_id, {}});
     }
     asio::co_spawn(ex,
                    run_transfer_task(std::move(local_path), std::move(remote_path), task_id, std::move(driver),
@@ -115,32 +105,28 @@ bool TransferManager::close_all(std::chrono::milliseconds limit) {
     auto now = std::chrono::steady_clock::now();
     auto give_up = now + limit;
     auto clean_up_by = now + std::min(limit, clean_up_grace);
-    auto all_ended = [this] { return tasks_->cancels.empty(); };
     std::vector<CancelSignal> running;
+    std::vector<AliveReceiver> ends;
     {
         std::lock_guard lock(tasks_->mutex);
         tasks_->closed = true;
-        for (auto& [id, task] : tasks_->cancels) running.push_back(task.cancel);
+        for (auto& [id, task] : tasks_->cancels) {
+            running.push_back(task.cancel);
+            ends.push_back(task.running.subscribe());
+        }
     }
     // Cancelled, a transfer ends at once and cleans up on both sides; every
     // other operation ends with the program's text.
     for (auto& cancel : running) cancel->fire();
     for (auto& driver : dropped) driver->end_operations(std::string(closing_text));
-    {
-        std::unique_lock lock(tasks_->mutex);
-        tasks_->ended.wait_until(lock, clean_up_by, all_ended);
-    }
+    wait_closed_until(ends, clean_up_by);
     // A clean-up goes on after its transfer has answered while its server is
     // slow: its staged file is gone only once the server has said so.
     for (auto& driver : dropped) driver->clean_ups_done_by(clean_up_by);
     // What still waits on a stalled server ends now; the transfers still
     // remove their staged local files on the way out.
     for (auto& driver : dropped) driver->close();
-    bool ended;
-    {
-        std::unique_lock lock(tasks_->mutex);
-        ended = tasks_->ended.wait_until(lock, give_up, all_ended);
-    }
+    bool ended = wait_closed_until(ends, give_up);
     dropped.clear(); // each route ends with its last holder
     return ended;
 }
@@ -166,11 +152,16 @@ asio::awaitable<void> run_transfer_task(std::string local_path, std::string remo
         error = e.what();
     }
     driver.reset();
+    std::optional<TransferTasks::Task> ended; // closes its signal outside the lock
     {
         std::lock_guard lock(tasks->mutex);
-        tasks->cancels.erase(task_id);
+        auto it = tasks->cancels.find(task_id);
+        if (it != tasks->cancels.end()) {
+            ended = std::move(it->second);
+            tasks->cancels.erase(it);
+        }
     }
-    tasks->ended.notify_all();
+    ended.reset();
     if (!error) co_return;
     TransferProgress record;
     record.task_id = task_id;

@@ -3,13 +3,12 @@
 // The open remote-file connections by id, the running transfers with their
 // cancel signals, and the lock that lets one remote text save run at a time.
 
+#include "core/signal.hpp"
 #include "transfer/driver.hpp"
 
 #include <asio.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,22 +24,11 @@ struct TransferTasks {
     struct Task {
         CancelSignal cancel;
         std::string conn_id;
+        AliveSender running; // closed when the task leaves the map
     };
     std::mutex mutex; // one map operation at a time, never across a wait
     std::unordered_map<std::string, Task> cancels;
-    std::condition_variable ended; // a task left the map
-    bool closed = false;           // the program ends: no new task
-};
-
-// An asynchronous lock with one permit: a waiter suspends, no thread blocks.
-class AsyncLock {
-public:
-    explicit AsyncLock(const asio::any_io_executor& ex) : permits_(ex, 1) {}
-    asio::awaitable<void> lock();
-    void unlock();
-
-private:
-    asio::experimental::concurrent_channel<void(asio::error_code, int)> permits_;
+    bool closed = false; // the program ends: no new task
 };
 
 class TransferManager {
@@ -72,7 +60,7 @@ public:
     bool close_all(std::chrono::milliseconds limit);
     static constexpr std::chrono::milliseconds clean_up_grace{600};
 
-    AsyncLock& save_lock() { return save_lock_; }
+    AsyncMutex& save_lock() { return save_lock_; }
 
 private:
     TransferManager();
@@ -83,7 +71,7 @@ private:
     std::vector<std::weak_ptr<TransferDriver>> disconnected_;
     bool closed_ = false;
     std::shared_ptr<TransferTasks> tasks_;
-    AsyncLock save_lock_;
+    AsyncMutex save_lock_;
 };
 
 asio::awaitable<void> run_transfer_task(std::string local_path, std::string remote_path, std::string task_id,

@@ -304,5 +304,46 @@ TEST(Doorbell, RingBetweenTheDeadlineAndTheWakeUpIsKeptForTheNextWait) {
     EXPECT_LT(second.get(), 5s) << "the ring was lost and the second wait ran to its deadline";
 }
 
+// A channel's reader waits on the doorbell inside races: a cancelled wait
+// ends at once with operation_aborted, while a ring that came first still
+// wins over a cancel that follows it, and a ring is never taken for a cancel.
+TEST(Doorbell, CancelledWaitThrowsButARingBeforeItStillWakes) {
+    struct Case {
+        const char* name;
+        bool ring_first; // rung before the cancel lands
+        bool throws;
+    };
+    const Case cases[] = {
+        {"cancelled while waiting", false, true},
+        {"rung, then cancelled before it resumed", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        Doorbell bell(io.get_executor());
+        asio::cancellation_signal cancel;
+        auto waiting = asio::co_spawn(io, bell.wait_until(std::chrono::steady_clock::time_point::max()),
+                                      asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+        io.poll();
+        ASSERT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+        if (c.ring_first) bell.ring();
+        cancel.emit(asio::cancellation_type::terminal);
+        io.restart();
+        io.poll();
+        ASSERT_EQ(waiting.wait_for(0s), std::future_status::ready);
+        if (c.throws)
+            EXPECT_THROW(waiting.get(), std::system_error);
+        else
+            EXPECT_NO_THROW(waiting.get());
+        // The bell works on: a ring now wakes the next wait at once.
+        bell.ring();
+        auto next = asio::co_spawn(io, bell.wait_until(std::chrono::steady_clock::now() + 10s), asio::use_future);
+        io.restart();
+        io.run_for(5s);
+        ASSERT_EQ(next.wait_for(0s), std::future_status::ready);
+        EXPECT_NO_THROW(next.get());
+    }
+}
+
 } // namespace
 } // namespace brackwen

@@ -1233,7 +1233,7 @@ TEST(FtpControlWatch, ListingUpToTheCapAndJustOver) {
 
 // ---- the connection lock -------------------------------------------------------
 
-asio::awaitable<void> take_and_note(transfer::FtpLock& lock, std::mutex& m, std::vector<int>& order, int i) {
+asio::awaitable<void> take_and_note(AsyncMutex& lock, std::mutex& m, std::vector<int>& order, int i) {
     auto guard = co_await lock.acquire();
     std::lock_guard l(m);
     order.push_back(i);
@@ -1241,11 +1241,11 @@ asio::awaitable<void> take_and_note(transfer::FtpLock& lock, std::mutex& m, std:
 
 TEST(FtpLockQueue, ServesInOrderAndCancelledWaitersLeave) {
     Workers workers;
-    transfer::FtpLock lock;
+    AsyncMutex lock;
     auto ex = workers.executor();
     std::mutex m;
     std::vector<int> order;
-    auto holder = workers.run([&]() -> asio::awaitable<transfer::FtpLock::Guard> { co_return co_await lock.acquire(); }());
+    auto holder = workers.run([&]() -> asio::awaitable<AsyncMutex::Guard> { co_return co_await lock.acquire(); }());
     std::vector<std::future<void>> waiters;
     std::vector<asio::cancellation_signal> signals(5);
     for (int i = 0; i < 5; ++i) {
