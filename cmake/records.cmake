@@ -1,48 +1,71 @@
-# The interface's record types are generated from the C++ declarations; the
-# build fails while the committed file differs from what they give.
-add_executable(gen-records-ts tools/gen_records_ts.cpp)
-target_link_libraries(gen-records-ts PRIVATE brackwen_lib)
-
+# The interface's types of the records and of the commands are generated
+# from the C++ declarations; the build fails while a committed file differs
+# from what they give.
 set(RECORDS_TS ${CMAKE_SOURCE_DIR}/ui/src/api/records.gen.ts)
-add_custom_command(
-  OUTPUT ${CMAKE_BINARY_DIR}/records_ts.checked
-  COMMAND gen-records-ts --check ${RECORDS_TS}
-  COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/records_ts.checked
-  DEPENDS gen-records-ts ${RECORDS_TS}
-  COMMENT "Checking ui/src/api/records.gen.ts against the record declarations")
-# The other builds check this; the thread-sanitized one makes only what its tests run.
-if(BRACKWEN_TSAN)
-  add_custom_target(records-ts-check DEPENDS ${CMAKE_BINARY_DIR}/records_ts.checked)
-  set_target_properties(gen-records-ts PROPERTIES EXCLUDE_FROM_ALL ON)
-else()
-  add_custom_target(records-ts-check ALL DEPENDS ${CMAKE_BINARY_DIR}/records_ts.checked)
-endif()
+set(COMMANDS_TS ${CMAKE_SOURCE_DIR}/ui/src/api/commands.gen.ts)
+foreach(kind records commands)
+  string(TOUPPER ${kind} KIND)
+  add_executable(gen-${kind}-ts tools/gen_${kind}_ts.cpp)
+  target_link_libraries(gen-${kind}-ts PRIVATE brackwen_lib)
+  add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/${kind}_ts.checked
+    COMMAND gen-${kind}-ts --check ${${KIND}_TS}
+    COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/${kind}_ts.checked
+    DEPENDS gen-${kind}-ts ${${KIND}_TS}
+    COMMENT "Checking ui/src/api/${kind}.gen.ts against the ${kind}' declarations")
+  # The other builds check this; the thread-sanitized one makes only what its tests run.
+  if(BRACKWEN_TSAN)
+    add_custom_target(${kind}-ts-check DEPENDS ${CMAKE_BINARY_DIR}/${kind}_ts.checked)
+    set_target_properties(gen-${kind}-ts PROPERTIES EXCLUDE_FROM_ALL ON)
+  else()
+    add_custom_target(${kind}-ts-check ALL DEPENDS ${CMAKE_BINARY_DIR}/${kind}_ts.checked)
+  endif()
+endforeach()
 
 if(BRACKWEN_TESTS AND BRACKWEN_UNIT_TESTS AND NOT BRACKWEN_TSAN)
   add_test(NAME records_ts_matches_declarations COMMAND gen-records-ts --check ${RECORDS_TS})
+  add_test(NAME commands_ts_matches_declarations COMMAND gen-commands-ts --check ${COMMANDS_TS})
+  # A copy that differs from the declarations by one argument's type or one
+  # command fails the check, as the committed file would.
+  add_test(NAME commands_ts_drift_probe
+    COMMAND ${CMAKE_COMMAND} -DGEN=$<TARGET_FILE:gen-commands-ts> -DTS=${COMMANDS_TS}
+            -DWORK=${CMAKE_BINARY_DIR}/commands_ts_drift -P ${CMAKE_SOURCE_DIR}/tests/commands/commands_ts_drift.cmake)
+
+  # Each case n of a probe source, compiled with -DCASE=n, must fail with the
+  # expected text; case 0 agrees with its declaration and must compile.
+  function(add_mismatch_probes name source)
+    foreach(entry IN LISTS ARGN)
+      string(REPLACE "|" ";" parts "${entry}")
+      list(GET parts 0 n)
+      list(LENGTH parts len)
+      add_test(NAME ${name}_${n}
+        COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -fsyntax-only -DCASE=${n} -I${CMAKE_SOURCE_DIR}/src ${source})
+      if(len GREATER 1)
+        list(GET parts 1 expected)
+        if(NOT expected STREQUAL "")
+          set_tests_properties(${name}_${n} PROPERTIES PASS_REGULAR_EXPRESSION "${expected}")
+        endif()
+      endif()
+    endforeach()
+  endfunction()
 
   # A declaration that disagrees with its record must not compile.
-  set(mismatch ${CMAKE_SOURCE_DIR}/tests/core/records_mismatch/record_decl.cpp)
-  set(mismatch_cases
+  add_mismatch_probes(records_mismatch ${CMAKE_SOURCE_DIR}/tests/core/records_mismatch/record_decl.cpp
     "0|"
     "1|Probe.* decomposes into 3 elements"
     "2|each key and member of a record is declared once"
     "3|only an optional value can be left out"
     "4|record keys are camelCase"
     "5|Probe.* decomposes into 2 elements")
-  foreach(entry IN LISTS mismatch_cases)
-    string(REPLACE "|" ";" parts "${entry}")
-    list(GET parts 0 n)
-    list(LENGTH parts len)
-    add_test(NAME records_mismatch_${n}
-      COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -fsyntax-only -DCASE=${n} -I${CMAKE_SOURCE_DIR}/src ${mismatch})
-    if(len GREATER 1)
-      list(GET parts 1 expected)
-      if(NOT expected STREQUAL "")
-        set_tests_properties(records_mismatch_${n} PROPERTIES PASS_REGULAR_EXPRESSION "${expected}")
-      endif()
-    endif()
-  endforeach()
+
+  # A command row that answers or reads other than its declaration says must not compile.
+  add_mismatch_probes(commands_mismatch ${CMAKE_SOURCE_DIR}/tests/commands/commands_mismatch/command_decl.cpp
+    "0|"
+    "1|a command answers the result its declaration names"
+    "2|a command answers the result its declaration names"
+    "3|has no member named .*arg"
+    "4|required type .*typename brackwen::RecordDecl<R>::Result.* is invalid"
+    "5|Probe.* decomposes into 3 elements")
 
   # An include that runs up the layers must not compile.
   set(layers_probe ${CMAKE_SOURCE_DIR}/tests/core/layers_probe/include.cpp)

@@ -4,68 +4,15 @@
 //   gen-records-ts --check FILE   fail when FILE differs from what would be written
 
 #include "transfer/edit_records.hpp"
-#include "commands/declared_records.hpp"
+#include "ts_forms.hpp"
 
-#include <fstream>
-#include <iostream>
 #include <sstream>
 
 namespace brackwen {
 namespace {
 
-std::string literal_union(std::span<const std::string_view> texts) {
-    std::string out;
-    for (auto t : texts) {
-        if (!out.empty()) out += " | ";
-        out += "\"" + std::string(t) + "\"";
-    }
-    return out;
-}
-
-template <class T>
-std::string ts_type() {
-    if constexpr (std::is_same_v<T, std::string>) return "string";
-    else if constexpr (std::is_same_v<T, bool>) return "boolean";
-    else if constexpr (std::is_arithmetic_v<T>) return "number";
-    // The bridge hands terminal bytes over as a Uint8Array; the harness's JSON has numbers.
-    else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) return "number[] | Uint8Array";
-    else if constexpr (detail::is_vector<T>) return ts_type<typename T::value_type>() + "[]";
-    else if constexpr (DeclaredEnum<T>) return std::string(EnumDecl<T>::name);
-    else if constexpr (DeclaredRecord<T>) return std::string(RecordDecl<T>::name);
-    else static_assert(!sizeof(T), "no TypeScript form for this type");
-}
-
-template <class F>
-std::string field_type(const F& f) {
-    using T = typename F::Type;
-    if constexpr (json::is_optional<T>) return ts_type<typename T::value_type>();
-    else if constexpr (std::is_same_v<T, std::string>) return f.one_of.empty() ? "string" : literal_union(f.one_of);
-    else return ts_type<T>();
-}
-
-// One "key: type" per field, in key order. What may be absent follows the
-// way the record crosses: an argument may leave out an optional key or send
-// null; an answer writes null, or leaves the key out where declared.
-template <DeclaredRecord R>
-std::vector<std::string> members(Crosses crosses) {
-    std::vector<std::string> out;
-    detail::for_each_field(
-        RecordDecl<R>::fields,
-        [&](auto, const auto& f) {
-            using T = typename std::remove_cvref_t<decltype(f)>::Type;
-            std::string key(f.key);
-            std::string type = field_type(f);
-            if constexpr (json::is_optional<T>) {
-                if (crosses == Crosses::in) out.push_back(key + "?: " + type + " | null");
-                else if (f.absent == WhenAbsent::omitted) out.push_back(key + "?: " + type);
-                else out.push_back(key + ": " + type + " | null");
-            } else {
-                out.push_back(key + ": " + type);
-            }
-        },
-        std::make_index_sequence<field_count<R>>{});
-    return out;
-}
+using ts::literal_union;
+using ts::members;
 
 template <DeclaredEnum E>
 void write_enum(std::ostream& os) {
@@ -111,23 +58,6 @@ std::string generate() {
 } // namespace brackwen
 
 int main(int argc, char** argv) {
-    const bool check = argc == 3 && std::string_view(argv[1]) == "--check";
-    if (argc != 2 && !check) {
-        std::cerr << "usage: gen-records-ts [--check] FILE\n";
-        return 2;
-    }
-    const std::string path = argv[argc - 1];
-    const std::string text = brackwen::generate();
-    if (check) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream committed;
-        committed << in.rdbuf();
-        if (in && committed.str() == text) return 0;
-        std::cerr << path << " differs from the record declarations; regenerate it with: gen-records-ts " << path
-                  << "\n";
-        return 1;
-    }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    return out ? 0 : 1;
+    return brackwen::ts::write_or_check(argc, argv, "gen-records-ts", "the record declarations",
+                                        brackwen::generate());
 }

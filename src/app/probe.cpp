@@ -82,12 +82,53 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 
 } // namespace
 
+// The probes' signatures, declared as the program's commands are; the
+// interface never calls them, so they have no TypeScript form.
+struct ProbeChannel {
+    std::uint32_t count = 0;
+    ChannelOf<std::uint32_t> on_event;
+};
+struct ProbeStream {
+    std::uint64_t total = 0;
+    std::uint32_t chunk = 0;
+    std::optional<std::vector<std::uint32_t>> sizes;
+    std::optional<std::uint32_t> gap_ms;
+    std::optional<std::uint32_t> delay_ms;
+    ChannelOf<SessionEvent> on_event;
+};
+
+} // namespace brackwen::probe
+
+namespace brackwen {
+template <>
+struct RecordDecl<probe::ProbeChannel> {
+    using R = probe::ProbeChannel;
+    static constexpr std::string_view name = "probe_channel";
+    static constexpr Crosses crosses = Crosses::in;
+    using Result = std::uint32_t;
+    static constexpr auto fields = std::tuple{field("count", &R::count), field("onEvent", &R::on_event)};
+};
+template <>
+struct RecordDecl<probe::ProbeStream> {
+    using R = probe::ProbeStream;
+    static constexpr std::string_view name = "probe_stream";
+    static constexpr Crosses crosses = Crosses::in;
+    using Result = std::uint64_t;
+    static constexpr auto fields = std::tuple{
+        field("total", &R::total),   field("chunk", &R::chunk),     field("sizes", &R::sizes),
+        field("gapMs", &R::gap_ms), field("delayMs", &R::delay_ms), field("onEvent", &R::on_event),
+    };
+};
+} // namespace brackwen
+
+namespace brackwen::probe {
+
 void add_commands(CommandTable& table) {
-    table.add_task("probe_channel", Runs::task, [](Call c) -> asio::awaitable<json::Out> {
-        auto count = c.arg<std::uint32_t>("count");
-        auto channel = c.channel("onEvent");
-        for (std::uint32_t i = 1; i <= count; ++i) channel.send(json::Out(i));
-        co_return json::Out(count);
+    table.add_task<ProbeChannel>(Runs::task, [](auto c) -> asio::awaitable<std::uint32_t> {
+        auto args = c.args();
+        auto channel = c.channel(args.on_event);
+        for (std::uint32_t i = 1; i <= args.count; ++i) channel.send(json::Out(i));
+        co_return args.count;
     });
     // Terminal output as a session sends it, as fast as it can be made and
     // holding back while the page is behind, as a session does: `total` bytes
@@ -95,13 +136,14 @@ void add_commands(CommandTable& table) {
     // peak memory in KiB. With `sizes` the messages take those sizes in turn,
     // `gapMs` apart, and byte i of the whole stream is i * 131 (mod 256); with
     // `delayMs` the first waits that long.
-    table.add_task("probe_stream", Runs::task, [](Call c) -> asio::awaitable<json::Out> {
-        auto total = c.arg<std::uint64_t>("total");
-        auto chunk = c.arg<std::uint32_t>("chunk");
-        auto sizes = c.arg<std::optional<std::vector<std::uint32_t>>>("sizes").value_or(std::vector<std::uint32_t>{});
-        auto gap = std::chrono::milliseconds(c.arg<std::optional<std::uint32_t>>("gapMs").value_or(0));
-        auto delay = std::chrono::milliseconds(c.arg<std::optional<std::uint32_t>>("delayMs").value_or(0));
-        auto channel = c.channel("onEvent");
+    table.add_task<ProbeStream>(Runs::task, [](auto c) -> asio::awaitable<std::uint64_t> {
+        auto args = c.args();
+        auto total = args.total;
+        auto chunk = args.chunk;
+        auto sizes = args.sizes.value_or(std::vector<std::uint32_t>{});
+        auto gap = std::chrono::milliseconds(args.gap_ms.value_or(0));
+        auto delay = std::chrono::milliseconds(args.delay_ms.value_or(0));
+        auto channel = c.channel(args.on_event);
         auto sender = channel_sender(channel);
         auto congested = channel_congestion(channel);
         asio::steady_timer wait(co_await asio::this_coro::executor);
@@ -131,7 +173,7 @@ void add_commands(CommandTable& table) {
         sender(SessionEvent{StatusEvent{"closed", "done", {}}});
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
-        co_return json::Out(static_cast<std::int64_t>(usage.ru_maxrss));
+        co_return static_cast<std::uint64_t>(usage.ru_maxrss);
     });
 }
 

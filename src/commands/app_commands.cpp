@@ -1,9 +1,10 @@
 #include "commands/commands.hpp"
+#include "commands/app_commands.hpp"
 
 namespace brackwen {
 
 void register_app_commands(CommandTable& table) {
-    table.add_loop("get_app_version", [](Call&) { return json::Out(std::string(app_version)); });
+    table.add_loop<GetAppVersion>([](auto&) { return std::string(app_version); });
 }
 
 } // namespace brackwen

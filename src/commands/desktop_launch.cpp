@@ -1,6 +1,7 @@
 #include "commands/desktop_launch.hpp"
 
 #include "commands/commands.hpp"
+#include "commands/desktop_launch_commands.hpp"
 #include "storage/host_store.hpp"
 
 #include "commands/main_window.hpp"
@@ -117,12 +118,10 @@ std::vector<std::string> take_desktop_launches(const std::string& window, Deskto
 }
 
 void register_desktop_launch_commands(CommandTable& table) {
-    table.add_loop("take_desktop_launches", [](Call& c) {
+    table.add_loop<TakeDesktopLaunches>([](auto& c) {
         const auto& window = c.window();
-        auto queue = c.managed<DesktopLaunchQueue>();
-        json::Out ids = json::Out::array();
-        for (auto& id : take_desktop_launches(window, *queue)) ids.push_back(std::move(id));
-        return ids;
+        auto queue = c.template managed<DesktopLaunchQueue>();
+        return take_desktop_launches(window, *queue);
     });
 }
 

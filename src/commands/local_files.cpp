@@ -1,6 +1,7 @@
 #include "commands/local_files.hpp"
 
 #include "commands/commands.hpp"
+#include "commands/local_file_commands.hpp"
 #include "platform/paths.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
@@ -171,25 +172,18 @@ void local_delete(const std::string& text, bool is_dir) {
 }
 
 void register_local_file_commands(CommandTable& table) {
-    table.add_loop("get_local_home_dir", [](Call&) { return json::Out(local_home_dir()); });
-    table.add_loop("list_local_drives", [](Call&) { return json::Out(list_local_drives()); });
-    table.add_loop("list_local_dir", [](Call& c) { return to_json(list_local_dir(c.carried_arg("path"))); });
-    table.add_loop("is_local_dir", [](Call& c) { return json::Out(is_local_dir(c.carried_arg("path"))); });
-    table.add_loop("local_mkdir", [](Call& c) {
-        local_mkdir(c.carried_arg("path"));
-        return json::Out(nullptr);
+    table.add_loop<GetLocalHomeDir>([](auto&) { return local_home_dir(); });
+    table.add_loop<ListLocalDrives>([](auto&) { return list_local_drives(); });
+    table.add_loop<ListLocalDir>([](auto& c) { return list_local_dir(c.args().path); });
+    table.add_loop<IsLocalDir>([](auto& c) { return is_local_dir(c.args().path); });
+    table.add_loop<LocalMkdir>([](auto& c) { local_mkdir(c.args().path); });
+    table.add_loop<LocalRename>([](auto& c) {
+        auto args = c.args();
+        local_rename(args.old_path, args.new_path);
     });
-    table.add_loop("local_rename", [](Call& c) {
-        auto old_path = c.carried_arg("oldPath");
-        auto new_path = c.carried_arg("newPath");
-        local_rename(old_path, new_path);
-        return json::Out(nullptr);
-    });
-    table.add_loop("local_delete", [](Call& c) {
-        auto path = c.carried_arg("path");
-        auto is_dir = c.arg<bool>("isDir");
-        local_delete(path, is_dir);
-        return json::Out(nullptr);
+    table.add_loop<LocalDelete>([](auto& c) {
+        auto args = c.args();
+        local_delete(args.path, args.is_dir);
     });
 }
 

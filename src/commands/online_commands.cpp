@@ -1,5 +1,6 @@
 #include "commands/commands.hpp"
 #include "commands/main_window.hpp"
+#include "commands/online_commands.hpp"
 #include "commands/release_page.hpp"
 #include "core/text.hpp"
 #include "online/ai_relay.hpp"
@@ -65,24 +66,25 @@ bool open_release_page(App& app, std::string_view uri, OpenWithDesktop open) {
 }
 
 void register_online_commands(CommandTable& table) {
-    table.add_task(
-        "check_for_update", Runs::task,
-        [](Call call) -> asio::awaitable<json::Out> {
+    table.add_task<CheckForUpdate>(
+        Runs::task,
+        [](auto call) -> asio::awaitable<UpdateCheckResult> {
             auto state = updater_of(call);
             auto settings = state->settings();
             auto result = co_await online::check_for_update(settings.manifest_url, settings.anchors_pem,
                                                             settings.check_limit);
             state->remember({result.download_url, result.sha256, result.homepage});
-            co_return to_json(result);
+            co_return result;
         },
         ErrorForm::chain);
 
-    table.add_task(
-        "download_and_launch_update", Runs::task,
-        [](Call call) -> asio::awaitable<json::Out> {
-            auto url = call.arg<std::string>("url");
-            auto expected = call.arg<std::optional<std::string>>("expectedSha256");
-            auto channel = call.channel("onProgress");
+    table.add_task<DownloadAndLaunchUpdate>(
+        Runs::task,
+        [](auto call) -> asio::awaitable<std::string> {
+            auto args = call.args();
+            const auto& url = args.url;
+            const auto& expected = args.expected_sha256;
+            auto channel = call.channel(args.on_progress);
             require_main_window(call.window(), updates_main_only);
             auto state = updater_of(call);
             require_checked_release(*state, url, expected);
@@ -102,22 +104,19 @@ void register_online_commands(CommandTable& table) {
             };
             job.launch = [](const std::string& path) { platform::open_with_desktop(path); };
             auto path = co_await online::download_and_launch(std::move(job), settings.download_limit);
-            co_return json::Out(path);
+            co_return path;
         },
         ErrorForm::chain);
 
-    table.add_task(
-        "ai_chat_completion", Runs::task,
-        [](Call call) -> asio::awaitable<json::Out> {
-            auto base_url = call.arg<std::string>("baseUrl");
-            auto api_key = call.arg<std::string>("apiKey");
-            auto model = call.arg<std::string>("model");
-            auto messages = call.arg<std::vector<AiChatMessage>>("messages");
+    table.add_task<AiChatCompletion>(
+        Runs::task,
+        [](auto call) -> asio::awaitable<AiChatResult> {
+            auto args = call.args();
             auto settings = updater_of(call)->settings();
-            auto result = co_await online::ai_chat_completion(std::move(base_url), std::move(api_key), std::move(model),
-                                                              std::move(messages), settings.anchors_pem,
-                                                              settings.ai_limit);
-            co_return to_json(result);
+            auto result = co_await online::ai_chat_completion(std::move(args.base_url), std::move(args.api_key),
+                                                              std::move(args.model), std::move(args.messages),
+                                                              settings.anchors_pem, settings.ai_limit);
+            co_return result;
         },
         ErrorForm::chain);
 }

@@ -3,6 +3,7 @@
 
 #include "commands/commands.hpp"
 #include "commands/main_window.hpp"
+#include "commands/profile_import_commands.hpp"
 #include "profile_import/preview.hpp"
 #include "storage/host_store.hpp"
 
@@ -26,12 +27,13 @@ struct PreviewStep {
 } // namespace
 
 void register_profile_import_commands(CommandTable& table) {
-    table.add_task("preview_profile_import", Runs::task_pool, [](Call call) -> asio::awaitable<json::Out> {
+    table.add_task<PreviewProfileImport>(Runs::task_pool,
+                                         [](auto call) -> asio::awaitable<std::optional<ProfileImportPreview>> {
         require_main_window(call.window(), main_only::imports);
         auto job = std::make_shared<ImportJob>();
         job->store = call.state()->require_store();
         job->shell = &call.app().shell();
-        auto import_state = call.managed<ProfileImportState>();
+        auto import_state = call.template managed<ProfileImportState>();
         auto step = co_await call.app().runtime().run_blocking([job = job.get()] {
             PreviewStep step;
             shell::FileDialog dialog;
@@ -45,24 +47,24 @@ void register_profile_import_commands(CommandTable& table) {
             step.statuses = profile_import::build_import_preview(step.collected.profiles, job->store->list_hosts());
             return step;
         });
-        if (step.cancelled) co_return nullptr;
+        if (step.cancelled) co_return std::nullopt;
         auto preview = profile_import::store_import_preview(*import_state, std::move(step.collected),
                                                             std::move(step.statuses), Uuid::random_v4());
-        co_return to_json(preview);
+        co_return preview;
     });
 
-    table.add_task("confirm_profile_import", Runs::task_pool, [](Call call) -> asio::awaitable<json::Out> {
+    table.add_task<ConfirmProfileImport>(Runs::task_pool, [](auto call) -> asio::awaitable<ProfileImportResult> {
         require_main_window(call.window(), main_only::imports);
         auto job = std::make_shared<ImportJob>();
         job->store = call.state()->require_store();
-        auto token = call.arg<std::string>("token");
-        job->stored = profile_import::take_import_preview(*call.managed<ProfileImportState>(), token);
+        auto token = call.args().token;
+        job->stored = profile_import::take_import_preview(*call.template managed<ProfileImportState>(), token);
         auto imported = co_await call.app().runtime().run_blocking(
             [job = job.get()] { return profile_import::apply_profile_import(*job->store, *job->stored); });
         ProfileImportResult result;
         result.imported = imported;
         result.skipped = job->stored->omitted + job->stored->profiles.size() - imported;
-        co_return to_json(result);
+        co_return result;
     });
 }
 

@@ -21,9 +21,7 @@ std::optional<std::uint32_t> parse_channel_id(std::string_view text) {
     return id;
 }
 
-bool is_content_key(std::string_view key) { return key == "text" || key == "document"; }
-
-const json::Value* Call::lookup(std::string_view key) const {
+const json::Value* CallArguments::lookup(std::string_view key) const {
     if (std::holds_alternative<std::vector<std::uint8_t>>(payload_))
         throw invalid_args(key, "command " + command_ + " expected a value for key " + std::string(key) +
                                     " but the IPC call used a bytes payload");
@@ -33,29 +31,31 @@ const json::Value* Call::lookup(std::string_view key) const {
     return it == v.end() ? nullptr : &*it;
 }
 
-Error Call::invalid_args(std::string_view key, const std::string& reason) const {
+Error CallArguments::invalid_args(std::string_view key, const std::string& reason) const {
     return Error("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + reason);
 }
 
-std::vector<std::uint8_t> Call::take_bytes(std::string_view key) {
+std::vector<std::uint8_t> CallArguments::take_bytes(std::string_view key) {
     const json::Value* v = lookup(key);
-    if (!v || !v->is_binary()) return arg<std::vector<std::uint8_t>>(key);
+    if (!v || !v->is_binary()) return value<std::vector<std::uint8_t>>(key);
     // The payload is this call's own; `lookup` only hands it out read-only.
     auto& kept = const_cast<json::Value*>(v)->get_binary();
     return std::move(static_cast<std::vector<std::uint8_t>&>(kept));
 }
 
-Channel Call::channel(std::string_view key) const {
-    auto text = arg<std::string>(key);
+std::uint32_t CallArguments::channel_id(std::string_view key) const {
+    auto text = value<std::string>(key);
     auto id = parse_channel_id(text);
     if (!id) throw Error("invalid channel value `" + text + "`, expected a string in the `__CHANNEL__:ID` format");
-    return Channel(app_->shell(), window_.value_or(""), *id);
+    return *id;
 }
+
+RawText RawText::read_arg(CallArguments& from, std::string_view key) { return RawText{from.raw_text(key)}; }
 
 std::shared_ptr<AppState> Call::state() const {
     auto s = app_->states().try_get<AppState>();
     if (!s)
-        throw Error("state not managed for field `state` on command `" + command_ +
+        throw Error("state not managed for field `state` on command `" + command() +
                     "`. You must call `.manage()` before using this command");
     return s;
 }
@@ -65,24 +65,24 @@ const std::string& Call::window() const {
     return *window_;
 }
 
-void CommandTable::add_loop(std::string name, LoopBody body) {
-    CommandSpec spec;
-    spec.runs = Runs::loop;
-    spec.loop = std::move(body);
-    specs_.insert_or_assign(std::move(name), std::move(spec));
-}
-
-void CommandTable::add_task(std::string name, Runs runs, TaskBody body, ErrorForm errors) {
+void CommandTable::add(std::string_view name, Runs runs, ErrorForm errors, LoopBody loop, TaskStart task) {
     CommandSpec spec;
     spec.runs = runs;
     spec.errors = errors;
-    spec.task = std::move(body);
-    specs_.insert_or_assign(std::move(name), std::move(spec));
+    spec.loop = std::move(loop);
+    spec.task = std::move(task);
+    specs_.insert_or_assign(std::string(name), std::move(spec));
 }
 
 const CommandSpec* CommandTable::find(std::string_view name) const {
     auto it = specs_.find(name);
     return it == specs_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string_view> CommandTable::names() const {
+    std::vector<std::string_view> out;
+    for (const auto& [name, spec] : specs_) out.push_back(name);
+    return out;
 }
 
 std::string Router::too_deep_arguments_text(std::string_view command) {
@@ -128,7 +128,7 @@ bool Router::route(Invocation inv) {
         Call call(app_, std::move(inv.command), std::move(inv.payload), std::move(inv.window));
         std::string answer;
         try {
-            answer = spec->loop(call).dump();
+            answer = spec->loop(call);
         } catch (...) {
             inv.respond(false, error_text(std::current_exception(), spec->errors));
             return true;
@@ -139,17 +139,17 @@ bool Router::route(Invocation inv) {
 
     Call call(app_, std::move(inv.command), std::move(inv.payload), std::move(inv.window));
     auto form = spec->errors;
-    auto done = [respond = std::move(inv.respond), form](std::exception_ptr ep, json::Out result) {
+    auto done = [respond = std::move(inv.respond), form](std::exception_ptr ep, std::string answer) {
         if (ep)
             respond(false, error_text(ep, form));
         else
-            respond(true, dump(result));
+            respond(true, std::move(answer));
     };
     // Calls arrive on one thread; the strand starts ordered ones in that order.
     if (spec->runs == Runs::ordered)
-        asio::co_spawn(ordered_, spec->task(std::move(call)), std::move(done));
+        spec->task(std::move(call), ordered_, std::move(done));
     else
-        asio::co_spawn(app_.runtime().io(), spec->task(std::move(call)), std::move(done));
+        spec->task(std::move(call), app_.runtime().io().get_executor(), std::move(done));
     return true;
 }
 

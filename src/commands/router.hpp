@@ -1,22 +1,26 @@
 #pragma once
 
-// The single entry of command calls from the page: match the name, read the
-// arguments in row order, run the body on the event loop or as a task, and
-// answer once.
+// The single entry of command calls from the page: match the name, run the
+// body on the event loop or as a task, which reads the arguments through the
+// command's declaration, and answer once with its declared result.
 
 #include "commands/app.hpp"
 #include "commands/app_state.hpp"
+#include "commands/command_decl.hpp"
 #include "core/error.hpp"
 #include "core/json_read.hpp"
 #include "core/record_decl.hpp"
 
 #include <asio.hpp>
 
+#include <concepts>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <string>
 #include <map>
 #include <variant>
@@ -55,31 +59,56 @@ private:
     std::uint32_t id_;
 };
 
-// Arguments whose text is kept or sent as it is and may hold NUL (a remote
-// file's text, a workspace document); every other text names something a C
-// interface sees.
-bool is_content_key(std::string_view key);
-
 // Parses "__CHANNEL__:N" (N an unsigned 32-bit number, one leading '+' allowed).
 std::optional<std::uint32_t> parse_channel_id(std::string_view text);
 
-// One call's arguments, read on demand in the order the body asks for them.
-class Call {
+template <class T>
+inline constexpr bool is_channel_of = false;
+template <class M>
+inline constexpr bool is_channel_of<ChannelOf<M>> = true;
+
+// One call's arguments, read a key at a time in the order of the command's
+// declaration (read_arguments below); nothing else reads them.
+class CallArguments {
 public:
-    Call(App& app, std::string command, Payload payload, std::optional<std::string> window)
-        : app_(&app), command_(std::move(command)), payload_(std::move(payload)), window_(std::move(window)) {}
+    CallArguments(std::string command, Payload payload) : command_(std::move(command)), payload_(std::move(payload)) {}
 
     template <class T>
-    T arg(std::string_view key) const {
+    T read(std::string_view key) {
+        if constexpr (requires(CallArguments& from) {
+                          { T::read_arg(from, key) } -> std::same_as<T>;
+                      })
+            return T::read_arg(*this, key);
+        else if constexpr (is_channel_of<T>)
+            return T{channel_id(key)};
+        else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>)
+            return take_bytes(key);
+        else
+            return value<T>(key);
+    }
+
+    // A text kept as sent, NUL included (RawText).
+    std::string raw_text(std::string_view key) const {
+        const json::Value* v = lookup(key);
+        if (!v) throw missing(key);
+        try {
+            return json::read_content(*v);
+        } catch (const json::ReadError& e) {
+            throw invalid_args(key, e.what());
+        }
+    }
+
+    const std::string& command() const { return command_; }
+
+private:
+    template <class T>
+    T value(std::string_view key) const {
         const json::Value* v = lookup(key);
         if (!v) {
             if constexpr (json::is_optional<T>) return std::nullopt;
-            else throw invalid_args(key, "command " + command_ + " missing required key " + std::string(key));
+            else throw missing(key);
         }
         try {
-            if constexpr (std::is_same_v<T, std::string>) {
-                if (is_content_key(key)) return json::read_content(*v);
-            }
             if constexpr (!std::is_same_v<T, std::vector<std::uint8_t>>) {
                 // A byte list kept as bytes reads as the list it was, for every other type.
                 if (json::holds_byte_list(*v)) return json::read<T>(json::expand_byte_lists(*v));
@@ -91,23 +120,44 @@ public:
     }
 
     // A byte list, moved out of the call when it was kept as bytes: a paste
-    // is not copied again. Read such a key once.
+    // is not copied again.
     std::vector<std::uint8_t> take_bytes(std::string_view key);
+    std::uint32_t channel_id(std::string_view key) const;
 
-    // A remote path as the page carries it (transfer/remote_path.hpp): its
-    // escapes begin with NUL, so the NUL rule of other texts does not apply;
-    // the driver's decoding checks it before anything is sent.
-    std::string carried_arg(std::string_view key) const {
-        const json::Value* v = lookup(key);
-        if (!v) throw invalid_args(key, "command " + command_ + " missing required key " + std::string(key));
-        try {
-            return json::read_content(*v);
-        } catch (const json::ReadError& e) {
-            throw invalid_args(key, e.what());
-        }
+    const json::Value* lookup(std::string_view key) const; // throws on a bytes payload
+    Error missing(std::string_view key) const {
+        return invalid_args(key, "command " + command_ + " missing required key " + std::string(key));
     }
+    Error invalid_args(std::string_view key, const std::string& reason) const;
 
-    Channel channel(std::string_view key) const;
+    std::string command_;
+    Payload payload_;
+};
+
+// A command's arguments as its declaration reads them: each key in turn,
+// stopping at the first failure.
+template <DeclaredCommand C>
+C read_arguments(CallArguments& from) {
+    static_assert(check_record<C>());
+    C args{};
+    detail::for_each_field(
+        RecordDecl<C>::fields,
+        [&](auto, const auto& f) { args.*f.member = from.read<typename std::remove_cvref_t<decltype(f)>::Type>(f.key); },
+        std::make_index_sequence<field_count<C>>{});
+    return args;
+}
+
+// One call: what its body may ask of the application. Its arguments are
+// reached only through the command's declaration (CommandCall::args).
+class Call {
+public:
+    Call(App& app, std::string command, Payload payload, std::optional<std::string> window)
+        : app_(&app), arguments_(std::move(command), std::move(payload)), window_(std::move(window)) {}
+
+    template <class M>
+    Channel channel(const ChannelOf<M>& declared) const {
+        return Channel(app_->shell(), window_.value_or(""), declared.id);
+    }
     std::shared_ptr<AppState> state() const; // the injected `state`
     const std::string& window() const;       // the injected `window` label
 
@@ -117,16 +167,21 @@ public:
     }
 
     App& app() const { return *app_; }
-    const std::string& command() const { return command_; }
+    const std::string& command() const { return arguments_.command(); }
 
-private:
-    const json::Value* lookup(std::string_view key) const; // throws on a bytes payload
-    Error invalid_args(std::string_view key, const std::string& reason) const;
-
+protected:
     App* app_;
-    std::string command_;
-    Payload payload_;
+    CallArguments arguments_;
     std::optional<std::string> window_;
+};
+
+// The call of the command declared by C, as its body sees it.
+template <DeclaredCommand C>
+class CommandCall : public Call {
+public:
+    explicit CommandCall(Call&& call) : Call(std::move(call)) {}
+    // The arguments, in their declared order; read them once (a byte list is moved out).
+    C args() { return read_arguments<C>(arguments_); }
 };
 
 // `ordered`: a task whose calls start in the order they arrive, one after
@@ -134,38 +189,85 @@ private:
 enum class Runs { loop, task, task_pool, ordered };
 enum class ErrorForm { outermost, chain };
 
-// A loop command's result: a JSON value, or text its records already wrote
-// (long lists skip building a value per record).
-class Reply {
-public:
-    Reply(json::Out value) : value_(std::move(value)) {}
-    Reply(json::Text text) : text_(std::move(text.json)) {}
-    // Hands its text over: a long answer (a library of hosts) is not copied.
-    std::string dump() && { return text_ ? std::move(*text_) : brackwen::dump(value_); }
+// A declared result's JSON text. A list is sized once from its first entry:
+// grown by doubling, a library of ten thousand hosts was copied and faulted
+// in again at every step.
+template <class T>
+std::string answer_text(const T& result) {
+    std::string text;
+    if constexpr (detail::is_vector<T>) {
+        if (!result.empty()) {
+            append_json(text, result.front());
+            text.reserve((text.size() + 1) * result.size() * 9 / 8 + 2);
+            text.clear();
+        }
+    }
+    append_json(text, result);
+    return text;
+}
 
-private:
-    json::Out value_;
-    std::optional<std::string> text_;
-};
-
-using LoopBody = std::function<Reply(Call&)>;
-using TaskBody = std::function<asio::awaitable<json::Out>(Call)>;
+// Answers a task: its error, or its result's JSON text.
+using TaskDone = std::function<void(std::exception_ptr, std::string)>;
+using LoopBody = std::function<std::string(Call&)>;
+using TaskStart = std::function<void(Call, asio::any_io_executor, TaskDone)>;
 
 struct CommandSpec {
     Runs runs = Runs::loop;
     ErrorForm errors = ErrorForm::outermost;
     LoopBody loop;
-    TaskBody task;
+    TaskStart task;
 };
 
+// Rows are added by their declaration: the name, the arguments the body can
+// read and the result it must answer all come from it.
 class CommandTable {
 public:
-    void add_loop(std::string name, LoopBody body);
-    // `runs` is task or task_pool; a task_pool body awaits Runtime::run_blocking itself.
-    void add_task(std::string name, Runs runs, TaskBody body, ErrorForm errors = ErrorForm::outermost);
+    // `body(CommandCall<C>&)` answers RecordDecl<C>::Result on the event loop.
+    template <DeclaredCommand C, class Body>
+    void add_loop(Body body) {
+        using Result = typename RecordDecl<C>::Result;
+        static_assert(std::is_same_v<std::invoke_result_t<Body&, CommandCall<C>&>, Result>,
+                      "a command answers the result its declaration names");
+        add(RecordDecl<C>::name, Runs::loop, ErrorForm::outermost,
+            [body](Call& plain) -> std::string {
+                CommandCall<C> call(std::move(plain));
+                if constexpr (std::is_void_v<Result>) {
+                    body(call);
+                    return "null";
+                } else {
+                    return answer_text(body(call));
+                }
+            },
+            {});
+    }
+
+    // `body(CommandCall<C>)` is a coroutine answering RecordDecl<C>::Result;
+    // `runs` is task, task_pool (the body awaits Runtime::run_blocking itself) or ordered.
+    template <DeclaredCommand C, class Body>
+    void add_task(Runs runs, Body body, ErrorForm errors = ErrorForm::outermost) {
+        using Result = typename RecordDecl<C>::Result;
+        static_assert(std::is_same_v<std::invoke_result_t<Body&, CommandCall<C>>, asio::awaitable<Result>>,
+                      "a command answers the result its declaration names");
+        add(RecordDecl<C>::name, runs, errors, {},
+            [body](Call plain, asio::any_io_executor ex, TaskDone done) {
+                auto running = body(CommandCall<C>(std::move(plain)));
+                if constexpr (std::is_void_v<Result>) {
+                    asio::co_spawn(ex, std::move(running),
+                                   [done = std::move(done)](std::exception_ptr ep) { done(ep, "null"); });
+                } else {
+                    asio::co_spawn(ex, std::move(running), [done = std::move(done)](std::exception_ptr ep, Result r) {
+                        done(ep, ep ? std::string() : answer_text(r));
+                    });
+                }
+            });
+    }
+
     const CommandSpec* find(std::string_view name) const;
+    std::vector<std::string_view> names() const;
 
 private:
+    void add(std::string_view name, Runs runs, ErrorForm errors, LoopBody loop, TaskStart task);
+
     std::map<std::string, CommandSpec, std::less<>> specs_;
 };
 

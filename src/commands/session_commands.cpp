@@ -1,5 +1,6 @@
 #include "commands/channel_events.hpp"
 #include "commands/commands.hpp"
+#include "commands/session_commands.hpp"
 #include "session/auth_prompts.hpp"
 #include "session/connect_ssh.hpp"
 #include "session/session_manager.hpp"
@@ -22,27 +23,24 @@ std::shared_ptr<session::ConnectionAttemptRegistry> prompts_of(const Call& call)
 }
 
 void register_connect_ssh(CommandTable& table) {
-    table.add_task("connect_ssh", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
+    table.add_task<ConnectSsh>(Runs::task, [](auto call) -> asio::awaitable<std::string> {
         auto state = call.state();
         std::string window = call.window();
-        auto host_id = call.arg<std::optional<std::string>>("hostId");
-        auto quick = call.arg<std::optional<QuickConnectConfig>>("quickConfig");
-        auto cols = call.arg<std::uint32_t>("cols");
-        auto rows = call.arg<std::uint32_t>("rows");
-        auto channel = call.channel("onEvent");
-        auto attempt_text = call.arg<std::optional<std::string>>("authAttemptId");
+        auto args = call.args();
+        const auto& host_id = args.host_id;
+        auto channel = call.channel(args.on_event);
 
         auto request = std::make_shared<session::ConnectRequest>();
         request->store = state->store;
-        auto route = session::requested_route(state->store, host_id, quick);
+        auto route = session::requested_route(state->store, host_id, args.quick_config);
         if (!route) throw Error("Either hostId or quickConfig must be provided");
         request->route = std::move(*route);
         request->host_id = host_id;
-        auto attempt = session::parse_attempt_id(attempt_text);
+        auto attempt = session::parse_attempt_id(args.auth_attempt_id);
         auto registry = prompts_of(call);
         if (!state->sessions) throw Error("Session table is not available");
-        request->cols = cols;
-        request->rows = rows;
+        request->cols = args.cols;
+        request->rows = args.rows;
         request->sender = channel_sender(channel);
         request->congestion = channel_congestion(channel);
         request->sessions = state->sessions;
@@ -52,56 +50,47 @@ void register_connect_ssh(CommandTable& table) {
 
         auto connecting = session::connect_ssh(request, registry, window, attempt);
         std::string id = co_await std::move(connecting);
-        co_return json::Out(id);
+        co_return id;
     });
 }
 
 void register_session_input(CommandTable& table) {
-    table.add_task("write_session", Runs::ordered, [](Call call) -> asio::awaitable<json::Out> {
-        auto id = call.arg<std::string>("sessionId");
-        auto data = call.take_bytes("data");
+    table.add_task<WriteSession>(Runs::ordered, [](auto call) -> asio::awaitable<void> {
+        auto args = call.args();
         auto sessions = sessions_of(call);
-        co_await session::write_session(*sessions, id, std::move(data));
-        co_return nullptr;
+        co_await session::write_session(*sessions, args.session_id, std::move(args.data));
     });
-    table.add_task("broadcast_write_sessions", Runs::ordered, [](Call call) -> asio::awaitable<json::Out> {
+    table.add_task<BroadcastWriteSessions>(Runs::ordered, [](auto call) -> asio::awaitable<std::uint64_t> {
         auto state = call.state();
-        auto ids = call.arg<std::vector<std::string>>("sessionIds");
-        auto data = call.arg<std::vector<std::uint8_t>>("data");
+        auto args = call.args();
         auto sessions = state->sessions;
         if (!sessions) co_return 0;
-        std::uint64_t written = co_await session::broadcast_write_sessions(*sessions, ids, data);
+        std::uint64_t written = co_await session::broadcast_write_sessions(*sessions, args.session_ids, args.data);
         co_return written;
     });
-    table.add_task("resize_session", Runs::ordered, [](Call call) -> asio::awaitable<json::Out> {
-        auto id = call.arg<std::string>("sessionId");
-        auto cols = call.arg<std::uint32_t>("cols");
-        auto rows = call.arg<std::uint32_t>("rows");
+    table.add_task<ResizeSession>(Runs::ordered, [](auto call) -> asio::awaitable<void> {
+        auto args = call.args();
         auto sessions = sessions_of(call);
-        co_await session::resize_session(*sessions, id, cols, rows);
-        co_return nullptr;
+        co_await session::resize_session(*sessions, args.session_id, args.cols, args.rows);
     });
-    table.add_task("close_session", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
+    table.add_task<CloseSession>(Runs::task, [](auto call) -> asio::awaitable<void> {
         auto state = call.state();
-        auto id = call.arg<std::string>("sessionId");
-        if (state->sessions) session::close_session(*state->sessions, id);
-        co_return nullptr;
+        auto args = call.args();
+        if (state->sessions) session::close_session(*state->sessions, args.session_id);
+        co_return;
     });
 }
 
 void register_auth_prompts(CommandTable& table) {
-    table.add_loop("cancel_ssh_attempt", [](Call& call) -> json::Out {
+    table.add_loop<CancelSshAttempt>([](auto& call) {
         const auto& window = call.window();
-        auto attempt = session::parse_attempt_id(call.arg<std::string>("id"));
+        auto attempt = session::parse_attempt_id(call.args().id);
         prompts_of(call)->cancel_connection_attempt({window, *attempt});
-        return nullptr;
     });
-    table.add_loop("respond_ssh_auth", [](Call& call) -> json::Out {
+    table.add_loop<RespondSshAuth>([](auto& call) {
         const auto& window = call.window();
-        auto id = call.arg<std::string>("id");
-        auto answers = call.arg<std::optional<std::vector<std::string>>>("answers");
-        prompts_of(call)->deliver_auth_answers(window, id, std::move(answers));
-        return nullptr;
+        auto args = call.args();
+        prompts_of(call)->deliver_auth_answers(window, args.id, std::move(args.answers));
     });
 }
 

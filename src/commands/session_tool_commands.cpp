@@ -1,5 +1,6 @@
 #include "commands/commands.hpp"
 #include "commands/main_window.hpp"
+#include "commands/session_tool_commands.hpp"
 #include "session/local_forward.hpp"
 #include "session/session_manager.hpp"
 #include "session/session_tools.hpp"
@@ -22,71 +23,64 @@ const session::SessionManager& live_sessions_of(const std::shared_ptr<AppState>&
 
 // Every argument is read, in the row's order, before the window is checked.
 void register_socks5(CommandTable& table) {
-    table.add_task("start_socks5_proxy", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
+    table.add_task<StartSocks5Proxy>(Runs::task, [](auto call) -> asio::awaitable<Socks5ProxyInfo> {
         const auto& window = call.window();
         auto state = call.state();
         auto tools = tools_of(call);
-        auto session_id = call.arg<std::string>("sessionId");
-        auto local_port = call.arg<std::uint16_t>("localPort");
+        auto args = call.args();
         require_main_window(window, main_only::session_tools);
         auto ex = co_await asio::this_coro::executor;
-        co_return to_json(session::start_socks5_proxy(ex, tools, live_sessions_of(state), session_id, local_port));
+        co_return session::start_socks5_proxy(ex, tools, live_sessions_of(state), args.session_id, args.local_port);
     });
-    table.add_task("stop_socks5_proxy", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
+    table.add_task<StopSocks5Proxy>(Runs::task, [](auto call) -> asio::awaitable<void> {
         const auto& window = call.window();
         auto tools = tools_of(call);
-        auto proxy_id = call.arg<std::string>("proxyId");
+        auto args = call.args();
         require_main_window(window, main_only::session_tools);
-        auto stopping = session::stop_socks5_proxy(tools, proxy_id);
+        auto stopping = session::stop_socks5_proxy(tools, args.proxy_id);
         co_await std::move(stopping);
-        co_return nullptr;
     });
-    table.add_loop("list_socks5_proxies", [](Call& call) -> Reply {
+    table.add_loop<ListSocks5Proxies>([](auto& call) {
         const auto& window = call.window();
         auto tools = tools_of(call);
-        auto session_id = call.arg<std::string>("sessionId");
+        auto args = call.args();
         require_main_window(window, main_only::session_tools);
-        return answer(session::list_socks5_proxies(*tools, session_id));
+        return session::list_socks5_proxies(*tools, args.session_id);
     });
 }
 
 void register_local_forwards(CommandTable& table) {
-    table.add_task("start_local_forward", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
+    table.add_task<StartLocalForward>(Runs::task, [](auto call) -> asio::awaitable<LocalForwardInfo> {
         const auto& window = call.window();
         auto state = call.state();
         auto tools = tools_of(call);
-        auto session_id = call.arg<std::string>("sessionId");
-        auto local_port = call.arg<std::uint16_t>("localPort");
-        auto remote_host = call.arg<std::string>("remoteHost");
-        auto remote_port = call.arg<std::uint16_t>("remotePort");
+        auto args = call.args();
         require_main_window(window, main_only::session_tools);
         auto ex = co_await asio::this_coro::executor;
-        co_return to_json(session::start_local_forward(ex, tools, live_sessions_of(state), session_id, local_port,
-                                                       remote_host, remote_port));
+        co_return session::start_local_forward(ex, tools, live_sessions_of(state), args.session_id, args.local_port,
+                                               args.remote_host, args.remote_port);
     });
-    table.add_task("stop_local_forward", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
+    table.add_task<StopLocalForward>(Runs::task, [](auto call) -> asio::awaitable<void> {
         const auto& window = call.window();
         auto tools = tools_of(call);
-        auto session_id = call.arg<std::string>("sessionId");
-        auto forward_id = call.arg<std::optional<std::string>>("forwardId");
+        auto args = call.args();
         require_main_window(window, main_only::session_tools);
-        auto stopping = session::stop_local_forward(tools, session_id, forward_id);
+        auto stopping = session::stop_local_forward(tools, args.session_id, args.forward_id);
         co_await std::move(stopping);
-        co_return nullptr;
     });
-    table.add_loop("list_local_forwards", [](Call& call) -> Reply {
+    table.add_loop<ListLocalForwards>([](auto& call) {
         const auto& window = call.window();
         auto tools = tools_of(call);
-        auto session_id = call.arg<std::string>("sessionId");
+        auto args = call.args();
         require_main_window(window, main_only::session_tools);
-        return answer(session::list_local_forwards(*tools, session_id));
+        return session::list_local_forwards(*tools, args.session_id);
     });
-    table.add_loop("get_local_forward", [](Call& call) -> Reply {
+    table.add_loop<GetLocalForward>([](auto& call) {
         const auto& window = call.window();
         auto tools = tools_of(call);
-        auto session_id = call.arg<std::string>("sessionId");
+        auto args = call.args();
         require_main_window(window, main_only::session_tools);
-        return answer(session::get_local_forward(*tools, session_id));
+        return session::get_local_forward(*tools, args.session_id);
     });
 }
 

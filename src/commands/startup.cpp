@@ -1,6 +1,7 @@
 #include "commands/startup.hpp"
 
 #include "commands/commands.hpp"
+#include "commands/startup_commands.hpp"
 #include "session/auth_prompts.hpp"
 #include "session/session_manager.hpp"
 
@@ -92,13 +93,13 @@ asio::awaitable<StartupStatus> run_startup_check(App& app, const std::string& wi
 
 void register_startup_commands(CommandTable& table) {
     auto command = [](bool force) {
-        return [force](Call call) -> asio::awaitable<json::Out> {
+        return [force](auto call) -> asio::awaitable<StartupStatus> {
             const std::string window = call.window();
-            co_return to_json(co_await run_startup_check(call.app(), window, force));
+            co_return co_await run_startup_check(call.app(), window, force);
         };
     };
-    table.add_task("get_startup_status", Runs::task_pool, command(false));
-    table.add_task("retry_startup", Runs::task_pool, command(true));
+    table.add_task<GetStartupStatus>(Runs::task_pool, command(false));
+    table.add_task<RetryStartup>(Runs::task_pool, command(true));
 }
 
 } // namespace brackwen

@@ -1,3 +1,5 @@
+#include "commands/transfer_commands.hpp"
+
 #include "commands/commands.hpp"
 #include "commands/local_files.hpp"
 #include "session/auth_prompts.hpp"
@@ -44,14 +46,15 @@ void touch_host(const std::shared_ptr<storage::HostStore>& store, const std::opt
 }
 
 void register_connect(CommandTable& table) {
-    table.add_task("connect_remote_files", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
+    table.add_task<ConnectRemoteFiles>(Runs::task,
+                                       [](CommandCall<ConnectRemoteFiles> call) -> asio::awaitable<RemoteFilesConnection> {
         auto state = call.state();
         std::string window = call.window();
-        auto host_id = call.arg<std::optional<std::string>>("hostId");
-        auto quick = call.arg<std::optional<QuickConnectConfig>>("quickConfig");
-        auto session_id = call.arg<std::optional<std::string>>("sshSessionId");
-        auto attempt_text = call.arg<std::optional<std::string>>("authAttemptId");
-        auto attempt = session::parse_attempt_id(attempt_text);
+        auto args = call.args();
+        const auto& host_id = args.host_id;
+        const auto& quick = args.quick_config;
+        const auto& session_id = args.ssh_session_id;
+        auto attempt = session::parse_attempt_id(args.auth_attempt_id);
         auto registry = state->auth_prompts;
         if (!registry) throw Error(std::string(session::prompt_state_unavailable));
         auto transfers = transfers_of(call);
@@ -91,81 +94,59 @@ void register_connect(CommandTable& table) {
         answer.conn_id = transfers->insert(std::move(opened.driver));
         answer.initial_dir = default_dir ? *default_dir : opened.initial_dir;
         touch_host(state->store, touched);
-        co_return to_json(answer);
+        co_return answer;
     });
 }
 
 void register_operations(CommandTable& table) {
-    table.add_task("list_remote_dir", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
-        auto conn_id = call.arg<std::string>("connId");
-        auto path = call.carried_arg("path");
-        auto driver = driver_of(call, conn_id);
-        auto listing = driver->list_dir(path);
+    table.add_task<ListRemoteDir>(Runs::task, [](auto call) -> asio::awaitable<std::vector<FileEntry>> {
+        auto args = call.args();
+        auto driver = driver_of(call, args.conn_id);
+        auto listing = driver->list_dir(args.path);
         auto entries = co_await std::move(listing);
-        co_return to_json(entries);
+        co_return entries;
     });
-    table.add_task("remote_mkdir", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
-        auto conn_id = call.arg<std::string>("connId");
-        auto path = call.carried_arg("path");
-        auto driver = driver_of(call, conn_id);
-        auto making = driver->mkdir(path);
+    table.add_task<RemoteMkdir>(Runs::task, [](auto call) -> asio::awaitable<void> {
+        auto args = call.args();
+        auto driver = driver_of(call, args.conn_id);
+        auto making = driver->mkdir(args.path);
         co_await std::move(making);
-        co_return nullptr;
     });
-    table.add_task("remote_rename", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
-        auto conn_id = call.arg<std::string>("connId");
-        auto old_path = call.carried_arg("oldPath");
-        auto new_path = call.carried_arg("newPath");
-        auto driver = driver_of(call, conn_id);
-        auto renaming = driver->rename(old_path, new_path);
+    table.add_task<RemoteRename>(Runs::task, [](auto call) -> asio::awaitable<void> {
+        auto args = call.args();
+        auto driver = driver_of(call, args.conn_id);
+        auto renaming = driver->rename(args.old_path, args.new_path);
         co_await std::move(renaming);
-        co_return nullptr;
     });
-    table.add_task("remote_delete", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
-        auto conn_id = call.arg<std::string>("connId");
-        auto path = call.carried_arg("path");
-        auto is_dir = call.arg<bool>("isDir");
-        auto driver = driver_of(call, conn_id);
-        auto removing = driver->remove(path, is_dir);
+    table.add_task<RemoteDelete>(Runs::task, [](auto call) -> asio::awaitable<void> {
+        auto args = call.args();
+        auto driver = driver_of(call, args.conn_id);
+        auto removing = driver->remove(args.path, args.is_dir);
         co_await std::move(removing);
-        co_return nullptr;
     });
-    table.add_task("remote_chmod", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
-        auto conn_id = call.arg<std::string>("connId");
-        auto path = call.carried_arg("path");
-        auto mode = call.arg<std::uint32_t>("mode");
-        auto driver = driver_of(call, conn_id);
-        auto changing = driver->chmod(path, mode);
+    table.add_task<RemoteChmod>(Runs::task, [](auto call) -> asio::awaitable<void> {
+        auto args = call.args();
+        auto driver = driver_of(call, args.conn_id);
+        auto changing = driver->chmod(args.path, args.mode);
         co_await std::move(changing);
-        co_return nullptr;
     });
 }
 
 void register_transfers(CommandTable& table) {
-    table.add_task("start_transfer", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
-        auto conn_id = call.arg<std::string>("connId");
-        auto task_id = call.arg<std::string>("taskId");
-        auto direction = call.arg<TransferDirection>("direction");
-        // A download's local name may come from a remote listing, escapes and
-        // all: it gets the remote name's own bytes (Linux takes any but "/" and
-        // NUL), and a NUL never cuts the path short on its way to the system.
-        auto local_path = local_path_bytes(call.carried_arg("localPath"));
-        auto remote_path = call.carried_arg("remotePath");
-        auto channel = call.channel("onProgress");
+    table.add_task<StartTransfer>(Runs::task, [](auto call) -> asio::awaitable<void> {
+        auto args = call.args();
+        auto channel = call.channel(args.on_progress);
         auto ex = co_await asio::this_coro::executor;
-        transfers_of(call)->start_transfer(conn_id, task_id, direction, std::move(local_path), std::move(remote_path),
-                                           progress_sink(channel), ex);
-        co_return nullptr;
+        transfers_of(call)->start_transfer(args.conn_id, args.task_id, args.direction, std::move(args.local_path),
+                                           std::move(args.remote_path), progress_sink(channel), ex);
     });
-    table.add_loop("cancel_transfer", [](Call& call) -> json::Out {
-        auto task_id = call.arg<std::string>("taskId");
+    table.add_loop<CancelTransfer>([](auto& call) {
+        auto task_id = call.args().task_id;
         if (auto transfers = call.state()->transfers) transfers->cancel_transfer(task_id);
-        return nullptr;
     });
-    table.add_loop("disconnect_remote_files", [](Call& call) -> json::Out {
-        auto conn_id = call.arg<std::string>("connId");
+    table.add_loop<DisconnectRemoteFiles>([](auto& call) {
+        auto conn_id = call.args().conn_id;
         if (auto transfers = call.state()->transfers) transfers->disconnect(conn_id);
-        return nullptr;
     });
 }
 
@@ -180,35 +161,37 @@ std::shared_ptr<transfer::TransferDriver> editor_driver_of(const std::shared_ptr
 }
 
 void register_editor(CommandTable& table) {
-    table.add_task("read_remote_text", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
+    table.add_task<ReadRemoteText>(Runs::task, [](auto call) -> asio::awaitable<RemoteTextDocument> {
         auto state = call.state();
-        auto conn_id = call.arg<std::string>("connId");
-        auto path = call.carried_arg("path");
-        auto driver = editor_driver_of(state->transfers, conn_id);
-        auto reading = driver->read_text(path);
+        auto args = call.args();
+        auto driver = editor_driver_of(state->transfers, args.conn_id);
+        auto reading = driver->read_text(args.path);
         auto document = co_await std::move(reading);
-        co_return to_json(document);
+        co_return document;
     });
-    table.add_task("save_remote_text", Runs::task, [](Call call) -> asio::awaitable<json::Out> {
+    table.add_task<SaveRemoteText>(Runs::task, [](auto call) -> asio::awaitable<RemoteTextDocument> {
         auto state = call.state();
-        auto conn_id = call.arg<std::string>("connId");
-        auto path = call.carried_arg("path");
-        auto revision = call.arg<std::string>("revision");
-        auto text = call.arg<std::string>("text");
-        auto encoding = call.arg<std::optional<RemoteTextEncoding>>("encoding");
+        auto args = call.args();
+        const auto& conn_id = args.conn_id;
         auto transfers = state->transfers;
         if (!transfers) editor_driver_of(transfers, conn_id); // answers "disconnected"
         // One save at a time in the whole application, in the order they asked.
         auto locking = transfers->save_lock().acquire();
         auto hold = co_await std::move(locking); // released on every way out, a cancelled save's included
         auto driver = editor_driver_of(transfers, conn_id);
-        auto saving = driver->save_text(path, revision, std::move(text), encoding);
+        auto saving = driver->save_text(args.path, args.revision, std::move(args.text), args.encoding);
         auto document = co_await std::move(saving);
-        co_return to_json(document);
+        co_return document;
     });
 }
 
 } // namespace
+
+LocalPath LocalPath::read_arg(CallArguments& from, std::string_view key) {
+    // Linux takes any byte but "/" and NUL in a name, and a NUL never cuts
+    // the path short on its way to the system.
+    return LocalPath{local_path_bytes(from.raw_text(key))};
+}
 
 void register_transfer_commands(CommandTable& table) {
     register_connect(table);

@@ -3,6 +3,7 @@
 
 #include "commands/commands.hpp"
 #include "commands/main_window.hpp"
+#include "commands/vault_commands.hpp"
 #include "platform/paths.hpp"
 #include "storage/host_store.hpp"
 #include "storage/ssh_config.hpp"
@@ -38,47 +39,53 @@ std::shared_ptr<BlockingJob> job_of(Call& call) {
 
 } // namespace
 
+KeyName KeyName::read_arg(CallArguments& from, std::string_view key) {
+    return KeyName{vault_tools::validate_key_name(from.read<std::string>(key))};
+}
+
 void register_vault_commands(CommandTable& table) {
-    table.add_task("import_ssh_config", Runs::task_pool, [](Call call) -> asio::awaitable<json::Out> {
+    table.add_task<ImportSshConfig>(Runs::task_pool, [](auto call) -> asio::awaitable<std::vector<HostEntry>> {
         auto job = job_of(call);
         job->store = call.state()->require_store();
         auto entries = co_await call.app().runtime().run_blocking([job = job.get()] {
             auto hosts = storage::read_user_ssh_config();
             return job->store->import_ssh_config_hosts(hosts);
         });
-        co_return to_json(entries);
+        co_return entries;
     });
 
-    table.add_task("export_encrypted_backup", Runs::task_pool, [](Call call) -> asio::awaitable<json::Out> {
+    table.add_task<ExportEncryptedBackup>(Runs::task_pool, [](auto call) -> asio::awaitable<bool> {
         auto job = job_of(call);
         job->store = call.state()->require_store();
         require_main_window(call.window(), main_only::vault);
-        job->passphrase.text = call.arg<std::string>("passphrase");
+        job->passphrase.text = std::move(call.args().passphrase);
         bool written = co_await call.app().runtime().run_blocking(
             [job = job.get()] { return vault_tools::export_backup_blocking(*job->store, job->passphrase.text, job->dialog); });
         co_return written;
     });
 
-    table.add_task("import_encrypted_backup", Runs::task_pool, [](Call call) -> asio::awaitable<json::Out> {
+    table.add_task<ImportEncryptedBackup>(Runs::task_pool,
+                                          [](auto call) -> asio::awaitable<std::optional<BackupImportResult>> {
         auto job = job_of(call);
         job->store = call.state()->require_store();
         require_main_window(call.window(), main_only::vault);
-        job->passphrase.text = call.arg<std::string>("passphrase");
+        job->passphrase.text = std::move(call.args().passphrase);
         auto result = co_await call.app().runtime().run_blocking(
             [job = job.get()] { return vault_tools::import_backup_blocking(*job->store, job->passphrase.text, job->dialog); });
-        co_return to_json(result);
+        co_return result;
     });
 
     // Needs no AppState: it works while the start-up check reports recovery.
-    table.add_task("generate_ssh_keypair", Runs::task_pool, [](Call call) -> asio::awaitable<json::Out> {
+    table.add_task<GenerateSshKeypair>(Runs::task_pool, [](auto call) -> asio::awaitable<GeneratedKeyPair> {
         require_main_window(call.window(), main_only::vault);
         auto job = job_of(call);
-        job->key_name = vault_tools::validate_key_name(call.arg<std::string>("name"));
-        job->key_passphrase = call.arg<std::optional<std::string>>("passphrase");
+        auto args = call.args();
+        job->key_name = std::move(args.name);
+        job->key_passphrase = std::move(args.passphrase);
         auto pair = co_await call.app().runtime().run_blocking([job = job.get()] {
             return vault_tools::generate_keypair_blocking(paths::home_dir(), job->key_name, job->key_passphrase);
         });
-        co_return to_json(pair);
+        co_return pair;
     });
 }
 

@@ -1,6 +1,7 @@
 // Workspace documents saved to and opened from files the user picks.
 
 #include "commands/commands.hpp"
+#include "commands/workspace_commands.hpp"
 #include "vault_tools/backup.hpp"
 #include "workspace_files/workspace_files.hpp"
 
@@ -23,11 +24,12 @@ shell::FileDialog workspace_dialog() {
 } // namespace
 
 void register_workspace_commands(CommandTable& table) {
-    table.add_task("save_workspace_file", Runs::task_pool, [](Call call) -> asio::awaitable<json::Out> {
+    table.add_task<SaveWorkspaceFile>(Runs::task_pool, [](auto call) -> asio::awaitable<bool> {
         auto job = std::make_shared<WorkspaceJob>();
         job->shell = &call.app().shell();
-        job->name = call.arg<std::string>("name");
-        job->document = call.arg<std::string>("document");
+        auto args = call.args();
+        job->name = std::move(args.name);
+        job->document = std::move(args.document);
         workspace_files::check_workspace_document(job->document);
         bool written = co_await call.app().runtime().run_blocking([job = job.get()] {
             auto dialog = workspace_dialog();
@@ -41,7 +43,7 @@ void register_workspace_commands(CommandTable& table) {
         co_return written;
     });
 
-    table.add_task("pick_workspace_file", Runs::task_pool, [](Call call) -> asio::awaitable<json::Out> {
+    table.add_task<PickWorkspaceFile>(Runs::task_pool, [](auto call) -> asio::awaitable<std::optional<std::string>> {
         auto job = std::make_shared<WorkspaceJob>();
         job->shell = &call.app().shell();
         auto text = co_await call.app().runtime().run_blocking([job = job.get()]() -> std::optional<std::string> {
@@ -49,8 +51,7 @@ void register_workspace_commands(CommandTable& table) {
             if (!choice) return std::nullopt;
             return workspace_files::read_workspace_file(vault_tools::local_path_of(*choice));
         });
-        if (!text) co_return nullptr;
-        co_return *text;
+        co_return text;
     });
 }
 

@@ -11,49 +11,138 @@
 namespace brackwen {
 namespace {
 
+// The sample rows' signatures, named as the real ones.
+struct SampleVersion {};
+struct SampleDeleteHost {
+    std::string id;
+};
+struct SampleCreateFolder {
+    std::string name;
+    std::optional<std::string> parent_id;
+};
+struct SampleStartProxy {
+    std::string session_id;
+    std::uint16_t local_port = 0;
+};
+struct SampleConnect {
+    ChannelOf<SessionEvent> on_event;
+};
+struct SampleTmux {};
+struct SampleStartup {};
+struct SampleHosts {};
+struct SampleLocalDelete {
+    std::string path;
+};
+struct SampleSaveText {
+    RawText text;
+    std::optional<std::string> path;
+};
+
+template <class Result_>
+struct SampleDecl {
+    static constexpr Crosses crosses = Crosses::in;
+    using Result = Result_;
+};
+
+} // namespace
+
+template <>
+struct RecordDecl<SampleVersion> : SampleDecl<std::string> {
+    static constexpr std::string_view name = "get_app_version";
+    static constexpr auto fields = std::tuple{};
+};
+template <>
+struct RecordDecl<SampleDeleteHost> : SampleDecl<std::string> {
+    static constexpr std::string_view name = "delete_host";
+    static constexpr auto fields = std::tuple{field("id", &SampleDeleteHost::id)};
+};
+template <>
+struct RecordDecl<SampleCreateFolder> : SampleDecl<std::vector<std::optional<std::string>>> {
+    static constexpr std::string_view name = "create_folder";
+    static constexpr auto fields =
+        std::tuple{field("name", &SampleCreateFolder::name), field("parentId", &SampleCreateFolder::parent_id)};
+};
+template <>
+struct RecordDecl<SampleStartProxy> : SampleDecl<std::string> {
+    static constexpr std::string_view name = "start_socks5_proxy";
+    static constexpr auto fields =
+        std::tuple{field("sessionId", &SampleStartProxy::session_id), field("localPort", &SampleStartProxy::local_port)};
+};
+template <>
+struct RecordDecl<SampleConnect> : SampleDecl<std::uint32_t> {
+    static constexpr std::string_view name = "connect_ssh";
+    static constexpr auto fields = std::tuple{field("onEvent", &SampleConnect::on_event)};
+};
+template <>
+struct RecordDecl<SampleTmux> : SampleDecl<void> {
+    static constexpr std::string_view name = "list_tmux_sessions";
+    static constexpr auto fields = std::tuple{};
+};
+template <>
+struct RecordDecl<SampleStartup> : SampleDecl<bool> {
+    static constexpr std::string_view name = "get_startup_status";
+    static constexpr auto fields = std::tuple{};
+};
+template <>
+struct RecordDecl<SampleHosts> : SampleDecl<std::vector<std::string>> {
+    static constexpr std::string_view name = "list_hosts";
+    static constexpr auto fields = std::tuple{};
+};
+template <>
+struct RecordDecl<SampleLocalDelete> : SampleDecl<std::uint64_t> {
+    static constexpr std::string_view name = "local_delete";
+    static constexpr auto fields = std::tuple{field("path", &SampleLocalDelete::path)};
+};
+template <>
+struct RecordDecl<SampleSaveText> : SampleDecl<std::uint64_t> {
+    static constexpr std::string_view name = "save_remote_text";
+    static constexpr auto fields =
+        std::tuple{field("text", &SampleSaveText::text), field("path", &SampleSaveText::path)};
+};
+
+namespace {
+
 using testing::AppHarness;
 
 // A small table that exercises the router's rules the way real rows do.
 CommandTable sample_table(std::thread::id* task_thread) {
     CommandTable t;
-    t.add_loop("get_app_version", [](Call&) { return json::Out("1.0.0"); });
-    t.add_loop("delete_host", [](Call& c) {
+    t.add_loop<SampleVersion>([](auto&) { return std::string("1.0.0"); });
+    t.add_loop<SampleDeleteHost>([](auto& c) {
         c.state();
-        return json::Out(c.arg<std::string>("id"));
+        return c.args().id;
     });
-    t.add_loop("create_folder", [](Call& c) {
-        auto name = c.arg<std::string>("name");
-        auto parent = c.arg<std::optional<std::string>>("parentId");
-        return json::Out::array({name, parent ? json::Out(*parent) : json::Out(nullptr)});
+    t.add_loop<SampleCreateFolder>([](auto& c) {
+        auto args = c.args();
+        return std::vector<std::optional<std::string>>{args.name, args.parent_id};
     });
-    t.add_task("start_socks5_proxy", Runs::task, [task_thread](Call c) -> asio::awaitable<json::Out> {
+    t.add_task<SampleStartProxy>(Runs::task, [task_thread](auto c) -> asio::awaitable<std::string> {
         auto window = c.window();
-        c.arg<std::string>("sessionId");
-        c.arg<std::uint16_t>("localPort");
+        c.args();
         require_main_window(window, main_only::session_tools);
         *task_thread = std::this_thread::get_id();
-        co_return json::Out("started");
+        co_return "started";
     });
-    t.add_task("connect_ssh", Runs::task, [](Call c) -> asio::awaitable<json::Out> {
-        auto channel = c.channel("onEvent");
+    t.add_task<SampleConnect>(Runs::task, [](auto c) -> asio::awaitable<std::uint32_t> {
+        auto channel = c.channel(c.args().on_event);
         channel.send(to_json(SessionEvent{StatusEvent{"connecting", std::nullopt, std::nullopt}}));
-        co_return json::Out(channel.id());
+        co_return channel.id();
     });
-    t.add_task(
-        "list_tmux_sessions", Runs::task,
-        [](Call) -> asio::awaitable<json::Out> {
+    t.add_task<SampleTmux>(
+        Runs::task,
+        [](auto) -> asio::awaitable<void> {
             throw Error("inner cause").wrap("tmux list failed");
-            co_return nullptr;
+            co_return;
         },
         ErrorForm::chain);
-    t.add_task("get_startup_status", Runs::task_pool, [](Call c) -> asio::awaitable<json::Out> {
+    t.add_task<SampleStartup>(Runs::task_pool, [](auto c) -> asio::awaitable<bool> {
         require_main_window(c.window(), main_only::startup);
         auto on_pool = co_await c.app().runtime().run_blocking([] { return std::this_thread::get_id(); });
-        co_return json::Out(on_pool != std::this_thread::get_id());
+        co_return on_pool != std::this_thread::get_id();
     });
-    t.add_loop("list_hosts", [](Call& c) {
+    t.add_loop<SampleHosts>([](auto& c) {
         c.state();
-        return json::Out::array();
+        return std::vector<std::string>{};
     });
     return t;
 }
@@ -278,9 +367,10 @@ TEST_F(RouterTest, DeepArgumentsAreRefusedBeforeAnyIsRead) {
 TEST(RouterTexts, NulIsRefusedInNamesAndKeptInContent) {
     AppHarness h;
     CommandTable t;
-    t.add_loop("local_delete", [](Call& c) { return json::Out(c.arg<std::string>("path").size()); });
-    t.add_loop("save_remote_text", [](Call& c) {
-        return json::Out(c.arg<std::string>("text").size() + c.arg<std::optional<std::string>>("path")->size());
+    t.add_loop<SampleLocalDelete>([](auto& c) { return std::uint64_t{c.args().path.size()}; });
+    t.add_loop<SampleSaveText>([](auto& c) {
+        auto args = c.args();
+        return std::uint64_t{args.text.size() + args.path->size()};
     });
     Router router(h.app, std::move(t));
     auto call = [&](const std::string& cmd, const std::string& args) {
