@@ -17,6 +17,7 @@
 //   bench-connect [rounds]      alternated rounds (default 10)
 
 #include "loopback.hpp"
+#include "run_spread.hpp"
 
 #include <algorithm>
 #include <array>
@@ -47,17 +48,6 @@ std::string output_of(const std::string& command) {
     return out;
 }
 
-std::string load() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
-std::array<double, 3> spread(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v.front(), v[v.size() / 2], v.back()};
-}
 
 std::string json_text(const std::string& s) { return json::Value(s).dump(); }
 

@@ -16,6 +16,7 @@
 #include "commands/router.hpp"
 #include "platform/headless_shell.hpp"
 #include "process_memory.hpp"
+#include "run_spread.hpp"
 
 #include <pty.h>
 #include <sys/wait.h>
@@ -196,18 +197,6 @@ Figures run_side(const std::string& self, const char* side) {
     return f;
 }
 
-std::string load() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
-// min, median, max
-std::array<double, 3> spread(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v.front(), v[v.size() / 2], v.back()};
-}
 
 } // namespace
 

@@ -17,6 +17,7 @@
 #include "loopback.hpp"
 #include "manager_copy.hpp"
 #include "transfer/connect.hpp"
+#include "run_spread.hpp"
 
 #include <spawn.h>
 #include <sys/resource.h>
@@ -75,17 +76,6 @@ int copy_once(const std::string& direction, std::uint16_t port, const std::strin
 }
 
 
-std::string load() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
-std::array<double, 3> spread(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v.front(), v[v.size() / 2], v.back()};
-}
 
 } // namespace
 

@@ -19,6 +19,7 @@
 #include "core/text.hpp"
 #include "online/installer_download.hpp"
 #include "peers/https_peer.hpp"
+#include "run_spread.hpp"
 
 #include <openssl/evp.h>
 #include <sys/resource.h>
@@ -104,17 +105,6 @@ double seconds_of(const std::string& command, long* printed = nullptr) {
     return seconds;
 }
 
-std::string load() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
-std::array<double, 3> spread(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v.front(), v[v.size() / 2], v.back()};
-}
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 

@@ -12,6 +12,7 @@
 #include "storage/host_store.hpp"
 #include "support/app_harness.hpp"
 #include "support/temp_dir.hpp"
+#include "../run_spread.hpp"
 
 #include <sys/resource.h>
 #include <time.h>
@@ -75,18 +76,11 @@ double sqlite3_shell_ms(const std::filesystem::path& db) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-std::string load() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
 // "min / median / max"
-std::string spread(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
+std::string spread_ms(std::vector<double> v) {
+    auto [low, median, high] = spread(std::move(v));
     char text[96];
-    std::snprintf(text, sizeof text, "%.2f / %.2f / %.2f ms", v.front(), v[v.size() / 2], v.back());
+    std::snprintf(text, sizeof text, "%.2f / %.2f / %.2f ms", low, median, high);
     return text;
 }
 
@@ -128,11 +122,11 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_SELF, &usage);
     std::printf("list_hosts, %d hosts in %d folders, %d alternated rounds, answer %zu bytes, min / median / max:\n",
                 hosts, folders, rounds, answer_bytes);
-    std::printf("  ours, CPU time:                  %s\n", spread(cpu_times).c_str());
-    std::printf("  of which the store's query:      %s\n", spread(query_times).c_str());
-    std::printf("  ours, wall clock:                %s\n", spread(times).c_str());
+    std::printf("  ours, CPU time:                  %s\n", spread_ms(cpu_times).c_str());
+    std::printf("  of which the store's query:      %s\n", spread_ms(query_times).c_str());
+    std::printf("  ours, wall clock:                %s\n", spread_ms(times).c_str());
     if (!shell_times.empty() && *std::min_element(shell_times.begin(), shell_times.end()) > 0)
-        std::printf("  sqlite3 -json, a process each:   %s\n", spread(shell_times).c_str());
+        std::printf("  sqlite3 -json, a process each:   %s\n", spread_ms(shell_times).c_str());
     std::sort(cpu_times.begin(), cpu_times.end());
     std::printf("peak memory (max RSS): %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
     std::printf("goal: median CPU time under 20 ms: %s\n", cpu_times[cpu_times.size() / 2] < 20 ? "met" : "NOT met");
