@@ -4,13 +4,14 @@
 #include "session/exec_capture.hpp"
 #include "session/metrics_sampling.hpp"
 #include "session/server_metrics.hpp"
+#include "support/bytes.hpp"
 
 #include <gtest/gtest.h>
 
 namespace brackwen::test {
 namespace {
 
-std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+using brackwen::testing::bytes;
 
 std::string failure(std::string_view text) {
     try {

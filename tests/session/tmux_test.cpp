@@ -2,13 +2,14 @@
 
 #include "core/error.hpp"
 #include "session/tmux.hpp"
+#include "support/bytes.hpp"
 
 #include <gtest/gtest.h>
 
 namespace brackwen::test {
 namespace {
 
-std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+using brackwen::testing::bytes;
 
 TEST(Tmux, CommandsAreByteExact) {
     auto list = session::tmux_list_command();

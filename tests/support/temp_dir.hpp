@@ -7,7 +7,9 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace brackwen::testing {
 
@@ -32,6 +34,14 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The names in a folder, sorted.
+inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 // A missing file reads as empty. One read: a copy byte by byte took seconds
 // for the larger fixtures in the sanitizer build.

@@ -25,13 +25,6 @@ using test::VsftpdPeer;
 using transfer::FtpConnectOptions;
 using transfer::TransferDriver;
 
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 storage::ConnectionProfile profile_for(FtpTls tls, const std::string& host, std::uint16_t port,
                                        std::string user = "anonymous", std::optional<std::string> password = {}) {
     storage::ConnectionProfile p;
