@@ -223,9 +223,12 @@ TEST(AsyncSemaphore, WaiterServedWhileBeingCancelledHandsThePermitOn) {
     EXPECT_FALSE(mutex.held());
 }
 
-// Many tasks on four workers, each giving up on its wait after a random
-// short limit: a permit served to a waiter just as its limit cancels it
-// must come back, and no more holders than permits ever run at once.
+// Many tasks on four workers, every other one giving up on its wait after a
+// random short limit: a permit served to a waiter just as its limit cancels
+// it must come back, and no more holders than permits ever run at once. The
+// others wait as long as it takes, so some are served however slow the
+// build; with 3 permits held 200 us each, a waiter far down the queue
+// outlasts any short limit, so some give up however fast it is.
 TEST(AsyncSemaphore, PermitsSurviveWaitersCancelledAtRandomOnSeveralWorkers) {
     Workers w;
     AsyncSemaphore permits(3);
@@ -252,7 +255,8 @@ TEST(AsyncSemaphore, PermitsSurviveWaitersCancelledAtRandomOnSeveralWorkers) {
     std::mt19937 random(7);
     std::vector<std::future<void>> tasks;
     for (int i = 0; i < 400; ++i)
-        tasks.push_back(asio::co_spawn(w.io, worker(static_cast<int>(random() % 3000)), asio::use_future));
+        tasks.push_back(asio::co_spawn(w.io, worker(i % 2 ? static_cast<int>(random() % 3000) : 30'000'000),
+                                       asio::use_future));
     for (auto& t : tasks) ASSERT_EQ(t.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(served.load() + gave_up.load(), 400);
     EXPECT_GT(served.load(), 0);
