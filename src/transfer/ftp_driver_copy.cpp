@@ -246,17 +246,23 @@ asio::awaitable<void> FtpDriver::finish_cancelled(std::shared_ptr<FtpDriver> sel
                                                   AsyncMutex::Guard guard, net::Stream data, bool writing,
                                                   std::string staged, std::shared_ptr<Latch> done) {
     // `clean_up` is held to the end: the end of the program waits for it.
+    // Held in locals, which end in reverse order, so the hold and the guard
+    // end while the driver they count in still lives; g++ ends a
+    // coroutine's parameters in the order they were declared.
+    auto driver = std::move(self);
+    auto hold = std::move(clean_up);
+    auto held = std::move(guard);
     auto cleaning = [](FtpDriver& d, net::Stream& data, bool writing, const std::string& staged) -> asio::awaitable<void> {
         co_await d.control_->abort_data(data, writing);
         if (!staged.empty()) co_await d.delete_quietly(staged);
     };
-    auto running = capture_void(cleaning(*self, data, writing, staged));
-    auto closed = fired(self->closing_);
+    auto running = capture_void(cleaning(*driver, data, writing, staged));
+    auto closed = fired(driver->closing_);
     auto racing = first_of(std::move(running), std::move(closed));
     co_await std::move(racing); // best effort: the transfer's own error is the one reported
     // Cut by close(): out of step with the server, and of no more use.
-    if (self->closing_->fired()) self->control_->close();
-    guard.release();
+    if (driver->closing_->fired()) driver->control_->close();
+    held.release();
     done->fire();
 }
 

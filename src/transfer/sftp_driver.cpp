@@ -343,7 +343,12 @@ asio::awaitable<void> SftpDriver::remove_quietly(std::string path) {
 asio::awaitable<void> SftpDriver::remove_staged(std::shared_ptr<SftpDriver> self, OperationEnd::CleanUp clean_up,
                                               std::string staged, std::shared_ptr<Latch> done) {
     // `clean_up` is held until the answer: the end of the program waits for it.
-    auto removing = self->remove_quietly(std::move(staged));
+    // Held in locals, which end in reverse order, so the hold ends while the
+    // driver it counts in still lives; g++ ends a coroutine's parameters in
+    // the order they were declared.
+    auto driver = std::move(self);
+    auto hold = std::move(clean_up);
+    auto removing = driver->remove_quietly(std::move(staged));
     co_await std::move(removing);
     done->fire();
 }

@@ -285,8 +285,12 @@ export class PaneConnection {
   }
 
   /** A write to the session failed: the pane shows the error; input is not retried. */
-  writeFailed(text: string): void {
-    if (this.#disposed) return;
+  /**
+   * A write to `sessionId` failed. Typed just as the session ended (a tmux
+   * detach, a shell's exit), the failure is moot: the end already says why.
+   */
+  writeFailed(text: string, sessionId: string): void {
+    if (this.#disposed || this.#view.state !== "connected" || this.#view.sessionId !== sessionId) return;
     this.#set({ state: "error", message: text });
   }
 

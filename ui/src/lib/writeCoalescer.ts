@@ -28,7 +28,7 @@ export class WriteCoalescer {
 
   constructor(
     private readonly send: WriteFn,
-    private readonly onError: (message: string) => void,
+    private readonly onError: (message: string, target: WriteTarget) => void,
   ) {}
 
   write(target: WriteTarget, bytes: ArrayLike<number>): void {
@@ -65,7 +65,7 @@ export class WriteCoalescer {
         this.#inFlight = false;
         // Typed input is not retried: a failed write discards what was queued behind it.
         this.#queue = [];
-        this.onError(errorText(err));
+        this.onError(errorText(err), next.target);
       },
     );
   }

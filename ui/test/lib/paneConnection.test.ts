@@ -162,6 +162,28 @@ describe("connecting a pane", () => {
     expect(bridge.callsOf("connect_ssh")).toHaveLength(1);
   });
 
+  it("a failed write shows only while its session is the live one", async () => {
+    bridge.on("connect_ssh", () => "s-1");
+    const p = pane();
+    p.connect();
+    await vi.runAllTimersAsync();
+    const events = bridge.callsOf("connect_ssh")[0].onEvent;
+    // Typed as the session ended: the end says why, not the write.
+    bridge.send(events, { type: "status", state: "closed", message: null });
+    p.writeFailed("Failed to write to session", "s-1");
+    expect(p.view).toMatchObject({ state: "closed", message: "Session closed" });
+    // The end may come after the failure: it still has the last word.
+    const q = pane();
+    q.connect();
+    await vi.runAllTimersAsync();
+    q.writeFailed("Failed to write to session", "another");
+    expect(q.view.state).toBe("connected");
+    q.writeFailed("Failed to write to session", "s-1");
+    expect(q.view).toMatchObject({ state: "error", message: "Failed to write to session" });
+    bridge.send(bridge.callsOf("connect_ssh")[1].onEvent, { type: "status", state: "closed", message: null });
+    expect(q.view).toMatchObject({ state: "closed", message: "Session closed" });
+  });
+
   it("a tmux pane whose source session is gone fails with its own text", async () => {
     const p = pane({ ...sshSpec, tmuxAttachment: { sourceSessionId: "src", tmuxId: "$1" } });
     p.connect();

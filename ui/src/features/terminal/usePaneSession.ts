@@ -120,7 +120,7 @@ export function usePaneSession(p: {
 
     const writer = new WriteCoalescer(
       (target, data) => (target.broadcastIds ? api.broadcastWriteSessions(target.broadcastIds, data) : api.writeSession(target.sessionId, data)),
-      (text) => c.writeFailed(text),
+      (text, target) => c.writeFailed(text, target.sessionId),
     );
     const sendBytes = (bytes: ArrayLike<number>) => {
       noteInput();
