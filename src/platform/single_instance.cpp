@@ -169,7 +169,14 @@ SingleInstance::SingleInstance(UniqueFd lock_fd, UniqueFd listen_fd, std::filesy
     : lock_fd_(std::move(lock_fd)), listen_fd_(std::move(listen_fd)), socket_path_(std::move(socket_path)),
       callback_(std::move(cb)) {
     int wake[2];
-    if (::pipe2(wake, O_CLOEXEC) != 0) throw sys_error("Cannot create a pipe");
+    if (::pipe2(wake, O_CLOEXEC) != 0) {
+        // Out of descriptors, most likely: what this start holds goes back
+        // before the error is built, so whatever handles it has some to use.
+        std::string failure = std::string("Cannot create a pipe: ") + std::strerror(errno);
+        listen_fd_.reset();
+        lock_fd_.reset();
+        throw Error(failure);
+    }
     wake_read_.reset(wake[0]);
     wake_write_.reset(wake[1]);
     thread_ = std::thread([this] { accept_loop(); });
