@@ -69,6 +69,9 @@ public:
             ring();
         }
     }
+    // Called after the catch that took `error` has ended: the waiter may copy
+    // the exception at once, and the catch's own end is a release the race
+    // checker cannot see ordered after that copy.
     void fail(std::exception_ptr error) {
         if (claim()) {
             state_->outcome.error = std::move(error);
@@ -86,13 +89,16 @@ namespace detail {
 
 template <class T, class Fn>
 asio::awaitable<void> answer_with(Fn fn, Answer<T> answer) {
+    std::exception_ptr failure;
     try {
         auto work = fn();
         T value = co_await std::move(work);
         answer.value(std::move(value));
+        co_return;
     } catch (...) {
-        answer.fail(std::current_exception());
+        failure = std::current_exception();
     }
+    answer.fail(std::move(failure)); // after the catch: see Answer::fail
 }
 
 } // namespace detail
@@ -128,11 +134,14 @@ asio::awaitable<Outcome<T>> run_on(Place& place, Fn fn, std::exception_ptr (*una
             asio::co_spawn(place, std::move(task), asio::detached);
         } else {
             post_to(place, [fn = std::move(fn), answer = std::move(answer)]() mutable {
+                std::exception_ptr failure;
                 try {
                     answer.value(fn());
+                    return;
                 } catch (...) {
-                    answer.fail(std::current_exception());
+                    failure = std::current_exception();
                 }
+                answer.fail(std::move(failure)); // after the catch: see Answer::fail
             });
         }
     }

@@ -138,6 +138,7 @@ public:
             std::function<bool()> turn = [state = state_, answer = std::move(answer), abandoned, answered,
                                           step = std::move(step), stall = StallNote{.told = watch}]() mutable -> bool {
                 if (abandoned->load()) return true;
+                std::exception_ptr failure;
                 try {
                     auto value = step();
                     if (!value) {
@@ -146,10 +147,13 @@ public:
                     }
                     answered->store(true);
                     answer.value(std::move(*value));
+                    return true;
                 } catch (...) {
-                    answered->store(true);
-                    answer.fail(std::current_exception());
+                    failure = std::current_exception();
                 }
+                // Answered once the catch has ended (see Answer::fail).
+                answered->store(true);
+                answer.fail(std::move(failure));
                 return true;
             };
             if (watch)
