@@ -245,6 +245,13 @@ TEST_F(SshConnect, EveryStageAnswersItsOwnTimeOut) {
         co_return Results{};
     };
     auto finds_nothing = [](std::string, std::uint16_t) -> asio::awaitable<Results> { co_return Results{}; };
+    // The cases past name resolution answer it at once: the system resolver
+    // runs on a thread of its own that a loaded machine may start later than
+    // the short limits here, and the stage under test is a later one.
+    auto at_once = [](std::string host, std::uint16_t port) -> asio::awaitable<Results> {
+        co_return Results::create(asio::ip::tcp::endpoint(asio::ip::make_address(host), port), host,
+                                  std::to_string(port));
+    };
     auto behind_jump = [&](std::uint16_t port) {
         auto route = endpoint(port);
         route.jump_hosts = {endpoint(jump)};
@@ -268,14 +275,14 @@ TEST_F(SshConnect, EveryStageAnswersItsOwnTimeOut) {
          "SSH hop 1/1 (stuck.example:22): DNS resolution timed out", true},
         {"resolver without addresses", named, finds_nothing, 100ms,
          "SSH hop 1/1 (stuck.example:22): DNS resolution failed: Host lookup returned no addresses", false},
-        {"listener whose queue is full", endpoint(full.port()), nullptr, 100ms,
+        {"listener whose queue is full", endpoint(full.port()), at_once, 100ms,
          label("1/1", full.port()) + "TCP connection timed out", true},
-        {"listener that never speaks", endpoint(silent.port()), nullptr, 100ms,
+        {"listener that never speaks", endpoint(silent.port()), at_once, 100ms,
          label("1/1", silent.port()) + "SSH handshake and host verification timed out", false},
         // The jump host's own stages run under the same limit: room for a busy sshd.
-        {"tunnel to a full queue", behind_jump(full.port()), nullptr, 400ms,
+        {"tunnel to a full queue", behind_jump(full.port()), at_once, 400ms,
          label("2/2", full.port()) + "Connection from the previous SSH hop timed out", false},
-        {"handshake behind a jump host", behind_jump(silent.port()), nullptr, 400ms,
+        {"handshake behind a jump host", behind_jump(silent.port()), at_once, 400ms,
          label("2/2", silent.port()) + "SSH handshake and host verification timed out", false},
     };
     for (const auto& c : cases) {
