@@ -1,7 +1,7 @@
 import { Compass } from "lucide-react";
 import { useState } from "react";
 import { Button, Field, Modal } from "../components/ui";
-import { guideProfile, type GuideFields, type GuideMethod, type GuideProfile } from "../lib/connectionGuide";
+import { guideProfile, type GuideFields, type GuideMethod, type GuideProblem, type GuideProfile } from "../lib/connectionGuide";
 import { hostAddress } from "../lib/hosts";
 import { useT } from "../stores/prefs";
 import { useUi } from "../stores/ui";
@@ -18,17 +18,21 @@ export default function ConnectionGuide() {
   const [step, setStep] = useState<Step>("method");
   const [method, setMethod] = useState<GuideMethod>("vps");
   const [fields, setFields] = useState<GuideFields>({ host: "", port: "22", username: "", jumps: "", command: "" });
-  const [errors, setErrors] = useState<Partial<Record<keyof GuideFields, string>>>({});
+  const [problems, setProblems] = useState<Partial<Record<keyof GuideFields, GuideProblem>>>({});
   const [profile, setProfile] = useState<GuideProfile | null>(null);
   const set = (p: Partial<GuideFields>) => setFields((f) => ({ ...f, ...p }));
+  const error = (name: keyof GuideFields) => {
+    const problem = problems[name];
+    return problem && g.errors[problem];
+  };
 
   const review = () => {
     const result = guideProfile(method, fields);
     if ("errors" in result) {
-      setErrors(result.errors);
+      setProblems(result.errors);
       return;
     }
-    setErrors({});
+    setProblems({});
     setProfile(result);
     setStep("review");
   };
@@ -45,7 +49,7 @@ export default function ConnectionGuide() {
       name={name}
       value={fields[name]}
       spellCheck={false}
-      aria-invalid={errors[name] ? true : undefined}
+      aria-invalid={problems[name] ? true : undefined}
       onChange={(e) => set({ [name]: e.target.value })}
       onKeyDown={(e) => e.key === "Enter" && review()}
       {...extra}
@@ -86,7 +90,7 @@ export default function ConnectionGuide() {
               type="button"
               role="radio"
               aria-checked={m === method}
-              onClick={() => { setMethod(m); setErrors({}); }}
+              onClick={() => { setMethod(m); setProblems({}); }}
               onDoubleClick={() => setStep("details")}
               className={`rounded-lg border px-3 py-2 text-left ${m === method ? "border-sky-line bg-sky-soft" : "border-line hover:bg-hover"}`}
             >
@@ -97,7 +101,7 @@ export default function ConnectionGuide() {
         </div>
       )}
       {step === "details" && method === "pasted" && (
-        <Field label={g.command} error={errors.command}>
+        <Field label={g.command} error={error("command")}>
           {input("command", { "data-autofocus": true, placeholder: "ssh -p 2222 admin@10.0.0.5" })}
         </Field>
       )}
@@ -105,15 +109,15 @@ export default function ConnectionGuide() {
         <div className="flex flex-col gap-3">
           <div className="flex gap-2">
             <div className="flex-1">
-              <Field label={g.host} error={errors.host}>{input("host", { "data-autofocus": true })}</Field>
+              <Field label={g.host} error={error("host")}>{input("host", { "data-autofocus": true })}</Field>
             </div>
             <div className="w-24">
-              <Field label={g.port} error={errors.port}>{input("port", { inputMode: "numeric" })}</Field>
+              <Field label={g.port} error={error("port")}>{input("port", { inputMode: "numeric" })}</Field>
             </div>
           </div>
-          <Field label={g.username} error={errors.username}>{input("username")}</Field>
+          <Field label={g.username} error={error("username")}>{input("username")}</Field>
           {method === "gateway" && (
-            <Field label={g.jumps} error={errors.jumps} hint={g.jumpsHint}>{input("jumps", { placeholder: g.none })}</Field>
+            <Field label={g.jumps} error={error("jumps")} hint={g.jumpsHint}>{input("jumps", { placeholder: g.none })}</Field>
           )}
         </div>
       )}

@@ -9,15 +9,16 @@ import { KEYS, readKey, writeKey } from "../lib/storage";
 import { hostLeaves, type WorkspaceDocument } from "../lib/workspaceDocument";
 import {
   addEntry, exportText, importText, isError, parseLibrary, planOpen, profileStatuses, removeEntry, renameEntry,
-  replaceEntry, TAB_NOT_SAVABLE, workspaceFromHosts, workspaceFromTab, type LibraryEntry,
+  replaceEntry, workspaceFromHosts, workspaceFromTab, type LibraryEntry, type LibraryProblem,
 } from "../lib/workspaceLibrary";
 import { useFileConns } from "../stores/fileConnections";
 import { useHosts } from "../stores/hosts";
 import { useT } from "../stores/prefs";
 import { useUi } from "../stores/ui";
 import { useWorkspace } from "../stores/workspace";
+import { workspaceProblemText } from "./workspaceProblems";
 
-function loadLibrary(): { entries: LibraryEntry[]; error: string | null } {
+function loadLibrary(): { entries: LibraryEntry[]; error: LibraryProblem | null } {
   return parseLibrary(readKey(KEYS.workspaceLibrary));
 }
 
@@ -30,7 +31,8 @@ export default function Workspaces() {
   const [initial] = useState(loadLibrary);
   const [entries, setEntries] = useState<LibraryEntry[]>(initial.entries);
   const [selectedId, setSelectedId] = useState<string | null>(initial.entries[0]?.id ?? null);
-  const [message, setMessage] = useState<string | null>(initial.error);
+  const problem = (p: LibraryProblem) => workspaceProblemText(p, w.errors);
+  const [message, setMessage] = useState<string | null>(() => initial.error && problem(initial.error));
   const [detail, setDetail] = useState<string | null>(null);
   // Hosts selected in the sidebar arrive as a draft: the "New workspace" form opens with them picked.
   const draft = useUi((s) => s.workspaceDraft);
@@ -75,7 +77,7 @@ export default function Workspaces() {
     const conn = tab ? useFileConns.getState().conns[tab.id] : undefined;
     const dir = conn?.currentRemoteDir ?? conn?.initialRemoteDir ?? tab?.initialRemoteDir ?? null;
     const doc = workspaceFromTab(tab, hosts, dir);
-    if (isError(doc)) return say(TAB_NOT_SAVABLE, doc.error);
+    if (isError(doc)) return say(w.tabNotSavable, problem(doc.error));
     const from = tab?.projectWorkspaceId && entries.find((e) => e.id === tab.projectWorkspaceId);
     if (from) {
       setPending(doc);
@@ -98,7 +100,7 @@ export default function Workspaces() {
       const text = await api.pickWorkspaceFile();
       if (text === null) return;
       const result = importText(entries, text, crypto.randomUUID());
-      if (isError(result)) return say(result.error);
+      if (isError(result)) return say(problem(result.error));
       if (result.entries === entries) {
         setSelectedId(result.selectedId);
         say(null);
@@ -123,7 +125,7 @@ export default function Workspaces() {
 
   const open = (entry: LibraryEntry) => {
     const plan = planOpen(entry.workspace, hosts);
-    if (isError(plan)) return say(plan.error);
+    if (isError(plan)) return say(problem(plan.error));
     useWorkspace.getState().openWorkspace(entry.workspace, entry.id, plan.paneHosts, plan.fileHost);
     setPanel(null);
   };
@@ -211,7 +213,7 @@ export default function Workspaces() {
                 onRemove={() => setConfirmRemove(true)}
                 onRename={(name) => {
                   const next = renameEntry(entries, selected.id, name);
-                  if (isError(next)) say(next.error);
+                  if (isError(next)) say(problem(next.error));
                   else commit(next, selected.id);
                 }}
               />
@@ -334,7 +336,7 @@ function NewWorkspace(p: {
   const create = () => {
     const picked = order.map((id) => p.hosts.find((h) => h.id === id)).filter((h): h is HostEntry => !!h);
     const doc = workspaceFromHosts(name.trim() || picked[0]?.label || w.newWorkspace, picked, p.hosts, dir);
-    if (isError(doc)) setRefusal(doc.error);
+    if (isError(doc)) setRefusal(workspaceProblemText(doc.error, w.errors));
     else p.onCreate(doc);
   };
   return (

@@ -16,7 +16,8 @@ export const FONT_CHOICES = [
   { id: "menlo", label: "Menlo" },
   { id: "consolas", label: "Consolas" },
   { id: "monaco", label: "Monaco" },
-  { id: "system-mono", label: "System monospace" },
+  // Named in the interface's language; the others are the fonts' own names.
+  { id: "system-mono", label: null },
 ] as const;
 
 export const FONT_WEIGHTS = [300, 400, 500, 600] as const;

@@ -1,14 +1,8 @@
 // The connection guide's checks: a typed host, port, user and jump list, and
 // a pasted `ssh` command taken apart into the same fields.
 
-export const GUIDE_TEXTS = {
-  host: "Enter a hostname or IP address.",
-  userMissing: "Enter the login user supplied with the server.",
-  userFormat: "Check the format of the login user with your provider or IT team.",
-  port: "Enter a port between 1 and 65535.",
-  jumps: "Enter one jump host or a list separated by commas.",
-  pasted: "Enter one SSH command with a destination. Supported options are -p, -l and -J.",
-} as const;
+/** What stops a field or a pasted command; the interface words it. */
+export type GuideProblem = "host" | "userMissing" | "userFormat" | "port" | "jumps" | "pasted";
 
 const HOST_LABEL = /^[A-Za-z0-9_](?:[A-Za-z0-9_-]{0,61}[A-Za-z0-9_])?$/;
 
@@ -44,11 +38,11 @@ export function checkPort(text: string): number | null {
   return n >= 1 && n <= 65535 ? n : null;
 }
 
-/** Null when fine, else the text to show. The detail form also takes "\". */
-export function checkUser(user: string, detailForm = false): string | null {
-  if (user.length === 0) return GUIDE_TEXTS.userMissing;
+/** Null when fine, else what is wrong. The detail form also takes "\". */
+export function checkUser(user: string, detailForm = false): GuideProblem | null {
+  if (user.length === 0) return "userMissing";
   const re = detailForm ? /^[A-Za-z0-9_][A-Za-z0-9_.@\\-]*$/ : /^[A-Za-z0-9_][A-Za-z0-9_.@-]*$/;
-  return user.length <= 128 && re.test(user) ? null : GUIDE_TEXTS.userFormat;
+  return user.length <= 128 && re.test(user) ? null : "userFormat";
 }
 
 function checkHop(hop: string): boolean {
@@ -81,9 +75,9 @@ export interface PastedTarget {
   proxyJump: string;
 }
 
-/** A pasted `ssh` command as guide fields, or the text to show. */
-export function parsePastedSsh(input: string): PastedTarget | { error: string } {
-  const fail = { error: GUIDE_TEXTS.pasted };
+/** A pasted `ssh` command as guide fields, or what is wrong with it. */
+export function parsePastedSsh(input: string): PastedTarget | { error: GuideProblem } {
+  const fail = { error: "pasted" as const };
   if (input.length > 1024 || /[\r\n]/.test(input)) return fail;
   const words = input.split(/[ \t]+/).filter((w) => w.length > 0);
   if (words.length === 0 || (words[0] !== "ssh" && words[0] !== "ssh.exe")) return fail;
@@ -108,15 +102,15 @@ export function parsePastedSsh(input: string): PastedTarget | { error: string } 
     user = destination.slice(0, at);
   }
   const host = checkHost(at >= 0 ? destination.slice(at + 1) : destination);
-  if (host === null) return { error: GUIDE_TEXTS.host };
+  if (host === null) return { error: "host" };
   const port = options["-p"] === undefined ? 22 : checkPort(options["-p"]);
-  if (port === null) return { error: GUIDE_TEXTS.port };
+  if (port === null) return { error: "port" };
   if (user !== "") {
     const bad = checkUser(user);
     if (bad) return { error: bad };
   }
   const proxyJump = options["-J"] ?? "";
-  if (proxyJump !== "" && !checkJumps(proxyJump)) return { error: GUIDE_TEXTS.jumps };
+  if (proxyJump !== "" && !checkJumps(proxyJump)) return { error: "jumps" };
   return { host, port, username: user, proxyJump: proxyJump.toLowerCase() === "none" ? "" : proxyJump };
 }
 
@@ -140,24 +134,24 @@ export interface GuideProfile {
   authType: "interactive" | "password";
 }
 
-/** The host editor's starting values, or the message per field that stops the guide. */
-export function guideProfile(method: GuideMethod, f: GuideFields): GuideProfile | { errors: Partial<Record<keyof GuideFields, string>> } {
+/** The host editor's starting values, or the problem per field that stops the guide. */
+export function guideProfile(method: GuideMethod, f: GuideFields): GuideProfile | { errors: Partial<Record<keyof GuideFields, GuideProblem>> } {
   const authType = method === "gateway" ? "interactive" : "password";
   if (method === "pasted") {
     const pasted = parsePastedSsh(f.command.trim());
     if ("error" in pasted) return { errors: { command: pasted.error } };
-    if (pasted.username === "") return { errors: { command: GUIDE_TEXTS.userMissing } };
+    if (pasted.username === "") return { errors: { command: "userMissing" } };
     return { protocol: "ssh", label: pasted.host, ...pasted, authType };
   }
-  const errors: Partial<Record<keyof GuideFields, string>> = {};
+  const errors: Partial<Record<keyof GuideFields, GuideProblem>> = {};
   const host = checkHost(f.host);
-  if (host === null) errors.host = GUIDE_TEXTS.host;
+  if (host === null) errors.host = "host";
   const port = checkPort(f.port.trim());
-  if (port === null) errors.port = GUIDE_TEXTS.port;
+  if (port === null) errors.port = "port";
   const user = checkUser(f.username.trim(), true);
   if (user) errors.username = user;
   const jumps = method === "gateway" ? f.jumps.trim() : "";
-  if (jumps !== "" && !checkJumps(jumps)) errors.jumps = GUIDE_TEXTS.jumps;
+  if (jumps !== "" && !checkJumps(jumps)) errors.jumps = "jumps";
   if (host === null || port === null || Object.keys(errors).length > 0) return { errors };
   return {
     protocol: "ssh", label: host, host, port, username: f.username.trim(),

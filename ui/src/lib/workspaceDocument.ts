@@ -29,10 +29,24 @@ export interface WorkspaceDocument {
   jumpProfiles?: WorkspaceProfile[];
 }
 
-class Invalid extends Error {}
-const fail = (message: string): never => {
-  throw new Invalid(message);
+type PlainProblem = "object" | "format" | "viewMode" | "tooDeep" | "tooManyPanes" | "split" | "activePane" | "port" | "jumpProfiles" | "unusedJump";
+/** Why a document is refused, as a code and what its message names; the interface words it. */
+export type WorkspaceProblem =
+  | { code: PlainProblem }
+  | { code: "field"; field: string }
+  | { code: "duplicateAlias"; alias: string }
+  | { code: "repeatedEndpoint"; host: string }
+  | { code: "routeTooLong"; max: number };
+
+class Invalid extends Error {
+  constructor(readonly problem: WorkspaceProblem) {
+    super(problem.code);
+  }
+}
+const fail = (problem: WorkspaceProblem | PlainProblem): never => {
+  throw new Invalid(typeof problem === "string" ? { code: problem } : problem);
 };
+const badField = (field: string) => fail({ code: "field", field });
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 
@@ -75,12 +89,12 @@ function splitsValid(node: unknown): boolean {
 }
 
 function checkProfile(p: Record<string, unknown>) {
-  if (!cleanText(p.label, 160)) fail("Invalid workspace field: label");
-  if (!cleanText(p.host, 255)) fail("Invalid workspace field: host");
-  if (typeof p.port !== "number" || !Number.isInteger(p.port) || p.port < 1 || p.port > 65535) fail("Invalid workspace port");
-  if (!cleanText(p.username, 128)) fail("Invalid workspace field: username");
+  if (!cleanText(p.label, 160)) badField("label");
+  if (!cleanText(p.host, 255)) badField("host");
+  if (typeof p.port !== "number" || !Number.isInteger(p.port) || p.port < 1 || p.port > 65535) fail("port");
+  if (!cleanText(p.username, 128)) badField("username");
   if (p.proxyJump !== undefined && p.proxyJump !== null && p.proxyJump !== "" && !cleanText(p.proxyJump, 2048))
-    fail("Invalid workspace field: proxyJump");
+    badField("proxyJump");
 }
 
 export interface RouteHop {
@@ -144,9 +158,9 @@ export function walkRoute(profile: WorkspaceProfile, byAlias: Map<string, Worksp
   let count = 0;
   const visit = (host: string, port: number) => {
     const key = `${asciiLower(host)}:${port}`;
-    if (seen.has(key)) fail(`Repeated SSH endpoint in jump route: ${host}`);
+    if (seen.has(key)) fail({ code: "repeatedEndpoint", host });
     seen.add(key);
-    if (++count > MAX_JUMP_HOSTS) fail(`SSH route exceeds ${MAX_JUMP_HOSTS} jump hosts`);
+    if (++count > MAX_JUMP_HOSTS) fail({ code: "routeTooLong", max: MAX_JUMP_HOSTS });
   };
   const walk = (route: RouteHop[], followFirst: boolean) => {
     route.forEach((hop, i) => {
@@ -157,74 +171,74 @@ export function walkRoute(profile: WorkspaceProfile, byAlias: Map<string, Worksp
       // alias met again while following would loop, and is a repeat anyway.
       if (i === 0 && followFirst) {
         const key = asciiLower(alias.label);
-        if (following.has(key)) fail(`Repeated SSH endpoint in jump route: ${alias.host}`);
+        if (following.has(key)) fail({ code: "repeatedEndpoint", host: alias.host });
         following.add(key);
-        walk(parseRoute(alias.proxyJump) ?? fail("Invalid workspace jump profiles"), true);
+        walk(parseRoute(alias.proxyJump) ?? fail("jumpProfiles"), true);
       }
       visit(alias.host, alias.port);
     });
   };
-  walk(parseRoute(profile.proxyJump) ?? fail("Invalid workspace field: proxyJump"), true);
+  walk(parseRoute(profile.proxyJump) ?? badField("proxyJump"), true);
   return named;
 }
 
-/** The document, or the first message that refuses it. */
-export function checkWorkspace(value: unknown): WorkspaceDocument | { error: string } {
+/** The document, or the first problem that refuses it. */
+export function checkWorkspace(value: unknown): WorkspaceDocument | { error: WorkspaceProblem } {
   try {
     return checkOrThrow(value);
   } catch (e) {
-    if (e instanceof Invalid) return { error: e.message };
+    if (e instanceof Invalid) return { error: e.problem };
     throw e;
   }
 }
 
 /** A stored or chosen text: over 128 Ki characters or not JSON is no workspace object. */
-export function parseWorkspaceText(text: string): WorkspaceDocument | { error: string } {
-  if (text.length > MAX_WORKSPACE_CHARS) return { error: "Invalid workspace object" };
+export function parseWorkspaceText(text: string): WorkspaceDocument | { error: WorkspaceProblem } {
+  if (text.length > MAX_WORKSPACE_CHARS) return { error: { code: "object" } };
   let value: unknown;
   try {
     value = JSON.parse(text);
   } catch {
-    return { error: "Invalid workspace object" };
+    return { error: { code: "object" } };
   }
   return checkWorkspace(value);
 }
 
 function checkOrThrow(d: unknown): WorkspaceDocument {
-  if (!isObject(d)) fail("Invalid workspace object");
+  if (!isObject(d)) fail("object");
   const doc = d as Record<string, unknown>;
-  if (doc.format !== "brackwen.workspace" || doc.version !== 1) fail("Unsupported Brackwen workspace format or version");
-  if (!["terminal", "split", "files"].includes(doc.viewMode as string)) fail("Invalid workspace view mode");
-  if (depthOf(doc.layout, MAX_DEPTH) >= MAX_DEPTH) fail("Workspace layout is too deeply nested");
+  if (doc.format !== "brackwen.workspace" || doc.version !== 1) fail("format");
+  if (!["terminal", "split", "files"].includes(doc.viewMode as string)) fail("viewMode");
+  if (depthOf(doc.layout, MAX_DEPTH) >= MAX_DEPTH) fail("tooDeep");
   const leaves = hostLeaves(doc.layout);
-  if (leaves.length > MAX_PANES) fail("Too many workspace panes");
-  if (!splitsValid(doc.layout)) fail("Invalid workspace split");
+  if (leaves.length > MAX_PANES) fail("tooManyPanes");
+  if (!splitsValid(doc.layout)) fail("split");
   const active = doc.activePane;
   if (typeof active !== "number" || !Number.isInteger(active) || active < 0 || active >= leaves.length)
-    fail("Invalid active workspace pane");
-  if (!cleanText(doc.name, 80) || (doc.name as string).trim() !== doc.name) fail("Invalid workspace field: name");
+    fail("activePane");
+  if (!cleanText(doc.name, 80) || (doc.name as string).trim() !== doc.name) badField("name");
   if (doc.remoteDir !== undefined && (typeof doc.remoteDir !== "string" || [...doc.remoteDir].length > 4096 ||
       /[\u0000-\u001f\u007f]/.test(doc.remoteDir)))
-    fail("Invalid workspace field: remoteDir");
-  if (!isObject(doc.fileHost)) fail("Invalid workspace field: fileHost");
+    badField("remoteDir");
+  if (!isObject(doc.fileHost)) badField("fileHost");
   const profiles = [...leaves.map((l) => (l as { profile: Record<string, unknown> }).profile), doc.fileHost as Record<string, unknown>];
   profiles.forEach(checkProfile);
   const jumps = doc.jumpProfiles ?? [];
-  if (!Array.isArray(jumps) || jumps.length > 104 || !jumps.every(isObject)) fail("Invalid workspace jump profiles");
+  if (!Array.isArray(jumps) || jumps.length > 104 || !jumps.every(isObject)) fail("jumpProfiles");
   try {
     (jumps as Record<string, unknown>[]).forEach(checkProfile);
   } catch {
-    fail("Invalid workspace jump profiles");
+    fail("jumpProfiles");
   }
   const byAlias = new Map<string, WorkspaceProfile>();
   for (const j of jumps as WorkspaceProfile[]) {
     const key = asciiLower(j.label);
-    if (byAlias.has(key)) fail(`Duplicate workspace jump alias: ${j.label}`);
+    if (byAlias.has(key)) fail({ code: "duplicateAlias", alias: j.label });
     byAlias.set(key, j);
   }
   const named = new Set<string>();
   for (const p of profiles as unknown as WorkspaceProfile[]) for (const a of walkRoute(p, byAlias)) named.add(a);
-  if ([...byAlias.keys()].some((k) => !named.has(k))) fail("Workspace includes an unused jump profile");
+  if ([...byAlias.keys()].some((k) => !named.has(k))) fail("unusedJump");
   return d as WorkspaceDocument;
 }
 

@@ -6,11 +6,17 @@ import type { PaneNode } from "./paneTree";
 import { leaves } from "./paneTree";
 import {
   checkWorkspace, hostLeaves, layoutOf, parseRoute, parseWorkspaceText, MAX_PANES,
-  type RouteHop, type WorkspaceDocument, type WorkspaceNode, type WorkspaceProfile,
+  type RouteHop, type WorkspaceDocument, type WorkspaceNode, type WorkspaceProblem, type WorkspaceProfile,
 } from "./workspaceDocument";
 
-export const LIBRARY_UNREADABLE = "The saved workspace library could not be loaded.";
-export const TAB_NOT_SAVABLE = "Only tabs made up of saved SSH hosts can be saved as workspaces.";
+/** The checker's problems and the library's own, as codes the interface words. */
+export type LibraryProblem =
+  | WorkspaceProblem
+  | { code: "libraryUnreadable" | "noSshTab" | "fileHostUnsaved" | "unsavedPanes" }
+  | { code: "selectHosts"; max: number }
+  | { code: "ambiguousAlias"; alias: string }
+  | { code: "missingProfile" | "missingFileProfile" | "aliasConflict"; label: string };
+const UNREADABLE: LibraryProblem = { code: "libraryUnreadable" };
 const MAX_ID = 64;
 const MAX_NAME = 80;
 
@@ -19,20 +25,22 @@ export interface LibraryEntry {
   workspace: WorkspaceDocument;
 }
 
-type Result<T> = T | { error: string };
-export const isError = (v: unknown): v is { error: string } =>
-  typeof v === "object" && v !== null && "error" in v && typeof (v as { error: unknown }).error === "string";
+type Result<T> = T | { error: LibraryProblem };
+export const isError = (v: unknown): v is { error: LibraryProblem } => {
+  const error = typeof v === "object" && v !== null ? (v as { error?: unknown }).error : undefined;
+  return typeof error === "object" && error !== null;
+};
 
 /** Entries that fail their check are dropped; a value that is no array at all is reported. */
-export function parseLibrary(text: string | null): { entries: LibraryEntry[]; error: string | null } {
+export function parseLibrary(text: string | null): { entries: LibraryEntry[]; error: LibraryProblem | null } {
   if (text === null) return { entries: [], error: null };
   let value: unknown;
   try {
     value = JSON.parse(text);
   } catch {
-    return { entries: [], error: LIBRARY_UNREADABLE };
+    return { entries: [], error: UNREADABLE };
   }
-  if (!Array.isArray(value)) return { entries: [], error: LIBRARY_UNREADABLE };
+  if (!Array.isArray(value)) return { entries: [], error: UNREADABLE };
   const seen = new Set<string>();
   const entries: LibraryEntry[] = [];
   for (const item of value) {
@@ -118,13 +126,13 @@ export function jumpProfilesFor(profiles: WorkspaceProfile[], hosts: HostEntry[]
   const ssh = hosts.filter(isSsh);
   const found = new Map<string, WorkspaceProfile>();
   const followed = new Set<string>();
-  const visit = (route: string | null | undefined): string | null => {
+  const visit = (route: string | null | undefined): LibraryProblem | null => {
     const hops = parseRoute(route) ?? [];
     for (let i = 0; i < hops.length; i++) {
       if (!isAliasHop(hops[i])) continue;
       const key = asciiLower(hops[i].host);
       const named = ssh.filter((h) => asciiLower(h.label) === key);
-      if (named.length > 1) return `Ambiguous local SSH jump alias: ${hops[i].host}`;
+      if (named.length > 1) return { code: "ambiguousAlias", alias: hops[i].host };
       if (named.length === 0) continue;
       if (!found.has(key)) found.set(key, profileOf(named[0]));
       if (i === 0 && !followed.has(key)) {
@@ -145,7 +153,7 @@ export function jumpProfilesFor(profiles: WorkspaceProfile[], hosts: HostEntry[]
 /** "New workspace" from saved SSH hosts in the order picked. */
 export function workspaceFromHosts(name: string, picked: HostEntry[], hosts: HostEntry[], remoteDir?: string): Result<WorkspaceDocument> {
   const ssh = picked.filter(isSsh);
-  if (ssh.length === 0 || ssh.length !== picked.length || ssh.length > MAX_PANES) return { error: `Select 1 to ${MAX_PANES} saved SSH hosts` };
+  if (ssh.length === 0 || ssh.length !== picked.length || ssh.length > MAX_PANES) return { error: { code: "selectHosts", max: MAX_PANES } };
   const profiles = ssh.map(profileOf);
   const jumps = jumpProfilesFor(profiles, hosts);
   if (isError(jumps)) return jumps;
@@ -175,13 +183,13 @@ export interface TabShape {
 
 /** "Save current tab": the tab's panes, splits and file host as a document; the reason when it cannot be. */
 export function workspaceFromTab(tab: TabShape | undefined, hosts: HostEntry[], remoteDir: string | null): Result<WorkspaceDocument> {
-  if (!tab || tab.kind !== "ssh" || !tab.splitTree) return { error: "Open a saved SSH host first" };
+  if (!tab || tab.kind !== "ssh" || !tab.splitTree) return { error: { code: "noSshTab" } };
   const byId = new Map(hosts.filter(isSsh).map((h) => [h.id, h]));
   const fileHost = tab.hostId ? byId.get(tab.hostId) : undefined;
-  if (!fileHost) return { error: "The file pane needs a saved SSH host" };
+  if (!fileHost) return { error: { code: "fileHostUnsaved" } };
   const panes = leaves(tab.splitTree);
   if (panes.some((l) => l.protocol !== "ssh" || !l.hostId || !byId.has(l.hostId) || l.tmuxAttachment))
-    return { error: "Save all SSH hosts in this tab before saving its layout" };
+    return { error: { code: "unsavedPanes" } };
   const convert = (n: PaneNode): WorkspaceNode =>
     n.kind === "pane"
       ? { kind: "host", profile: profileOf(byId.get(n.hostId!)!) }
@@ -270,13 +278,13 @@ export function planOpen(doc: WorkspaceDocument, hosts: HostEntry[]): Result<Ope
   for (const l of hostLeaves(doc.layout)) {
     const p = (l as { profile: WorkspaceProfile }).profile;
     const host = matchProfile(p, hosts);
-    if (!host) return { error: `Missing local SSH profile: ${p.label}` };
+    if (!host) return { error: { code: "missingProfile", label: p.label } };
     paneHosts.push(host);
   }
   const fileHost = matchProfile(doc.fileHost, hosts);
-  if (!fileHost) return { error: `Missing local file profile: ${doc.fileHost.label}` };
+  if (!fileHost) return { error: { code: "missingFileProfile", label: doc.fileHost.label } };
   for (const j of doc.jumpProfiles ?? [])
-    if (!matchJumpAlias(j, hosts)) return { error: `Resolve the local SSH jump alias conflict: ${j.label}` };
+    if (!matchJumpAlias(j, hosts)) return { error: { code: "aliasConflict", label: j.label } };
   return { paneHosts, fileHost };
 }
 

@@ -1,6 +1,6 @@
 // The connection guide's checks and the pasted-command parser.
 import { describe, expect, it } from "vitest";
-import { checkHost, checkJumps, checkPort, checkUser, GUIDE_TEXTS, guideProfile, parsePastedSsh, type GuideFields, type GuideMethod } from "../../src/lib/connectionGuide";
+import { checkHost, checkJumps, checkPort, checkUser, guideProfile, parsePastedSsh, type GuideFields, type GuideMethod } from "../../src/lib/connectionGuide";
 
 describe("pasted ssh commands", () => {
   it.each([
@@ -15,27 +15,27 @@ describe("pasted ssh commands", () => {
   });
 
   it.each([
-    ["ssh -o ProxyCommand=x admin@10.0.0.5", GUIDE_TEXTS.pasted],
-    ["ssh -i key admin@h", GUIDE_TEXTS.pasted],
-    ["ssh -p 22 -p 23 h", GUIDE_TEXTS.pasted],
-    ["ssh -l a b@h", GUIDE_TEXTS.pasted],
-    ["ssh", GUIDE_TEXTS.pasted],
-    ["ssh -p", GUIDE_TEXTS.pasted],
-    ["ssh h1 h2", GUIDE_TEXTS.pasted],
-    ["ssh h -p 22", GUIDE_TEXTS.pasted],
-    ["scp h", GUIDE_TEXTS.pasted],
-    ["ssh h\nrm -rf /", GUIDE_TEXTS.pasted],
-    [`ssh ${"h".repeat(1021)}`, GUIDE_TEXTS.pasted],
-    [`ssh ${"h".repeat(1020)}`, GUIDE_TEXTS.host],
-    ["ssh -p 0 h", GUIDE_TEXTS.port],
-    ["ssh -p 65536 h", GUIDE_TEXTS.port],
-    ["ssh 999.1.1.1", GUIDE_TEXTS.host],
-    ["ssh u@-h", GUIDE_TEXTS.host],
-    ["ssh -user@h", GUIDE_TEXTS.pasted],
-    ["ssh .u@h", GUIDE_TEXTS.userFormat],
-    ["ssh -J 'a b' h", GUIDE_TEXTS.pasted],
-    ["ssh -J a,,b h", GUIDE_TEXTS.jumps],
-    ["ssh -J 1,2,3,4,5,6,7,8,9 h", GUIDE_TEXTS.jumps],
+    ["ssh -o ProxyCommand=x admin@10.0.0.5", "pasted"],
+    ["ssh -i key admin@h", "pasted"],
+    ["ssh -p 22 -p 23 h", "pasted"],
+    ["ssh -l a b@h", "pasted"],
+    ["ssh", "pasted"],
+    ["ssh -p", "pasted"],
+    ["ssh h1 h2", "pasted"],
+    ["ssh h -p 22", "pasted"],
+    ["scp h", "pasted"],
+    ["ssh h\nrm -rf /", "pasted"],
+    [`ssh ${"h".repeat(1021)}`, "pasted"],
+    [`ssh ${"h".repeat(1020)}`, "host"],
+    ["ssh -p 0 h", "port"],
+    ["ssh -p 65536 h", "port"],
+    ["ssh 999.1.1.1", "host"],
+    ["ssh u@-h", "host"],
+    ["ssh -user@h", "pasted"],
+    ["ssh .u@h", "userFormat"],
+    ["ssh -J 'a b' h", "pasted"],
+    ["ssh -J a,,b h", "jumps"],
+    ["ssh -J 1,2,3,4,5,6,7,8,9 h", "jumps"],
   ])("%s is refused", (cmd, error) => {
     expect(parsePastedSsh(cmd)).toEqual({ error });
   });
@@ -61,12 +61,12 @@ describe("typed fields", () => {
     "port %s", (text, port) => expect(checkPort(text)).toBe(port));
 
   it("users", () => {
-    expect(checkUser("")).toBe(GUIDE_TEXTS.userMissing);
+    expect(checkUser("")).toBe("userMissing");
     expect(checkUser("ops.admin@corp")).toBeNull();
-    expect(checkUser("CORP\\ops")).toBe(GUIDE_TEXTS.userFormat);
+    expect(checkUser("CORP\\ops")).toBe("userFormat");
     expect(checkUser("CORP\\ops", true)).toBeNull();
-    expect(checkUser("a".repeat(129))).toBe(GUIDE_TEXTS.userFormat);
-    expect(checkUser("-a")).toBe(GUIDE_TEXTS.userFormat);
+    expect(checkUser("a".repeat(129))).toBe("userFormat");
+    expect(checkUser("-a")).toBe("userFormat");
   });
 
   it.each([
@@ -80,8 +80,8 @@ describe("guide to host editor", () => {
   it.each<[string, GuideMethod, Partial<GuideFields>, unknown]>([
     ["a pasted command", "pasted", { command: "  ssh -p 2222 -J j admin@10.0.0.5 " },
       { protocol: "ssh", label: "10.0.0.5", host: "10.0.0.5", port: 2222, username: "admin", proxyJump: "j", authType: "password" }],
-    ["a pasted command with -o", "pasted", { command: "ssh -o StrictHostKeyChecking=no admin@10.0.0.5" }, { errors: { command: GUIDE_TEXTS.pasted } }],
-    ["a pasted command without a user", "pasted", { command: "ssh 10.0.0.5" }, { errors: { command: GUIDE_TEXTS.userMissing } }],
+    ["a pasted command with -o", "pasted", { command: "ssh -o StrictHostKeyChecking=no admin@10.0.0.5" }, { errors: { command: "pasted" } }],
+    ["a pasted command without a user", "pasted", { command: "ssh 10.0.0.5" }, { errors: { command: "userMissing" } }],
     ["a direct server", "vps", { host: " [2001:db8::1] ", port: "2200", username: "ops", jumps: "ignored,here" },
       { protocol: "ssh", label: "2001:db8::1", host: "2001:db8::1", port: 2200, username: "ops", proxyJump: "", authType: "password" }],
     ["a company server behind two hops", "gateway", { host: "app.corp", username: "CORP\\ann", jumps: "bastion,ops@gw:2222" },
@@ -89,8 +89,8 @@ describe("guide to host editor", () => {
     ["a company server with route none", "gateway", { host: "app.corp", username: "ann", jumps: "NONE" },
       { protocol: "ssh", label: "app.corp", host: "app.corp", port: 22, username: "ann", proxyJump: "", authType: "interactive" }],
     ["every field wrong", "gateway", { host: "01.2.3.4", port: "0", username: "", jumps: "a b" },
-      { errors: { host: GUIDE_TEXTS.host, port: GUIDE_TEXTS.port, username: GUIDE_TEXTS.userMissing, jumps: GUIDE_TEXTS.jumps } }],
-    ["a user of the wrong form", "vps", { host: "h", username: "-x" }, { errors: { username: GUIDE_TEXTS.userFormat } }],
+      { errors: { host: "host", port: "port", username: "userMissing", jumps: "jumps" } }],
+    ["a user of the wrong form", "vps", { host: "h", username: "-x" }, { errors: { username: "userFormat" } }],
   ])("%s", (_, method, over, expected) => {
     expect(guideProfile(method, fields(over))).toEqual(expected);
   });

@@ -1,9 +1,15 @@
 // Workspace documents: each refusal with its message, in the order the
 // checks run, and the walk along the routes.
 import { describe, expect, it } from "vitest";
+import { workspaceProblemText } from "../../src/features/workspaceProblems";
+import { en } from "../../src/i18n/en";
 import {
   checkWorkspace, hostLeaves, layoutOf, parseWorkspaceText, type WorkspaceNode, type WorkspaceProfile,
 } from "../../src/lib/workspaceDocument";
+import { isError } from "../../src/lib/workspaceLibrary";
+
+/** The refusal as the English interface words it; null for none. */
+const refusal = (r: unknown) => (isError(r) ? workspaceProblemText(r.error, en.workspaceUI.errors) : null);
 
 const prof = (label: string, host = `${label}.example`, port = 22, proxyJump: string | null = null): WorkspaceProfile =>
   ({ label, host, port, username: "ops", proxyJump });
@@ -45,17 +51,15 @@ describe("workspace checker", () => {
     ["unused jump profile", doc({ jumpProfiles: [prof("gw")] }), "Workspace includes an unused jump profile"],
     ["used jump profile", doc({ fileHost: prof("web", "web.example", 22, "gw") , jumpProfiles: [prof("gw")] }), null],
   ])("%s", (_, value, error) => {
-    const r = checkWorkspace(value);
-    if (error === null) expect(r).not.toHaveProperty("error");
-    else expect(r).toEqual({ error });
+    expect(refusal(checkWorkspace(value))).toBe(error);
   });
 
   it("refuses texts over 128 Ki characters and texts that are no JSON", () => {
     const text = JSON.stringify(doc());
-    expect(parseWorkspaceText(text)).not.toHaveProperty("error");
-    expect(parseWorkspaceText(text + " ".repeat(131072 - text.length))).not.toHaveProperty("error");
-    expect(parseWorkspaceText(text + " ".repeat(131073 - text.length))).toEqual({ error: "Invalid workspace object" });
-    expect(parseWorkspaceText("{")).toEqual({ error: "Invalid workspace object" });
+    expect(refusal(parseWorkspaceText(text))).toBeNull();
+    expect(refusal(parseWorkspaceText(text + " ".repeat(131072 - text.length)))).toBeNull();
+    expect(refusal(parseWorkspaceText(text + " ".repeat(131073 - text.length)))).toBe("Invalid workspace object");
+    expect(refusal(parseWorkspaceText("{"))).toBe("Invalid workspace object");
   });
 });
 
@@ -81,9 +85,7 @@ describe("route walk", () => {
     ["ssh:// prefix", "ssh://ops@gw.example:2200", [], null],
     ["a bad route", "a b", [], "Invalid workspace field: proxyJump"],
   ])("%s", (_, route, jumps, error) => {
-    const r = withRoute(route, jumps as WorkspaceProfile[]);
-    if (error === null) expect(r).not.toHaveProperty("error");
-    else expect(r).toEqual({ error });
+    expect(refusal(withRoute(route, jumps as WorkspaceProfile[]))).toBe(error);
   });
 });
 

@@ -3,15 +3,22 @@
 // hosts when a workspace opens.
 import { beforeEach, describe, expect, it } from "vitest";
 import type { HostEntry } from "../../src/api/records";
+import { workspaceProblemText } from "../../src/features/workspaceProblems";
+import { en } from "../../src/i18n/en";
 import { leaves, type PaneLeaf, type PaneNode } from "../../src/lib/paneTree";
 import { hostLeaves, type WorkspaceDocument } from "../../src/lib/workspaceDocument";
 import {
-  exportText, importText, isError, LIBRARY_UNREADABLE, parseLibrary, planOpen, profileOf, profileStatuses, renameEntry,
-  workspaceFromHosts, workspaceFromTab, type TabShape,
+  exportText, importText, isError, parseLibrary, planOpen, profileOf, profileStatuses, renameEntry,
+  workspaceFromHosts, workspaceFromTab, type LibraryProblem, type TabShape,
 } from "../../src/lib/workspaceLibrary";
 import { useWorkspace } from "../../src/stores/workspace";
 import { reusableSession } from "../../src/stores/fileConnections";
 import { FakeBridge } from "../support/fakeBridge";
+
+/** A refusal as the English interface words it; null for none. */
+const english = (p: LibraryProblem) => workspaceProblemText(p, en.workspaceUI.errors);
+const refusal = (r: unknown) => (isError(r) ? english(r.error) : null);
+const UNREADABLE = "The saved workspace library could not be loaded.";
 
 const host = (label: string, over: Partial<HostEntry> = {}): HostEntry => ({
   id: `id-${label}`, label, group: "", folderId: null, protocol: "ssh", host: `${label}.example`, port: 22, username: "ops",
@@ -26,7 +33,7 @@ const SAVED = [web, db, bastion];
 
 const built = (hosts: HostEntry[], all = SAVED, dir?: string) => {
   const doc = workspaceFromHosts("Prod", hosts, all, dir);
-  if (isError(doc)) throw new Error(doc.error);
+  if (isError(doc)) throw new Error(english(doc.error));
   return doc;
 };
 
@@ -34,8 +41,8 @@ describe("stored library", () => {
   const good = built([web]);
   it.each([
     ["nothing stored", null, [], null],
-    ["no JSON", "{", [], LIBRARY_UNREADABLE],
-    ["an object", JSON.stringify({ id: "a", workspace: good }), [], LIBRARY_UNREADABLE],
+    ["no JSON", "{", [], UNREADABLE],
+    ["an object", JSON.stringify({ id: "a", workspace: good }), [], UNREADABLE],
     ["bad entries dropped, good kept in order", JSON.stringify([
       { id: "a", workspace: good },
       { id: "a", workspace: good },
@@ -49,14 +56,14 @@ describe("stored library", () => {
   ])("%s", (_, text, ids, error) => {
     const lib = parseLibrary(text);
     expect(lib.entries.map((e) => e.id)).toEqual(ids);
-    expect(lib.error).toBe(error);
+    expect(lib.error && english(lib.error)).toBe(error);
   });
 
   it("renames through the checker", () => {
     const entries = [{ id: "a", workspace: good }];
     expect(renameEntry(entries, "a", "  Staging  ")).toEqual([{ id: "a", workspace: { ...good, name: "Staging" } }]);
-    expect(renameEntry(entries, "a", "   ")).toEqual({ error: "Invalid workspace field: name" });
-    expect(renameEntry(entries, "a", "x".repeat(81))).toEqual({ error: "Invalid workspace field: name" });
+    expect(refusal(renameEntry(entries, "a", "   "))).toBe("Invalid workspace field: name");
+    expect(refusal(renameEntry(entries, "a", "x".repeat(81)))).toBe("Invalid workspace field: name");
   });
 });
 
@@ -68,15 +75,15 @@ describe("workspace files", () => {
     expect(text.endsWith("}\n")).toBe(true);
     expect(text.split("\n")[1]).toBe('  "format": "brackwen.workspace",');
     const first = importText([], text, "n1");
-    if (isError(first)) throw new Error(first.error);
+    if (isError(first)) throw new Error(english(first.error));
     expect(first.selectedId).toBe("n1");
     // The same document, keys in another order: selected, not added twice.
     const reordered = JSON.stringify(Object.fromEntries(Object.entries(JSON.parse(text)).reverse()));
     const again = importText(first.entries, reordered, "n2");
-    if (isError(again)) throw new Error(again.error);
+    if (isError(again)) throw new Error(english(again.error));
     expect(again).toEqual({ entries: first.entries, selectedId: "n1" });
     const other = importText(first.entries, exportText({ ...doc, name: "Other" }), "n3");
-    if (isError(other)) throw new Error(other.error);
+    if (isError(other)) throw new Error(english(other.error));
     expect(other.entries.map((e) => e.id)).toEqual(["n3", "n1"]);
   });
 
@@ -85,12 +92,12 @@ describe("workspace files", () => {
     ["ratio 1", { ...doc, layout: { ...doc.layout, ratio: 1 } }, "Invalid workspace split"],
     ["an unused jump profile", { ...doc, jumpProfiles: [...(doc.jumpProfiles ?? []), profileOf(host("spare"))] }, "Workspace includes an unused jump profile"],
   ])("refuses %s and adds nothing", (_, value, error) => {
-    expect(importText([], JSON.stringify(value), "n")).toEqual({ error });
+    expect(refusal(importText([], JSON.stringify(value), "n"))).toBe(error);
   });
 
   it("refuses a text over 128 Ki characters as no workspace object", () => {
     const padded = exportText(doc).replace("{", `{${" ".repeat(131072)}`);
-    expect(importText([], padded, "n")).toEqual({ error: "Invalid workspace object" });
+    expect(refusal(importText([], padded, "n"))).toBe("Invalid workspace object");
   });
 });
 
@@ -120,7 +127,7 @@ describe("new workspace from saved hosts", () => {
     ["an alias two saved hosts carry", [db], [...SAVED, host("BASTION", { id: "other" })], "Ambiguous local SSH jump alias: bastion"],
     ["a route back to the host itself", [host("loop", { proxyJump: "loop.example" })], SAVED, "Repeated SSH endpoint in jump route: loop.example"],
   ])("refuses %s", (_, picked, all, error) => {
-    expect(workspaceFromHosts("Prod", picked, all)).toEqual({ error });
+    expect(refusal(workspaceFromHosts("Prod", picked, all))).toBe(error);
   });
 });
 
@@ -138,7 +145,7 @@ describe("save current tab", () => {
 
   it("keeps directions, ratios, the active pane, the view and the folder", () => {
     const doc = workspaceFromTab(tab(), SAVED, "/var/log");
-    if (isError(doc)) throw new Error(doc.error);
+    if (isError(doc)) throw new Error(english(doc.error));
     expect(doc).toMatchObject({
       name: "T".repeat(80), viewMode: "files", activePane: 1, remoteDir: "/var/log", fileHost: profileOf(db),
       layout: { direction: "vertical", ratio: 0.3, second: { direction: "horizontal", ratio: 0.7 } },
@@ -151,7 +158,7 @@ describe("save current tab", () => {
     const fromTab = workspaceFromTab(tab({ title }), SAVED, null);
     const fromHosts = workspaceFromHosts(title, [web], SAVED);
     for (const doc of [fromTab, fromHosts]) {
-      if (isError(doc)) throw new Error(doc.error);
+      if (isError(doc)) throw new Error(english(doc.error));
       expect(doc.name).toBe(`${"T".repeat(79)}\u{1F680}`);
     }
   });
@@ -166,7 +173,7 @@ describe("save current tab", () => {
     ["a quick-connect pane", tab({ splitTree: { ...tree, first: pane(null, "q", { quickConfig: quick }) } }), "Save all SSH hosts in this tab before saving its layout"],
     ["a local pane", tab({ splitTree: { ...tree, first: pane(null, "l", { protocol: "local" }) } }), "Save all SSH hosts in this tab before saving its layout"],
   ])("refuses %s", (_, t, error) => {
-    expect(workspaceFromTab(t, SAVED, null)).toEqual({ error });
+    expect(refusal(workspaceFromTab(t, SAVED, null))).toBe(error);
   });
 });
 
@@ -186,8 +193,8 @@ describe("opening matches profiles to saved hosts", () => {
     ["the jump alias doubled", [...SAVED, host("Bastion", { id: "b2", host: "10.0.0.1", port: 2222 })], "Resolve the local SSH jump alias conflict: bastion", { bastion: "aliasConflict" }],
   ])("%s", (_, hosts, error, statuses) => {
     const plan = planOpen(doc, hosts);
-    if (error) expect(plan).toEqual({ error });
-    else if (isError(plan)) throw new Error(plan.error);
+    if (error) expect(refusal(plan)).toBe(error);
+    else if (isError(plan)) throw new Error(english(plan.error));
     else expect(plan.paneHosts.map((h) => h.host.toLowerCase())).toEqual(["web.example", "db.example"]);
     const shown = Object.fromEntries(profileStatuses(doc, hosts).map((s) => [s.profile.label, s.kind]));
     expect(shown).toMatchObject(statuses);
@@ -195,7 +202,7 @@ describe("opening matches profiles to saved hosts", () => {
 
   it("names a missing file host apart from the panes", () => {
     const only = { ...built([web]), fileHost: profileOf(db), jumpProfiles: [profileOf(bastion)] };
-    expect(planOpen(only, [web, bastion])).toEqual({ error: "Missing local file profile: db" });
+    expect(refusal(planOpen(only, [web, bastion]))).toBe("Missing local file profile: db");
   });
 
   // The back end folds A–Z only when it resolves an alias: a label with the
@@ -221,7 +228,7 @@ describe("opening a workspace as a tab", () => {
 
   const open = (doc: WorkspaceDocument) => {
     const plan = planOpen(doc, SAVED);
-    if (isError(plan)) throw new Error(plan.error);
+    if (isError(plan)) throw new Error(english(plan.error));
     useWorkspace.getState().openWorkspace(doc, "entry-1", plan.paneHosts, plan.fileHost);
     const s = useWorkspace.getState();
     return s.tabs.find((t) => t.id === s.activeTabId)!;

@@ -34,7 +34,7 @@ export function TerminalSection() {
       <div className="grid grid-cols-2 gap-3">
         <Field label={a.fontFamily}>
           <Listbox testId="font-family" value={prefs.fontFamily} onChange={(fontFamily) => setPrefs({ fontFamily })}
-            options={FONT_CHOICES.map((f) => ({ value: f.id, label: f.label }))} />
+            options={FONT_CHOICES.map((f) => ({ value: f.id, label: f.label ?? a.systemMonospace }))} />
         </Field>
         <FontSizeControl />
         <NumberChoice id="font-weight" label={a.fontWeight} value={prefs.fontWeight} choices={FONT_WEIGHTS} onChange={set("fontWeight")} />
