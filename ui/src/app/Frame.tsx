@@ -231,11 +231,8 @@ function useShortcuts() {
       else if (ctrl && e.shiftKey && key === "i") ws.setBroadcast(!ws.broadcastEnabled);
       else if (ctrl && e.shiftKey && key === "d") ws.splitActive("horizontal");
       else if (ctrl && e.altKey && key === "d") ws.splitActive("vertical");
-      else if (ctrl && e.shiftKey && key === "w") {
-        const tab = ws.tabs.find((x) => x.id === ws.activeTabId);
-        if (tab?.splitTree && tab.activePaneId) ws.closePane(tab.id, tab.activePaneId);
-        else if (tab) ws.closeTab(tab.id);
-      } else handled = false;
+      else if (ctrl && e.shiftKey && key === "w") ws.closeActive();
+      else handled = false;
       if (handled) {
         e.preventDefault();
         e.stopPropagation();
