@@ -212,7 +212,8 @@ export const useWorkspace = create<WorkspaceState>((set, get) => {
     addToSplit(host) {
       const tab = get().tabs.find((t) => t.id === get().activeTabId && t.splitTree);
       if (!tab || !tab.splitTree || !tab.activePaneId) {
-        get().openHost(host, "terminal");
+        // Nothing to split: the host opens as any host does, in the default view.
+        get().openHost(host);
         return;
       }
       const leaf = leafForHost(host);
@@ -226,7 +227,7 @@ export const useWorkspace = create<WorkspaceState>((set, get) => {
         return;
       }
       if (ssh.length === 1) {
-        get().openHost(ssh[0], "terminal");
+        get().openHost(ssh[0]);
         return;
       }
       const items = ssh.map(leafForHost);
