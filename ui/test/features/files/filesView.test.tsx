@@ -200,6 +200,23 @@ describe("browsing", () => {
     expect(useFileConns.getState().conns.tab1.currentRemoteDir).toBe("/");
   });
 
+  it.each([
+    { name: "its own start folder where the tab has one (a workspace's)", start: "/srv/docs", home: "/srv/docs" },
+    { name: "the server's start folder otherwise", start: undefined, home: "/srv" },
+  ])("lists first and goes home to $name", async ({ start, home }) => {
+    remoteTree["/"] = [entry("/", "srv", true)];
+    await mount(start ? { ...TAB, initialRemoteDir: start } : TAB);
+    expect((byId("remote-path") as HTMLInputElement).value).toBe(start ?? "/srv");
+    await click(byId("remote-parent"));
+    await click(byId("remote-parent"));
+    await settle();
+    expect((byId("remote-path") as HTMLInputElement).value).toBe("/");
+    await click(q('[data-testid="side-remote"] button[aria-label="Home folder"]')!);
+    await settle();
+    expect((byId("remote-path") as HTMLInputElement).value).toBe(home);
+    expect(names("remote")).toEqual(remoteTree[home].map((e) => e.path));
+  });
+
   it("keeps the entries of a folder that fails to list, with the error", async () => {
     await mount();
     const path = byId("remote-path") as HTMLInputElement;
