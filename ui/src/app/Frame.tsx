@@ -2,7 +2,7 @@ import { lazy, Suspense, useEffect, useMemo } from "react";
 import * as api from "../api/commands";
 import type { AuthPrompt } from "../api/records";
 import { inShell, listen } from "../platform/bridge";
-import { carriesFiles, deliverDrop, DROP_EVENT, DROP_TARGET, readDrop, watchPageDrags } from "../lib/desktopDrop";
+import { carriesFiles, deliverDrop, DROP_EVENT, readDrop, takesDropAt, watchPageDrags } from "../lib/desktopDrop";
 import { createTakeLoop } from "../lib/launchQueue";
 import { sidebarWidth } from "../lib/storage";
 import { useHosts } from "../stores/hosts";
@@ -159,8 +159,9 @@ function useDesktopDrops() {
     const refuseDefault = (e: DragEvent) => {
       if (!carriesFiles(e)) return;
       e.preventDefault();
-      const over = (e.target as Element | null)?.closest?.(`[${DROP_TARGET}]`);
-      if (e.dataTransfer) e.dataTransfer.dropEffect = over ? "copy" : "none";
+      // Shown as refused where a drop would reach nothing.
+      const lands = takesDropAt(e.target instanceof Element ? e.target : null);
+      if (e.dataTransfer) e.dataTransfer.dropEffect = lands ? "copy" : "none";
     };
     document.addEventListener("dragover", refuseDefault, true);
     document.addEventListener("drop", refuseDefault, true);
@@ -231,11 +232,8 @@ function useShortcuts() {
       else if (ctrl && e.shiftKey && key === "i") ws.setBroadcast(!ws.broadcastEnabled);
       else if (ctrl && e.shiftKey && key === "d") ws.splitActive("horizontal");
       else if (ctrl && e.altKey && key === "d") ws.splitActive("vertical");
-      else if (ctrl && e.shiftKey && key === "w") {
-        const tab = ws.tabs.find((x) => x.id === ws.activeTabId);
-        if (tab?.splitTree && tab.activePaneId) ws.closePane(tab.id, tab.activePaneId);
-        else if (tab) ws.closeTab(tab.id);
-      } else handled = false;
+      else if (ctrl && e.shiftKey && key === "w") ws.closeActive();
+      else handled = false;
       if (handled) {
         e.preventDefault();
         e.stopPropagation();

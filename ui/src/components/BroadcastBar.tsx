@@ -43,13 +43,12 @@ export function BroadcastBar() {
   }, [targets, ws.panes]);
   const allPanes = ws.tabs.flatMap((tab) => leaves(tab.splitTree).map((l) => ({ tab, leaf: l })));
 
-  const send = async (bytes: number[], record?: string) => {
+  const send = async (bytes: number[]) => {
     // Read at send time: input is shared only while synchronized input is on.
     if (!useWorkspace.getState().broadcastEnabled || sessionIds.length === 0) return;
     try {
       const n = await api.broadcastWriteSessions(sessionIds, bytes);
       setResult(n < sessionIds.length ? t.broadcast.partial(n, sessionIds.length) : null);
-      if (record !== undefined) setHistory((h) => pushHistory(h, record));
     } catch (e) {
       setResult(t.broadcast.failed(errorText(e)));
     }
@@ -59,7 +58,9 @@ export function BroadcastBar() {
     const command = text;
     setText("");
     setCursor(-1);
-    void send([...encoder.encode(command + "\r")], command);
+    // Kept whether or not the send goes through, so a failed one can be taken up again.
+    setHistory((h) => pushHistory(h, command));
+    void send([...encoder.encode(command + "\r")]);
   };
 
   return (

@@ -26,7 +26,7 @@ export const PRESETS: ProviderPreset[] = [
   { id: "hunyuan", name: "Tencent Hunyuan", nameZh: "腾讯混元", region: "cn", baseUrl: "https://api.hunyuan.cloud.tencent.com/v1", defaultModel: "hunyuan-turbos-latest", models: ["hunyuan-turbos-latest", "hunyuan-pro"], needsKey: true },
   { id: "siliconflow", name: "SiliconFlow", nameZh: "硅基流动", region: "cn", baseUrl: "https://api.siliconflow.cn/v1", defaultModel: "deepseek-ai/DeepSeek-V3", models: ["deepseek-ai/DeepSeek-V3", "deepseek-ai/DeepSeek-R1", "Qwen/Qwen2.5-Coder-32B-Instruct"], needsKey: true },
   { id: "openai", name: "OpenAI", nameZh: "OpenAI", region: "global", baseUrl: "https://api.openai.com/v1", defaultModel: "gpt-4o-mini", models: ["gpt-4o-mini", "gpt-4o", "o3-mini"], needsKey: true },
-  { id: "ollama", name: "Ollama (Local)", nameZh: "Ollama（本地）", region: "local", baseUrl: "http://localhost:11434/v1", defaultModel: "qwen2.5-coder:7b", models: ["qwen2.5-coder:7b", "deepseek-r1:8b", "llama3.1"], needsKey: false },
+  { id: "ollama", name: "Ollama (Local)", nameZh: "Ollama（本地）", region: "local", baseUrl: "http://127.0.0.1:11434/v1", defaultModel: "qwen2.5-coder:7b", models: ["qwen2.5-coder:7b", "deepseek-r1:8b", "llama3.1"], needsKey: false },
   { id: "custom", name: "Custom OpenAI-Compatible", nameZh: "自定义 OpenAI 兼容", region: "global", baseUrl: "", defaultModel: "", models: [], needsKey: true },
 ];
 

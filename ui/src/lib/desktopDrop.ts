@@ -2,7 +2,9 @@
 // holds no paths (the web view keeps them from pages), so the window shell
 // reads the drop's uri-list and sends "brackwen://drag-drop" with the local
 // paths and the point; whatever is under that point takes them: a remote
-// files panel uploads them, a terminal pane pastes them quoted.
+// files panel uploads them, a terminal pane pastes them quoted. A drop where
+// nothing takes drops (the title bar, the sidebar, a tab's view bar) goes to
+// the files view on screen, if any.
 
 /** The shell's event and its payload. */
 export const DROP_EVENT = "brackwen://drag-drop";
@@ -52,11 +54,32 @@ export function onDropAt(target: string, handler: DropHandler): () => void {
   };
 }
 
-/** Hands the drop to the target under its point; false when nothing there takes drops. */
+// The shown files views, the latest last: a tab switch may show the next before the last is hidden.
+const unclaimed: DropHandler[] = [];
+
+/** Registers a shown files view for the drops no target takes; the returned function removes it. */
+export function onUnclaimedDrop(handler: DropHandler): () => void {
+  unclaimed.push(handler);
+  return () => {
+    const i = unclaimed.lastIndexOf(handler);
+    if (i >= 0) unclaimed.splice(i, 1);
+  };
+}
+
+/** What a drop on this element goes to: the target it lies in, else the files view on screen. */
+export function dropHandlerAt(el: Element | null): DropHandler | undefined {
+  const target = el?.closest(`[${DROP_TARGET}]`)?.getAttribute(DROP_TARGET);
+  return (target ? handlers.get(target) : undefined) ?? unclaimed[unclaimed.length - 1];
+}
+
+/** Whether a desktop drag over this element would be taken on a drop. */
+export function takesDropAt(el: Element | null): boolean {
+  return dropHandlerAt(el) !== undefined;
+}
+
+/** Hands the drop to what takes it at its point; false when nothing does. */
 export function deliverDrop(drop: DesktopDrop, root: Document = document): boolean {
-  const under = root.elementFromPoint(drop.x, drop.y);
-  const target = under?.closest(`[${DROP_TARGET}]`)?.getAttribute(DROP_TARGET);
-  const handler = target ? handlers.get(target) : undefined;
+  const handler = dropHandlerAt(root.elementFromPoint(drop.x, drop.y));
   if (!handler) return false;
   handler(drop);
   return true;

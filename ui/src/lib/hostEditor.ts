@@ -40,6 +40,7 @@ export interface HostForm {
   colorTag: string;
 }
 
+/** Characters (code points) of a typed route. */
 export const MAX_ROUTE_LENGTH = 2048;
 
 export function initialForm(host: HostEntry | null, profile: InitialProfile | null, folderId: string | null = null): HostForm {
@@ -98,7 +99,8 @@ export function formErrors(form: HostForm, saving: boolean): FieldErrors {
   if (parsePort(form.port) === null) errors.port = "portInvalid";
   if (saving && form.protocol === "ssh" && form.jumpEnabled) {
     const route = form.proxyJump.trim();
-    if (!route || route.toLowerCase() === "none") errors.proxyJump = "routeRequired";
+    // Too long is refused whole, never cut to a route the user did not type.
+    if (!route || route.toLowerCase() === "none" || [...route].length > MAX_ROUTE_LENGTH) errors.proxyJump = "routeRequired";
   }
   return errors;
 }

@@ -125,8 +125,9 @@ export function overviewGroups(hosts: HostEntry[], folders: FolderEntry[]): [str
   const groups = new Map<string, HostEntry[]>();
   for (const h of hosts) {
     let key = UNGROUPED;
+    // A folder id naming no folder (one deleted meanwhile) counts as no folder.
     if (h.folderId && known.has(h.folderId)) key = folderPath(h.folderId, folders);
-    else if (!h.folderId && h.group.trim() && h.group !== "Default") key = h.group;
+    else if (h.group.trim() && h.group !== "Default") key = h.group;
     const list = groups.get(key) ?? [];
     list.push(h);
     groups.set(key, list);

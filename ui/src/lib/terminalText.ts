@@ -1,7 +1,8 @@
 // Text work on terminal buffers: exports, recordings, log lines, pasting.
 
 export function exportBaseName(title: string, now: Date): string {
-  const safe = title.replace(/[^A-Za-z0-9_.-]+/g, "_") || "session";
+  // Letters and decimal digits of every script stay, so a Chinese title names its file.
+  const safe = title.replace(/[^\p{L}\p{Nd}_.-]+/gu, "_") || "session";
   const p = (n: number) => String(n).padStart(2, "0");
   const stamp = [now.getUTCFullYear(), p(now.getUTCMonth() + 1), p(now.getUTCDate()), p(now.getUTCHours()), p(now.getUTCMinutes()), p(now.getUTCSeconds())].join("-");
   return `${safe}-${stamp}`;

@@ -82,9 +82,10 @@ export const useFileConns = create<FileConnState>((set, get) => {
               void api.disconnectRemoteFiles(answer.connId).catch(() => {});
               return;
             }
-            // A workspace's starting folder goes first; a reconnect stays where the user was.
-            const start = get().conns[tabId]?.currentRemoteDir ?? tabOf(tabId)?.initialRemoteDir ?? null;
-            put(tabId, { status: "connected", connId: answer.connId, initialRemoteDir: answer.initialDir, currentRemoteDir: start });
+            // The tab's own start folder (a workspace's) is where the view starts and its
+            // home; a reconnect stays where the user was.
+            const initialRemoteDir = tabOf(tabId)?.initialRemoteDir ?? answer.initialDir;
+            put(tabId, { status: "connected", connId: answer.connId, initialRemoteDir });
           },
           (err) => {
             if (!tabOf(tabId) || get().conns[tabId]?.attemptId !== attemptId) return;

@@ -72,6 +72,8 @@ interface WorkspaceState {
   splitActive(direction: "horizontal" | "vertical"): void;
   closePane(tabId: string, paneId: string): void;
   closeTab(tabId: string): void;
+  /** Ctrl+Shift+W: the active pane where the tab shows its panes, else the tab. */
+  closeActive(): void;
   /** Docks a strip tab's panes at the target; null when done, else why not. */
   dockTab(sourceTabId: string, target: DockTarget): DockRefusal | null;
   /** Which files view the tab's split view shows: a docked one, or its own (null). */
@@ -210,7 +212,8 @@ export const useWorkspace = create<WorkspaceState>((set, get) => {
     addToSplit(host) {
       const tab = get().tabs.find((t) => t.id === get().activeTabId && t.splitTree);
       if (!tab || !tab.splitTree || !tab.activePaneId) {
-        get().openHost(host, "terminal");
+        // Nothing to split: the host opens as any host does, in the default view.
+        get().openHost(host);
         return;
       }
       const leaf = leafForHost(host);
@@ -224,7 +227,7 @@ export const useWorkspace = create<WorkspaceState>((set, get) => {
         return;
       }
       if (ssh.length === 1) {
-        get().openHost(ssh[0], "terminal");
+        get().openHost(ssh[0]);
         return;
       }
       const items = ssh.map(leafForHost);
@@ -291,6 +294,13 @@ export const useWorkspace = create<WorkspaceState>((set, get) => {
       const nextActive = activeTabId === tabId ? (strip.length ? strip[strip.length - 1].id : null) : activeTabId;
       const broadcastEnabled = get().broadcastEnabled && anyTerminalPane(rest);
       set({ tabs: rest, activeTabId: nextActive, broadcastEnabled, composeBarOpen: broadcastEnabled && get().composeBarOpen });
+    },
+    closeActive() {
+      const tab = get().tabs.find((x) => x.id === get().activeTabId);
+      if (!tab) return;
+      // A files view keeps its panes hidden: the key closes what the user sees, the tab.
+      if (tab.splitTree && tab.activePaneId && tab.viewMode !== "files") get().closePane(tab.id, tab.activePaneId);
+      else get().closeTab(tab.id);
     },
     dockTab(sourceTabId, target) {
       const plan = planDock(get().tabs, get().panes, sourceTabId, target, uuid);

@@ -1,6 +1,7 @@
 // @vitest-environment happy-dom
 // The global shortcuts rest while any dialog is on screen, whichever part of
-// the window shows it; a dialog of a hidden tab holds nothing up.
+// the window shows it; a dialog of a hidden tab holds nothing up. Ctrl+Shift+W
+// closes the tab where it shows no panes.
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
@@ -9,6 +10,7 @@ import { DialogsShown, Modal } from "../../src/components/ui";
 import { useAiPanel } from "../../src/stores/aiPanel";
 import { useUi } from "../../src/stores/ui";
 import { useUpdates } from "../../src/stores/updatesLive";
+import { useWorkspace, type Tab } from "../../src/stores/workspace";
 import { FakeBridge } from "../support/fakeBridge";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -40,7 +42,11 @@ beforeEach(() => {
     .on("list_hosts", () => [])
     .on("list_folders", () => [])
     .on("take_desktop_launches", () => [])
-    .on("plugin:event|listen", () => 1);
+    .on("plugin:event|listen", () => 1)
+    .on("connect_remote_files", () => new Promise(() => {}))
+    .on("get_local_home_dir", () => "/home/u")
+    .on("list_local_drives", () => ["/"])
+    .on("list_local_dir", () => []);
   useUi.setState({ panel: null, editor: null, paletteOpen: false, authPrompts: [], dialogs: [], pendingLaunches: [] });
   useAiPanel.setState({ open: false });
   useUpdates.setState({ modalOpen: false, status: "idle" });
@@ -96,5 +102,22 @@ describe("global shortcuts beside dialogs", () => {
     await render(true);
     searchKey();
     expect(useUi.getState().paletteOpen).toBe(false);
+  });
+});
+
+describe("Ctrl+Shift+W", () => {
+  const pane = (paneId: string) =>
+    ({ kind: "pane", paneId, title: "web", subtitle: "", protocol: "ssh", hostId: "h", quickConfig: null, tmuxAttachment: null }) as const;
+  it("closes an SSH tab shown in files view, whose panes are hidden", async () => {
+    const tab: Tab = {
+      id: "t1", title: "web", kind: "ssh", hostId: "h", quickConfig: null, colorTag: "#38bdf8", viewMode: "files",
+      splitTree: { kind: "split", splitId: "s", direction: "horizontal", ratio: 0.5, first: pane("p1"), second: pane("p2") },
+      activePaneId: "p1", terminalOpened: false,
+    };
+    useWorkspace.setState({ tabs: [tab], activeTabId: "t1", panes: {} });
+    await render();
+    key({ key: "W", ctrlKey: true, shiftKey: true });
+    await settle();
+    expect(useWorkspace.getState().tabs).toEqual([]);
   });
 });

@@ -124,6 +124,23 @@ describe("opening hosts", () => {
       want: [["vault", "ftp", "files"]],
     },
     {
+      name: "the sidebar's Add to split with no tab open",
+      run: async () => {
+        await act(async () => root.render(<Sidebar width={260} />));
+        act(() => row("web").dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: 10, clientY: 10 })));
+        act(() => menuItem("Add to split").click());
+      },
+      want: [["web", "ssh", "files"]],
+    },
+    {
+      name: "a folder cluster of one SSH host",
+      run: async () => {
+        usePrefs.getState().setPrefs({ defaultView: "split" });
+        act(() => useWorkspace.getState().openFolderCluster("Prod", [web]));
+      },
+      want: [["web", "ssh", "split"]],
+    },
+    {
       name: "a folder's Open all",
       run: async () => {
         usePrefs.getState().setPrefs({ defaultView: "split" });

@@ -61,7 +61,8 @@ describe("settings and refusals", () => {
     }));
     expect(s.providerId).toBe("deepseek");
     expect(s.includeContext).toBe(false);
-    expect(s.configs).toEqual({ ollama: { apiKey: "", baseUrl: "http://localhost:11434/v1", model: "llama3.1" } });
+    // The local provider is reached on the loopback address itself, not through a name lookup of "localhost".
+    expect(s.configs).toEqual({ ollama: { apiKey: "", baseUrl: "http://127.0.0.1:11434/v1", model: "llama3.1" } });
     expect(activeConfig({ providerId: "openai", includeContext: true, configs: {} }))
       .toEqual({ apiKey: "", baseUrl: "https://api.openai.com/v1", model: "gpt-4o-mini" });
   });

@@ -1,9 +1,11 @@
 // @vitest-environment happy-dom
 // What a desktop drop becomes on the page: the payload read strictly, paths
 // quoted for a shell the way desktop terminals paste them, and the drop
-// handed to whatever is under its point.
+// handed to whatever is under its point, else to the files view on screen.
 import { describe, expect, it } from "vitest";
-import { carriesFiles, deliverDrop, onDropAt, pastedPaths, readDrop, shellQuote, watchPageDrags, type DesktopDrop } from "../../src/lib/desktopDrop";
+import {
+  carriesFiles, deliverDrop, onDropAt, onUnclaimedDrop, pastedPaths, readDrop, shellQuote, takesDropAt, watchPageDrags, type DesktopDrop,
+} from "../../src/lib/desktopDrop";
 
 describe("quoting for a shell", () => {
   it.each([
@@ -72,5 +74,31 @@ describe("delivery", () => {
     expect(deliverDrop(drop, root)).toBe(false);
     expect(deliverDrop(drop, { elementFromPoint: () => null } as unknown as Document)).toBe(false);
     expect(got).toHaveLength(1);
+  });
+
+  it("lands where no target takes it with the files view shown, the last one shown first; a target under the point still wins", () => {
+    const pane = document.createElement("div");
+    pane.setAttribute("data-drop-target", "pane:p2");
+    const bar = document.createElement("div");
+    // Marked, but nothing registered there takes drops.
+    const stale = document.createElement("div");
+    stale.setAttribute("data-drop-target", "files:gone");
+    const at = (el: Element) => ({ elementFromPoint: () => el }) as unknown as Document;
+    const got: string[] = [];
+    const offPane = onDropAt("pane:p2", () => got.push("pane"));
+    expect([takesDropAt(bar), takesDropAt(stale), takesDropAt(pane), takesDropAt(null)]).toEqual([false, false, true, false]);
+    expect(deliverDrop(drop, at(bar))).toBe(false);
+
+    const offFirst = onUnclaimedDrop(() => got.push("first"));
+    const offSecond = onUnclaimedDrop(() => got.push("second"));
+    expect([takesDropAt(bar), takesDropAt(stale), takesDropAt(null)]).toEqual([true, true, true]);
+    for (const el of [bar, stale, pane]) expect(deliverDrop(drop, at(el))).toBe(true);
+    expect(deliverDrop(drop, { elementFromPoint: () => null } as unknown as Document)).toBe(true);
+    offSecond();
+    deliverDrop(drop, at(bar));
+    offFirst();
+    offPane();
+    expect(deliverDrop(drop, at(bar))).toBe(false);
+    expect(got).toEqual(["second", "second", "pane", "second", "first"]);
   });
 });

@@ -76,14 +76,17 @@ describe("overview groups", () => {
         host({ id: "3", group: "Default" }),
         host({ id: "4", folderId: "gone" }),
         host({ id: "5", group: "Alpha" }),
+        // A folder that no longer exists is no folder: the group text decides.
+        host({ id: "6", folderId: "gone", group: "Lab" }),
+        host({ id: "7", folderId: "gone", group: "Default" }),
       ],
       folders,
     );
     expect(groups.map(([k, hs]) => [k, hs.map((h) => h.id)])).toEqual([
       ["Alpha", ["5"]],
-      ["Lab", ["2"]],
+      ["Lab", ["2", "6"]],
       ["Prod / EU", ["1"]],
-      [UNGROUPED, ["3", "4"]],
+      [UNGROUPED, ["3", "4", "7"]],
     ]);
   });
 });

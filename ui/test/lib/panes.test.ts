@@ -41,9 +41,22 @@ describe("pane tree", () => {
 describe("terminal text", () => {
   it("names exports after the pane title and UTC time", () => {
     expect(exportBaseName("root@db 1/prod", new Date(Date.UTC(2025, 2, 4, 5, 6, 7)))).toBe("root_db_1_prod-2025-03-04-05-06-07");
-    expect(exportBaseName("ü", new Date(0))).toBe("_-1970-01-01-00-00-00");
-    expect(exportBaseName("", new Date(0))).toBe("session-1970-01-01-00-00-00");
     expect(bufferExportText(["a", "b", "", ""])).toBe("a\nb\n");
+  });
+
+  // Letters and digits of any script stay; every other run becomes one "_".
+  it.each([
+    ["ü", "ü"],
+    ["生产服务器", "生产服务器"],
+    ["生产 / 数据库", "生产_数据库"],
+    ["web-01.prod_eu", "web-01.prod_eu"],
+    ["٣ серверы", "٣_серверы"],
+    ["tmux · main", "tmux_main"],
+    ["a\u{1F600}\u{1F600}b", "a_b"],
+    ["²", "_"],
+    ["", "session"],
+  ])("export name of the title %j", (title, name) => {
+    expect(exportBaseName(title, new Date(0))).toBe(`${name}-1970-01-01-00-00-00`);
   });
 
   it("records asciicast v2 with split UTF-8 sequences decoded whole", () => {

@@ -6,7 +6,7 @@ import { Button, DialogsShown, IconButton, Modal } from "../../components/ui";
 import { displayPath, joinPath, parentPath, planRename, type Conflict } from "../../lib/files";
 import { queueTransfers, type ConflictReply, type QueueOutcome, type Source } from "../../lib/transferQueue";
 import { errorText } from "../../lib/errors";
-import { DROP_TARGET, onDropAt, type DesktopDrop } from "../../lib/desktopDrop";
+import { DROP_TARGET, onDropAt, onUnclaimedDrop, type DesktopDrop } from "../../lib/desktopDrop";
 import { localFiles, remoteFiles, type FileSource, type SideKind } from "../../lib/fileSource";
 import { sidesTakeTurns, useWidth } from "../../lib/layout";
 import { openFileDialog } from "../../platform/bridge";
@@ -59,7 +59,6 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
   /** What the view has to say that belongs to neither side: what a batch left out, a drop it could not take. */
   const [notice, setNotice] = useState<string | null>(null);
   const [desktopDragOver, setDesktopDragOver] = useState(false);
-  const viewRef = useRef<HTMLDivElement>(null);
   const [editing, setEditing] = useState<{ connId: string; path: string } | null>(null);
   const [localOpen, setLocalOpen] = useState(false);
   const withLocal = showLocal || localOpen;
@@ -255,7 +254,8 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
   };
 
   // Files dropped from the desktop anywhere on the view (either side, the
-  // transfers) go to the remote folder, through the same queue.
+  // transfers), or while it is shown where nothing else takes them, go to the
+  // remote folder, through the same queue.
   const desktopDrop = useRef<(d: DesktopDrop) => void>(() => {});
   desktopDrop.current = (d) => {
     setDesktopDragOver(false);
@@ -268,13 +268,15 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
     setNotice(d.refused.length > 0 ? t.desktopNav.dropRefused(d.refused.join(", ")) : null);
     runTransfers("upload", d.paths.map((path) => ({ path })));
   };
-  useEffect(() => onDropAt(`files:${tab.id}`, (d) => desktopDrop.current(d)), [tab.id]);
-  useDesktopDragHint(viewRef, setDesktopDragOver);
+  const takeDrop = useCallback((d: DesktopDrop) => desktopDrop.current(d), []);
+  useEffect(() => onDropAt(`files:${tab.id}`, takeDrop), [tab.id, takeDrop]);
+  useEffect(() => (visible ? onUnclaimedDrop(takeDrop) : undefined), [visible, takeDrop]);
+  useDesktopDragHint(takeDrop, setDesktopDragOver);
 
   const taskCount = useTransfers((s) => s.tasks.filter((x) => x.tabId === tab.id && !isFinal(x.status)).length);
 
   return (
-    <div ref={viewRef} className="relative flex h-full min-h-0 flex-col" data-testid="files-view" {...{ [DROP_TARGET]: `files:${tab.id}` }}>
+    <div className="relative flex h-full min-h-0 flex-col" data-testid="files-view" {...{ [DROP_TARGET]: `files:${tab.id}` }}>
       {notice && (
         <div role="status" data-testid="files-notice" className="selectable mx-1 mt-1 flex shrink-0 items-start gap-2 rounded-md border border-amber-line bg-amber-soft px-3 py-1.5 text-[12px] text-amber-fg">
           <span className="min-w-0 flex-1">{notice}</span>

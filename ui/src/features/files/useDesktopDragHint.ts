@@ -1,20 +1,22 @@
 import { useEffect } from "react";
-import { carriesFiles } from "../../lib/desktopDrop";
+import { carriesFiles, dropHandlerAt, type DropHandler } from "../../lib/desktopDrop";
 
 /**
- * Whether a desktop drag hovers over the view. Each step of a drag fires
+ * Whether a desktop drag hovers where a drop would come to the view (`take`,
+ * its drop handler): over the view, or while it is shown over a part of the
+ * window that takes no drops itself. Each step of a drag fires
  * dragover at whatever is under the pointer, after the enter and leave of that
  * step: the last dragover says where the drag is. A leave that no dragover
  * follows left the page. Counting enters and leaves instead went wrong when
  * WebKit named the formats only after the first enter.
  */
-export function useDesktopDragHint(view: React.RefObject<HTMLDivElement | null>, setOver: (over: boolean) => void) {
+export function useDesktopDragHint(take: DropHandler, setOver: (over: boolean) => void) {
   useEffect(() => {
     let left: ReturnType<typeof setTimeout> | undefined;
     const at = (e: DragEvent) => {
       if (!carriesFiles(e)) return;
       clearTimeout(left);
-      setOver(!!view.current?.contains(e.target as Node));
+      setOver(dropHandlerAt(e.target instanceof Element ? e.target : null) === take);
     };
     const leave = (e: DragEvent) => {
       if (!carriesFiles(e)) return;
@@ -31,5 +33,5 @@ export function useDesktopDragHint(view: React.RefObject<HTMLDivElement | null>,
       clearTimeout(left);
       for (const [type, f] of on) document.removeEventListener(type, f as EventListener, true);
     };
-  }, [view, setOver]);
+  }, [take, setOver]);
 }

@@ -1,7 +1,8 @@
 // @vitest-environment happy-dom
 // The host editor's jump host choice as the user meets it: saved hosts whose
 // name a route cannot carry are shown greyed with the reason, and can be
-// picked by their address instead.
+// picked by their address instead; a typed route too long is kept as pasted
+// and refused with the field's message.
 import { act } from "react";
 import { beforeEach, describe, expect, it } from "vitest";
 import type { HostEntry } from "../../../src/api/records";
@@ -18,9 +19,17 @@ const host = (label: string, over: Partial<HostEntry> = {}): HostEntry => ({
 
 const page = reactRoot();
 const button = (text: string) => [...page.el.querySelectorAll("button")].find((b) => b.textContent === text)!;
+function type(input: HTMLInputElement, text: string) {
+  act(() => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(input, text);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+
+let bridge: FakeBridge;
 
 beforeEach(() => {
-  new FakeBridge().install();
+  bridge = new FakeBridge().install();
 });
 
 describe("jump host choice", () => {
@@ -72,5 +81,29 @@ describe("jump host choice", () => {
     useHosts.setState({ hosts: [host("bastion")], folders: [] });
     await act(async () => page.root.render(<HostEditor request={{ mode: "new", host: null, profile: null, folderId: null }} />));
     expect(page.el.querySelector('[data-testid="jump-saved-none"]')).toBeNull();
+  });
+
+  it("takes a pasted route whole and refuses one over 2,048 characters with the field's message", async () => {
+    useHosts.setState({ hosts: [], folders: [] });
+    bridge.on("save_host", () => host("web"));
+    await act(async () => page.root.render(<HostEditor request={{ mode: "edit", host: host("web"), profile: null, folderId: null }} />));
+    act(() => button("Typed route").click());
+    const route = page.el.querySelector('input[placeholder^="alias"]') as HTMLInputElement;
+    const pasted = `ops@gate.example:22,${"h".repeat(2030)}`;
+    type(route, pasted);
+    await act(async () => button("Save").click());
+    expect(route.value).toBe(pasted);
+    expect(route.hasAttribute("maxlength")).toBe(false);
+    expect(route.getAttribute("aria-invalid")).toBe("true");
+    expect(page.el.querySelector("#host-editor-proxyJump-error")!.textContent).toBe("Choose a saved jump host or enter its address.");
+    expect(bridge.callsOf("save_host")).toEqual([]);
+
+    type(route, pasted.slice(0, 2048));
+    expect(route.getAttribute("aria-invalid")).toBeNull();
+    await act(async () => {
+      button("Save").click();
+      await new Promise((r) => setTimeout(r, 0));
+    });
+    expect(bridge.callsOf("save_host").map((c) => (c.payload as { proxyJump: string }).proxyJump)).toEqual([pasted.slice(0, 2048)]);
   });
 });

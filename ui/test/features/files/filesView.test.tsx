@@ -9,7 +9,7 @@ import type { FileEntry } from "../../../src/api/records";
 import FilesView from "../../../src/features/files/FilesView";
 // The editor loads lazily in the view; compiled here once, not inside a test's time limit.
 import "../../../src/components/RemoteTextEditor";
-import { deliverDrop } from "../../../src/lib/desktopDrop";
+import { deliverDrop, onDropAt } from "../../../src/lib/desktopDrop";
 import { joinPath } from "../../../src/lib/files";
 import { useFileConns } from "../../../src/stores/fileConnections";
 import { usePrefs } from "../../../src/stores/prefs";
@@ -198,6 +198,23 @@ describe("browsing", () => {
     await settle();
     expect(names("remote")).toEqual(["/etc"]);
     expect(useFileConns.getState().conns.tab1.currentRemoteDir).toBe("/");
+  });
+
+  it.each([
+    { name: "its own start folder where the tab has one (a workspace's)", start: "/srv/docs", home: "/srv/docs" },
+    { name: "the server's start folder otherwise", start: undefined, home: "/srv" },
+  ])("lists first and goes home to $name", async ({ start, home }) => {
+    remoteTree["/"] = [entry("/", "srv", true)];
+    await mount(start ? { ...TAB, initialRemoteDir: start } : TAB);
+    expect((byId("remote-path") as HTMLInputElement).value).toBe(start ?? "/srv");
+    await click(byId("remote-parent"));
+    await click(byId("remote-parent"));
+    await settle();
+    expect((byId("remote-path") as HTMLInputElement).value).toBe("/");
+    await click(q('[data-testid="side-remote"] button[aria-label="Home folder"]')!);
+    await settle();
+    expect((byId("remote-path") as HTMLInputElement).value).toBe(home);
+    expect(names("remote")).toEqual(remoteTree[home].map((e) => e.path));
   });
 
   it("keeps the entries of a folder that fails to list, with the error", async () => {
@@ -488,6 +505,21 @@ describe("files dropped from the desktop", () => {
     expect(bridge.callsOf("start_transfer").map((s) => s.remotePath)).toEqual(["/srv/new.bin", "/srv/report (1).txt"]);
   });
 
+  it("takes a drop that lands where nothing takes drops (title bar, sidebar, view bar) while the view is shown", async () => {
+    const bar = document.createElement("div");
+    document.body.appendChild(bar);
+    await mount();
+    await dropOn(bar, ["/home/u/new.bin"]);
+    await settle();
+    expect(bridge.callsOf("start_transfer").map((s) => [s.localPath, s.remotePath])).toEqual([["/home/u/new.bin", "/srv/new.bin"]]);
+    // Hidden (another tab shown, or terminals only), it leaves such drops alone.
+    await act(async () => root.render(<FilesView tab={TAB} visible={false} showLocal />));
+    await dropOn(bar, ["/home/u/report.txt"]);
+    await settle();
+    expect(bridge.callsOf("start_transfer")).toHaveLength(1);
+    bar.remove();
+  });
+
   it("says why a drop before the connection is up uploads nothing", async () => {
     bridge.on("connect_remote_files", () => new Promise(() => {}));
     await mount();
@@ -520,8 +552,14 @@ describe("files dropped from the desktop", () => {
       act(() => target.dispatchEvent(e));
     };
     const hint = () => q('[data-testid="drop-hint"]');
+    // A terminal pane beside the view takes its own drops.
     const outside = document.createElement("div");
+    outside.setAttribute("data-drop-target", "pane:beside");
+    const offPane = onDropAt("pane:beside", () => {});
     document.body.appendChild(outside);
+    // The title bar takes none: a drop there comes to the view.
+    const bar = document.createElement("div");
+    document.body.appendChild(bar);
     drag("dragenter", byId("side-local"));
     drag("dragover", byId("side-local"));
     expect(hint()!.textContent).toBe("Drop to upload to /srv");
@@ -532,9 +570,16 @@ describe("files dropped from the desktop", () => {
     await settle();
     await act(() => new Promise((r) => setTimeout(r, 200)));
     expect(hint()).not.toBeNull();
-    // Onto something else on the page.
+    // Onto something else on the page that takes drops.
     drag("dragenter", outside);
     drag("dragleave", row("remote", "/srv/docs"));
+    drag("dragover", outside);
+    expect(hint()).toBeNull();
+    // Onto a part of the window that takes none.
+    drag("dragenter", bar);
+    drag("dragleave", outside);
+    drag("dragover", bar);
+    expect(hint()!.textContent).toBe("Drop to upload to /srv");
     drag("dragover", outside);
     expect(hint()).toBeNull();
     // Back, then out of the window: a leave no dragover follows.
@@ -543,7 +588,9 @@ describe("files dropped from the desktop", () => {
     drag("dragleave", byId("side-remote"));
     await act(() => new Promise((r) => setTimeout(r, 200)));
     expect(hint()).toBeNull();
+    offPane();
     outside.remove();
+    bar.remove();
   });
 
   it("takes no drop while the tab is hidden", async () => {
