@@ -2,6 +2,7 @@ import { createContext, useContext, useEffect, useLayoutEffect, useRef, useState
 import { X } from "lucide-react";
 import { useT } from "../stores/prefs";
 import { useShownDialog, type DialogKind } from "../stores/ui";
+import { DROP_TARGET, NO_DROP } from "../lib/desktopDrop";
 
 type Variant = "primary" | "ghost" | "danger" | "subtle";
 
@@ -108,7 +109,7 @@ export function Modal({
   useDialogFocus(ref, onClose);
   useShownDialog(kind, useContext(DialogsShown));
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-overlay p-6 backdrop-blur-[2px]">
+    <div {...{ [DROP_TARGET]: NO_DROP }} className="fixed inset-0 z-50 flex items-center justify-center bg-overlay p-6 backdrop-blur-[2px]">
       <div
         ref={ref}
         role="dialog"

@@ -195,6 +195,7 @@ export const en = {
       usernameRequired: "Username is required.",
       portInvalid: "Port must be an integer between 1 and 65535.",
       routeRequired: "Choose a saved jump host or enter its address.",
+      routeTooLong: "A jump route holds at most 2,048 characters.",
     },
   },
   desktopLaunch: {

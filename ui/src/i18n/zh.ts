@@ -195,6 +195,7 @@ export const zh: Texts = {
       usernameRequired: "用户名不能为空。",
       portInvalid: "端口必须是 1 到 65535 之间的整数。",
       routeRequired: "请选择一台已保存的跳板机，或输入它的地址。",
+      routeTooLong: "跳板路由最多 2048 个字符。",
     },
   },
   desktopLaunch: {

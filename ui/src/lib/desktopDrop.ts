@@ -4,7 +4,7 @@
 // paths and the point; whatever is under that point takes them: a remote
 // files panel uploads them, a terminal pane pastes them quoted. A drop where
 // nothing takes drops (the title bar, the sidebar, a tab's view bar) goes to
-// the files view on screen, if any.
+// the files view on screen, if any; one on a dialog goes nowhere.
 
 /** The shell's event and its payload. */
 export const DROP_EVENT = "brackwen://drag-drop";
@@ -66,9 +66,13 @@ export function onUnclaimedDrop(handler: DropHandler): () => void {
   };
 }
 
+/** Marks what takes no drop at all, such as a dialog and the shade around it: it covers the view. */
+export const NO_DROP = "none";
+
 /** What a drop on this element goes to: the target it lies in, else the files view on screen. */
 export function dropHandlerAt(el: Element | null): DropHandler | undefined {
   const target = el?.closest(`[${DROP_TARGET}]`)?.getAttribute(DROP_TARGET);
+  if (target === NO_DROP) return undefined;
   return (target ? handlers.get(target) : undefined) ?? unclaimed[unclaimed.length - 1];
 }
 

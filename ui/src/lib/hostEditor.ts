@@ -79,7 +79,7 @@ export function changeTransport(form: HostForm, protocol: HostProtocol, ftpsImpl
   return { ...form, protocol, ftpsImplicit, port, colorTag, authType: protocol === "ssh" ? form.authType : "password" };
 }
 
-export type FormErrorKey = "hostRequired" | "usernameRequired" | "portInvalid" | "routeRequired";
+export type FormErrorKey = "hostRequired" | "usernameRequired" | "portInvalid" | "routeRequired" | "routeTooLong";
 
 export function parsePort(text: string): number | null {
   const t = text.trim();
@@ -100,7 +100,8 @@ export function formErrors(form: HostForm, saving: boolean): FieldErrors {
   if (saving && form.protocol === "ssh" && form.jumpEnabled) {
     const route = form.proxyJump.trim();
     // Too long is refused whole, never cut to a route the user did not type.
-    if (!route || route.toLowerCase() === "none" || [...route].length > MAX_ROUTE_LENGTH) errors.proxyJump = "routeRequired";
+    if (!route || route.toLowerCase() === "none") errors.proxyJump = "routeRequired";
+    else if ([...route].length > MAX_ROUTE_LENGTH) errors.proxyJump = "routeTooLong";
   }
   return errors;
 }

@@ -94,6 +94,12 @@ describe("delivery", () => {
     expect([takesDropAt(bar), takesDropAt(stale), takesDropAt(null)]).toEqual([true, true, true]);
     for (const el of [bar, stale, pane]) expect(deliverDrop(drop, at(el))).toBe(true);
     expect(deliverDrop(drop, { elementFromPoint: () => null } as unknown as Document)).toBe(true);
+    // A dialog covers the view: a drop on it or its shade goes nowhere.
+    const shade = document.createElement("div");
+    shade.setAttribute("data-drop-target", "none");
+    const field = document.createElement("input");
+    shade.appendChild(field);
+    expect([takesDropAt(shade), takesDropAt(field), deliverDrop(drop, at(field))]).toEqual([false, false, false]);
     offSecond();
     deliverDrop(drop, at(bar));
     offFirst();

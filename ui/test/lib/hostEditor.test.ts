@@ -63,8 +63,8 @@ describe("checks", () => {
     { name: "2,048 letters", route: "b".repeat(2048), saving: true, expected: {} },
     { name: "2,048 astral characters (4,096 UTF-16 units)", route: "\u{1D538}".repeat(2048), saving: true, expected: {} },
     { name: "2,048 letters between blanks", route: ` ${"b".repeat(2048)} `, saving: true, expected: {} },
-    { name: "2,049 letters", route: "b".repeat(2049), saving: true, expected: { proxyJump: "routeRequired" } },
-    { name: "2,049 astral characters", route: "\u{1D538}".repeat(2049), saving: true, expected: { proxyJump: "routeRequired" } },
+    { name: "2,049 letters", route: "b".repeat(2049), saving: true, expected: { proxyJump: "routeTooLong" } },
+    { name: "2,049 astral characters", route: "\u{1D538}".repeat(2049), saving: true, expected: { proxyJump: "routeTooLong" } },
     { name: "2,049 letters in quick connect, which carries no route", route: "b".repeat(2049), saving: false, expected: {} },
   ])("a typed route of $name -> $expected", ({ route, saving, expected }) => {
     expect(formErrors(form({ jumpEnabled: true, proxyJump: route }), saving)).toEqual(expected);

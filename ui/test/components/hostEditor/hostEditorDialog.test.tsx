@@ -83,7 +83,7 @@ describe("jump host choice", () => {
     expect(page.el.querySelector('[data-testid="jump-saved-none"]')).toBeNull();
   });
 
-  it("takes a pasted route whole and refuses one over 2,048 characters with the field's message", async () => {
+  it("takes a pasted route whole and refuses one over 2,048 characters with the route's limit", async () => {
     useHosts.setState({ hosts: [], folders: [] });
     bridge.on("save_host", () => host("web"));
     await act(async () => page.root.render(<HostEditor request={{ mode: "edit", host: host("web"), profile: null, folderId: null }} />));
@@ -95,7 +95,7 @@ describe("jump host choice", () => {
     expect(route.value).toBe(pasted);
     expect(route.hasAttribute("maxlength")).toBe(false);
     expect(route.getAttribute("aria-invalid")).toBe("true");
-    expect(page.el.querySelector("#host-editor-proxyJump-error")!.textContent).toBe("Choose a saved jump host or enter its address.");
+    expect(page.el.querySelector("#host-editor-proxyJump-error")!.textContent).toBe("A jump route holds at most 2,048 characters.");
     expect(bridge.callsOf("save_host")).toEqual([]);
 
     type(route, pasted.slice(0, 2048));
