@@ -3,7 +3,6 @@
 // nothing the drag is shown as refused; with a files view on screen, the title
 // bar and the tab's view bar take it for that view, and the drop uploads there.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { Frame } from "../../src/app/Frame";
 import type { FileEntry } from "../../src/api/records";
@@ -12,11 +11,9 @@ import { useTransfers } from "../../src/stores/transfers";
 import { useUi } from "../../src/stores/ui";
 import { useWorkspace, type Tab } from "../../src/stores/workspace";
 import { FakeBridge } from "../support/fakeBridge";
+import { reactRoot } from "../support/reactRoot";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
-let el: HTMLDivElement;
+const page = reactRoot();
 let bridge: FakeBridge;
 const settle = () => act(async () => {
   for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 0));
@@ -52,14 +49,9 @@ beforeEach(() => {
   useUi.setState({ panel: null, editor: null, paletteOpen: false, authPrompts: [], dialogs: [], pendingLaunches: [] });
   useFileConns.setState({ conns: {} });
   useTransfers.setState({ tasks: [] });
-  el = document.createElement("div");
-  document.body.appendChild(el);
-  root = createRoot(el);
 });
 
-afterEach(async () => {
-  await act(async () => root.unmount());
-  el.remove();
+afterEach(() => {
   useWorkspace.setState({ tabs: [], activeTabId: null, panes: {} });
 });
 
@@ -71,16 +63,16 @@ describe("desktop drops on the window", () => {
     { name: "a tab in split view", view: "split", effect: "copy" },
   ])("over the title bar with $name: $effect", async ({ view, effect }) => {
     useWorkspace.setState({ tabs: view ? [tab(view)] : [], activeTabId: view ? "t1" : null, panes: {} });
-    await act(async () => root.render(<Frame />));
+    await act(async () => page.root.render(<Frame />));
     await settle();
-    expect(dragOver(el.querySelector("header")!)).toBe(effect);
+    expect(dragOver(page.el.querySelector("header")!)).toBe(effect);
   });
 
   it("a drop on the tab's view bar uploads to the files view's remote folder", async () => {
     useWorkspace.setState({ tabs: [tab("files")], activeTabId: "t1", panes: {} });
-    await act(async () => root.render(<Frame />));
+    await act(async () => page.root.render(<Frame />));
     await settle();
-    const bar = el.querySelector('[data-testid="tab-view-bar"]')!;
+    const bar = page.el.querySelector('[data-testid="tab-view-bar"]')!;
     expect(dragOver(bar)).toBe("copy");
     const original = document.elementFromPoint;
     document.elementFromPoint = () => bar;
