@@ -10,16 +10,22 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh || exit 1
 
 jobs=$(nproc)
+# The library tests spend most of their time waiting on their peers (sshd,
+# FTP servers, timers): on a small machine twice as many at once as there are
+# cores keep the cores busy. The window tests draw and the thread-sanitized
+# ones run several times slower, so those take one core each.
+library_jobs=$(( jobs < 4 ? 2 * jobs : jobs ))
 export GSETTINGS_BACKEND=memory
 passed=0
 failed=0
 status=0
 
+# run_ctest DIR PARALLEL [ctest options...]
 run_ctest() {
-    local dir=$1 log
-    shift
+    local dir=$1 parallel=$2 log
+    shift 2
     log=$(mktemp)
-    (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@") 2>&1 | tee "$log"
+    (cd "$dir" && ctest --output-on-failure -j "$parallel" "$@") 2>&1 | tee "$log"
     local rc=${PIPESTATUS[0]}
     local line
     line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
@@ -121,7 +127,7 @@ bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRACKWEN_UNIT_TE
 start_build build-asan -DCMAKE_BUILD_TYPE=Debug -DBRACKWEN_SANITIZE=ON -DBRACKWEN_GUI=OFF \
     -DBRACKWEN_BENCHMARKS=OFF "${unity[@]}"
 run_ui_tests
-run_ctest build
+run_ctest build "$jobs"
 finish_build || exit 1
 
 # Line tables (-g1) are all a report needs.
@@ -130,7 +136,7 @@ start_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWI
 # ASan's fast unwinder on malloc: the full one cost a minute in a test that
 # allocates in a loop (tests/lsan.supp names the leak as both see it).
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 LSAN_OPTIONS=suppressions="$PWD/tests/lsan.supp" \
-    UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan
+    UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan "$library_jobs"
 finish_build || exit 1
 
 # Everything that runs on the async runtime's workers (four of them in these
@@ -138,7 +144,7 @@ finish_build || exit 1
 # Only these suites' files are built there (tests/CMakeLists.txt).
 tsan_tests='^(Race|Doorbell|Signals|RunOn|AsyncSemaphore|WaitClosedUntil|InputQueue|Sessions|LocalPty|LocalShellInProcess|LocalShellIpc|OutputPump|SshReactor|ReadAhead|SshRoute|SshConnect|SshAuth|SshJump|SshTransport|SshBulkData|SshChannel|KeyboardInteractive|ConnectSsh|Prompts|ConnectionAttemptRegistry|FtpControlWatch|FtpLockQueue|SftpSession|SftpDriverOps|SftpFaults|SftpTransferFailures|SftpOverSsh|[A-Za-z]+/SftpTransfers)\.'
 TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp second_deadlock_stack=1 history_size=4" \
-    run_ctest build-tsan -R "$tsan_tests"
+    run_ctest build-tsan "$jobs" -R "$tsan_tests"
 
 echo "${passed} passed, ${failed} failed"
 exit $status
