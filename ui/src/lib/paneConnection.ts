@@ -272,7 +272,8 @@ export class PaneConnection {
   async trustAndConnect(): Promise<void> {
     const challenge = this.#view.challenge;
     if (!challenge || challenge.status !== "unknown") return;
-    this.#set({ challenge: null });
+    // Connecting from here on: a files view of the host waits to ride on this pane.
+    this.#set({ challenge: null, state: "connecting", message: this.deps.texts.connecting });
     try {
       await this.deps.api.trustHostKey(challenge.hostPort, challenge.algorithm, challenge.fingerprint);
     } catch (err) {
@@ -282,6 +283,12 @@ export class PaneConnection {
       return;
     }
     this.connect();
+  }
+
+  /** A key was trusted elsewhere: a pane that asks about that same key connects again. */
+  keyTrusted(key: Pick<HostKeyChallenge, "hostPort" | "algorithm" | "fingerprint">): void {
+    const c = this.#view.challenge;
+    if (c && c.hostPort === key.hostPort && c.algorithm === key.algorithm && c.fingerprint === key.fingerprint) this.connect();
   }
 
   /** A write to the session failed: the pane shows the error; input is not retried. */

@@ -3,8 +3,9 @@
 // closed with the tab.
 import { create } from "zustand";
 import * as api from "../api/commands";
-import type { QuickConnectConfig } from "../api/records";
-import { leaves } from "../lib/paneTree";
+import type { HostKeyChallenge, QuickConnectConfig } from "../api/records";
+import { leaves, type PaneLeaf } from "../lib/paneTree";
+import { parseHostKeyChallenge } from "../lib/paneConnection";
 import { errorText } from "../lib/errors";
 import { hasFeature } from "../lib/buildFeatures";
 import { useWorkspace, type Tab } from "./workspace";
@@ -18,6 +19,8 @@ export interface FileConn {
   error: string | null;
   initialRemoteDir: string | null;
   currentRemoteDir: string | null;
+  /** Shown connecting: its host's key was trusted, and it waits for a pane of the host to settle to ride on it. */
+  waitsForPane?: boolean;
 }
 
 export const IDLE: FileConn = { status: "idle", connId: null, attemptId: null, error: null, initialRemoteDir: null, currentRemoteDir: null };
@@ -26,6 +29,8 @@ interface FileConnState {
   conns: Record<string, FileConn>;
   ensure(tabId: string): void;
   reconnect(tabId: string): void;
+  /** Connects again once no pane of the tab's host is still connecting (at once when none is). */
+  awaitPanes(tabId: string): void;
   setCurrentDir(tabId: string, connId: string, dir: string): void;
 }
 
@@ -60,6 +65,40 @@ export function reusableSession(tab: Tab): string | null {
 
 const tabOf = (tabId: string) => useWorkspace.getState().tabs.find((t) => t.id === tabId);
 
+/** A pane whose session the tab's files view could ride on. */
+const ofHost = (tab: Tab, leaf: PaneLeaf) =>
+  leaf.protocol === "ssh" && !leaf.tmuxAttachment && (tab.hostId ? leaf.hostId === tab.hostId : sameQuick(leaf.quickConfig, tab.quickConfig));
+
+export type HostKey = Pick<HostKeyChallenge, "hostPort" | "algorithm" | "fingerprint">;
+const keyText = (k: HostKey) => `${k.hostPort} ${k.algorithm} ${k.fingerprint}`;
+
+// The keys trusted while the page runs, each with the number of trusts so far
+// when it was: an attempt under way before then may still meet it as unknown.
+let trusts = 0;
+const trustedAt = new Map<string, number>();
+const keyListeners = new Set<(key: HostKey) => void>();
+
+/** Called for each key the user trusts, from whichever view asked. */
+export function onHostKeyTrusted(fn: (key: HostKey) => void): () => void {
+  keyListeners.add(fn);
+  return () => keyListeners.delete(fn);
+}
+
+/**
+ * Trusts a key the user was shown, then connects again whatever waits on the
+ * same key: the panes first, so that the files views can ride on them.
+ */
+export async function trustHostKey(key: HostKey): Promise<void> {
+  await api.trustHostKey(key.hostPort, key.algorithm, key.fingerprint);
+  trustedAt.set(keyText(key), ++trusts);
+  for (const fn of [...keyListeners]) fn(key);
+  const { conns, awaitPanes } = useFileConns.getState();
+  for (const [tabId, c] of Object.entries(conns)) {
+    const challenge = c.status === "error" && c.error ? parseHostKeyChallenge(c.error) : null;
+    if (challenge && keyText(challenge) === keyText(key)) awaitPanes(tabId);
+  }
+}
+
 export const useFileConns = create<FileConnState>((set, get) => {
   const put = (tabId: string, p: Partial<FileConn>) =>
     set({ conns: { ...get().conns, [tabId]: { ...(get().conns[tabId] ?? IDLE), ...p } } });
@@ -73,7 +112,8 @@ export const useFileConns = create<FileConnState>((set, get) => {
       if (!tab || tab.kind === "local" || cur.status === "connecting" || cur.status === "connected") return;
       const sshSessionId = tab.kind === "ssh" ? reusableSession(tab) : null;
       const attemptId = crypto.randomUUID();
-      put(tabId, { status: "connecting", attemptId, error: null, connId: null });
+      const trustsBefore = trusts;
+      put(tabId, { status: "connecting", attemptId, error: null, connId: null, waitsForPane: false });
       api
         .connectRemoteFiles({ hostId: tab.hostId, quickConfig: tab.hostId ? null : tab.quickConfig, sshSessionId, authAttemptId: attemptId })
         .then(
@@ -89,16 +129,30 @@ export const useFileConns = create<FileConnState>((set, get) => {
           },
           (err) => {
             if (!tabOf(tabId) || get().conns[tabId]?.attemptId !== attemptId) return;
-            put(tabId, { status: "error", error: errorText(err) });
+            const text = errorText(err);
+            put(tabId, { status: "error", error: text });
+            // The key was trusted while this attempt was under way: nothing to ask.
+            const challenge = parseHostKeyChallenge(text);
+            if (challenge && (trustedAt.get(keyText(challenge)) ?? 0) > trustsBefore) get().awaitPanes(tabId);
           },
         );
     },
 
     reconnect(tabId) {
       const old = get().conns[tabId]?.connId;
-      put(tabId, { status: "idle", connId: null, attemptId: null, error: null });
+      put(tabId, { status: "idle", connId: null, attemptId: null, error: null, waitsForPane: false });
       if (old) void api.disconnectRemoteFiles(old).catch(() => {});
       get().ensure(tabId);
+    },
+
+    awaitPanes(tabId) {
+      const tab = tabOf(tabId);
+      if (!tab) return;
+      const panes = useWorkspace.getState().panes;
+      const busy = useWorkspace.getState().tabs.some((t) =>
+        leaves(t.splitTree).some((l) => ofHost(tab, l) && panes[l.paneId]?.state === "connecting"));
+      if (!busy) get().reconnect(tabId);
+      else if (!get().conns[tabId]?.waitsForPane) put(tabId, { status: "connecting", attemptId: null, error: null, waitsForPane: true });
     },
 
     setCurrentDir(tabId, connId, dir) {
@@ -136,9 +190,15 @@ useWorkspace.subscribe((s, prev) => {
   for (const tab of s.tabs) {
     if (tab.kind !== "ssh" || tab.viewMode === "terminal" || !hasFeature("files")) continue;
     if ((conns[tab.id] ?? IDLE).status !== "idle") continue;
-    const sameHost = fresh.some((l) => (tab.hostId ? l.hostId === tab.hostId : sameQuick(l.quickConfig, tab.quickConfig)));
-    if (sameHost) ensure(tab.id);
+    if (fresh.some((l) => ofHost(tab, l))) ensure(tab.id);
   }
+});
+
+// A files view that waits after a trust goes on once its host's panes have settled.
+useWorkspace.subscribe((s, prev) => {
+  if (s.panes === prev.panes) return;
+  const { conns, awaitPanes } = useFileConns.getState();
+  for (const [tabId, c] of Object.entries(conns)) if (c.waitsForPane) awaitPanes(tabId);
 });
 
 // A workspace tab's files view waits for its host's pane to settle, then rides on it (or connects alone).

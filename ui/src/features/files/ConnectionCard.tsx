@@ -1,10 +1,10 @@
 import { useState } from "react";
 import { KeyRound, ShieldAlert } from "lucide-react";
-import * as api from "../../api/commands";
 import { Button } from "../../components/ui";
 import { parseHostKeyChallenge } from "../../lib/paneConnection";
 import { errorText } from "../../lib/errors";
 import { useT } from "../../stores/prefs";
+import { trustHostKey } from "../../stores/fileConnections";
 
 export function ConnectionCard({ status, error, onRetry }: { status: string; error: string | null; onRetry: () => void }) {
   const t = useT();
@@ -21,7 +21,8 @@ export function ConnectionCard({ status, error, onRetry }: { status: string; err
     const mismatch = challenge.status === "mismatch";
     const trust = () => {
       setTrustError(null);
-      api.trustHostKey(challenge.hostPort, challenge.algorithm, challenge.fingerprint).then(onRetry, (e) => setTrustError(errorText(e)));
+      // The trust connects this view again, and every other view asking about the key.
+      trustHostKey(challenge).catch((e: unknown) => setTrustError(errorText(e)));
     };
     return (
       <div className="flex flex-1 items-center justify-center rounded-lg border border-line-subtle bg-pane p-6">

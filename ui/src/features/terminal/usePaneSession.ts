@@ -14,6 +14,7 @@ import { insertionText, recentOutput, type CastRecorder } from "../../lib/termin
 import { usePrefs } from "../../stores/prefs";
 import { useUi } from "../../stores/ui";
 import { broadcastTargets, terminalRegistry, useWorkspace } from "../../stores/workspace";
+import { onHostKeyTrusted, trustHostKey } from "../../stores/fileConnections";
 import { copyText } from "../../components/ui";
 import type { Xterm } from "./useXterm";
 import { letGo, take } from "./paneKeeper";
@@ -107,16 +108,20 @@ export function usePaneSession(p: {
         if (bound.visibleActive.current && !dialogInTheWay()) term.focus();
       },
     };
+    const deps = defaultPaneDeps({
+      texts: usePrefs.getState().t.terminal,
+      autoReconnect: () => usePrefs.getState().prefs.sshAutoReconnect,
+      tmuxSourceLive: (sid) => Object.values(useWorkspace.getState().panes).some((r) => r.sessionId === sid),
+    });
+    // One trust for the page: the other views asking about the same key connect too.
+    deps.api = { ...deps.api, trustHostKey: (hostPort, algorithm, fingerprint) => trustHostKey({ hostPort, algorithm, fingerprint }) };
     const c = new PaneConnection(
       { protocol: leaf.protocol, hostId: leaf.hostId, quickConfig: leaf.quickConfig, tmuxAttachment: leaf.tmuxAttachment },
       sink,
-      defaultPaneDeps({
-        texts: usePrefs.getState().t.terminal,
-        autoReconnect: () => usePrefs.getState().prefs.sshAutoReconnect,
-        tmuxSourceLive: (sid) => Object.values(useWorkspace.getState().panes).some((r) => r.sessionId === sid),
-      }),
+      deps,
     );
     const unsub = c.subscribe((v) => useWorkspace.getState().setPaneRuntime(leaf.paneId, { sessionId: v.sessionId, state: v.state }));
+    const unsubTrust = onHostKeyTrusted((key) => c.keyTrusted(key));
 
     const writer = new WriteCoalescer(
       (target, data) => (target.broadcastIds ? api.broadcastWriteSessions(target.broadcastIds, data) : api.writeSession(target.sessionId, data)),
@@ -200,6 +205,7 @@ export function usePaneSession(p: {
       el.removeEventListener("paste", onPaste, true);
       subs.forEach((s) => s.dispose());
       unsub();
+      unsubTrust();
       c.dispose();
       writer.reset();
       terminalRegistry.delete(leaf.paneId);
