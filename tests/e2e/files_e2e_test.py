@@ -324,6 +324,42 @@ def running(pid):
         return False
 
 
+class SplitTrustTest(TerminalWindowTest):
+    """A new host opened in the split view meets its key in the pane and in the
+    files view; trusted once in the pane, the files view lists over the pane's login."""
+
+    def test_a_new_host_in_the_split_view_asks_once(self):
+        self.require_connect()
+        remote = os.path.join(self.root, "remote")
+        os.mkdir(remote)
+        with open(os.path.join(remote, "split-only.txt"), "w") as f:
+            f.write("split\n")
+        sshd = Sshd(os.path.join(self.root, "sshd"), "pw-for-split")
+        self.addCleanup(sshd.stop)
+        self.ipc("save_host", {"payload": {
+            "label": "loopback", "group": "Default", "folderId": None, "protocol": "ssh", "host": "127.0.0.1",
+            "port": sshd.port, "username": getpass.getuser(), "authType": "password", "password": "pw-for-split",
+            "clearPassword": False, "clearPassphrase": False, "proxyJump": "", "colorTag": "#38bdf8",
+            "defaultRemoteDir": remote}})
+        s = self.start()
+        self.wait_host_library(s, 1)
+        # A double click opens the host in the default view: terminals and files side by side.
+        s.double_click(s.wait("//aside//*[@data-host='loopback']"))
+        verify = s.wait(dialog("Verify SSH Server Fingerprint"), timeout=30)
+        card = s.wait("//*[@data-testid='host-key-card']", timeout=30)
+        self.assertIn(sshd.fingerprint(), s.shown_text(card))
+
+        verify.find(".//button[normalize-space()='Trust & Connect']").click()
+        s.wait(self.CONNECTED, timeout=30)
+        s.wait(row("remote", "split-only.txt"), timeout=30)
+        self.assertEqual(s.find_all("//*[@data-testid='host-key-card']"), [])
+        self.assertEqual(s.find_all(dialog("Verify SSH Server Fingerprint")), [])
+        # The files view rode on the pane's connection: one login in all.
+        with open(sshd.path("sshd.log"), errors="replace") as f:
+            self.assertEqual(f.read().count("Accepted password"), 1)
+        self.shot("e2e-split-trust.png")
+
+
 class QuitTest(TerminalWindowTest):
     """Closing the window while a terminal runs and an SFTP download is in flight."""
 

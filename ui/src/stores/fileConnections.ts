@@ -149,8 +149,10 @@ export const useFileConns = create<FileConnState>((set, get) => {
       const tab = tabOf(tabId);
       if (!tab) return;
       const panes = useWorkspace.getState().panes;
-      const busy = useWorkspace.getState().tabs.some((t) =>
-        leaves(t.splitTree).some((l) => ofHost(tab, l) && panes[l.paneId]?.state === "connecting"));
+      // A pane says "connected" on its channel before its session id comes back: still on its way.
+      const onItsWay = (paneId: string) =>
+        panes[paneId]?.state === "connecting" || (panes[paneId]?.state === "connected" && !panes[paneId].sessionId);
+      const busy = useWorkspace.getState().tabs.some((t) => leaves(t.splitTree).some((l) => ofHost(tab, l) && onItsWay(l.paneId)));
       if (!busy) get().reconnect(tabId);
       else if (!get().conns[tabId]?.waitsForPane) put(tabId, { status: "connecting", attemptId: null, error: null, waitsForPane: true });
     },

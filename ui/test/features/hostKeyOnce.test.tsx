@@ -47,8 +47,10 @@ beforeEach(async () => {
   held = null;
   bridge = new FakeBridge().install()
     .on("trust_host_key", () => { trusted = true; })
-    .on("connect_ssh", () => {
+    .on("connect_ssh", (args) => {
       if (!trusted) throw CHALLENGE;
+      // As the shell does: the status comes on the channel before the call answers with the session.
+      bridge.send(args.onEvent, { type: "status", state: "connected", message: null });
       return "session-1";
     })
     .on("connect_remote_files", (args) => {
