@@ -106,16 +106,10 @@ export default function FilesView({ tab, visible, showLocal, onOpenText }: Files
             acceptsDrops={!!connId}
             onOperation={ops.setPending}
             transferLabel={t.files.download}
-            extra={
-              <>
-                <IconButton label={t.files.uploadDialog} onClick={() => void transfers.uploadDialog()} data-testid="upload-dialog">
-                  <Upload size={14} />
-                </IconButton>
-                <IconButton label={t.files.reconnect} onClick={reconnect}>
-                  <PlugZap size={14} />
-                </IconButton>
-              </>
-            }
+            actions={[
+              { label: t.files.uploadDialog, icon: <Upload size={14} />, onSelect: () => void transfers.uploadDialog(), testId: "upload-dialog" },
+              { label: t.files.reconnect, icon: <PlugZap size={14} />, onSelect: reconnect },
+            ]}
             canChmod={isSsh}
             onReconnect={reconnect}
             onEdit={isSsh && connId ? (e) => (onOpenText ? onOpenText(connId, e.path) : setEditing({ connId, path: e.path })) : undefined}
