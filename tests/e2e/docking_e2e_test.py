@@ -182,15 +182,15 @@ class DockingTest(TwoHostsTest):
         self.assertEqual({name: self.logins(name) for name in ("alpha", "bravo")}, logins)
         self.shot("e2e-docked.png")
 
-        # A third tab docks by Alt+Shift+Right into the tab before it, right of all its panes.
+        # A third tab docks by Alt+Shift+Down into the tab before it, below all its panes.
         self.open_terminal(s, "bravo", trust=False)
         self.assertEqual(self.strip(s), ["bravo", "bravo"])
         s.click_at(*self.shown_screens(s)[0])
-        s.keys((ALT, SHIFT, ARROW_RIGHT))
+        s.keys((ALT, SHIFT, "\ue015"))
         wait_until(lambda: self.strip(s) == ["bravo"], timeout=10, what="the third tab docked")
         wait_until(lambda: len(self.shown_screens(s)) == 3, timeout=10, what="three panes")
         screens = self.shown_screens(s)
-        self.assertGreater(screens[2][0], max(screens[0][0], screens[1][0]), "the docked pane is right of the others")
+        self.assertGreater(screens[2][1], max(screens[0][1], screens[1][1]), "the docked pane is below the others")
         self.type_in_pane(s, 2, "echo third-$((30+3))")
         self.pane_lines(s, 2, until=lambda lines: "third-33" in lines)
 
@@ -209,24 +209,27 @@ class DockingTest(TwoHostsTest):
         self.assertEqual(self.logins("alpha"), logins["alpha"])
         self.shot("e2e-docked-split-files.png")
 
-        # The file panel's divider: dragged left the panel grows, to 0.75 at most; arrows move it by 0.05.
+        # The file panel's divider: arrows move it by 0.05; dragged left the panel grows until the two
+        # panes side by side beside it would go below their minimum (0.75 beside one pane: PaneRoomTest).
         divider = s.find("//*[@data-testid='file-panel-divider']")
         panel = lambda: rect(s, s.find("//*[@data-testid='file-panel']"))["width"]
         share = lambda: int(divider.attribute("aria-valuenow"))
-        self.assertEqual(share(), 56)
+        widest = share()
+        self.assertTrue(40 < widest <= 56, f"the panel at first ({widest})")
+        divider.click()
+        for _ in range(3):
+            s.keys(ARROW_RIGHT)
+        wait_until(lambda: share() == widest - 15, timeout=5, what=f"the panel 0.15 narrower ({share()})")
         before = panel()
-        start = screen_at(s, divider)
-        press_and_move(start, (start[0] - 150, start[1]))
-        release()
-        wait_until(lambda: panel() > before + 100, timeout=5, what=f"a wider file panel (was {before}, is {panel()})")
-        self.assertGreater(share(), 56)
         start = screen_at(s, divider)
         press_and_move(start, (20, start[1]))
         release()
-        wait_until(lambda: share() == 75, timeout=5, what=f"the panel at its widest ({share()})")
+        wait_until(lambda: panel() > before + 100, timeout=5, what=f"a wider file panel (was {before}, is {panel()})")
+        self.assertEqual(share(), widest)
+        self.assertTrue(min(s.execute(PANE_WIDTHS)) >= MIN_PANE_WIDTH, f"panes {s.execute(PANE_WIDTHS)} px wide")
         divider.click()
         s.keys(ARROW_RIGHT)
-        wait_until(lambda: share() == 70, timeout=5, what=f"the panel 0.05 narrower ({share()})")
+        wait_until(lambda: share() == widest - 5, timeout=5, what=f"the panel 0.05 narrower ({share()})")
 
         # Closing the tab ends every pane and the docked views with it.
         s.find("//button[@aria-label='Close tab']").click()
@@ -315,6 +318,144 @@ class DockingTest(TwoHostsTest):
             for size in (WIDE, NARROW):
                 for name in ("dock-drop-target", "docked", "docked-split-files"):
                     self.assertTrue(os.path.exists(os.path.join(folder, f"{locale}-{size[0]}x{size[1]}-{name}.png")))
+
+
+# Every control of the shown panes' headers and of the shown file panel that is
+# outside its pane, side or panel, or that a click at its middle does not reach;
+# and the path and filter boxes narrower than a few characters.
+OUT_OF_REACH = """
+const out = [];
+const shown = (el) => el.getClientRects().length > 0;
+const inside = (r, b) => r.left >= b.left - 0.5 && r.right <= b.right + 0.5 && r.top >= b.top - 0.5 && r.bottom <= b.bottom + 0.5;
+const reached = (el) => {
+  const r = el.getBoundingClientRect();
+  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  return !!hit && el.contains(hit);
+};
+const name = (el) => el.getAttribute('aria-label') || el.dataset.testid || el.textContent.trim();
+for (const pane of document.querySelectorAll("[data-drop-target^='pane:']")) {
+  if (!shown(pane)) continue;
+  const box = pane.getBoundingClientRect();
+  for (const b of pane.firstElementChild.querySelectorAll('button')) {
+    if (shown(b) && !(inside(b.getBoundingClientRect(), box) && reached(b))) out.push('pane ' + Math.round(box.width) + ' px: ' + name(b));
+  }
+}
+const panel = document.querySelector("[data-testid='file-panel']");
+if (panel && shown(panel)) {
+  const box = panel.getBoundingClientRect();
+  for (const c of panel.querySelectorAll('button, input')) {
+    if (!shown(c) || c.closest("[role='listbox']")) continue;
+    const r = c.getBoundingClientRect();
+    const side = c.closest('section');
+    if (!inside(r, box) || (side && !inside(r, side.getBoundingClientRect())) || !reached(c)) out.push('file panel ' + Math.round(box.width) + ' px: ' + name(c));
+    if (c.matches("[data-testid$='-path']") && r.width < 120) out.push('path ' + Math.round(r.width) + ' px');
+    if (c.matches("[data-testid$='-filter']") && r.width < 60) out.push('filter ' + Math.round(r.width) + ' px');
+  }
+}
+return out;
+"""
+PANE_WIDTHS = ("return [...document.querySelectorAll(\"[data-drop-target^='pane:']\")].filter((e) => e.getClientRects().length > 0)"
+               ".map((e) => Math.round(e.getBoundingClientRect().width))")
+SIZES = ((1280, 820), (900, 580))
+MIN_PANE_WIDTH = 224  # a pane's slot of 230 less the gap around it
+
+
+@unittest.skipUnless(shutil.which("xdotool"), "needs xdotool (scripts/install-deps.sh)")
+class PaneRoomTest(TwoHostsTest):
+    """Panes keep their minimum size and the file panel keeps its controls, at both sizes in both languages."""
+
+    def assert_in_reach(self, s, where):
+        self.assertEqual(s.execute(OUT_OF_REACH), [], where)
+        widths = s.execute(PANE_WIDTHS)
+        self.assertTrue(widths and min(widths) >= MIN_PANE_WIDTH, f"{where}: panes {widths} px wide")
+        self.assert_pane_headers_usable(s, where)
+
+    def size_to(self, s, size):
+        s.set_window_size(*size)
+        wait_until(lambda: s.execute("return window.innerWidth") == size[0], what=f"width {size[0]}")
+        time.sleep(0.3)  # the panes fit their terminals to the new size
+
+    def test_a_three_pane_tab_docked_into_a_split_view_keeps_every_control_in_reach(self):
+        s = self.start_with_tabs("alpha", "bravo", "bravo", "alpha")
+        self.assertEqual(self.strip(s), ["alpha", "bravo", "bravo", "alpha"])
+        self.size_to(s, SIZES[0])
+        # A three-pane tab: the first tab docked right of the second, the third below both.
+        s.find(f"({TAB})[1]").click()
+        s.click_at(*self.shown_screens(s)[0])
+        s.keys((ALT, SHIFT, ARROW_RIGHT))
+        wait_until(lambda: self.strip(s) == ["bravo", "bravo", "alpha"], timeout=10, what="the first tab docked")
+        s.find(f"({TAB})[2]").click()
+        s.click_at(*self.shown_screens(s)[0])
+        s.keys((ALT, SHIFT, "\ue015"))  # Alt+Shift+Down
+        wait_until(lambda: self.strip(s) == ["bravo", "alpha"], timeout=10, what="the third tab docked")
+        wait_until(lambda: len(self.shown_screens(s)) == 3, timeout=10, what="three panes")
+        # The last tab in the split view, with its own files; the three-pane tab docks below its pane.
+        s.find(f"({TAB})[2]").click()
+        shown(s, "//div[@data-testid='tab-view-bar']//button")[1].click()
+        s.wait(row("remote", "alpha-only.txt"), timeout=30)
+        # Beside one pane the panel widens to its 0.75; the docked panes then take back what they need.
+        divider = "//*[@data-testid='file-panel-divider']"
+        share = lambda: int(s.find(divider).attribute("aria-valuenow"))
+        start = screen_at(s, s.find(divider))
+        press_and_move(start, (20, start[1]))
+        release()
+        wait_until(lambda: share() == 75, timeout=5, what=f"the panel at its widest ({share()})")
+        s.find(f"({TAB})[1]").click()
+        s.click_at(*self.shown_screens(s)[0])
+        s.keys((ALT, SHIFT, "\ue015"))
+        wait_until(lambda: self.strip(s) == ["alpha"], timeout=10, what="the three-pane tab docked into the split view")
+        wait_until(lambda: len(self.shown_screens(s)) == 4, timeout=10, what="four panes")
+        self.assertEqual(len(s.find_all(self.CONNECTED)), 4)
+        s.wait(row("remote", "alpha-only.txt"), timeout=30)
+
+        self.assertLess(share(), 75)
+        self.assert_in_reach(s, "docked beside the panel at 0.75")
+        folder = os.path.join(OUT, "screens")
+        os.makedirs(folder, exist_ok=True)
+        shot = lambda locale, size, name: self.shot(os.path.join("screens", f"{locale}-{size[0]}x{size[1]}-{name}.png"))
+        for locale in ("en", "zh"):
+            if locale == "zh":
+                switch_language(s, "zh")
+            for size in SIZES:
+                self.size_to(s, size)
+                where = f"{locale} {size[0]}x{size[1]}"
+                # The panel at its smallest share.
+                s.find(divider).click()
+                for _ in range(12):
+                    s.keys(ARROW_RIGHT)
+                wait_until(lambda: share() == 28, timeout=5, what=f"the panel at 0.28 ({share()})")
+                self.assert_in_reach(s, f"{where}, panel at 0.28")
+                shot(locale, size, "room-split-panel-028")
+                # The folded header's menu holds what the side has no room for.
+                more = s.find_all("//*[@data-testid='remote-more']")
+                if more:
+                    more[0].click()
+                    s.wait("//*[@role='menu']//button[@role='menuitem']")
+                    shot(locale, size, "room-split-panel-028-more")
+                    s.keys(ESCAPE)
+                    s.wait_gone("//*[@role='menu']")
+                # The panel dragged to its widest: it stops where the panes beside it keep their minimum.
+                start = screen_at(s, s.find(divider))
+                press_and_move(start, (20, start[1]))
+                release()
+                wait_until(lambda: share() > 28, timeout=5, what=f"a wider panel ({share()})")
+                self.assert_in_reach(s, f"{where}, panel asked for 0.75 (shows {share()})")
+                shot(locale, size, "room-split-panel-075")
+        # A split that would leave a pane below its minimum is refused with a word; the panes stay as they were.
+        s.click_at(*self.shown_screens(s)[1])
+        s.keys((CONTROL, SHIFT, "d"))
+        notice = s.wait("//*[@data-testid='dock-notice']")
+        self.assertIn("没有空间再拆分此窗格", s.shown_text(notice))
+        self.assertEqual(len(self.shown_screens(s)), 4)
+        shot("zh", SIZES[1], "room-split-refused")
+        switch_language(s, "en")
+        wait_until(lambda: not s.find_all("//*[@data-testid='dock-notice']"), timeout=10, what="the notice gone")
+        s.click_at(*self.shown_screens(s)[1])
+        s.keys((CONTROL, SHIFT, "d"))
+        notice = s.wait("//*[@data-testid='dock-notice']")
+        self.assertIn("No room to split this pane", s.shown_text(notice))
+        self.assertEqual(len(self.shown_screens(s)), 4)
+        shot("en", SIZES[1], "room-split-refused")
 
 
 @unittest.skipUnless(shutil.which("xdotool"), "needs xdotool (scripts/install-deps.sh)")

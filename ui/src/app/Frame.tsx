@@ -9,6 +9,7 @@ import { useHosts } from "../stores/hosts";
 import { usePrefs } from "../stores/prefs";
 import { anyDialogOpen, otherDialogOpen, useUi } from "../stores/ui";
 import { useWorkspace } from "../stores/workspace";
+import { splitActivePane } from "../stores/tabDrag";
 import { TitleBar } from "../components/TitleBar";
 import { Sidebar } from "../components/sidebar/Sidebar";
 import { HostOverview } from "../components/HostOverview";
@@ -230,8 +231,8 @@ function useShortcuts() {
       else if (ctrl && e.shiftKey && key === "k") ui.setPaletteOpen(true);
       else if (ctrl && e.shiftKey && key === "t") ws.openLocal();
       else if (ctrl && e.shiftKey && key === "i") ws.setBroadcast(!ws.broadcastEnabled);
-      else if (ctrl && e.shiftKey && key === "d") ws.splitActive("horizontal");
-      else if (ctrl && e.altKey && key === "d") ws.splitActive("vertical");
+      else if (ctrl && e.shiftKey && key === "d") splitActivePane("horizontal");
+      else if (ctrl && e.altKey && key === "d") splitActivePane("vertical");
       else if (ctrl && e.shiftKey && key === "w") ws.closeActive();
       else handled = false;
       if (handled) {

@@ -1,4 +1,4 @@
-import { lazy, Suspense, useRef, useState } from "react";
+import { lazy, Suspense, useLayoutEffect, useRef, useState } from "react";
 import { useShallow } from "zustand/react/shallow";
 import { Check, ChevronDown, Files, FolderX, SquareTerminal, Columns2 } from "lucide-react";
 import { findLeaf, layoutTree, setRatio, type PaneLayout, type PaneNode } from "../lib/paneTree";
@@ -8,6 +8,7 @@ import { useWorkspace, type Tab } from "../stores/workspace";
 import { hasFeature } from "../lib/buildFeatures";
 import { toolbarIconsOnly, useWidth } from "../lib/layout";
 import { FILE_SHARE, fileShareAfterKey, fileShareAt, inStrip } from "../lib/tabDocking";
+import { fileShareBeside, treeNeeds } from "../lib/paneRoom";
 import { ContextMenu } from "../components/ui";
 import { DockOverlay } from "../components/TabDocking";
 // Part of the main module: the files view opens with a tab, not on demand.
@@ -17,12 +18,31 @@ const TerminalView = lazy(() => import("../features/TerminalView"));
 const TerminalLogPanel = lazy(() => import("../features/TerminalLogPanel"));
 
 
+/** Tells the workspace store the canvas's size: splits and docks that would leave a pane too small are refused by it. */
+function useCanvasSize(ref: React.RefObject<HTMLDivElement | null>) {
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const measure = () => {
+      const r = el.getBoundingClientRect();
+      if (r.width > 0 && r.height > 0) useWorkspace.getState().setCanvas({ width: r.width, height: r.height });
+    };
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [ref]);
+}
+
 export function Workspace() {
   const tabs = useWorkspace((s) => s.tabs);
   const activeTabId = useWorkspace((s) => s.activeTabId);
+  const canvasRef = useRef<HTMLDivElement>(null);
+  useCanvasSize(canvasRef);
   // Every tab stays mounted so its terminals keep their sessions and scrollback.
   return (
     <>
+      <div ref={canvasRef} aria-hidden="true" className="pointer-events-none invisible absolute inset-0" />
       {tabs.filter(inStrip).map((tab) => (
         <div key={tab.id} className="absolute inset-0 flex flex-col" style={{ display: tab.id === activeTabId ? "flex" : "none" }}>
           <TabView tab={tab} visible={tab.id === activeTabId} />
@@ -45,8 +65,11 @@ function TabView({ tab, visible }: { tab: Tab; visible: boolean }) {
   const iconsOnly = toolbarIconsOnly(useWidth(barRef));
   const split = showTerminals && showFiles;
   // The split view's file panel keeps its share while the tab lives.
-  const [fileShare, setFileShare] = useState<number>(FILE_SHARE.initial);
+  const [chosenShare, setFileShare] = useState<number>(FILE_SHARE.initial);
   const rowRef = useRef<HTMLDivElement>(null);
+  // The panel gives way where the panes beside it would go below their minimum.
+  const rowWidth = useWidth(rowRef);
+  const fileShare = tab.splitTree ? fileShareBeside(chosenShare, rowWidth, treeNeeds(tab.splitTree).width) : chosenShare;
   const docked = useWorkspace(useShallow((s) => s.tabs.filter((x) => x.ownerTabId === tab.id)));
   const shownFiles = split ? docked.find((d) => d.id === tab.selectedFileTabId) ?? tab : tab;
   const dragDivider = (e: React.PointerEvent<HTMLElement>) => {

@@ -2,12 +2,12 @@
 // strip onto a pane (a drop target shows where its panes will go), or
 // Alt+Shift+arrow on the active tab; a refusal says why.
 import { useEffect, useRef, type RefObject } from "react";
-import { keyboardDock, dropSpotAt, type DockRefusal } from "../lib/tabDocking";
+import { keyboardDock, dropSpotAt } from "../lib/tabDocking";
 import { layoutTree, type PaneNode } from "../lib/paneTree";
 import { useT } from "../stores/prefs";
 import { anyDialogOpen, useUi } from "../stores/ui";
 import { useWorkspace } from "../stores/workspace";
-import { registerDropArea, useTabDrag } from "../stores/tabDrag";
+import { registerDropArea, useTabDrag, type Refusal } from "../stores/tabDrag";
 
 /** A press must travel this far before it drags the tab. */
 const DRAG_START_PX = 6;
@@ -77,8 +77,8 @@ export function pressTab(e: React.PointerEvent, tabId: string) {
   window.addEventListener("keydown", key, true);
 }
 
-export function refusalText(t: ReturnType<typeof useT>, refusal: DockRefusal, title: string): string {
-  if (refusal === "noTarget") return t.tabDocking.noTarget;
+export function refusalText(t: ReturnType<typeof useT>, refusal: Refusal, title: string): string {
+  if (refusal === "noTarget" || refusal === "noRoomToSplit") return t.tabDocking[refusal];
   return t.tabDocking[refusal](title);
 }
 

@@ -14,6 +14,7 @@ import { saveTextFile } from "../platform/saveText";
 import { usePrefs, useT } from "../stores/prefs";
 import { useUi } from "../stores/ui";
 import { broadcastTargets, useWorkspace } from "../stores/workspace";
+import { splitActivePane } from "../stores/tabDrag";
 import { Button, ContextMenu, copyText, DialogsShown, IconButton, Modal, type MenuItem } from "../components/ui";
 import { useXterm, type Xterm } from "./terminal/useXterm";
 import { usePaneSession, type PasteReview } from "./terminal/usePaneSession";
@@ -236,8 +237,8 @@ function paneMenu(p: {
     { label: t.terminal.clear, icon: <Eraser size={14} />, onSelect: () => term()?.clear() },
     { label: t.terminal.find, icon: <Search size={14} />, onSelect: p.onFind },
     { separator: true, label: "" },
-    { label: t.terminal.splitRight, icon: <SplitSquareHorizontal size={14} />, onSelect: () => { ws().setActivePane(tabId, leaf.paneId); ws().splitActive("horizontal"); } },
-    { label: t.terminal.splitDown, icon: <SplitSquareVertical size={14} />, onSelect: () => { ws().setActivePane(tabId, leaf.paneId); ws().splitActive("vertical"); } },
+    { label: t.terminal.splitRight, icon: <SplitSquareHorizontal size={14} />, onSelect: () => { ws().setActivePane(tabId, leaf.paneId); splitActivePane("horizontal"); } },
+    { label: t.terminal.splitDown, icon: <SplitSquareVertical size={14} />, onSelect: () => { ws().setActivePane(tabId, leaf.paneId); splitActivePane("vertical"); } },
     { label: t.terminal.movePaneEarlier, icon: <ArrowUpLeft size={14} />, onSelect: () => ws().updateTree(tabId, (tree) => movePane(tree, leaf.paneId, -1)) },
     { label: t.terminal.movePaneLater, icon: <ArrowDownRight size={14} />, onSelect: () => ws().updateTree(tabId, (tree) => movePane(tree, leaf.paneId, 1)) },
     { separator: true, label: "" },

@@ -2,7 +2,9 @@
 // view, toolbars, title bar) reads its widths here, so they agree on where
 // each step happens: first the date and permission columns go, then the size
 // column, then the two file sides take turns instead of sharing the width;
-// toolbars trade labels for icons with tooltips; names keep their room.
+// a side folds its less used buttons into a "More" menu and gives its path a
+// row of its own; toolbars trade labels for icons with tooltips; names keep
+// their room.
 
 import { useLayoutEffect, useState, type RefObject } from "react";
 
@@ -14,6 +16,12 @@ export const BREAKPOINTS = {
   sideSize: 280,
   /** A files view at least this wide shows both sides at once; narrower, one at a time. */
   bothSides: 640,
+  /** A file side at least this wide shows every header button; narrower, home, refresh and the side's own actions go to its "More" menu. */
+  sideHeaderButtons: 440,
+  /** A file side at least this wide shows its entry operations (new folder, rename, delete…) as buttons; narrower, in its "More" menu. */
+  sideToolButtons: 340,
+  /** A file side at least this wide keeps its path box in the header row; narrower, the path takes a row of its own. */
+  sidePathInHeader: 300,
   /** A toolbar at least this wide shows its labels; narrower, icons with tooltips. */
   toolbarLabels: 560,
   /** A title bar at least this wide shows the search field; narrower, a search button. */
@@ -35,6 +43,20 @@ export interface SideColumns {
 export function sideColumns(width: number, hasPermissions: boolean): SideColumns {
   const details = width >= BREAKPOINTS.sideDetails;
   return { size: width >= BREAKPOINTS.sideSize, modified: details, permissions: details && hasPermissions };
+}
+
+export interface SideFold {
+  /** Home, refresh and the side's actions are in the "More" menu. */
+  header: boolean;
+  /** The entry operations are in the "More" menu. */
+  tools: boolean;
+  /** The path box has a row of its own under the header. */
+  pathRow: boolean;
+}
+
+/** What a file side of `width` folds away so that every control it keeps stays inside it. */
+export function sideFold(width: number): SideFold {
+  return { header: width < BREAKPOINTS.sideHeaderButtons, tools: width < BREAKPOINTS.sideToolButtons, pathRow: width < BREAKPOINTS.sidePathInHeader };
 }
 
 /** True when a files view of `width` shows its two sides one at a time. */

@@ -16,7 +16,8 @@ export interface DockTarget {
   side: DockSide;
 }
 
-export type DockRefusal = "sourceNotLive" | "targetNotLive" | "noTarget";
+/** `noRoom`: a pane of the receiving tab would go below its minimum size (lib/paneRoom.ts). */
+export type DockRefusal = "sourceNotLive" | "targetNotLive" | "noTarget" | "noRoom";
 
 /** What docking reads of a tab (the workspace's tab record has more). */
 export interface DockTab {
@@ -77,7 +78,8 @@ function filePaneOf(tab: DockTab, moved: PaneLeaf[]): PaneLeaf {
  * The receiving tab takes the panes (its active pane becomes the moved tab's
  * active one) and shows its terminals; the moved tab stays in the list as a
  * files view owned by the receiving tab, on the host of the pane it rides on;
- * files views docked in the moved tab move on with it.
+ * files views docked in the moved tab move on with it. `fits` says whether
+ * the receiving tab has room for a tree.
  */
 export function planDock<T extends DockTab>(
   tabs: T[],
@@ -85,6 +87,7 @@ export function planDock<T extends DockTab>(
   sourceId: string,
   target: DockTarget,
   newId: () => string,
+  fits: (tab: T, tree: PaneNode) => boolean = () => true,
 ): { tabs: T[] } | { refused: DockRefusal } {
   const source = tabs.find((t) => t.id === sourceId && inStrip(t));
   const dest = tabs.find((t) => t.id === target.tabId && inStrip(t));
@@ -95,6 +98,7 @@ export function planDock<T extends DockTab>(
   const moved = leaves(source.splitTree);
   const filePane = filePaneOf(source, moved);
   const tree = dockInto(dest.splitTree!, target.paneId, source.splitTree!, target.side, newId);
+  if (!fits(dest, tree)) return { refused: "noRoom" };
   const active = source.activePaneId && findLeaf(source.splitTree, source.activePaneId) ? source.activePaneId : moved[0].paneId;
   const next = tabs.map((t): T => {
     if (t === dest) return { ...t, splitTree: tree, activePaneId: active, viewMode: t.viewMode === "files" ? "terminal" : t.viewMode, terminalOpened: true };

@@ -1,8 +1,9 @@
 // A tab dragged out of the strip: where the pointer is, where a drop there
-// would dock it, and the notice that says why a docking was refused.
+// would dock it, and the notice that says why a docking (or a split) was refused.
 import { create } from "zustand";
-import { allLiveSsh, type DockRefusal, type DropSpot } from "../lib/tabDocking";
-import { useWorkspace } from "./workspace";
+import type { DockRefusal, DropSpot } from "../lib/tabDocking";
+import type { HostEntry } from "../api/records";
+import { useWorkspace, type SplitRefusal } from "./workspace";
 
 export interface TabDrag {
   sourceTabId: string;
@@ -14,8 +15,11 @@ export interface TabDrag {
   refused: DockRefusal | null;
 }
 
+/** What the notice can say no to: a docking, or a split. */
+export type Refusal = DockRefusal | SplitRefusal;
+
 export interface DockNotice {
-  refusal: DockRefusal;
+  refusal: Refusal;
   /** The title of the tab the refusal names. */
   title: string;
   at: number;
@@ -31,7 +35,7 @@ interface TabDragState {
   move(x: number, y: number): void;
   /** Ends the drag: docks at the spot when `drop` is set and the spot takes it. */
   end(drop: boolean): void;
-  refuse(refusal: DockRefusal, tabId: string | null): void;
+  refuse(refusal: Refusal, tabId: string | null): void;
   clearNotice(): void;
 }
 
@@ -45,17 +49,6 @@ export function registerDropArea(tabId: string, area: DropArea): () => void {
 }
 
 const titleOf = (tabId: string | null) => useWorkspace.getState().tabs.find((t) => t.id === tabId)?.title ?? "";
-
-/** Why docking `sourceTabId` into `tabId` would be refused, or null. */
-export function refusalFor(sourceTabId: string, tabId: string): DockRefusal | null {
-  const { tabs, panes } = useWorkspace.getState();
-  const source = tabs.find((t) => t.id === sourceTabId);
-  const dest = tabs.find((t) => t.id === tabId);
-  if (!source || !dest) return "noTarget";
-  if (!allLiveSsh(source, panes)) return "sourceNotLive";
-  if (!allLiveSsh(dest, panes)) return "targetNotLive";
-  return null;
-}
 
 export const useTabDrag = create<TabDragState>((set, get) => ({
   drag: null,
@@ -72,7 +65,7 @@ export const useTabDrag = create<TabDragState>((set, get) => ({
     // A tab cannot dock into itself: its own panes are no target.
     const found = shown && shown !== drag.sourceTabId ? areas.get(shown)?.(x, y) ?? null : null;
     const spot = found && shown ? { ...found, tabId: shown } : null;
-    set({ drag: { ...drag, x, y, spot, refused: spot ? refusalFor(drag.sourceTabId, spot.tabId) : null } });
+    set({ drag: { ...drag, x, y, spot, refused: spot ? useWorkspace.getState().dockRefusal(drag.sourceTabId, spot) : null } });
   },
   end(drop) {
     const drag = get().drag;
@@ -89,3 +82,17 @@ export const useTabDrag = create<TabDragState>((set, get) => ({
     set({ notice: null });
   },
 }));
+
+/** Splits the active pane, or says why not. */
+export function splitActivePane(direction: "horizontal" | "vertical") {
+  const ws = useWorkspace.getState();
+  const refused = ws.splitActive(direction);
+  if (refused) useTabDrag.getState().refuse(refused, ws.activeTabId);
+}
+
+/** Puts the host into a new pane beside the active one, or says why not. */
+export function addHostToSplit(host: HostEntry) {
+  const ws = useWorkspace.getState();
+  const refused = ws.addToSplit(host);
+  if (refused) useTabDrag.getState().refuse(refused, ws.activeTabId);
+}

@@ -11,6 +11,7 @@ import { tmuxDisplayName } from "../lib/tmuxName";
 import type { WorkspaceDocument } from "../lib/workspaceDocument";
 import { paneTreeOf } from "../lib/workspaceLibrary";
 import { inStrip, planDock, type DockRefusal, type DockTarget } from "../lib/tabDocking";
+import { fitsIn, paneRoom, type Size } from "../lib/paneRoom";
 
 export type ViewMode = "terminal" | "split" | "files";
 export type BroadcastScope = "all-tabs" | "current-tab" | "custom";
@@ -55,6 +56,9 @@ interface WorkspaceState {
   broadcastScope: BroadcastScope;
   broadcastSelectedPaneIds: string[];
   composeBarOpen: boolean;
+  /** The canvas the tabs are drawn in, as last measured; null before (and where nothing measures). */
+  canvas: Size | null;
+  setCanvas(size: Size): void;
   setActiveTab(id: string | null): void;
   setActivePane(tabId: string, paneId: string): void;
   setViewMode(tabId: string, mode: ViewMode): void;
@@ -62,20 +66,24 @@ interface WorkspaceState {
   /** Without a view, the default view preference decides; FTP and FTPS hosts always open files. */
   openHost(host: HostEntry, view?: ViewMode): void;
   openQuick(config: QuickConnectConfig, view?: ViewMode): void;
-  addToSplit(host: HostEntry): void;
+  /** Null when done, else why not. */
+  addToSplit(host: HostEntry): SplitRefusal | null;
   openFolderCluster(name: string, hosts: HostEntry[]): void;
   /** A saved workspace's layout with fresh ids; the hosts were matched by the caller. */
   openWorkspace(doc: WorkspaceDocument, entryId: string | null, paneHosts: HostEntry[], fileHost: HostEntry): void;
   openTmux(source: PaneLeaf, sourceSessionId: string, tmuxId: string, name: string): void;
   /** The files view of a workspace tab stops waiting for its pane. */
   filesReady(tabId: string): void;
-  splitActive(direction: "horizontal" | "vertical"): void;
+  /** Null when done (or nothing to split), else why not. */
+  splitActive(direction: "horizontal" | "vertical"): SplitRefusal | null;
   closePane(tabId: string, paneId: string): void;
   closeTab(tabId: string): void;
   /** Ctrl+Shift+W: the active pane where the tab shows its panes, else the tab. */
   closeActive(): void;
   /** Docks a strip tab's panes at the target; null when done, else why not. */
   dockTab(sourceTabId: string, target: DockTarget): DockRefusal | null;
+  /** Why docking there would be refused, or null; changes nothing. */
+  dockRefusal(sourceTabId: string, target: DockTarget): DockRefusal | null;
   /** Which files view the tab's split view shows: a docked one, or its own (null). */
   selectFileTab(tabId: string, fileTabId: string | null): void;
   updateTree(tabId: string, fn: (tree: PaneNode) => PaneNode): void;
@@ -86,6 +94,9 @@ interface WorkspaceState {
   setBroadcastSelection(ids: string[]): void;
   setComposeBarOpen(open: boolean): void;
 }
+
+/** A pane would go below its minimum size. */
+export type SplitRefusal = "noRoomToSplit";
 
 export const LOCAL_COLOR = "#a1a1aa";
 const QUICK_SSH_COLOR = "#38bdf8";
@@ -158,6 +169,14 @@ export const useWorkspace = create<WorkspaceState>((set, get) => {
 
   const anyTerminalPane = (tabs: Tab[]) => tabs.some((t) => leaves(t.splitTree).length > 0);
 
+  /** Whether the tab, shown in its view (files becomes terminals), has room for every pane of `tree`. */
+  const roomFor = (tab: Tab, tree: PaneNode) => {
+    const canvas = get().canvas;
+    if (!canvas) return true;
+    const split = tab.viewMode === "split" && hasFeature(tab.kind === "ftp" ? "ftp" : "files");
+    return fitsIn(tree, paneRoom(canvas, split, tab.kind === "ssh"));
+  };
+
   return {
     tabs: [],
     activeTabId: null,
@@ -166,7 +185,12 @@ export const useWorkspace = create<WorkspaceState>((set, get) => {
     broadcastScope: "all-tabs",
     broadcastSelectedPaneIds: [],
     composeBarOpen: false,
+    canvas: null,
 
+    setCanvas(size) {
+      const now = get().canvas;
+      if (!now || now.width !== size.width || now.height !== size.height) set({ canvas: size });
+    },
     setActiveTab(id) {
       set({ activeTabId: id });
     },
@@ -214,11 +238,13 @@ export const useWorkspace = create<WorkspaceState>((set, get) => {
       if (!tab || !tab.splitTree || !tab.activePaneId) {
         // Nothing to split: the host opens as any host does, in the default view.
         get().openHost(host);
-        return;
+        return null;
       }
       const leaf = leafForHost(host);
       const tree = splitPane(tab.splitTree, tab.activePaneId, leaf, "horizontal", uuid);
+      if (!roomFor(tab, tree)) return "noRoomToSplit";
       set({ tabs: get().tabs.map((t) => (t.id === tab.id ? { ...t, splitTree: tree, activePaneId: leaf.paneId } : t)) });
+      return null;
     },
     openFolderCluster(name, hosts) {
       const ssh = hosts.filter((h) => h.protocol === "ssh");
@@ -261,12 +287,14 @@ export const useWorkspace = create<WorkspaceState>((set, get) => {
     },
     splitActive(direction) {
       const tab = get().tabs.find((t) => t.id === get().activeTabId);
-      if (!tab?.splitTree || !tab.activePaneId) return;
+      if (!tab?.splitTree || !tab.activePaneId) return null;
       const src = findLeaf(tab.splitTree, tab.activePaneId);
-      if (!src) return;
+      if (!src) return null;
       const leaf: PaneLeaf = { ...src, paneId: uuid(), tmuxAttachment: null };
       const tree = splitPane(tab.splitTree, src.paneId, leaf, direction, uuid);
+      if (!roomFor(tab, tree)) return "noRoomToSplit";
       set({ tabs: get().tabs.map((t) => (t.id === tab.id ? { ...t, splitTree: tree, activePaneId: leaf.paneId } : t)) });
+      return null;
     },
     closePane(tabId, paneId) {
       const tab = get().tabs.find((t) => t.id === tabId);
@@ -303,10 +331,14 @@ export const useWorkspace = create<WorkspaceState>((set, get) => {
       else get().closeTab(tab.id);
     },
     dockTab(sourceTabId, target) {
-      const plan = planDock(get().tabs, get().panes, sourceTabId, target, uuid);
+      const plan = planDock(get().tabs, get().panes, sourceTabId, target, uuid, roomFor);
       if ("refused" in plan) return plan.refused;
       set({ tabs: plan.tabs, activeTabId: target.tabId });
       return null;
+    },
+    dockRefusal(sourceTabId, target) {
+      const plan = planDock(get().tabs, get().panes, sourceTabId, target, uuid, roomFor);
+      return "refused" in plan ? plan.refused : null;
     },
     selectFileTab(tabId, fileTabId) {
       const ok = fileTabId === null || get().tabs.some((t) => t.id === fileTabId && t.ownerTabId === tabId);

@@ -4,7 +4,7 @@
 // that shows a files view docked into the tab, which rides on its own pane.
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import type { PaneLeaf } from "../../src/lib/paneTree";
 import { Workspace } from "../../src/app/Workspace";
 import { useFileConns } from "../../src/stores/fileConnections";
@@ -61,6 +61,8 @@ beforeEach(async () => {
 });
 
 afterEach(async () => {
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
   await act(async () => root.unmount());
   el.remove();
   useWorkspace.setState({ tabs: [], activeTabId: null, panes: {} });
@@ -103,5 +105,27 @@ describe("the split view's file panel", () => {
     await settle();
     expect(el.querySelector("[data-testid='file-host-selector']")).toBeNull();
     expect(divider()).not.toBeNull();
+  });
+
+  it("gives way where the panes beside it would go below their minimum, and takes its share back when they leave", async () => {
+    // A row 680 px wide: the two panes side by side need 460 of the 670 beside the padding and divider.
+    vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockReturnValue({ width: 680, height: 500, left: 0, top: 0, right: 680, bottom: 500, x: 0, y: 0, toJSON: () => ({}) } as DOMRect);
+    vi.stubGlobal("ResizeObserver", class { observe() {} unobserve() {} disconnect() {} });
+    await act(async () => root.unmount());
+    root = createRoot(el);
+    await act(async () => root.render(<Workspace />));
+    await settle();
+    expect(divider().getAttribute("aria-valuenow")).toBe("31");
+    await press("ArrowLeft");
+    expect(divider().getAttribute("aria-valuenow")).toBe("31");
+    await press("ArrowRight");
+    expect(divider().getAttribute("aria-valuenow")).toBe("28");
+    // Keys move the share as shown: at the limit a step widens nothing, and asks for one step more than shown.
+    for (let i = 0; i < 10; i++) await press("ArrowLeft");
+    expect(divider().getAttribute("aria-valuenow")).toBe("31");
+    // One pane left: the panel takes the share asked for.
+    act(() => useWorkspace.getState().updateTree("a", () => leaf("a1", "host-a")));
+    await settle();
+    expect(divider().getAttribute("aria-valuenow")).toBe("36");
   });
 });

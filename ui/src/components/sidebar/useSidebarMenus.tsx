@@ -9,6 +9,7 @@ import { unlessMissing } from "../../lib/buildFeatures";
 import { usePrefs, useT } from "../../stores/prefs";
 import { useUi } from "../../stores/ui";
 import { useWorkspace } from "../../stores/workspace";
+import { addHostToSplit } from "../../stores/tabDrag";
 import { copyText, type MenuItem } from "../ui";
 import type { SidebarModel } from "./useSidebar";
 
@@ -34,7 +35,7 @@ export function useSidebarMenus(m: SidebarModel) {
         { label: t.sidebar.terminalAndFiles, icon: <SplitSquareHorizontal size={14} />, onSelect: () => ws.openHost(h, "split"), ...unlessMissing("files", t.chrome.comingLater) },
         { label: t.sidebar.terminal, icon: <SquareTerminal size={14} />, onSelect: () => ws.openHost(h, "terminal") },
         { label: t.sidebar.files, icon: <Files size={14} />, onSelect: () => ws.openHost(h, "files"), ...unlessMissing("files", t.chrome.comingLater) },
-        { label: t.sidebar.addToSplit, icon: <Plus size={14} />, onSelect: () => ws.addToSplit(h) },
+        { label: t.sidebar.addToSplit, icon: <Plus size={14} />, onSelect: () => addHostToSplit(h) },
       );
     } else {
       items.push({ label: t.sidebar.files, icon: <Files size={14} />, onSelect: () => ws.openHost(h, "files"), ...unlessMissing("ftp", t.chrome.comingLater) });
