@@ -103,7 +103,8 @@ file(READ ${CMAKE_SOURCE_DIR}/ui/bridge/output.js BRIDGE_OUTPUT_SCRIPT)
 configure_file(${CMAKE_SOURCE_DIR}/src/platform/gtk/bridge_output.hpp.in
   ${CMAKE_BINARY_DIR}/generated/bridge_output.hpp @ONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/bridge/output.js)
-target_include_directories(brackwen-web PRIVATE ${CMAKE_BINARY_DIR}/generated ${CMAKE_SOURCE_DIR}/src)
+# It sees the platform room's view, as the window shell does, and links none of it.
+target_include_directories(brackwen-web PRIVATE ${CMAKE_BINARY_DIR}/generated ${CMAKE_BINARY_DIR}/layers/platform)
 set_target_properties(brackwen-web PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/web-extensions
   CXX_VISIBILITY_PRESET hidden)
 foreach(program brackwen brackwen-probe brackwen-automation)

@@ -88,6 +88,12 @@ if(BRACKWEN_TESTS AND BRACKWEN_UNIT_TESTS AND NOT BRACKWEN_TSAN)
     endif()
   endforeach()
 
+  # Includes that climb with ".." are refused, and names holding dots are not (src/ is checked in every build).
+  add_test(NAME relative_includes_probe
+    COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR}/tests/core/relative_includes -P ${CMAKE_SOURCE_DIR}/cmake/relative_includes.cmake)
+  set_tests_properties(relative_includes_probe PROPERTIES
+    PASS_REGULAR_EXPRESSION "climbs.cpp:2: .*climbs.cpp:3: .*climbs.cpp:4: " FAIL_REGULAR_EXPRESSION "clean.hpp")
+
   # A row reader that names a column its SELECT list lacks must not compile.
   set(columns_probe ${CMAKE_SOURCE_DIR}/tests/storage/columns_probe/columns.cpp)
   foreach(n 0 1)

@@ -7,6 +7,7 @@
 // chosen paths), {"dialog":null} (cancel), {"dialog":{"uri":"sftp://h/x"}}
 // (a choice that is no local path).
 
+#include "app/printed_lines.hpp"
 #include "app/setup.hpp"
 #include "platform/headless_shell.hpp"
 #include "commands/channel_events.hpp"
@@ -33,39 +34,24 @@ using namespace brackwen;
 
 namespace {
 
-// Every printed line, so a script can wait for one.
 struct Printed {
     std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> lines;
     std::string last_prompt_id; // of the last "ssh-auth-prompt" event
+    // What a script's waits can still ask for; a single command keeps none.
+    bool scripted = false;
+    PrintedLines lines;
 };
 Printed printed;
 
 void print_line(const json::Out& line) {
     std::string text = dump(line);
-    {
-        std::lock_guard lock(printed.mutex);
-        if (line.contains("event") && line["event"] == "ssh-auth-prompt" && line["payload"].contains("id"))
-            printed.last_prompt_id = line["payload"]["id"].get<std::string>();
-        printed.lines.push_back(text);
-        text += '\n';
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
-    }
-    printed.changed.notify_all();
-}
-
-// True once a printed line contains every one of `texts`.
-bool wait_for_text(const std::vector<std::string>& texts, std::chrono::milliseconds limit) {
-    std::unique_lock lock(printed.mutex);
-    return printed.changed.wait_for(lock, limit, [&] {
-        for (const auto& l : printed.lines)
-            if (std::all_of(texts.begin(), texts.end(),
-                            [&](const std::string& t) { return l.find(t) != std::string::npos; }))
-                return true;
-        return false;
-    });
+    std::lock_guard lock(printed.mutex);
+    if (line.contains("event") && line["event"] == "ssh-auth-prompt" && line["payload"].contains("id"))
+        printed.last_prompt_id = line["payload"]["id"].get<std::string>();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    if (printed.scripted) printed.lines.add(std::move(text));
 }
 
 json::Out parse_or_text(const std::string& text) {
@@ -185,6 +171,9 @@ private:
             throw ScriptError{e.what()};
         }
         if (step.is_discarded() || !step.is_object()) throw ScriptError{"not a JSON object"};
+        // A line holding "sleep_ms" or "dialog" runs as that, whatever else it holds.
+        bool waits = !step.contains("sleep_ms") && !step.contains("dialog") && step.contains("wait_for");
+        printed.lines.step(waits);
         if (step.contains("sleep_ms")) return sleep(step);
         if (step.contains("dialog")) return queue_dialog(step["dialog"]);
         if (step.contains("wait_for")) return wait_for(step);
@@ -223,7 +212,7 @@ private:
             throw ScriptError{"wait_for must be a string or a list of strings"};
         }
         auto limit = std::chrono::milliseconds(step.value("timeout_ms", 30000));
-        if (!wait_for_text(texts, limit)) throw ScriptError{"timed out waiting for " + w.dump()};
+        if (!printed.lines.wait_for(texts, limit)) throw ScriptError{"timed out waiting for " + w.dump()};
     }
 
     void call(const json::Value& step) {
@@ -344,6 +333,7 @@ std::optional<Options> read_options(int argc, char** argv) {
 int main(int argc, char** argv) {
     auto options = read_options(argc, argv);
     if (!options) return usage();
+    printed.scripted = options->script;
     if (auto fault = ssh::read_ahead_fault()) {
         std::fprintf(stderr, "brackwen-ipc cannot start: %s\n", fault->c_str());
         return 1;

@@ -110,8 +110,10 @@ void run(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
 
     // Refused before any window: every SSH route would fail the same way.
+    // Started from the desktop, no one reads standard error: a window says it too.
     if (auto fault = ssh::read_ahead_fault()) {
         std::fprintf(stderr, "Brackwen cannot start: %s\n", fault->c_str());
+        if (gtk_init_check(&argc, &argv)) shell::show_refusal("Brackwen cannot start", *fault);
         std::exit(1);
     }
 

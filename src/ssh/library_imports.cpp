@@ -1,5 +1,6 @@
 #include "ssh/library_imports.hpp"
 
+#include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
 #include <sys/mman.h>
@@ -22,8 +23,41 @@ bool is_slot_type(unsigned type) {
     return false;
 }
 
+// The loaded object the loader bound to the program's needed library whose
+// name begins with `prefix`: its dynamic section (null when none), with that
+// name in `needed`.
+const ElfW(Dyn)* needed_by_program(std::string_view prefix, std::string& needed) {
+    void* self = ::dlopen(nullptr, RTLD_LAZY);
+    link_map* program = nullptr;
+    if (!self || ::dlinfo(self, RTLD_DI_LINKMAP, &program) != 0 || !program) {
+        if (self) ::dlclose(self);
+        return nullptr;
+    }
+    const ElfW(Addr) base = program->l_addr;
+    auto address = [base](ElfW(Addr) value) { return value < base ? base + value : value; };
+    ElfW(Addr) strtab = 0;
+    for (const ElfW(Dyn)* d = program->l_ld; d->d_tag != DT_NULL; ++d)
+        if (d->d_tag == DT_STRTAB) strtab = address(d->d_un.d_ptr);
+    const ElfW(Dyn)* found = nullptr;
+    for (const ElfW(Dyn)* d = program->l_ld; strtab && !found && d->d_tag != DT_NULL; ++d) {
+        if (d->d_tag != DT_NEEDED) continue;
+        const char* name = reinterpret_cast<const char*>(strtab) + d->d_un.d_val;
+        if (!std::string_view(name).starts_with(prefix)) continue;
+        // The loader's own answer to the name: the object it bound the program to.
+        void* library = ::dlopen(name, RTLD_LAZY | RTLD_NOLOAD);
+        link_map* map = nullptr;
+        if (library && ::dlinfo(library, RTLD_DI_LINKMAP, &map) == 0 && map) {
+            found = map->l_ld;
+            needed = name;
+        }
+        if (library) ::dlclose(library);
+    }
+    ::dlclose(self);
+    return found;
+}
+
 struct Search {
-    std::string_view prefix;
+    const ElfW(Dyn)* dynamic = nullptr;
     std::string soname;
     std::vector<std::pair<std::string, void**>> slots;
     std::uintptr_t relro_begin = 0;
@@ -42,7 +76,7 @@ int visit(dl_phdr_info* info, std::size_t, void* data) {
         else if (info->dlpi_phdr[i].p_type == PT_GNU_RELRO)
             relro = &info->dlpi_phdr[i];
     }
-    if (!dynamic) return 0;
+    if (!dynamic || dynamic != search.dynamic) return 0;
     // The loader relocates most addresses of the dynamic section in place; a
     // value below the load address is still an offset.
     auto address = [base](ElfW(Addr) value) { return value < base ? base + value : value; };
@@ -62,13 +96,10 @@ int visit(dl_phdr_info* info, std::size_t, void* data) {
         default: break;
         }
     }
-    if (!has_soname || !strtab || !symtab) return 0;
+    if (!strtab || !symtab) return 1;
     const char* strings = reinterpret_cast<const char*>(strtab);
-    std::string_view name(strings + soname);
-    if (!name.starts_with(search.prefix)) return 0;
-
     search.matched = true;
-    search.soname = name;
+    if (has_soname) search.soname = strings + soname;
     const auto* symbols = reinterpret_cast<const ElfW(Sym)*>(symtab);
     auto take = [&](ElfW(Addr) table, std::size_t size) {
         const auto* entries = reinterpret_cast<const ElfW(Rela)*>(table);
@@ -93,9 +124,10 @@ int visit(dl_phdr_info* info, std::size_t, void* data) {
 
 } // namespace
 
-std::optional<LibraryImports> LibraryImports::find(std::string_view soname_prefix) {
+std::optional<LibraryImports> LibraryImports::linked(std::string_view soname_prefix) {
     Search search;
-    search.prefix = soname_prefix;
+    search.dynamic = needed_by_program(soname_prefix, search.soname);
+    if (!search.dynamic) return std::nullopt;
     ::dl_iterate_phdr(visit, &search);
     if (!search.matched) return std::nullopt;
     std::optional<LibraryImports> found(std::in_place);

@@ -15,8 +15,11 @@ namespace brackwen::ssh {
 
 class LibraryImports {
 public:
-    // The loaded library whose soname begins with `soname_prefix`, if any.
-    static std::optional<LibraryImports> find(std::string_view soname_prefix);
+    // The shared library the program itself links (one of its own needed
+    // libraries) whose name begins with `soname_prefix`, as the loader bound
+    // it; none when the program links no such library. A library loaded
+    // beside it under a like name (a preloaded one, say) is never taken.
+    static std::optional<LibraryImports> linked(std::string_view soname_prefix);
 
     const std::string& soname() const { return soname_; }
     // Whether the library calls `name` through a slot of its own.

@@ -128,8 +128,8 @@ std::optional<std::string> ReadAheadCheck::run(const std::string& library) {
 namespace {
 
 std::optional<std::string> route_libssh_through_read_ahead() {
-    auto library = LibraryImports::find("libssh.so");
-    if (!library) return std::string("libssh is not loaded as a shared library");
+    auto library = LibraryImports::linked("libssh.so");
+    if (!library) return std::string("the program does not link libssh as a shared library");
     const std::string& name = library->soname();
     for (auto bypass : bypasses)
         if (library->imports(bypass)) return format("{} calls {}, which the read-ahead does not serve", name, bypass);

@@ -79,5 +79,24 @@ TEST_F(Ipc, ScriptRunsCallsInOrderAndRefersToEarlierAnswers) {
     }
 }
 
+// Waits in a row find answers in any order; once the script goes on past a
+// wait, what was printed before is no longer found.
+TEST_F(Ipc, AWaitFindsLinesPrintedSinceTheScriptWentOnPastThePreviousWait) {
+    auto r = run_ipc({"--script"}, {{"XDG_DATA_HOME", data_home}},
+                     R"({"cmd":"get_app_version","async":true}
+{"cmd":"get_app_version","async":true}
+{"wait_for":"\"call\":2,"}
+{"wait_for":"\"call\":1,"}
+{"cmd":"get_app_version"}
+{"wait_for":"\"call\":3,"}
+{"wait_for":"\"call\":1,","timeout_ms":100}
+)");
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    // Line 6 found call 3's answer; line 7 no longer finds call 1's.
+    EXPECT_NE(r.out.find("{\"call\":3,\"ok\":\"1.0.0\"}\n{\"err\":\"Script line 7: timed out waiting for "),
+              std::string::npos)
+        << r.out;
+}
+
 } // namespace
 } // namespace brackwen::testing

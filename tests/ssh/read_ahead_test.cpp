@@ -12,6 +12,7 @@
 #include "ssh/connection.hpp"
 #include "ssh/library_imports.hpp"
 #include "ssh_test_support.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -167,7 +169,7 @@ TEST(ReadAhead, AClosedSocketsNumberOpenedAgainIsNotTheRegisteredSocket) {
 // What the process finds under each name: never this program's own.
 TEST(ReadAhead, OnlyLibsshsImportsLeadToIt) {
     ASSERT_EQ(read_ahead_fault(), std::nullopt);
-    auto library = LibraryImports::find("libssh.so");
+    auto library = LibraryImports::linked("libssh.so");
     ASSERT_TRUE(library) << "libssh is not a loaded shared library";
     const std::pair<const char*, void*> calls[] = {
         {"recv", reinterpret_cast<void*>(&buffered_recv)},
@@ -198,6 +200,26 @@ TEST(ReadAhead, OnlyLibsshsImportsLeadToIt) {
     pollfd p{pair.ours, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 0);
     EXPECT_EQ(poll_in(pair.ours), 1);
+}
+
+// A library preloaded under a name like libssh's comes before the real one
+// among the loaded objects; the harness still reads through the libssh it
+// links, and starts.
+TEST(ReadAheadLinkedLibrary, APreloadedLibraryNamedLikeLibsshIsNotTakenForIt) {
+    testing::TempDir dir;
+    // AddressSanitizer wants its runtime ahead of every preloaded library.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string asan_options = asan && *asan ? std::string(asan) + ":" : std::string();
+    auto r = testing::run_ipc({"get_local_home_dir", "{}"},
+                              {{"LD_PRELOAD", BRACKWEN_LIBSSH_DECOY},
+                               {"ASAN_OPTIONS", asan_options + "verify_asan_link_order=0"},
+                               {"HOME", dir.path().string()},
+                               {"XDG_DATA_HOME", (dir.path() / "data").string()}},
+                              "");
+    ASSERT_NE(r.err.find("libssh decoy loaded"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("cannot start"), std::string::npos) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(dir.path().string()), std::string::npos) << r.out;
 }
 
 class ReadAheadUnderLibssh : public test::SshFixture {};

@@ -1,5 +1,6 @@
 // The file dialogs: the page's open and save (an export the shell writes),
-// and the back end's own, asked from the pool and answered on the main thread.
+// and the back end's own, asked from the pool and answered on the main
+// thread; and the message window of a refused start.
 
 #include "platform/gtk/gtk_shell.hpp"
 
@@ -214,6 +215,15 @@ std::optional<std::vector<std::string>> GtkShell::file_dialog_multiple(const Fil
         });
     });
     return result.get();
+}
+
+void show_refusal(const std::string& title, const std::string& reason) {
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", reason.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Brackwen");
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
 }
 
 } // namespace brackwen::shell

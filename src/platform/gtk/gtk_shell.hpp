@@ -134,4 +134,9 @@ private:
     PageOutput page_out_;
 };
 
+// Says why the program cannot start in a plain message window, for a
+// refusal before the main window exists; returns once it is closed. After
+// gtk_init.
+void show_refusal(const std::string& title, const std::string& reason);
+
 } // namespace brackwen::shell

@@ -1,0 +1,25 @@
+# cmake -DROOT=DIR -P relative_includes.cmake: fails while a source under DIR
+# includes a path that climbs with "..". Such a file is found beside the
+# including one before any include folder, so it would pass every room's view.
+file(GLOB_RECURSE sources ${ROOT}/*.cpp ${ROOT}/*.hpp ${ROOT}/*.h ${ROOT}/*.c ${ROOT}/*.in)
+set(climbs "^[ \t]*#[ \t]*include(_next)?[ \t]*[<\"]([^\">]*/)?\\.\\.[/\">]")
+set(found "")
+foreach(source IN LISTS sources)
+  file(STRINGS ${source} hits REGEX "${climbs}")
+  if(NOT hits)
+    continue()
+  endif()
+  # Read again, whole, for the line numbers.
+  file(STRINGS ${source} lines)
+  set(n 0)
+  foreach(line IN LISTS lines)
+    math(EXPR n "${n} + 1")
+    if(line MATCHES "${climbs}")
+      file(RELATIVE_PATH shown ${ROOT} ${source})
+      string(APPEND found "\n  ${shown}:${n}: ${line}")
+    endif()
+  endforeach()
+endforeach()
+if(found)
+  message(FATAL_ERROR "An include that climbs with \"..\" passes the rooms' views; name the file from src/ instead:${found}")
+endif()
