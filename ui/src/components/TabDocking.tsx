@@ -78,7 +78,7 @@ export function pressTab(e: React.PointerEvent, tabId: string) {
 }
 
 export function refusalText(t: ReturnType<typeof useT>, refusal: DockRefusal, title: string): string {
-  if (refusal === "noTarget") return t.tabDocking.noTarget;
+  if (refusal === "noTarget" || refusal === "noSource") return t.tabDocking[refusal];
   return t.tabDocking[refusal](title);
 }
 
@@ -94,12 +94,12 @@ function useDockKeys() {
       if (!plan) return;
       e.preventDefault();
       e.stopPropagation();
-      const source = ws.activeTabId!;
+      const source = ws.activeTabId;
       if ("refused" in plan) {
         useTabDrag.getState().refuse(plan.refused, source);
         return;
       }
-      const refused = ws.dockTab(source, plan);
+      const refused = ws.dockTab(source!, plan);
       if (refused) useTabDrag.getState().refuse(refused, refused === "targetNotLive" ? plan.tabId : source);
     };
     window.addEventListener("keydown", onKey, true);

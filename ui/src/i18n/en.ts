@@ -562,6 +562,7 @@ export const en = {
     sourceNotLive: (title: string) => `"${title}" cannot be docked: only a tab whose panes are all connected SSH terminals can be.`,
     targetNotLive: (title: string) => `Cannot dock into "${title}": its panes must all be connected SSH terminals.`,
     noTarget: "There is no other tab of connected SSH terminals to dock into.",
+    noSource: "Show a tab of connected SSH terminals first: Alt+Shift+arrow docks the tab shown.",
     filesOf: "Files of",
     filePanelDivider: "File panel width",
   },

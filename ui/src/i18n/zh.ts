@@ -562,6 +562,7 @@ export const zh: Texts = {
     sourceNotLive: (title: string) => `无法停靠“${title}”：只有窗格全是已连接 SSH 终端的标签页才能停靠。`,
     targetNotLive: (title: string) => `无法停靠到“${title}”：它的窗格必须全是已连接的 SSH 终端。`,
     noTarget: "没有其他由已连接 SSH 终端组成的标签页可停靠。",
+    noSource: "请先打开一个由已连接 SSH 终端组成的标签页：Alt+Shift+方向键停靠当前显示的标签页。",
     filesOf: "文件来源",
     filePanelDivider: "文件面板宽度",
   },

@@ -16,7 +16,7 @@ export interface DockTarget {
   side: DockSide;
 }
 
-export type DockRefusal = "sourceNotLive" | "targetNotLive" | "noTarget";
+export type DockRefusal = "sourceNotLive" | "targetNotLive" | "noTarget" | "noSource";
 
 /** What docking reads of a tab (the workspace's tab record has more). */
 export interface DockTab {
@@ -124,13 +124,16 @@ const KEY_SIDES: Record<string, DockSide> = { ArrowLeft: "left", ArrowRight: "ri
 /**
  * Alt+Shift+arrow docks the active tab into its neighbour in the strip: the
  * nearest tab of live SSH panes before it, else the nearest after it; the
- * arrow names the side of that tab's whole tree the panes go to.
+ * arrow names the side of that tab's whole tree the panes go to. Null only
+ * for keys that are not docking keys: every arrow is answered, so none goes
+ * on to a terminal.
  */
 export function keyboardDock(tabs: DockTab[], panes: LivePanes, activeTabId: string | null, key: string): DockTarget | { refused: DockRefusal } | null {
   const side = KEY_SIDES[key];
+  if (!side) return null;
   const strip = tabs.filter(inStrip);
   const i = strip.findIndex((t) => t.id === activeTabId);
-  if (!side || i < 0 || strip.length < 2) return null;
+  if (i < 0) return { refused: "noSource" };
   if (!allLiveSsh(strip[i], panes)) return { refused: "sourceNotLive" };
   const before = strip.slice(0, i).reverse();
   const after = strip.slice(i + 1);

@@ -123,16 +123,19 @@ describe("Alt+Shift+arrow", () => {
     ["the first tab docks into the one after it", "a", "ArrowLeft", { tabId: "b", paneId: null, side: "left" }],
     ["a local shell is refused", "l", "ArrowUp", { refused: "sourceNotLive" }],
     ["other keys do nothing", "b", "Enter", null],
-    ["no tab shown does nothing", null, "ArrowLeft", null],
+    ["no tab shown is refused", null, "ArrowLeft", { refused: "noSource" }],
   ])("%s", (_, active, key, expected) => {
     expect(keyboardDock(strip, all, active, key)).toEqual(expected);
   });
 
-  it("with nothing to dock into, says so; a single tab lets the key through", () => {
-    expect(keyboardDock([tab("a", leaf("a1")), strip[1]], all, "a", "ArrowRight")).toEqual({ refused: "noTarget" });
-    expect(keyboardDock([tab("a", leaf("a1"))], all, "a", "ArrowRight")).toBeNull();
-    // A docked files view is not a neighbour.
-    expect(keyboardDock([tab("a", leaf("a1")), tab("d", undefined, { ownerTabId: "x" })], all, "a", "ArrowRight")).toBeNull();
+  // Every arrow is answered: a key that docks nothing says why rather than going on to a pane.
+  it.each<[string, DockTab[], string, unknown]>([
+    ["beside a local shell only", [tab("a", leaf("a1")), strip[1]], "a", { refused: "noTarget" }],
+    ["as the only tab", [tab("a", leaf("a1"))], "a", { refused: "noTarget" }],
+    ["as the only tab, a local shell", [strip[1]], "l", { refused: "sourceNotLive" }],
+    ["beside a docked files view only", [tab("a", leaf("a1")), tab("d", undefined, { ownerTabId: "a" })], "a", { refused: "noTarget" }],
+  ])("with nothing to dock into, says so: %s", (_, given, active, expected) => {
+    expect(keyboardDock(given, all, active, "ArrowRight")).toEqual(expected);
   });
 });
 
