@@ -132,7 +132,7 @@ export function TabDockLayer() {
       {drag && dragged && !drag.spot && (
         <div
           data-testid="tab-drag-ghost"
-          className={`pointer-events-none fixed z-[70] flex max-w-[240px] items-center gap-2 rounded-md border px-2.5 py-1 text-[12.5px] shadow-lg ${drag.refused ? "border-rose-line bg-rose-soft text-rose-fg" : "border-line bg-elevated text-fg"}`}
+          className={`pointer-events-none fixed z-[70] flex max-w-[240px] items-center gap-2 rounded-md border px-2.5 py-1 text-[12.5px] shadow-lg ${drag.refused ? "border-rose-line bg-rose-notice text-rose-fg" : "border-line bg-elevated text-fg"}`}
           style={{ left: drag.x + 14, top: drag.y + 10 }}
         >
           <span className="h-2 w-2 shrink-0 rounded-full" style={{ background: dragged.colorTag }} />
@@ -143,7 +143,7 @@ export function TabDockLayer() {
         <div
           role="alert"
           data-testid="dock-notice"
-          className="fixed left-1/2 top-14 z-[70] max-w-[min(560px,90vw)] -translate-x-1/2 rounded-md border border-rose-line bg-rose-soft px-3 py-2 text-[12.5px] text-rose-fg"
+          className="fixed left-1/2 top-14 z-[70] max-w-[min(560px,90vw)] -translate-x-1/2 rounded-md border border-rose-line bg-rose-notice px-3 py-2 text-[12.5px] text-rose-fg"
         >
           {refusalText(t, notice.refusal, notice.title)}
         </div>

@@ -272,7 +272,7 @@ export function TitleBar() {
       {menu && <ContextMenu x={menu.x} y={menu.y} items={menuItems} onClose={() => setMenu(null)} />}
       {paletteOpen && <SearchPalette onClose={() => setPaletteOpen(false)} />}
       {notice && (
-        <div className="absolute right-4 top-12 z-50 rounded-md border border-rose-line bg-rose-soft px-3 py-1.5 text-[12px] text-rose-fg">{notice}</div>
+        <div data-testid="title-bar-notice" className="absolute right-4 top-12 z-50 rounded-md border border-rose-line bg-rose-notice px-3 py-1.5 text-[12px] text-rose-fg">{notice}</div>
       )}
     </header>
   );
