@@ -7,7 +7,7 @@ import { useUi } from "../stores/ui";
 import { useWorkspace, type Tab } from "../stores/workspace";
 import { hasFeature } from "../lib/buildFeatures";
 import { toolbarIconsOnly, useWidth } from "../lib/layout";
-import { FILE_SHARE, fileShareAfterKey, fileShareAt, inStrip } from "../lib/tabDocking";
+import { distinctTitles, FILE_SHARE, fileShareAfterKey, fileShareAt, inStrip } from "../lib/tabDocking";
 import { ContextMenu } from "../components/ui";
 import { DockOverlay } from "../components/TabDocking";
 // Part of the main module: the files view opens with a tab, not on demand.
@@ -128,7 +128,10 @@ function FileHostSelector({ owner, docked, shown }: { owner: Tab; docked: Tab[];
   const t = useT();
   const select = useWorkspace((s) => s.selectFileTab);
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
-  const current = [owner, ...docked].find((x) => x.id === shown) ?? owner;
+  const choices = [owner, ...docked];
+  const titles = distinctTitles(choices.map((x) => x.title));
+  const at = Math.max(0, choices.findIndex((x) => x.id === shown));
+  const current = choices[at];
   return (
     <div className="flex h-8 shrink-0 items-center gap-2 px-2 text-[12px] text-fg-3">
       <span className="shrink-0 whitespace-nowrap">{t.tabDocking.filesOf}</span>
@@ -143,7 +146,7 @@ function FileHostSelector({ owner, docked, shown }: { owner: Tab; docked: Tab[];
         className="flex h-6 min-w-0 items-center gap-1.5 rounded-md border border-line bg-input px-2 text-fg hover:border-line-strong"
       >
         <span className="h-2 w-2 shrink-0 rounded-full" style={{ background: current.colorTag }} />
-        <span className="truncate" title={current.title}>{current.title}</span>
+        <span className="truncate" title={titles[at]}>{titles[at]}</span>
         <ChevronDown size={12} className="shrink-0 text-fg-3" />
       </button>
       {menu && (
@@ -151,8 +154,8 @@ function FileHostSelector({ owner, docked, shown }: { owner: Tab; docked: Tab[];
           x={menu.x}
           y={menu.y}
           onClose={() => setMenu(null)}
-          items={[owner, ...docked].map((x) => ({
-            label: x.title,
+          items={choices.map((x, i) => ({
+            label: titles[i],
             icon: x.id === current.id ? <Check size={13} /> : <span className="h-2 w-2 rounded-full" style={{ background: x.colorTag }} />,
             onSelect: () => select(owner.id, x.id === owner.id ? null : x.id),
           }))}

@@ -191,6 +191,23 @@ export function dropSpotAt(x: number, y: number, w: number, h: number, panes: { 
   return { paneId: hit.paneId, side, rect: half(hit.box, side) };
 }
 
+/**
+ * The titles of a list as it shows them: a title that several entries share
+ * takes each one's number among them, "bravo (1)", "bravo (2)", so two files
+ * views of one host can be told apart.
+ */
+export function distinctTitles(titles: string[]): string[] {
+  const count = new Map<string, number>();
+  for (const t of titles) count.set(t, (count.get(t) ?? 0) + 1);
+  const seen = new Map<string, number>();
+  return titles.map((t) => {
+    if (count.get(t) === 1) return t;
+    const n = (seen.get(t) ?? 0) + 1;
+    seen.set(t, n);
+    return `${t} (${n})`;
+  });
+}
+
 /** The split view's file panel: its share of the width and how the divider moves it. */
 export const FILE_SHARE = { initial: 0.56, min: 0.28, max: 0.75, step: 0.05 } as const;
 

@@ -4,7 +4,7 @@
 import { describe, expect, it } from "vitest";
 import { leaves, type PaneLeaf, type PaneNode } from "../../src/lib/paneTree";
 import {
-  clampFileShare, dockInto, dropSpotAt, FILE_SHARE, fileShareAfterKey, fileShareAt, keyboardDock, planDock,
+  clampFileShare, distinctTitles, dockInto, dropSpotAt, FILE_SHARE, fileShareAfterKey, fileShareAt, keyboardDock, planDock,
   type DockSide, type DockTab, type LivePanes,
 } from "../../src/lib/tabDocking";
 
@@ -195,5 +195,16 @@ describe("the split view's file panel share", () => {
     expect(fileShareAt(600, 100, 1000)).toBe(0.5);
     expect(fileShareAt(110, 100, 1000)).toBe(0.75);
     expect(fileShareAt(1090, 100, 1000)).toBe(0.28);
+  });
+});
+
+describe("titles in a list", () => {
+  it.each<[string[], string[]]>([
+    [["alpha", "bravo"], ["alpha", "bravo"]],
+    [["alpha", "bravo", "bravo"], ["alpha", "bravo (1)", "bravo (2)"]],
+    [["bravo", "alpha", "bravo", "bravo"], ["bravo (1)", "alpha", "bravo (2)", "bravo (3)"]],
+    [[], []],
+  ])("%j reads %j", (titles, expected) => {
+    expect(distinctTitles(titles)).toEqual(expected);
   });
 });
