@@ -7,6 +7,7 @@ import { useUi } from "../stores/ui";
 import { useWorkspace, type Tab } from "../stores/workspace";
 import { hasFeature } from "../lib/buildFeatures";
 import { toolbarIconsOnly, useWidth } from "../lib/layout";
+import { usePointerDrag } from "../lib/pointerDrag";
 import { distinctTitles, FILE_SHARE, fileShareAfterKey, fileShareAt, inStrip } from "../lib/tabDocking";
 import { ContextMenu } from "../components/ui";
 import { DockOverlay } from "../components/TabDocking";
@@ -49,18 +50,17 @@ function TabView({ tab, visible }: { tab: Tab; visible: boolean }) {
   const rowRef = useRef<HTMLDivElement>(null);
   const docked = useWorkspace(useShallow((s) => s.tabs.filter((x) => x.ownerTabId === tab.id)));
   const shownFiles = split ? docked.find((d) => d.id === tab.selectedFileTabId) ?? tab : tab;
+  const follow = usePointerDrag();
   const dragDivider = (e: React.PointerEvent<HTMLElement>) => {
     // No text selection while dragging; the divider still takes the keyboard for its arrow keys.
     e.preventDefault();
     e.currentTarget.focus();
     const box = rowRef.current!.getBoundingClientRect();
-    const move = (ev: PointerEvent) => setFileShare(fileShareAt(ev.clientX, box.left, box.width));
-    const up = () => {
-      window.removeEventListener("pointermove", move);
-      window.removeEventListener("pointerup", up);
-    };
-    window.addEventListener("pointermove", move);
-    window.addEventListener("pointerup", up);
+    const before = fileShare;
+    follow(e, {
+      move: (ev) => setFileShare(fileShareAt(ev.clientX, box.left, box.width)),
+      cancel: () => setFileShare(before),
+    });
   };
   return (
     <>
@@ -190,22 +190,23 @@ function PaneTreeView({ node, tab, visible }: { node: PaneNode; tab: Tab; visibl
   const layout = layoutTree(node);
   const pct = (v: number) => `${v * 100}%`;
 
+  const follow = usePointerDrag();
+
   const startDrag = (e: React.PointerEvent, d: PaneLayout["dividers"][number]) => {
     e.preventDefault();
     const box = ref.current!.getBoundingClientRect();
-    const move = (ev: PointerEvent) => {
-      const r =
-        d.direction === "horizontal"
-          ? ((ev.clientX - box.left) / box.width - d.parent.x) / d.parent.w
-          : ((ev.clientY - box.top) / box.height - d.parent.y) / d.parent.h;
-      updateTree(tab.id, (tree) => setRatio(tree, d.splitId, r));
-    };
-    const up = () => {
-      window.removeEventListener("pointermove", move);
-      window.removeEventListener("pointerup", up);
-    };
-    window.addEventListener("pointermove", move);
-    window.addEventListener("pointerup", up);
+    const ratio = (r: number) => updateTree(tab.id, (tree) => setRatio(tree, d.splitId, r));
+    // Where the divider stood at the press, as its split's ratio.
+    const before = d.direction === "horizontal" ? (d.rect.x - d.parent.x) / d.parent.w : (d.rect.y - d.parent.y) / d.parent.h;
+    follow(e, {
+      move: (ev) =>
+        ratio(
+          d.direction === "horizontal"
+            ? ((ev.clientX - box.left) / box.width - d.parent.x) / d.parent.w
+            : ((ev.clientY - box.top) / box.height - d.parent.y) / d.parent.h,
+        ),
+      cancel: () => ratio(before),
+    });
   };
 
   return (

@@ -1,9 +1,10 @@
 // Docking a tab into another, as the user does it: dragging the tab from the
 // strip onto a pane (a drop target shows where its panes will go), or
 // Alt+Shift+arrow on the active tab; a refusal says why.
-import { useEffect, useRef, type RefObject } from "react";
+import { useCallback, useEffect, useRef, type RefObject } from "react";
 import { keyboardDock, dropSpotAt, type DockRefusal } from "../lib/tabDocking";
 import { layoutTree, type PaneNode } from "../lib/paneTree";
+import { usePointerDrag } from "../lib/pointerDrag";
 import { useT } from "../stores/prefs";
 import { anyDialogOpen, useUi } from "../stores/ui";
 import { useWorkspace } from "../stores/workspace";
@@ -27,54 +28,36 @@ const tabUnder = (x: number, y: number) =>
   })?.dataset.tab ?? null;
 
 /** The press on a tab of the strip: past a few pixels it drags the tab; Escape or a drop elsewhere leaves everything as it was. */
-export function pressTab(e: React.PointerEvent, tabId: string) {
-  if (e.button !== 0) return;
-  const x0 = e.clientX;
-  const y0 = e.clientY;
-  let dragging = false;
-  let over: string | null = null;
-  let showTimer: ReturnType<typeof setTimeout> | undefined;
-  const drag = useTabDrag.getState();
-
-  const move = (ev: PointerEvent) => {
-    if (!dragging) {
-      if (Math.hypot(ev.clientX - x0, ev.clientY - y0) < DRAG_START_PX) return;
-      dragging = true;
-      drag.begin(tabId, ev.clientX, ev.clientY);
-    }
-    useTabDrag.getState().move(ev.clientX, ev.clientY);
-    const now = tabUnder(ev.clientX, ev.clientY);
-    if (now === over) return;
-    over = now;
-    clearTimeout(showTimer);
-    if (now && now !== tabId && now !== useWorkspace.getState().activeTabId) {
-      showTimer = setTimeout(() => useWorkspace.getState().setActiveTab(now), SHOW_TAB_AFTER_MS);
-    }
-  };
-  const finish = (drop: boolean) => {
-    window.removeEventListener("pointermove", move, true);
-    window.removeEventListener("pointerup", up, true);
-    window.removeEventListener("pointercancel", cancel, true);
-    window.removeEventListener("keydown", key, true);
-    clearTimeout(showTimer);
-    if (!dragging) return;
-    // The release's click, if any, comes in the same task as the release.
-    dragJustEnded = true;
-    setTimeout(() => (dragJustEnded = false), 0);
-    useTabDrag.getState().end(drop);
-  };
-  const up = () => finish(true);
-  const cancel = () => finish(false);
-  const key = (ev: KeyboardEvent) => {
-    if (ev.key !== "Escape" || !dragging) return;
-    ev.preventDefault();
-    ev.stopPropagation();
-    finish(false);
-  };
-  window.addEventListener("pointermove", move, true);
-  window.addEventListener("pointerup", up, true);
-  window.addEventListener("pointercancel", cancel, true);
-  window.addEventListener("keydown", key, true);
+export function useTabPress(): (e: React.PointerEvent, tabId: string) => void {
+  const follow = usePointerDrag();
+  return useCallback((e: React.PointerEvent, tabId: string) => {
+    if (e.button !== 0) return;
+    let over: string | null = null;
+    let showTimer: ReturnType<typeof setTimeout> | undefined;
+    follow(e, {
+      threshold: DRAG_START_PX,
+      start: (at) => useTabDrag.getState().begin(tabId, at.clientX, at.clientY),
+      move(ev) {
+        useTabDrag.getState().move(ev.clientX, ev.clientY);
+        const now = tabUnder(ev.clientX, ev.clientY);
+        if (now === over) return;
+        over = now;
+        clearTimeout(showTimer);
+        if (now && now !== tabId && now !== useWorkspace.getState().activeTabId) {
+          showTimer = setTimeout(() => useWorkspace.getState().setActiveTab(now), SHOW_TAB_AFTER_MS);
+        }
+      },
+      drop: () => useTabDrag.getState().end(true),
+      cancel: () => useTabDrag.getState().end(false),
+      end(dragged) {
+        clearTimeout(showTimer);
+        if (!dragged) return;
+        // The release's click, if any, comes in the same task as the release.
+        dragJustEnded = true;
+        setTimeout(() => (dragJustEnded = false), 0);
+      },
+    });
+  }, [follow]);
 }
 
 export function refusalText(t: ReturnType<typeof useT>, refusal: DockRefusal, title: string): string {

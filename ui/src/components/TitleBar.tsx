@@ -21,7 +21,7 @@ import { useAiPanel } from "../stores/aiPanel";
 import { showBadge } from "../lib/updates";
 import { searchFolded, useWidth } from "../lib/layout";
 import { inStrip } from "../lib/tabDocking";
-import { clickEndsDrag, pressTab } from "./TabDocking";
+import { clickEndsDrag, useTabPress } from "./TabDocking";
 
 export function TitleBar() {
   const t = useT();
@@ -31,6 +31,7 @@ export function TitleBar() {
   const activeTabId = useWorkspace((s) => s.activeTabId);
   const setActiveTab = useWorkspace((s) => s.setActiveTab);
   const closeTab = useWorkspace((s) => s.closeTab);
+  const pressTab = useTabPress();
   const openLocal = useWorkspace((s) => s.openLocal);
   const broadcastEnabled = useWorkspace((s) => s.broadcastEnabled);
   const setBroadcast = useWorkspace((s) => s.setBroadcast);

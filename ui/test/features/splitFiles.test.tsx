@@ -81,6 +81,44 @@ describe("the split view's file panel", () => {
     expect(divider().getAttribute("aria-valuenow")).toBe("28");
   });
 
+  it("follows its divider when dragged, and goes back to where it was on Escape", async () => {
+    // The row is 1000 pixels wide from x = 0: the panel's share is what lies right of the pointer.
+    divider().parentElement!.getBoundingClientRect = () => ({ left: 0, width: 1000, top: 0, height: 600, right: 1000, bottom: 600, x: 0, y: 0, toJSON: () => ({}) });
+    const pointer = (target: EventTarget, type: string, x: number) =>
+      act(() => target.dispatchEvent(new PointerEvent(type, { bubbles: true, cancelable: true, button: 0, clientX: x, clientY: 100 })));
+    await pointer(divider(), "pointerdown", 440);
+    await pointer(window, "pointermove", 400);
+    expect(divider().getAttribute("aria-valuenow")).toBe("60");
+    await act(() => window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true })));
+    expect(divider().getAttribute("aria-valuenow")).toBe("56");
+    await pointer(window, "pointermove", 300);
+    expect(divider().getAttribute("aria-valuenow")).toBe("56");
+    // A drag let go stays where it was let go.
+    await pointer(divider(), "pointerdown", 440);
+    await pointer(window, "pointermove", 350);
+    await pointer(window, "pointerup", 350);
+    await pointer(window, "pointermove", 500);
+    expect(divider().getAttribute("aria-valuenow")).toBe("65");
+  });
+
+  it("lets the panes' divider be dragged the same way", async () => {
+    const paneDivider = el.querySelector<HTMLElement>(".cursor-col-resize.z-10")!;
+    paneDivider.parentElement!.getBoundingClientRect = () => ({ left: 0, width: 400, top: 0, height: 600, right: 400, bottom: 600, x: 0, y: 0, toJSON: () => ({}) });
+    const ratio = () => (useWorkspace.getState().tabs.find((t) => t.id === "a")!.splitTree as { ratio: number }).ratio;
+    const pointer = (target: EventTarget, type: string, x: number) =>
+      act(() => target.dispatchEvent(new PointerEvent(type, { bubbles: true, cancelable: true, button: 0, clientX: x, clientY: 100 })));
+    await pointer(paneDivider, "pointerdown", 200);
+    await pointer(window, "pointermove", 280);
+    expect(ratio()).toBeCloseTo(0.7);
+    await act(() => window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true })));
+    expect(ratio()).toBeCloseTo(0.5);
+    await pointer(paneDivider, "pointerdown", 200);
+    await pointer(window, "pointermove", 120);
+    await pointer(window, "pointerup", 120);
+    await pointer(window, "pointermove", 300);
+    expect(ratio()).toBeCloseTo(0.3);
+  });
+
   it("shows a docked tab's files when picked in the host selector, over that tab's own pane", async () => {
     const selector = el.querySelector<HTMLElement>("[data-testid='file-host-selector']")!;
     expect(selector.textContent).toBe("alpha");
