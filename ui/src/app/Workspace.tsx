@@ -8,7 +8,7 @@ import { useWorkspace, type Tab } from "../stores/workspace";
 import { hasFeature } from "../lib/buildFeatures";
 import { toolbarIconsOnly, useWidth } from "../lib/layout";
 import { usePointerDrag } from "../lib/pointerDrag";
-import { distinctTitles, FILE_SHARE, fileShareAfterKey, fileShareAt, inStrip } from "../lib/tabDocking";
+import { distinctTitles, dockedInPaneOrder, FILE_SHARE, fileShareAfterKey, fileShareAt, inStrip } from "../lib/tabDocking";
 import { ContextMenu } from "../components/ui";
 import { DockOverlay } from "../components/TabDocking";
 // Part of the main module: the files view opens with a tab, not on demand.
@@ -128,7 +128,8 @@ function FileHostSelector({ owner, docked, shown }: { owner: Tab; docked: Tab[];
   const t = useT();
   const select = useWorkspace((s) => s.selectFileTab);
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
-  const choices = [owner, ...docked];
+  // In the order of their panes on screen, so "bravo (1)" is the files of the first "bravo" pane.
+  const choices = [owner, ...dockedInPaneOrder(owner, docked)];
   const titles = distinctTitles(choices.map((x) => x.title));
   const at = Math.max(0, choices.findIndex((x) => x.id === shown));
   const current = choices[at];

@@ -191,6 +191,16 @@ export function dropSpotAt(x: number, y: number, w: number, h: number, panes: { 
   return { paneId: hit.paneId, side, rect: half(hit.box, side) };
 }
 
+/** The files views docked in `owner`, in the reading order of the panes they ride on (those on no pane of it last). */
+export function dockedInPaneOrder<T extends DockTab>(owner: DockTab, docked: T[]): T[] {
+  const order = leaves(owner.splitTree).map((l) => l.paneId);
+  const place = (t: DockTab) => {
+    const i = t.fileSshPaneId ? order.indexOf(t.fileSshPaneId) : -1;
+    return i < 0 ? order.length : i;
+  };
+  return [...docked].sort((a, b) => place(a) - place(b));
+}
+
 /**
  * The titles of a list as it shows them: a title that several entries share
  * takes each one's number among them, "bravo (1)", "bravo (2)", so two files

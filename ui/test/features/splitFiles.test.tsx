@@ -2,7 +2,7 @@
 // The split view's file panel: its share of the width (0.56 at first, kept
 // within 0.28–0.75, moved by its divider's arrow keys), and the host selector
 // that shows a files view docked into the tab, which rides on its own pane
-// (two docked views of one host are numbered in it).
+// (docked views listed in the order of their panes, those of one host numbered).
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
@@ -137,18 +137,19 @@ describe("the split view's file panel", () => {
     expect(bridge.callsOf("list_remote_dir").map((c) => c.connId)).toContain("conn-host-b");
   });
 
-  it("tells docked tabs of the same host apart by their number", async () => {
+  it("lists docked tabs in the order of their panes on screen, numbering those of the same host", async () => {
+    // The second docked tab's pane comes first on screen, above the others.
     const again: Tab = { ...docked, id: "c", fileSshPaneId: "c1" };
-    const tree = { kind: "split" as const, splitId: "s2", direction: "vertical" as const, ratio: 0.5, first: owner.splitTree!, second: leaf("c1", "host-b") };
+    const tree = { kind: "split" as const, splitId: "s2", direction: "vertical" as const, ratio: 0.5, first: leaf("c1", "host-b"), second: owner.splitTree! };
     act(() => useWorkspace.setState({ tabs: [{ ...owner, splitTree: tree }, docked, again] }));
     await settle();
     await act(async () => el.querySelector<HTMLElement>("[data-testid='file-host-selector']")!.click());
     const items = [...document.querySelectorAll<HTMLElement>("[role='menuitem']")];
     expect(items.map((i) => i.textContent)).toEqual(["alpha", "bravo (1)", "bravo (2)"]);
-    await act(async () => items[2].click());
+    await act(async () => items[1].click());
     await settle();
     expect(useWorkspace.getState().tabs.find((t) => t.id === "a")!.selectedFileTabId).toBe("c");
-    expect(el.querySelector("[data-testid='file-host-selector']")!.textContent).toBe("bravo (2)");
+    expect(el.querySelector("[data-testid='file-host-selector']")!.textContent).toBe("bravo (1)");
   });
 
   it("has no selector without a docked tab", async () => {

@@ -4,7 +4,7 @@
 import { describe, expect, it } from "vitest";
 import { leaves, type PaneLeaf, type PaneNode } from "../../src/lib/paneTree";
 import {
-  clampFileShare, distinctTitles, dockInto, dropSpotAt, FILE_SHARE, fileShareAfterKey, fileShareAt, keyboardDock, planDock,
+  clampFileShare, distinctTitles, dockedInPaneOrder, dockInto, dropSpotAt, FILE_SHARE, fileShareAfterKey, fileShareAt, keyboardDock, planDock,
   type DockSide, type DockTab, type LivePanes,
 } from "../../src/lib/tabDocking";
 
@@ -206,5 +206,14 @@ describe("titles in a list", () => {
     [[], []],
   ])("%j reads %j", (titles, expected) => {
     expect(distinctTitles(titles)).toEqual(expected);
+  });
+});
+
+describe("docked files views in the host selector", () => {
+  it("follow the reading order of the panes they ride on; one on no pane of the tab comes last", () => {
+    const owner = tab("o", split(split(leaf("o1"), leaf("x1"), "vertical"), leaf("y1")));
+    const view = (id: string, pane?: string) => tab(id, undefined, { ownerTabId: "o", fileSshPaneId: pane });
+    const docked = [view("gone", "z1"), view("y", "y1"), view("none"), view("x", "x1")];
+    expect(dockedInPaneOrder(owner, docked).map((t) => t.id)).toEqual(["x", "y", "gone", "none"]);
   });
 });
