@@ -1,8 +1,9 @@
 """Tabs in the real window against two local sshd: a tab of live SSH panes
 docked into another by a real pointer drag and by Alt+Shift+Right keeps its
 shells (no new login, the same shell process), the split view's host
-selector shows a docked tab's files, its file panel's divider drags; a tab
-drags as a tab, never as the window. Pictures of the docking states at both
+selector shows a docked tab's files, its file panel's divider drags; a
+docking key with nothing to dock into says why and never reaches the shell;
+a tab drags as a tab, never as the window. Pictures of the docking states at both
 sizes in both languages are left in the artifacts folder."""
 
 import getpass
@@ -198,10 +199,11 @@ class DockingTest(TwoHostsTest):
         s.find("//button[@aria-label='Split']").click()
         s.wait(row("remote", "bravo-only.txt"), timeout=30)
         selector = s.wait("//*[@data-testid='file-host-selector']")
-        self.assertEqual(s.shown_text(selector).strip(), "bravo")
+        self.assertEqual(s.shown_text(selector).strip(), "bravo (1)")
         selector.click()
+        # Two files views of bravo, told apart by number in the order of their panes.
         items = [s.shown_text(e).strip() for e in s.find_all("//*[@role='menu']//button[@role='menuitem']")]
-        self.assertEqual(items, ["bravo", "alpha", "bravo"])
+        self.assertEqual(items, ["bravo (1)", "alpha", "bravo (2)"])
         s.find("//*[@role='menu']//button[@role='menuitem'][normalize-space()='alpha']").click()
         s.wait(row("remote", "alpha-only.txt"), timeout=30)
         self.assertFalse(any(e.displayed() for e in s.find_all(row("remote", "bravo-only.txt"))))
@@ -261,6 +263,23 @@ class DockingTest(TwoHostsTest):
         wait_until(lambda: '"Local Shell" cannot be docked' in s.shown_text(s.find("//*[@data-testid='dock-notice']")),
                    timeout=10, what="the refusal")
         self.assertEqual(self.strip(s), ["alpha", "Local Shell"])
+
+    def test_a_docking_key_with_nothing_to_dock_into_says_why_and_never_reaches_the_shell(self):
+        s = self.start_with_tabs("alpha")
+        self.assertEqual(self.strip(s), ["alpha"])
+        self.pane_lines(s, 0, until=lambda lines: any(l.rstrip().endswith(("#", "$")) for l in lines))
+        s.click_at(*self.shown_screens(s)[0])
+        wait_until(lambda: s.execute("return !!document.activeElement?.closest('.xterm')"),
+                   timeout=20, what="the terminal to take the keyboard")
+        # The key in the middle of a line: had the shell seen it, the line would not be the one typed.
+        s.keys("echo key-")
+        s.keys((ALT, SHIFT, ARROW_LEFT))
+        notice = s.wait("//*[@data-testid='dock-notice']", timeout=10)
+        self.assertEqual(s.shown_text(notice).strip(), "There is no other tab of connected SSH terminals to dock into.")
+        s.keys("kept-$((40+2))", ENTER)
+        lines = self.pane_lines(s, 0, until=lambda lines: any(l.startswith("key-") for l in lines))
+        self.assertEqual([l for l in lines if l.startswith("key-")], ["key-kept-42"])
+        self.assertEqual(self.strip(s), ["alpha"])
 
     def test_pictures_of_docking_in_both_languages_at_both_sizes(self):
         s = self.start_with_tabs("alpha", "bravo", "bravo")

@@ -7,7 +7,8 @@ import { useUi } from "../stores/ui";
 import { useWorkspace, type Tab } from "../stores/workspace";
 import { hasFeature } from "../lib/buildFeatures";
 import { toolbarIconsOnly, useWidth } from "../lib/layout";
-import { FILE_SHARE, fileShareAfterKey, fileShareAt, inStrip } from "../lib/tabDocking";
+import { usePointerDrag } from "../lib/pointerDrag";
+import { distinctTitles, dockedInPaneOrder, FILE_SHARE, fileShareAfterKey, fileShareAt, inStrip } from "../lib/tabDocking";
 import { fileShareBeside, treeNeeds } from "../lib/paneRoom";
 import { ContextMenu } from "../components/ui";
 import { DockOverlay } from "../components/TabDocking";
@@ -72,18 +73,17 @@ function TabView({ tab, visible }: { tab: Tab; visible: boolean }) {
   const fileShare = tab.splitTree ? fileShareBeside(chosenShare, rowWidth, treeNeeds(tab.splitTree).width) : chosenShare;
   const docked = useWorkspace(useShallow((s) => s.tabs.filter((x) => x.ownerTabId === tab.id)));
   const shownFiles = split ? docked.find((d) => d.id === tab.selectedFileTabId) ?? tab : tab;
+  const follow = usePointerDrag();
   const dragDivider = (e: React.PointerEvent<HTMLElement>) => {
     // No text selection while dragging; the divider still takes the keyboard for its arrow keys.
     e.preventDefault();
     e.currentTarget.focus();
     const box = rowRef.current!.getBoundingClientRect();
-    const move = (ev: PointerEvent) => setFileShare(fileShareAt(ev.clientX, box.left, box.width));
-    const up = () => {
-      window.removeEventListener("pointermove", move);
-      window.removeEventListener("pointerup", up);
-    };
-    window.addEventListener("pointermove", move);
-    window.addEventListener("pointerup", up);
+    const before = chosenShare;
+    follow(e, {
+      move: (ev) => setFileShare(fileShareAt(ev.clientX, box.left, box.width)),
+      cancel: () => setFileShare(before),
+    });
   };
   return (
     <>
@@ -151,7 +151,11 @@ function FileHostSelector({ owner, docked, shown }: { owner: Tab; docked: Tab[];
   const t = useT();
   const select = useWorkspace((s) => s.selectFileTab);
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
-  const current = [owner, ...docked].find((x) => x.id === shown) ?? owner;
+  // In the order of their panes on screen, so "bravo (1)" is the files of the first "bravo" pane.
+  const choices = [owner, ...dockedInPaneOrder(owner, docked)];
+  const titles = distinctTitles(choices.map((x) => x.title));
+  const at = Math.max(0, choices.findIndex((x) => x.id === shown));
+  const current = choices[at];
   return (
     <div className="flex h-8 shrink-0 items-center gap-2 px-2 text-[12px] text-fg-3">
       <span className="shrink-0 whitespace-nowrap">{t.tabDocking.filesOf}</span>
@@ -166,7 +170,7 @@ function FileHostSelector({ owner, docked, shown }: { owner: Tab; docked: Tab[];
         className="flex h-6 min-w-0 items-center gap-1.5 rounded-md border border-line bg-input px-2 text-fg hover:border-line-strong"
       >
         <span className="h-2 w-2 shrink-0 rounded-full" style={{ background: current.colorTag }} />
-        <span className="truncate" title={current.title}>{current.title}</span>
+        <span className="truncate" title={titles[at]}>{titles[at]}</span>
         <ChevronDown size={12} className="shrink-0 text-fg-3" />
       </button>
       {menu && (
@@ -174,8 +178,8 @@ function FileHostSelector({ owner, docked, shown }: { owner: Tab; docked: Tab[];
           x={menu.x}
           y={menu.y}
           onClose={() => setMenu(null)}
-          items={[owner, ...docked].map((x) => ({
-            label: x.title,
+          items={choices.map((x, i) => ({
+            label: titles[i],
             icon: x.id === current.id ? <Check size={13} /> : <span className="h-2 w-2 rounded-full" style={{ background: x.colorTag }} />,
             onSelect: () => select(owner.id, x.id === owner.id ? null : x.id),
           }))}
@@ -210,22 +214,23 @@ function PaneTreeView({ node, tab, visible }: { node: PaneNode; tab: Tab; visibl
   const layout = layoutTree(node);
   const pct = (v: number) => `${v * 100}%`;
 
+  const follow = usePointerDrag();
+
   const startDrag = (e: React.PointerEvent, d: PaneLayout["dividers"][number]) => {
     e.preventDefault();
     const box = ref.current!.getBoundingClientRect();
-    const move = (ev: PointerEvent) => {
-      const r =
-        d.direction === "horizontal"
-          ? ((ev.clientX - box.left) / box.width - d.parent.x) / d.parent.w
-          : ((ev.clientY - box.top) / box.height - d.parent.y) / d.parent.h;
-      updateTree(tab.id, (tree) => setRatio(tree, d.splitId, r));
-    };
-    const up = () => {
-      window.removeEventListener("pointermove", move);
-      window.removeEventListener("pointerup", up);
-    };
-    window.addEventListener("pointermove", move);
-    window.addEventListener("pointerup", up);
+    const ratio = (r: number) => updateTree(tab.id, (tree) => setRatio(tree, d.splitId, r));
+    // Where the divider stood at the press, as its split's ratio.
+    const before = d.direction === "horizontal" ? (d.rect.x - d.parent.x) / d.parent.w : (d.rect.y - d.parent.y) / d.parent.h;
+    follow(e, {
+      move: (ev) =>
+        ratio(
+          d.direction === "horizontal"
+            ? ((ev.clientX - box.left) / box.width - d.parent.x) / d.parent.w
+            : ((ev.clientY - box.top) / box.height - d.parent.y) / d.parent.h,
+        ),
+      cancel: () => ratio(before),
+    });
   };
 
   return (

@@ -1,9 +1,10 @@
 // Docking a tab into another, as the user does it: dragging the tab from the
 // strip onto a pane (a drop target shows where its panes will go), or
 // Alt+Shift+arrow on the active tab; a refusal says why.
-import { useEffect, useRef, type RefObject } from "react";
+import { useCallback, useEffect, useRef, type RefObject } from "react";
 import { keyboardDock, dropSpotAt } from "../lib/tabDocking";
 import { layoutTree, type PaneNode } from "../lib/paneTree";
+import { usePointerDrag } from "../lib/pointerDrag";
 import { useT } from "../stores/prefs";
 import { anyDialogOpen, useUi } from "../stores/ui";
 import { useWorkspace } from "../stores/workspace";
@@ -27,58 +28,40 @@ const tabUnder = (x: number, y: number) =>
   })?.dataset.tab ?? null;
 
 /** The press on a tab of the strip: past a few pixels it drags the tab; Escape or a drop elsewhere leaves everything as it was. */
-export function pressTab(e: React.PointerEvent, tabId: string) {
-  if (e.button !== 0) return;
-  const x0 = e.clientX;
-  const y0 = e.clientY;
-  let dragging = false;
-  let over: string | null = null;
-  let showTimer: ReturnType<typeof setTimeout> | undefined;
-  const drag = useTabDrag.getState();
-
-  const move = (ev: PointerEvent) => {
-    if (!dragging) {
-      if (Math.hypot(ev.clientX - x0, ev.clientY - y0) < DRAG_START_PX) return;
-      dragging = true;
-      drag.begin(tabId, ev.clientX, ev.clientY);
-    }
-    useTabDrag.getState().move(ev.clientX, ev.clientY);
-    const now = tabUnder(ev.clientX, ev.clientY);
-    if (now === over) return;
-    over = now;
-    clearTimeout(showTimer);
-    if (now && now !== tabId && now !== useWorkspace.getState().activeTabId) {
-      showTimer = setTimeout(() => useWorkspace.getState().setActiveTab(now), SHOW_TAB_AFTER_MS);
-    }
-  };
-  const finish = (drop: boolean) => {
-    window.removeEventListener("pointermove", move, true);
-    window.removeEventListener("pointerup", up, true);
-    window.removeEventListener("pointercancel", cancel, true);
-    window.removeEventListener("keydown", key, true);
-    clearTimeout(showTimer);
-    if (!dragging) return;
-    // The release's click, if any, comes in the same task as the release.
-    dragJustEnded = true;
-    setTimeout(() => (dragJustEnded = false), 0);
-    useTabDrag.getState().end(drop);
-  };
-  const up = () => finish(true);
-  const cancel = () => finish(false);
-  const key = (ev: KeyboardEvent) => {
-    if (ev.key !== "Escape" || !dragging) return;
-    ev.preventDefault();
-    ev.stopPropagation();
-    finish(false);
-  };
-  window.addEventListener("pointermove", move, true);
-  window.addEventListener("pointerup", up, true);
-  window.addEventListener("pointercancel", cancel, true);
-  window.addEventListener("keydown", key, true);
+export function useTabPress(): (e: React.PointerEvent, tabId: string) => void {
+  const follow = usePointerDrag();
+  return useCallback((e: React.PointerEvent, tabId: string) => {
+    if (e.button !== 0) return;
+    let over: string | null = null;
+    let showTimer: ReturnType<typeof setTimeout> | undefined;
+    follow(e, {
+      threshold: DRAG_START_PX,
+      start: (at) => useTabDrag.getState().begin(tabId, at.clientX, at.clientY),
+      move(ev) {
+        useTabDrag.getState().move(ev.clientX, ev.clientY);
+        const now = tabUnder(ev.clientX, ev.clientY);
+        if (now === over) return;
+        over = now;
+        clearTimeout(showTimer);
+        if (now && now !== tabId && now !== useWorkspace.getState().activeTabId) {
+          showTimer = setTimeout(() => useWorkspace.getState().setActiveTab(now), SHOW_TAB_AFTER_MS);
+        }
+      },
+      drop: () => useTabDrag.getState().end(true),
+      cancel: () => useTabDrag.getState().end(false),
+      end(dragged) {
+        clearTimeout(showTimer);
+        if (!dragged) return;
+        // The release's click, if any, comes in the same task as the release.
+        dragJustEnded = true;
+        setTimeout(() => (dragJustEnded = false), 0);
+      },
+    });
+  }, [follow]);
 }
 
 export function refusalText(t: ReturnType<typeof useT>, refusal: Refusal, title: string): string {
-  if (refusal === "noTarget" || refusal === "noRoomToSplit") return t.tabDocking[refusal];
+  if (refusal === "noTarget" || refusal === "noRoomToSplit" || refusal === "noSource") return t.tabDocking[refusal];
   return t.tabDocking[refusal](title);
 }
 
@@ -94,12 +77,12 @@ function useDockKeys() {
       if (!plan) return;
       e.preventDefault();
       e.stopPropagation();
-      const source = ws.activeTabId!;
+      const source = ws.activeTabId;
       if ("refused" in plan) {
         useTabDrag.getState().refuse(plan.refused, source);
         return;
       }
-      const refused = ws.dockTab(source, plan);
+      const refused = ws.dockTab(source!, plan);
       if (refused) useTabDrag.getState().refuse(refused, refused === "targetNotLive" ? plan.tabId : source);
     };
     window.addEventListener("keydown", onKey, true);
@@ -132,7 +115,7 @@ export function TabDockLayer() {
       {drag && dragged && !drag.spot && (
         <div
           data-testid="tab-drag-ghost"
-          className={`pointer-events-none fixed z-[70] flex max-w-[240px] items-center gap-2 rounded-md border px-2.5 py-1 text-[12.5px] shadow-lg ${drag.refused ? "border-rose-line bg-rose-soft text-rose-fg" : "border-line bg-elevated text-fg"}`}
+          className={`pointer-events-none fixed z-[70] flex max-w-[240px] items-center gap-2 rounded-md border px-2.5 py-1 text-[12.5px] shadow-lg ${drag.refused ? "border-rose-line bg-rose-notice text-rose-fg" : "border-line bg-elevated text-fg"}`}
           style={{ left: drag.x + 14, top: drag.y + 10 }}
         >
           <span className="h-2 w-2 shrink-0 rounded-full" style={{ background: dragged.colorTag }} />
@@ -143,7 +126,7 @@ export function TabDockLayer() {
         <div
           role="alert"
           data-testid="dock-notice"
-          className="fixed left-1/2 top-14 z-[70] max-w-[min(560px,90vw)] -translate-x-1/2 rounded-md border border-rose-line bg-rose-soft px-3 py-2 text-[12.5px] text-rose-fg"
+          className="fixed left-1/2 top-14 z-[70] max-w-[min(560px,90vw)] -translate-x-1/2 rounded-md border border-rose-line bg-rose-notice px-3 py-2 text-[12.5px] text-rose-fg"
         >
           {refusalText(t, notice.refusal, notice.title)}
         </div>

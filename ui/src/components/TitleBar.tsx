@@ -21,7 +21,7 @@ import { useAiPanel } from "../stores/aiPanel";
 import { showBadge } from "../lib/updates";
 import { searchFolded, useWidth } from "../lib/layout";
 import { inStrip } from "../lib/tabDocking";
-import { clickEndsDrag, pressTab } from "./TabDocking";
+import { clickEndsDrag, useTabPress } from "./TabDocking";
 
 export function TitleBar() {
   const t = useT();
@@ -31,6 +31,7 @@ export function TitleBar() {
   const activeTabId = useWorkspace((s) => s.activeTabId);
   const setActiveTab = useWorkspace((s) => s.setActiveTab);
   const closeTab = useWorkspace((s) => s.closeTab);
+  const pressTab = useTabPress();
   const openLocal = useWorkspace((s) => s.openLocal);
   const broadcastEnabled = useWorkspace((s) => s.broadcastEnabled);
   const setBroadcast = useWorkspace((s) => s.setBroadcast);
@@ -272,7 +273,7 @@ export function TitleBar() {
       {menu && <ContextMenu x={menu.x} y={menu.y} items={menuItems} onClose={() => setMenu(null)} />}
       {paletteOpen && <SearchPalette onClose={() => setPaletteOpen(false)} />}
       {notice && (
-        <div className="absolute right-4 top-12 z-50 rounded-md border border-rose-line bg-rose-soft px-3 py-1.5 text-[12px] text-rose-fg">{notice}</div>
+        <div data-testid="title-bar-notice" className="absolute right-4 top-12 z-50 rounded-md border border-rose-line bg-rose-notice px-3 py-1.5 text-[12px] text-rose-fg">{notice}</div>
       )}
     </header>
   );

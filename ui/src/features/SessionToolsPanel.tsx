@@ -160,11 +160,22 @@ function PortForwardingView({ sessionId }: { sessionId: string }) {
   const checked = (field: FormError["field"]) => {
     const bad = formError?.field === field;
     return {
+      id: `tools-${field}`,
       "aria-invalid": bad || undefined,
       "aria-describedby": bad ? `tools-${field}-error` : undefined,
       "data-testid": `tools-${field}`,
     };
   };
+  // Each field is named above it: a placeholder is cut in a narrow field and gone once typed in.
+  const labelClass = "mb-1 block whitespace-nowrap text-[11.5px] text-fg-3";
+  const label = (field: FormError["field"], text: string) => <label htmlFor={`tools-${field}`} className={labelClass}>{text}</label>;
+  // Keeps a button level with the fields beside it.
+  const besideFields = (button: React.ReactNode) => (
+    <div className="shrink-0">
+      <span aria-hidden className={labelClass}>{"\u00a0"}</span>
+      {button}
+    </div>
+  );
   const fieldError = (field: FormError["field"]) =>
     formError?.field === field && (
       <span id={`tools-${field}-error`} role="alert" className="mt-1 block text-[11.5px] text-rose-fg">{formError.text}</span>
@@ -194,23 +205,28 @@ function PortForwardingView({ sessionId }: { sessionId: string }) {
         ))}
         <div className="flex items-start gap-2">
           <div className="w-28 shrink-0">
+            {label("localPort", t.sessionTools.localPort)}
             <input className={input} aria-label={t.sessionTools.localPort} placeholder={t.sessionTools.automatic} value={form.localPort}
               {...checked("localPort")} onChange={(e) => edited(setForm)({ ...form, localPort: e.target.value })} />
             {fieldError("localPort")}
           </div>
           <div className="min-w-0 flex-1">
+            {label("remoteHost", t.sessionTools.remoteHost)}
             <input className={input} aria-label={t.sessionTools.remoteHost} value={form.remoteHost}
               {...checked("remoteHost")} onChange={(e) => edited(setForm)({ ...form, remoteHost: e.target.value })} />
             {fieldError("remoteHost")}
           </div>
           <div className="w-28 shrink-0">
-            <input className={input} aria-label={t.sessionTools.remotePort} placeholder={t.sessionTools.remotePort} value={form.remotePort}
+            {label("remotePort", t.sessionTools.remotePort)}
+            <input className={input} aria-label={t.sessionTools.remotePort} value={form.remotePort}
               {...checked("remotePort")} onChange={(e) => edited(setForm)({ ...form, remotePort: e.target.value })} />
             {fieldError("remotePort")}
           </div>
-          <Button variant="primary" disabled={busy} onClick={startForward}>
-            {t.sessionTools.startForward}
-          </Button>
+          {besideFields(
+            <Button variant="primary" disabled={busy} onClick={startForward}>
+              {t.sessionTools.startForward}
+            </Button>,
+          )}
         </div>
       </section>
       <section className="flex flex-col gap-2">
@@ -229,13 +245,16 @@ function PortForwardingView({ sessionId }: { sessionId: string }) {
         ))}
         <div className="flex items-start gap-2">
           <div className="w-28 shrink-0">
+            {label("proxyPort", t.sessionTools.localPort)}
             <input className={input} aria-label={t.sessionTools.localPort} placeholder={t.sessionTools.automatic} value={proxyPort}
               {...checked("proxyPort")} onChange={(e) => edited(setProxyPort)(e.target.value)} />
             {fieldError("proxyPort")}
           </div>
-          <Button variant="primary" disabled={busy} onClick={startProxy}>
-            {t.sessionTools.startProxy}
-          </Button>
+          {besideFields(
+            <Button variant="primary" disabled={busy} onClick={startProxy}>
+              {t.sessionTools.startProxy}
+            </Button>,
+          )}
         </div>
       </section>
     </div>

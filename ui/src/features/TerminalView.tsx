@@ -315,10 +315,11 @@ function PaneHeader(p: {
 
 function RouteStrip({ leaf, view }: { leaf: PaneLeaf; view: PaneView }) {
   const t = useT();
-  // One line: where the connection is now, or that it made it; every stage is a click away.
-  // A failed connection shows them all at once, a host-key challenge too: where it stopped is the point.
+  // Every stage while it connects (progress by stage is what the user waits on) and when it
+  // failed, a host-key challenge too: where it stopped is the point. Once connected, one line
+  // says that it made it, with the stages a click away.
   const [chosen, setChosen] = useState<boolean | null>(null);
-  const open = chosen ?? view.state === "error";
+  const open = chosen ?? (view.state === "connecting" || view.state === "error");
   const setOpen = (f: (o: boolean) => boolean) => setChosen(f(open));
   const hops = view.route[view.route.length - 1]?.total ?? 0;
   const show = leaf.protocol === "ssh" && view.route.length > 0 && (hops > 1 || view.state === "error");

@@ -565,6 +565,7 @@ export const en = {
     noTarget: "There is no other tab of connected SSH terminals to dock into.",
     noRoom: (title: string) => `"${title}" cannot be docked there: every pane keeps room for its header and a few lines. Widen the window or dock beside a larger pane.`,
     noRoomToSplit: "No room to split this pane: every pane keeps room for its header and a few lines. Widen the window or close a pane first.",
+    noSource: "Show a tab of connected SSH terminals first: Alt+Shift+arrow docks the tab shown.",
     filesOf: "Files of",
     filePanelDivider: "File panel width",
   },

@@ -565,6 +565,7 @@ export const zh: Texts = {
     noTarget: "没有其他由已连接 SSH 终端组成的标签页可停靠。",
     noRoom: (title: string) => `无法将“${title}”停靠到这里：每个窗格都要留出标题栏和几行终端的空间。请加宽窗口，或停靠到更大的窗格旁。`,
     noRoomToSplit: "没有空间再拆分此窗格：每个窗格都要留出标题栏和几行终端的空间。请加宽窗口，或先关闭一个窗格。",
+    noSource: "请先打开一个由已连接 SSH 终端组成的标签页：Alt+Shift+方向键停靠当前显示的标签页。",
     filesOf: "文件来源",
     filePanelDivider: "文件面板宽度",
   },

@@ -17,7 +17,7 @@ export interface DockTarget {
 }
 
 /** `noRoom`: a pane of the receiving tab would go below its minimum size (lib/paneRoom.ts). */
-export type DockRefusal = "sourceNotLive" | "targetNotLive" | "noTarget" | "noRoom";
+export type DockRefusal = "sourceNotLive" | "targetNotLive" | "noTarget" | "noSource" | "noRoom";
 
 /** What docking reads of a tab (the workspace's tab record has more). */
 export interface DockTab {
@@ -128,13 +128,16 @@ const KEY_SIDES: Record<string, DockSide> = { ArrowLeft: "left", ArrowRight: "ri
 /**
  * Alt+Shift+arrow docks the active tab into its neighbour in the strip: the
  * nearest tab of live SSH panes before it, else the nearest after it; the
- * arrow names the side of that tab's whole tree the panes go to.
+ * arrow names the side of that tab's whole tree the panes go to. Null only
+ * for keys that are not docking keys: every arrow is answered, so none goes
+ * on to a terminal.
  */
 export function keyboardDock(tabs: DockTab[], panes: LivePanes, activeTabId: string | null, key: string): DockTarget | { refused: DockRefusal } | null {
   const side = KEY_SIDES[key];
+  if (!side) return null;
   const strip = tabs.filter(inStrip);
   const i = strip.findIndex((t) => t.id === activeTabId);
-  if (!side || i < 0 || strip.length < 2) return null;
+  if (i < 0) return { refused: "noSource" };
   if (!allLiveSsh(strip[i], panes)) return { refused: "sourceNotLive" };
   const before = strip.slice(0, i).reverse();
   const after = strip.slice(i + 1);
@@ -190,6 +193,33 @@ export function dropSpotAt(x: number, y: number, w: number, h: number, panes: { 
   if (!hit) return null;
   const side = nearestSide((x - hit.box.x) / hit.box.w, (y - hit.box.y) / hit.box.h);
   return { paneId: hit.paneId, side, rect: half(hit.box, side) };
+}
+
+/** The files views docked in `owner`, in the reading order of the panes they ride on (those on no pane of it last). */
+export function dockedInPaneOrder<T extends DockTab>(owner: DockTab, docked: T[]): T[] {
+  const order = leaves(owner.splitTree).map((l) => l.paneId);
+  const place = (t: DockTab) => {
+    const i = t.fileSshPaneId ? order.indexOf(t.fileSshPaneId) : -1;
+    return i < 0 ? order.length : i;
+  };
+  return [...docked].sort((a, b) => place(a) - place(b));
+}
+
+/**
+ * The titles of a list as it shows them: a title that several entries share
+ * takes each one's number among them, "bravo (1)", "bravo (2)", so two files
+ * views of one host can be told apart.
+ */
+export function distinctTitles(titles: string[]): string[] {
+  const count = new Map<string, number>();
+  for (const t of titles) count.set(t, (count.get(t) ?? 0) + 1);
+  const seen = new Map<string, number>();
+  return titles.map((t) => {
+    if (count.get(t) === 1) return t;
+    const n = (seen.get(t) ?? 0) + 1;
+    seen.set(t, n);
+    return `${t} (${n})`;
+  });
 }
 
 /** The split view's file panel: its share of the width and how the divider moves it. */

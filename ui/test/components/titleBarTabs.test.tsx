@@ -81,6 +81,17 @@ describe("the tab strip and the window", () => {
     expect(useWorkspace.getState().activeTabId).toBe("b");
   });
 
+  it("a drag whose strip goes away ends with it, docking nothing", async () => {
+    await pointer(tabEl("tab b"), "pointerdown", 100, 20);
+    await pointer(window, "pointermove", 160, 300);
+    expect(el.querySelector("[data-testid='tab-drag-shield']")).not.toBeNull();
+    await act(async () => root.render(<TabDockLayer />));
+    expect(useTabDrag.getState().drag).toBeNull();
+    expect(el.querySelector("[data-testid='tab-drag-shield']")).toBeNull();
+    await pointer(window, "pointermove", 200, 300);
+    expect(useTabDrag.getState().drag).toBeNull();
+  });
+
   it("Escape during a drag cancels it", async () => {
     await pointer(tabEl("tab b"), "pointerdown", 100, 20);
     await pointer(window, "pointermove", 160, 300);

@@ -1,8 +1,9 @@
 // @vitest-environment happy-dom
 // A pane as the user meets it: its menu gives the keyboard back to its
 // terminal (after "Record Session" the next typed line must reach the shell,
-// not the page's body), its route over jump hosts takes one line, and a paste
-// of several lines waits for a review and goes only to the session it was for.
+// not the page's body), its route over jump hosts shows every stage while it
+// connects and folds into one line once connected, and a paste of several
+// lines waits for a review and goes only to the session it was for.
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
@@ -98,16 +99,23 @@ describe("pane menu", () => {
 
 describe("route over jump hosts", () => {
   const stages = ["dns", "tcp", "handshake", "hostKey", "authentication", "authenticated"];
-  it("folds the stages into one line that says where it is, then that it connected, with the detail a click away", async () => {
+  it("shows every stage while it connects, then folds into one line that says it connected, with the detail a click away", async () => {
     const route = (hop: number, host: string) => stages.map((stage) => ({ type: "sshRoute", stage, host, port: 22, hop, total: 2 }));
-    for (const message of [...route(1, "bastion"), { type: "sshRoute", stage: "tunnel", host: "web1", port: 22, hop: 2, total: 2 }, ...route(2, "web1")])
+    const detail = () => [...el.querySelectorAll('[data-testid="route-detail"] span')].map((s) => s.textContent);
+    for (const message of route(1, "bastion")) await act(async () => bridge.send(channel, message));
+    expect(detail()).toEqual([
+      "1/2 bastion:22 · Resolving address", "1/2 bastion:22 · Opening TCP connection", "1/2 bastion:22 · SSH handshake",
+      "1/2 bastion:22 · Verifying host key", "1/2 bastion:22 · Authenticating", "1/2 bastion:22 · Authenticated",
+    ]);
+    for (const message of [{ type: "sshRoute", stage: "tunnel", host: "web1", port: 22, hop: 2, total: 2 }, ...route(2, "web1")])
       await act(async () => bridge.send(channel, message));
     const strip = () => el.querySelector('[data-testid="route-strip"]') as HTMLElement;
     expect(el.querySelector('[data-testid="route-summary"]')!.textContent).toBe("Hop 2 of 2 · web1:22 · Authenticated");
-    expect(el.querySelector('[data-testid="route-detail"]')).toBeNull();
+    expect(detail()).toHaveLength(13);
 
     await act(async () => bridge.send(channel, { type: "status", state: "connected", message: "", retryable: false }));
     expect(el.querySelector('[data-testid="route-summary"]')!.textContent).toBe("Connected over 2 hops");
+    expect(el.querySelector('[data-testid="route-detail"]')).toBeNull();
     expect(strip().dataset.connected).toBe("true");
     expect(strip().className).toContain("opacity-50");
 

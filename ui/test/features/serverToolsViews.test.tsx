@@ -281,6 +281,24 @@ describe("chart data", () => {
 });
 
 describe("forward and proxy forms", () => {
+  // A placeholder is cut in a narrow field and gone once the field is typed in: a label stays whole.
+  it.each([
+    ["en", ["Local port", "Destination host", "Destination port", "Local port"]],
+    ["zh", ["本地端口", "目标主机", "目标端口", "本地端口"]],
+  ] as const)("names every field by a visible label (%s)", async (locale, names) => {
+    usePrefs.getState().setLocale(locale);
+    try {
+      bridge.on("list_local_forwards", () => []).on("list_socks5_proxies", () => []);
+      await openPanel("forwards");
+      const fields = ["tools-localPort", "tools-remoteHost", "tools-remotePort", "tools-proxyPort"].map((id) => q(id) as HTMLInputElement);
+      expect(fields.map((f) => el.querySelector(`label[for="${f.id}"]`)?.textContent ?? null)).toEqual(names);
+      // The placeholders left say what an empty field means, not what the field is.
+      expect(fields.map((f) => f.placeholder || null)).toEqual([locale === "en" ? "Automatic" : "自动", null, null, locale === "en" ? "Automatic" : "自动"]);
+    } finally {
+      usePrefs.getState().setLocale("en");
+    }
+  });
+
   function type(id: string, value: string) {
     const input = q(id) as HTMLInputElement;
     act(() => {

@@ -1,7 +1,8 @@
 // @vitest-environment happy-dom
 // The split view's file panel: its share of the width (0.56 at first, kept
 // within 0.28–0.75, moved by its divider's arrow keys), and the host selector
-// that shows a files view docked into the tab, which rides on its own pane.
+// that shows a files view docked into the tab, which rides on its own pane
+// (docked views listed in the order of their panes, those of one host numbered).
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
@@ -82,6 +83,44 @@ describe("the split view's file panel", () => {
     expect(divider().getAttribute("aria-valuenow")).toBe("28");
   });
 
+  it("follows its divider when dragged, and goes back to where it was on Escape", async () => {
+    // The row is 1000 pixels wide from x = 0: the panel's share is what lies right of the pointer.
+    divider().parentElement!.getBoundingClientRect = () => ({ left: 0, width: 1000, top: 0, height: 600, right: 1000, bottom: 600, x: 0, y: 0, toJSON: () => ({}) });
+    const pointer = (target: EventTarget, type: string, x: number) =>
+      act(() => target.dispatchEvent(new PointerEvent(type, { bubbles: true, cancelable: true, button: 0, clientX: x, clientY: 100 })));
+    await pointer(divider(), "pointerdown", 440);
+    await pointer(window, "pointermove", 400);
+    expect(divider().getAttribute("aria-valuenow")).toBe("60");
+    await act(() => window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true })));
+    expect(divider().getAttribute("aria-valuenow")).toBe("56");
+    await pointer(window, "pointermove", 300);
+    expect(divider().getAttribute("aria-valuenow")).toBe("56");
+    // A drag let go stays where it was let go.
+    await pointer(divider(), "pointerdown", 440);
+    await pointer(window, "pointermove", 350);
+    await pointer(window, "pointerup", 350);
+    await pointer(window, "pointermove", 500);
+    expect(divider().getAttribute("aria-valuenow")).toBe("65");
+  });
+
+  it("lets the panes' divider be dragged the same way", async () => {
+    const paneDivider = el.querySelector<HTMLElement>(".cursor-col-resize.z-10")!;
+    paneDivider.parentElement!.getBoundingClientRect = () => ({ left: 0, width: 400, top: 0, height: 600, right: 400, bottom: 600, x: 0, y: 0, toJSON: () => ({}) });
+    const ratio = () => (useWorkspace.getState().tabs.find((t) => t.id === "a")!.splitTree as { ratio: number }).ratio;
+    const pointer = (target: EventTarget, type: string, x: number) =>
+      act(() => target.dispatchEvent(new PointerEvent(type, { bubbles: true, cancelable: true, button: 0, clientX: x, clientY: 100 })));
+    await pointer(paneDivider, "pointerdown", 200);
+    await pointer(window, "pointermove", 280);
+    expect(ratio()).toBeCloseTo(0.7);
+    await act(() => window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true })));
+    expect(ratio()).toBeCloseTo(0.5);
+    await pointer(paneDivider, "pointerdown", 200);
+    await pointer(window, "pointermove", 120);
+    await pointer(window, "pointerup", 120);
+    await pointer(window, "pointermove", 300);
+    expect(ratio()).toBeCloseTo(0.3);
+  });
+
   it("shows a docked tab's files when picked in the host selector, over that tab's own pane", async () => {
     const selector = el.querySelector<HTMLElement>("[data-testid='file-host-selector']")!;
     expect(selector.textContent).toBe("alpha");
@@ -98,6 +137,21 @@ describe("the split view's file panel", () => {
     expect(shown()).toEqual(["· bravo"]);
     expect(bridge.callsOf("connect_remote_files").filter((c) => c.hostId === "host-b")).toHaveLength(1);
     expect(bridge.callsOf("list_remote_dir").map((c) => c.connId)).toContain("conn-host-b");
+  });
+
+  it("lists docked tabs in the order of their panes on screen, numbering those of the same host", async () => {
+    // The second docked tab's pane comes first on screen, above the others.
+    const again: Tab = { ...docked, id: "c", fileSshPaneId: "c1" };
+    const tree = { kind: "split" as const, splitId: "s2", direction: "vertical" as const, ratio: 0.5, first: leaf("c1", "host-b"), second: owner.splitTree! };
+    act(() => useWorkspace.setState({ tabs: [{ ...owner, splitTree: tree }, docked, again] }));
+    await settle();
+    await act(async () => el.querySelector<HTMLElement>("[data-testid='file-host-selector']")!.click());
+    const items = [...document.querySelectorAll<HTMLElement>("[role='menuitem']")];
+    expect(items.map((i) => i.textContent)).toEqual(["alpha", "bravo (1)", "bravo (2)"]);
+    await act(async () => items[1].click());
+    await settle();
+    expect(useWorkspace.getState().tabs.find((t) => t.id === "a")!.selectedFileTabId).toBe("c");
+    expect(el.querySelector("[data-testid='file-host-selector']")!.textContent).toBe("bravo (1)");
   });
 
   it("has no selector without a docked tab", async () => {

@@ -2,6 +2,7 @@
 // A docked tab's panes move with their live sessions: nothing reconnects or
 // closes, the terminal keeps its scrollback, output still reaches it and its
 // keys still reach its session; closing the receiving tab then ends them all.
+// A docking key that docks nothing says why and never reaches the terminal.
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
@@ -110,5 +111,33 @@ describe("a docked tab's panes", () => {
     await settle();
     expect(bridge.callsOf("close_session").map((c) => c.sessionId)).toEqual(["session-b1"]);
     expect(bridge.callsOf("connect_ssh")).toHaveLength(2);
+  });
+});
+
+describe("a docking key that docks nothing", () => {
+  const typed = () => bridge.callsOf("write_session").map((c) => String.fromCharCode(...(c.data as number[])));
+  // Tab "b" is shown; its terminal is the last one drawn.
+  const terminalInput = () => [...el.querySelectorAll<HTMLTextAreaElement>(".xterm-helper-textarea")].at(-1)!;
+  const press = (init: KeyboardEventInit) => {
+    const e = new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init });
+    act(() => {
+      terminalInput().focus();
+      terminalInput().dispatchEvent(e);
+    });
+    return e;
+  };
+
+  it("as the only tab in the strip, says why, and the terminal never sees the key", async () => {
+    await act(async () => useWorkspace.getState().closeTab("a"));
+    await settle();
+    // The terminal takes the arrow keys it is given.
+    press({ key: "ArrowUp", code: "ArrowUp", keyCode: 38 });
+    await vi.waitFor(() => expect(typed()).toEqual(["\x1b[A"]));
+
+    press({ key: "ArrowLeft", code: "ArrowLeft", keyCode: 37, altKey: true, shiftKey: true });
+    await settle();
+    expect(typed()).toEqual(["\x1b[A"]);
+    expect(el.ownerDocument.querySelector("[data-testid='dock-notice']")?.textContent).toBe("There is no other tab of connected SSH terminals to dock into.");
+    expect(useWorkspace.getState().tabs.map((x) => [x.id, x.ownerTabId])).toEqual([["b", undefined]]);
   });
 });

@@ -4,7 +4,7 @@
 import { describe, expect, it } from "vitest";
 import { leaves, type PaneLeaf, type PaneNode } from "../../src/lib/paneTree";
 import {
-  clampFileShare, dockInto, dropSpotAt, FILE_SHARE, fileShareAfterKey, fileShareAt, keyboardDock, planDock,
+  clampFileShare, distinctTitles, dockedInPaneOrder, dockInto, dropSpotAt, FILE_SHARE, fileShareAfterKey, fileShareAt, keyboardDock, planDock,
   type DockSide, type DockTab, type LivePanes,
 } from "../../src/lib/tabDocking";
 
@@ -123,16 +123,19 @@ describe("Alt+Shift+arrow", () => {
     ["the first tab docks into the one after it", "a", "ArrowLeft", { tabId: "b", paneId: null, side: "left" }],
     ["a local shell is refused", "l", "ArrowUp", { refused: "sourceNotLive" }],
     ["other keys do nothing", "b", "Enter", null],
-    ["no tab shown does nothing", null, "ArrowLeft", null],
+    ["no tab shown is refused", null, "ArrowLeft", { refused: "noSource" }],
   ])("%s", (_, active, key, expected) => {
     expect(keyboardDock(strip, all, active, key)).toEqual(expected);
   });
 
-  it("with nothing to dock into, says so; a single tab lets the key through", () => {
-    expect(keyboardDock([tab("a", leaf("a1")), strip[1]], all, "a", "ArrowRight")).toEqual({ refused: "noTarget" });
-    expect(keyboardDock([tab("a", leaf("a1"))], all, "a", "ArrowRight")).toBeNull();
-    // A docked files view is not a neighbour.
-    expect(keyboardDock([tab("a", leaf("a1")), tab("d", undefined, { ownerTabId: "x" })], all, "a", "ArrowRight")).toBeNull();
+  // Every arrow is answered: a key that docks nothing says why rather than going on to a pane.
+  it.each<[string, DockTab[], string, unknown]>([
+    ["beside a local shell only", [tab("a", leaf("a1")), strip[1]], "a", { refused: "noTarget" }],
+    ["as the only tab", [tab("a", leaf("a1"))], "a", { refused: "noTarget" }],
+    ["as the only tab, a local shell", [strip[1]], "l", { refused: "sourceNotLive" }],
+    ["beside a docked files view only", [tab("a", leaf("a1")), tab("d", undefined, { ownerTabId: "a" })], "a", { refused: "noTarget" }],
+  ])("with nothing to dock into, says so: %s", (_, given, active, expected) => {
+    expect(keyboardDock(given, all, active, "ArrowRight")).toEqual(expected);
   });
 });
 
@@ -192,5 +195,25 @@ describe("the split view's file panel share", () => {
     expect(fileShareAt(600, 100, 1000)).toBe(0.5);
     expect(fileShareAt(110, 100, 1000)).toBe(0.75);
     expect(fileShareAt(1090, 100, 1000)).toBe(0.28);
+  });
+});
+
+describe("titles in a list", () => {
+  it.each<[string[], string[]]>([
+    [["alpha", "bravo"], ["alpha", "bravo"]],
+    [["alpha", "bravo", "bravo"], ["alpha", "bravo (1)", "bravo (2)"]],
+    [["bravo", "alpha", "bravo", "bravo"], ["bravo (1)", "alpha", "bravo (2)", "bravo (3)"]],
+    [[], []],
+  ])("%j reads %j", (titles, expected) => {
+    expect(distinctTitles(titles)).toEqual(expected);
+  });
+});
+
+describe("docked files views in the host selector", () => {
+  it("follow the reading order of the panes they ride on; one on no pane of the tab comes last", () => {
+    const owner = tab("o", split(split(leaf("o1"), leaf("x1"), "vertical"), leaf("y1")));
+    const view = (id: string, pane?: string) => tab(id, undefined, { ownerTabId: "o", fileSshPaneId: pane });
+    const docked = [view("gone", "z1"), view("y", "y1"), view("none"), view("x", "x1")];
+    expect(dockedInPaneOrder(owner, docked).map((t) => t.id)).toEqual(["x", "y", "gone", "none"]);
   });
 });

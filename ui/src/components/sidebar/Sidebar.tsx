@@ -16,6 +16,7 @@ import { useSidebarMenus } from "./useSidebarMenus";
 
 export function Sidebar({ width }: { width: number }) {
   const t = useT();
+  const sidebarRatio = usePrefs((s) => s.sidebarRatio);
   const setSidebarRatio = usePrefs((s) => s.setSidebarRatio);
   const m = useSidebar();
   const menus = useSidebarMenus(m);
@@ -97,7 +98,7 @@ export function Sidebar({ width }: { width: number }) {
           {m.notice}
         </div>
       )}
-      <Divider onRatio={setSidebarRatio} />
+      <Divider ratio={sidebarRatio} onRatio={setSidebarRatio} />
       {drag && (
         <div style={{ left: drag.x + 10, top: drag.y + 8 }} className="pointer-events-none fixed z-50 rounded-md border border-sky-line bg-elevated px-2.5 py-1 text-[12px] shadow-lg">
           {drag.host.label}

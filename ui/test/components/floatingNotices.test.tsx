@@ -1,0 +1,111 @@
+// @vitest-environment happy-dom
+// A notice that floats over the page is drawn on an opaque surface in both
+// themes: the text under it must not show through its own. Each notice's
+// background classes are resolved against the stylesheet, through the theme
+// variables of the dark and the light theme, down to the colour at the
+// bottom of its background.
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { TitleBar } from "../../src/components/TitleBar";
+import { TabDockLayer } from "../../src/components/TabDocking";
+import { useTabDrag } from "../../src/stores/tabDrag";
+import { useWorkspace, type Tab } from "../../src/stores/workspace";
+import { FakeBridge } from "../support/fakeBridge";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const css = readFileSync(join(__dirname, "../../src/index.css"), "utf8").replace(/\/\*[\s\S]*?\*\//g, "");
+
+/** The declarations of every block whose selector (or at-rule) is `head`. */
+function declarations(head: (h: string) => boolean): Map<string, string> {
+  const out = new Map<string, string>();
+  for (const [, h, body] of css.matchAll(/([^{};]+)\{([^{}]*)\}/g)) {
+    if (!head(h.trim())) continue;
+    for (const [, name, value] of body.matchAll(/([\w-]+)\s*:\s*([^;]+);/g)) out.set(name, value.trim());
+  }
+  return out;
+}
+
+const dark = declarations((h) => h.split(",").map((s) => s.trim()).includes(':root[data-theme="dark"]'));
+const light = new Map([...dark, ...declarations((h) => h === ':root[data-theme="light"]')]);
+const themeColours = declarations((h) => h === "@theme inline");
+
+/** Splits at the commas that are not inside parentheses. */
+function layers(value: string): string[] {
+  const out = [""];
+  let depth = 0;
+  for (const c of value) {
+    if (c === "(") depth++;
+    if (c === ")") depth--;
+    if (c === "," && depth === 0) out.push("");
+    else out[out.length - 1] += c;
+  }
+  return out.map((s) => s.trim());
+}
+
+function resolve(value: string, theme: Map<string, string>): string {
+  const v = /^var\((--[\w-]+)\)$/.exec(value);
+  return v ? resolve(theme.get(v[1]) ?? themeColours.get(v[1]) ?? "unset", theme) : value;
+}
+
+/** The colour at the bottom of a class's background, or null when the class draws none. */
+function backgroundColour(cls: string, theme: Map<string, string>): string | null {
+  const utility = declarations((h) => h === `@utility ${cls}`);
+  const value = utility.get("background") ?? utility.get("background-color") ?? (cls.startsWith("bg-") ? themeColours.get(`--color-${cls.slice(3)}`) : undefined);
+  return value === undefined ? null : resolve(layers(value).at(-1)!, theme);
+}
+
+const opaque = (colour: string) =>
+  /^#([0-9a-f]{3}|[0-9a-f]{6})$/i.test(colour) || /^rgb\(\s*\d+\s*,\s*\d+\s*,\s*\d+\s*\)$/.test(colour);
+
+const tab = (id: string): Tab => ({
+  id, title: `tab ${id}`, kind: "local", hostId: null, quickConfig: null, colorTag: "#a1a1aa", viewMode: "terminal",
+  activePaneId: null, terminalOpened: true,
+});
+
+let root: Root;
+let el: HTMLDivElement;
+
+beforeEach(async () => {
+  new FakeBridge().install()
+    .on("plugin:window|is_maximized", () => false)
+    .on("plugin:window|is_fullscreen", () => {
+      throw new Error("no full screen here");
+    });
+  useWorkspace.setState({ tabs: [tab("a"), tab("b")], activeTabId: "a", panes: {} });
+  el = document.createElement("div");
+  document.body.appendChild(el);
+  root = createRoot(el);
+  await act(async () => root.render(<><TitleBar /><TabDockLayer /></>));
+});
+
+afterEach(async () => {
+  await act(async () => root.unmount());
+  el.remove();
+  useTabDrag.setState({ drag: null, notice: null });
+});
+
+describe("floating notices", () => {
+  it.each<[string, () => Promise<void>, string]>([
+    ["a refused docking", async () => act(() => useTabDrag.getState().refuse("noTarget", "a")), "[data-testid='dock-notice']"],
+    ["a tab dragged where it cannot dock", async () => act(() => useTabDrag.setState({ drag: { sourceTabId: "b", x: 10, y: 10, spot: null, refused: "sourceNotLive" } })), "[data-testid='tab-drag-ghost']"],
+    ["full screen that failed", async () => {
+      await act(async () => {
+        window.dispatchEvent(new KeyboardEvent("keydown", { key: "F11", bubbles: true, cancelable: true }));
+        await new Promise((r) => setTimeout(r, 20));
+      });
+    }, "[data-testid='title-bar-notice']"],
+  ])("%s is opaque in both themes", async (_, show, selector) => {
+    await show();
+    const notice = el.querySelector<HTMLElement>(selector);
+    expect(notice).not.toBeNull();
+    for (const theme of [dark, light]) {
+      const colours = [...notice!.classList].map((c) => backgroundColour(c, theme)).filter((c) => c !== null);
+      expect(colours).toHaveLength(1);
+      expect(opaque(colours[0]!), colours[0]!).toBe(true);
+    }
+  });
+});
