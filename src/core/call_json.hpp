@@ -71,6 +71,10 @@ public:
         held_ = 0;
         hint_ = std::max(to_come, piece.size());
         for (std::size_t i = 0; i < piece.size(); ++i) {
+            if (list_ == List::expect_value) {
+                i = read_values(i);
+                if (i == piece.size()) break;
+            }
             char c = piece[i];
             if (list_ != List::none && list_step(c, i)) continue;
             if (escaped_) {
@@ -158,6 +162,31 @@ private:
         case List::none: break;
         }
         return false;
+    }
+
+    // The run of "value," an open list mostly is, read in a tight loop from
+    // `i`; the rest (blanks, the last value, a piece's end, anything else) is
+    // left to list_step. Answers where that begins.
+    std::size_t read_values(std::size_t i) {
+        const char* const begin = piece_.data();
+        const char* p = begin + i;
+        const char* const end = begin + piece_.size();
+        for (;;) {
+            const char* value = p;
+            if (p == end || !json_digit(*p)) break;
+            unsigned number = static_cast<unsigned>(*p++ - '0');
+            if (p != end && json_digit(*p) && number != 0) {
+                number = number * 10 + static_cast<unsigned>(*p++ - '0');
+                if (p != end && json_digit(*p)) number = number * 10 + static_cast<unsigned>(*p++ - '0');
+            }
+            if (number > 0xFF || p == end || *p != ',') {
+                p = value;
+                break;
+            }
+            ++p;
+            push(static_cast<std::uint8_t>(number), static_cast<std::size_t>(p - begin));
+        }
+        return static_cast<std::size_t>(p - begin);
     }
 
     bool fail(std::size_t i) {
