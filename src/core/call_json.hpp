@@ -54,8 +54,8 @@ constexpr bool json_digit(char c) { return c >= '0' && c <= '9'; }
 // JSON's own form (no sign, fraction, exponent or leading zero). Outside
 // strings JSON's tokens are plain, and a list replaced by "[]" is still a
 // list where it stood: text that is not JSON stays not JSON, and the parser
-// meets the same lists in the same order. Each character is read once, so
-// a piece can go as soon as it is fed; only the text outside the lists is
+// meets the same lists in the same order. The scan never looks back, so a
+// piece can go as soon as it is fed; only the text outside the lists is
 // kept. A list that fails after its piece has gone is written back as the
 // tokens it had read, which the parser reads as it would have read them.
 class ByteListScanner {
@@ -64,8 +64,9 @@ public:
     // reads it itself when no list was taken (the scan copies none of it then).
     explicit ByteListScanner(bool keep_whole = false) : keep_whole_(keep_whole) {}
 
-    // `to_come`: at least the characters still to come, this piece's
-    // included, or 0 when unknown; a list's room is reserved from it.
+    // `to_come`: about how many characters are still to come, this piece's
+    // included, or 0 when unknown; a list's room is reserved from it (and
+    // grows past it when it was too few).
     void feed(std::string_view piece, std::size_t to_come = 0) {
         piece_ = piece;
         held_ = 0;
@@ -412,7 +413,7 @@ inline CallJson parse_call_json(std::string_view text, std::size_t max_depth) {
 // lists and the lists' values are kept.
 class CallJsonPieces {
 public:
-    // `to_come`: at least the characters still to come, this piece's included, or 0.
+    // `to_come`: about how many characters are still to come, this piece's included, or 0.
     void add(std::string_view piece, std::size_t to_come = 0) { scanner_.feed(piece, to_come); }
     // After the last piece.
     CallJson parse(std::size_t max_depth) {

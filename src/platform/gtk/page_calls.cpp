@@ -24,10 +24,9 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 
 void GtkShell::on_page_value(JSCValue* value) {
     // A long call comes in parts ({part, left}) before its last piece, a
-    // plain text like a short call's. Each is read into the scan and let go
-    // at once: the engine's value of a whole 10 MiB paste, its UTF-8 copy
-    // and what WebKit keeps of it while it arrives came to three times the
-    // call's text of 36 MB.
+    // plain text like a short call's; each is scanned and let go at once.
+    // Taken whole, a 10 MiB paste's call (36 MB of text) had WebKit holding
+    // 108 MiB of it before it was read here, and its UTF-8 copy 36 more.
     try {
         if (jsc_value_is_object(value)) {
             GObjectPtr<JSCValue> part(jsc_value_object_get_property(value, "part"));
