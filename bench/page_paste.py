@@ -5,7 +5,8 @@ reads the paste, and the page calls `write_session` with the bytes as a list
 of numbers through the real bridge. Prints, for the window's process and
 its web process, the resident memory just before the paste and how far it
 grew during it (peak minus before), and the paste's rate as the page sees it
-(from the call to the shell's last byte).
+(from the call to the shell's last byte). Goal: the window's process grows
+by less than 80 MiB (median).
 
 Usage: bench/page_paste.py [BUILD_DIR [RUNS]]   (default build/ and 3; needs brackwen-probe)
 """
@@ -151,6 +152,10 @@ def main():
     for name, figures in sorted(memory.items()):
         print(f"  {name}: resident before {spread([b / 1024 for b, _ in figures])} MiB, "
               f"grew by {spread([g / 1024 for _, g in figures])} MiB during the paste")
+    window = [g / 1024 for name, figures in memory.items() if name.startswith("brackwen") for _, g in figures]
+    if window:
+        met = statistics.median(window) < 80
+        print(f"goal: the window's process grows by less than 80 MiB: {'met' if met else 'NOT met'}")
 
 
 if __name__ == "__main__":

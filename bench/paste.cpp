@@ -9,6 +9,13 @@
 // (the process's resident peak from just before the call to the shell's
 // last byte, the call's own text included).
 //
+// What it models is the back end's share only: the call's whole text in
+// one piece, as no window holds it (the window takes a long call in parts
+// and keeps only what lies outside its byte lists). What it leaves out: the
+// page and its web process, WebKit's own copies of the call while it
+// crosses to the window (the engine's value, the message it came in), and
+// GTK. bench/page_paste.py measures the window's process on the real path.
+//
 //   bench-paste [runs]      alternated runs of each side (default 5)
 
 #include "app/setup.hpp"
@@ -222,7 +229,8 @@ int main(int argc, char** argv) {
     std::printf("  write_session, JSON text -> router -> session -> pty: %6.1f / %6.1f / %6.1f\n", m[0], m[1], m[2]);
     std::printf("  plain write loop into a pty (reference):              %6.1f / %6.1f / %6.1f\n", t[0], t[1], t[2]);
     std::printf("  ratio of the medians ours/reference: %.2f\n", m[1] / t[1]);
-    std::printf("  our peak memory during the call: %.0f / %.0f / %.0f MiB (the call's text %.0f MiB of it; goal < 80)\n",
+    std::printf("  our peak memory during the call: %.0f / %.0f / %.0f MiB (the call's text %.0f MiB of it; the window's "
+                "growth, goal < 80, is bench/page_paste.py's)\n",
                 p[0], p[1], p[2], static_cast<double>(text_kib) / 1024.0);
     return 0;
 }

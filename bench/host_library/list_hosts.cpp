@@ -1,12 +1,15 @@
 // `list_hosts` over a library of 10,000 hosts in 100 folders, through the
 // real router, inside one process; the answer text is kept, not printed.
+// Ours is timed as this thread's CPU time (other load on the machine barely
+// moves it), whole and for the store's query alone, and by the wall clock.
 // Beside it, taking turns with it: the sqlite3 shell writing the same rows
-// as JSON, a process each. Ours is timed as this thread's CPU time (other
-// load on the machine barely moves it), whole and for the store's query
-// alone; the shell by the wall clock of its process. Prints the load at the
-// start and min, median and max of each.
+// as JSON, timed by the wall clock of its whole process (start, open the
+// file, query, print), which is no like-for-like figure for ours: it shows
+// the order of the work, not a ratio. Prints the load at the start and min,
+// median and max of each.
 //
-//   bench-host-library [rounds]      alternated rounds (default 20)
+//   bench-host-library [rounds]      rounds (default 20), alternated with the shell's
+//   BENCH_NO_SHELL=1 bench-host-library   ours alone
 
 #include "commands/app_state.hpp"
 #include "storage/host_store.hpp"
@@ -95,6 +98,7 @@ int main(int argc, char** argv) {
     testing::AppHarness h;
     h.app.states().manage(std::make_shared<AppState>(AppState{store, nullptr, nullptr, nullptr}));
 
+    const bool with_shell = std::getenv("BENCH_NO_SHELL") == nullptr;
     std::printf("load average at the start: %s\n", load().c_str());
     std::vector<double> times, cpu_times, query_times, shell_times;
     std::size_t answer_bytes = 0;
@@ -115,18 +119,19 @@ int main(int argc, char** argv) {
             return 1;
         }
         answer_bytes = answer.size();
-        if (std::getenv("BENCH_NO_SHELL") == nullptr) shell_times.push_back(sqlite3_shell_ms(dir.path() / "hosts.db"));
+        if (with_shell) shell_times.push_back(sqlite3_shell_ms(dir.path() / "hosts.db"));
     }
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("list_hosts, %d hosts in %d folders, %d alternated rounds, answer %zu bytes, min / median / max:\n",
-                hosts, folders, rounds, answer_bytes);
+    std::printf("list_hosts, %d hosts in %d folders, %d %s, answer %zu bytes, min / median / max:\n", hosts, folders,
+                rounds, with_shell ? "rounds alternated with the sqlite3 shell" : "rounds", answer_bytes);
     std::printf("  ours, CPU time:                  %s\n", spread_ms(cpu_times).c_str());
     std::printf("  of which the store's query:      %s\n", spread_ms(query_times).c_str());
     std::printf("  ours, wall clock:                %s\n", spread_ms(times).c_str());
     if (!shell_times.empty() && *std::min_element(shell_times.begin(), shell_times.end()) > 0)
-        std::printf("  sqlite3 -json, a process each:   %s\n", spread_ms(shell_times).c_str());
+        std::printf("  sqlite3 -json, a whole process's wall clock (start, open, query, print; not like for like): %s\n",
+                    spread_ms(shell_times).c_str());
     std::sort(cpu_times.begin(), cpu_times.end());
     std::printf("peak memory (max RSS): %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
     std::printf("goal: median CPU time under 20 ms: %s\n", cpu_times[cpu_times.size() / 2] < 20 ? "met" : "NOT met");

@@ -171,6 +171,43 @@ class HostLibraryTest(WindowTest):
         self.assertEqual(self.ipc("list_hosts", {}), [])
 
 
+class PageCallsTest(WindowTest):
+    # Texts whose call goes from the page in parts. Of the first two, made
+    # of surrogate pairs one place apart, one has a pair's halves at each
+    # cut; the third puts escapes and multi-byte characters at the cuts.
+    TEXTS = [("long-0.txt", "", "\U0001d11e", 50000), ("long-1.txt", "x", "\U0001d11e", 50000),
+             ("long-2.txt", "", "\u00e9\u20ac\"\\\n\U0001d11e", 30000)]
+
+    def test_a_long_call_arrives_whole(self):
+        s = self.start()
+        answers = s.execute_async("""
+            const [texts, done] = arguments;
+            const first = 2000000000, answers = {};
+            const heard = (e) => {
+              if (typeof e.detail !== 'string' || !e.detail.startsWith('{')) return;
+              const m = JSON.parse(e.detail);
+              if (m.kind !== 'answer' || m.id < first) return;
+              answers[m.id - first] = m;
+              if (Object.keys(answers).length === texts.length) {
+                document.removeEventListener('brackwen:message', heard);
+                done(answers);
+              }
+            };
+            document.addEventListener('brackwen:message', heard);
+            texts.forEach(([defaultName, head, unit, count], i) => {
+              const args = { defaultName, text: head + unit.repeat(count) };
+              const detail = JSON.stringify({ id: first + i, cmd: 'plugin:dialog|save', args });
+              document.dispatchEvent(new CustomEvent('brackwen:call', { detail }));
+            });
+        """, self.TEXTS)
+        for i, (name, head, unit, count) in enumerate(self.TEXTS):
+            answer = answers[str(i)]
+            self.assertTrue(answer["ok"], answer)
+            self.assertEqual(answer["value"], os.path.join(self.saved_dir, name))
+            with open(answer["value"], "rb") as f:
+                self.assertTrue(f.read() == (head + unit * count).encode("utf-8"), f"{name} arrived changed")
+
+
 class RecoveryTest(WindowTest):
     def test_short_vault_key_shows_recovery_until_the_key_is_restored(self):
         # A stored secret, so the host library cannot be read without its key.

@@ -9,6 +9,7 @@
 // (dialogs.cpp) and desktop drops (desktop_drop.cpp); the page's output
 // queue is a class of its own (PageOutput).
 
+#include "core/call_json.hpp"
 #include "platform/gtk/bundle_scheme.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
 #include "platform/gtk/page_output.hpp"
@@ -23,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -69,8 +71,8 @@ public:
     // answered, later ones fail at once.
     void main_loop_ended();
 
-    // A page message of the bridge: {"id", "cmd", "args"}.
-    void on_page_message(std::string_view text);
+    // A page message of the bridge: a call {"id", "cmd", "args"}, or a part of a long one.
+    void on_page_value(JSCValue* value);
 
 private:
     struct DialogRequest {
@@ -89,6 +91,7 @@ private:
     template <class F>
     auto on_main(F f) -> decltype(f());
 
+    void on_page_call(CallJson parsed);
     void answer(std::uint64_t id, bool ok, std::string value_json);
     // Takes the page's calls from the bridge world.
     void listen_to_page();
@@ -132,6 +135,8 @@ private:
     std::string drag_uris_;
 
     PageOutput page_out_;
+    // The parts of a long call read so far.
+    std::optional<CallJsonPieces> call_pieces_;
 };
 
 // Says why the program cannot start in a plain message window, for a

@@ -12,20 +12,51 @@ namespace brackwen::shell {
 
 namespace {
 
+// No record nests deeper than this; deeper arguments would overflow the
+// stack when copied, so they are cut off while parsing and the call refused.
+constexpr int max_depth = 256;
+
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_string(value)) return;
-    // Read where it lies: a paste's call is tens of megabytes, and a copy of it
-    // was one more whole copy held while it was parsed.
-    GCharPtr text(jsc_value_to_string(value));
-    try {
-        static_cast<GtkShell*>(self)->on_page_message(std::string_view(text.get()));
-    } catch (const std::exception&) {
-        // A malformed page message must never end the program from inside GTK.
-    }
+    static_cast<GtkShell*>(self)->on_page_value(webkit_javascript_result_get_js_value(result));
 }
 
 } // namespace
+
+void GtkShell::on_page_value(JSCValue* value) {
+    // A long call comes in parts ({part, left}) before its last piece, a
+    // plain text like a short call's; each is scanned and let go at once.
+    // Taken whole, a 10 MiB paste's call (36 MB of text) had WebKit holding
+    // 108 MiB of it before it was read here, and its UTF-8 copy 36 more.
+    try {
+        if (jsc_value_is_object(value)) {
+            GObjectPtr<JSCValue> part(jsc_value_object_get_property(value, "part"));
+            GObjectPtr<JSCValue> left(jsc_value_object_get_property(value, "left"));
+            if (!jsc_value_is_string(part.get())) return;
+            double to_come = jsc_value_is_number(left.get()) ? jsc_value_to_double(left.get()) : 0;
+            GCharPtr text(jsc_value_to_string(part.get()));
+            if (!call_pieces_) call_pieces_.emplace();
+            call_pieces_->add(text.get(), to_come > 0 && to_come < 1e15 ? static_cast<std::size_t>(to_come) : 0);
+            return;
+        }
+        if (!jsc_value_is_string(value)) return;
+        CallJson parsed;
+        {
+            GCharPtr text(jsc_value_to_string(value));
+            if (call_pieces_) {
+                call_pieces_->add(text.get());
+                text.reset();
+                parsed = call_pieces_->parse(max_depth);
+                call_pieces_.reset();
+            } else {
+                parsed = parse_call_json(text.get(), max_depth);
+            }
+        }
+        on_page_call(std::move(parsed));
+    } catch (const std::exception&) {
+        // A malformed page message must never end the program from inside GTK.
+        call_pieces_.reset();
+    }
+}
 
 void GtkShell::listen_to_page() {
     // Connect before registering, or early messages are lost.
@@ -34,11 +65,7 @@ void GtkShell::listen_to_page() {
                                                                         bridge_world);
 }
 
-void GtkShell::on_page_message(std::string_view text) {
-    // No record nests deeper than this; deeper arguments would overflow the
-    // stack when copied, so they are cut off while parsing and the call refused.
-    constexpr int max_depth = 256;
-    auto parsed = parse_call_json(text, max_depth);
+void GtkShell::on_page_call(CallJson parsed) {
     bool too_deep = parsed.too_deep;
     auto& message = parsed.value;
     if (message.is_discarded() || !message.is_object()) return;
