@@ -46,25 +46,23 @@ constexpr int hosts = 10'000;
 void fill(storage::HostStore& store) {
     std::vector<FolderEntry> made;
     for (int f = 0; f < folders; ++f) made.push_back(store.create_folder("Folder " + std::to_string(f), std::nullopt));
-    store.with_lock([&](storage::HostStore::Connection& db) {
-        storage::sql::transaction(db, "BEGIN IMMEDIATE", [&] {
-            for (int i = 0; i < hosts; ++i) {
-                SaveHostPayload p;
-                p.label = "host-" + std::to_string(i);
-                p.group = "";
-                p.folder_id = made[static_cast<std::size_t>(i % folders)].id;
-                p.host = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
-                p.port = 22;
-                p.username = i % 3 ? "deploy" : "root";
-                p.auth_type = i % 2 ? AuthType::key : AuthType::password;
-                if (i % 2) p.private_key_path = "/home/u/.ssh/id_ed25519";
-                else p.password = "secret";
-                if (i % 5 == 0) p.proxy_jump = "bastion";
-                p.color_tag = "#38bdf8";
-                store.upsert_host(db, p);
-            }
-        });
-    });
+    std::vector<SaveHostPayload> all(hosts);
+    for (int i = 0; i < hosts; ++i) {
+        auto& p = all[static_cast<std::size_t>(i)];
+        p.label = "host-" + std::to_string(i);
+        p.group = "";
+        p.folder_id = made[static_cast<std::size_t>(i % folders)].id;
+        p.host = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+        p.port = 22;
+        p.username = i % 3 ? "deploy" : "root";
+        p.auth_type = i % 2 ? AuthType::key : AuthType::password;
+        if (i % 2) p.private_key_path = "/home/u/.ssh/id_ed25519";
+        else p.password = "secret";
+        if (i % 5 == 0) p.proxy_jump = "bastion";
+        p.color_tag = "#38bdf8";
+    }
+    // One transaction for all of them.
+    store.apply_import(all, [&](const std::vector<HostEntry>&) { return std::vector<bool>(all.size(), true); });
 }
 
 double sqlite3_shell_ms(const std::filesystem::path& db) {

@@ -39,21 +39,18 @@ double cpu_ms() {
 int main() {
     testing::TempDir dir;
     auto store = storage::HostStore::open(dir.path() / "data");
-    store->with_lock([&](storage::HostStore::Connection& db) {
-        storage::sql::transaction(db, "BEGIN IMMEDIATE", [&] {
-            for (int i = 0; i < 10000; ++i) {
-                SaveHostPayload p;
-                p.label = "saved-" + std::to_string(i);
-                p.group = "Bench";
-                p.host = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
-                p.port = 22;
-                p.username = "ops";
-                p.auth_type = AuthType::agent;
-                p.color_tag = "#38bdf8";
-                store->upsert_host(db, p);
-            }
-        });
-    });
+    std::vector<SaveHostPayload> library(10000);
+    for (int i = 0; i < 10000; ++i) {
+        auto& p = library[static_cast<std::size_t>(i)];
+        p.label = "saved-" + std::to_string(i);
+        p.group = "Bench";
+        p.host = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+        p.port = 22;
+        p.username = "ops";
+        p.auth_type = AuthType::agent;
+        p.color_tag = "#38bdf8";
+    }
+    store->apply_import(library, [&](const std::vector<HostEntry>&) { return std::vector<bool>(library.size(), true); });
 
     const std::string key = "HKEY_CURRENT_USER\\Software\\SimonTatham\\PuTTY\\Sessions\\";
     std::vector<std::string> files;

@@ -2,6 +2,7 @@
 // a one-time token; the confirmation saves the "ready" hosts.
 
 #include "commands/commands.hpp"
+#include "core/run_on.hpp"
 #include "commands/main_window.hpp"
 #include "commands/profile_import_commands.hpp"
 #include "profile_import/preview.hpp"
@@ -34,7 +35,7 @@ void register_profile_import_commands(CommandTable& table) {
         job->store = call.state()->require_store();
         job->shell = &call.app().shell();
         auto import_state = call.template managed<ProfileImportState>();
-        auto step = co_await call.app().runtime().run_blocking([job = job.get()] {
+        auto read_files = [job] {
             PreviewStep step;
             shell::FileDialog dialog;
             dialog.multiple = true;
@@ -46,7 +47,11 @@ void register_profile_import_commands(CommandTable& table) {
             step.collected = profile_import::collect_import_files(*chosen);
             step.statuses = profile_import::build_import_preview(step.collected.profiles, job->store->list_hosts());
             return step;
-        });
+        };
+        auto pool = call.app().runtime().blocking().get_executor();
+        auto reading = run_on<PreviewStep>(pool, read_files);
+        auto out = co_await std::move(reading);
+        auto step = out.take();
         if (step.cancelled) co_return std::nullopt;
         auto preview = profile_import::store_import_preview(*import_state, std::move(step.collected),
                                                             std::move(step.statuses), Uuid::random_v4());
@@ -59,8 +64,11 @@ void register_profile_import_commands(CommandTable& table) {
         job->store = call.state()->require_store();
         auto token = call.args().token;
         job->stored = profile_import::take_import_preview(*call.template managed<ProfileImportState>(), token);
-        auto imported = co_await call.app().runtime().run_blocking(
-            [job = job.get()] { return profile_import::apply_profile_import(*job->store, *job->stored); });
+        auto apply = [job] { return profile_import::apply_profile_import(*job->store, *job->stored); };
+        auto pool = call.app().runtime().blocking().get_executor();
+        auto applying = run_on<std::size_t>(pool, apply);
+        auto out = co_await std::move(applying);
+        auto imported = out.take();
         ProfileImportResult result;
         result.imported = imported;
         result.skipped = job->stored->omitted + job->stored->profiles.size() - imported;

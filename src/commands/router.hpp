@@ -242,7 +242,7 @@ public:
     }
 
     // `body(CommandCall<C>)` is a coroutine answering RecordDecl<C>::Result;
-    // `runs` is task, task_pool (the body awaits Runtime::run_blocking itself) or ordered.
+    // `runs` is task, task_pool (the body hands its blocking step to the pool with run_on) or ordered.
     template <DeclaredCommand C, class Body>
     void add_task(Runs runs, Body body, ErrorForm errors = ErrorForm::outermost) {
         using Result = typename RecordDecl<C>::Result;

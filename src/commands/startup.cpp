@@ -1,6 +1,7 @@
 #include "commands/startup.hpp"
 
 #include "commands/commands.hpp"
+#include "core/run_on.hpp"
 #include "commands/startup_commands.hpp"
 #include "session/auth_prompts.hpp"
 #include "session/session_manager.hpp"
@@ -83,7 +84,11 @@ asio::awaitable<StartupStatus> run_startup_check(App& app, const std::string& wi
     require_main_window(window, main_only::startup);
     CheckOutcome outcome;
     try {
-        outcome = co_await app.runtime().run_blocking([&app, force] { return startup_check_blocking(app, force); });
+        auto check = [&app, force] { return startup_check_blocking(app, force); };
+        auto pool = app.runtime().blocking().get_executor();
+        auto checking = run_on<CheckOutcome>(pool, check);
+        auto out = co_await std::move(checking);
+        outcome = out.take();
     } catch (...) {
         throw Error(std::string(check_incomplete));
     }

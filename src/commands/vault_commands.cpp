@@ -2,6 +2,7 @@
 // pairs. Each hands its file work to the blocking pool.
 
 #include "commands/commands.hpp"
+#include "core/run_on.hpp"
 #include "commands/main_window.hpp"
 #include "commands/vault_commands.hpp"
 #include "platform/paths.hpp"
@@ -16,9 +17,8 @@ namespace brackwen {
 
 namespace {
 
-// What a blocking step needs. The step captures only a plain pointer to it
-// (see core/race.hpp on g++ 12); the task's own frame keeps the job alive
-// across the wait.
+// What a blocking step needs; the step holds it, so it lasts as long as the
+// work does.
 struct BlockingJob {
     std::shared_ptr<storage::HostStore> store;
     vault_tools::SecretString passphrase;
@@ -47,11 +47,11 @@ void register_vault_commands(CommandTable& table) {
     table.add_task<ImportSshConfig>(Runs::task_pool, [](auto call) -> asio::awaitable<std::vector<HostEntry>> {
         auto job = job_of(call);
         job->store = call.state()->require_store();
-        auto entries = co_await call.app().runtime().run_blocking([job = job.get()] {
-            auto hosts = storage::read_user_ssh_config();
-            return job->store->import_ssh_config_hosts(hosts);
-        });
-        co_return entries;
+        auto import_hosts = [job] { return job->store->import_ssh_config_hosts(storage::read_user_ssh_config()); };
+        auto pool = call.app().runtime().blocking().get_executor();
+        auto importing = run_on<std::vector<HostEntry>>(pool, import_hosts);
+        auto out = co_await std::move(importing);
+        co_return out.take();
     });
 
     table.add_task<ExportEncryptedBackup>(Runs::task_pool, [](auto call) -> asio::awaitable<bool> {
@@ -59,9 +59,13 @@ void register_vault_commands(CommandTable& table) {
         job->store = call.state()->require_store();
         require_main_window(call.window(), main_only::vault);
         job->passphrase.text = std::move(call.args().passphrase);
-        bool written = co_await call.app().runtime().run_blocking(
-            [job = job.get()] { return vault_tools::export_backup_blocking(*job->store, job->passphrase.text, job->dialog); });
-        co_return written;
+        auto export_file = [job] {
+            return vault_tools::export_backup_blocking(*job->store, job->passphrase.text, job->dialog);
+        };
+        auto pool = call.app().runtime().blocking().get_executor();
+        auto exporting = run_on<bool>(pool, export_file);
+        auto out = co_await std::move(exporting);
+        co_return out.take();
     });
 
     table.add_task<ImportEncryptedBackup>(Runs::task_pool,
@@ -70,9 +74,13 @@ void register_vault_commands(CommandTable& table) {
         job->store = call.state()->require_store();
         require_main_window(call.window(), main_only::vault);
         job->passphrase.text = std::move(call.args().passphrase);
-        auto result = co_await call.app().runtime().run_blocking(
-            [job = job.get()] { return vault_tools::import_backup_blocking(*job->store, job->passphrase.text, job->dialog); });
-        co_return result;
+        auto import_file = [job] {
+            return vault_tools::import_backup_blocking(*job->store, job->passphrase.text, job->dialog);
+        };
+        auto pool = call.app().runtime().blocking().get_executor();
+        auto importing = run_on<std::optional<BackupImportResult>>(pool, import_file);
+        auto out = co_await std::move(importing);
+        co_return out.take();
     });
 
     // Needs no AppState: it works while the start-up check reports recovery.
@@ -82,10 +90,13 @@ void register_vault_commands(CommandTable& table) {
         auto args = call.args();
         job->key_name = std::move(args.name);
         job->key_passphrase = std::move(args.passphrase);
-        auto pair = co_await call.app().runtime().run_blocking([job = job.get()] {
+        auto generate = [job] {
             return vault_tools::generate_keypair_blocking(paths::home_dir(), job->key_name, job->key_passphrase);
-        });
-        co_return pair;
+        };
+        auto pool = call.app().runtime().blocking().get_executor();
+        auto generating = run_on<GeneratedKeyPair>(pool, generate);
+        auto out = co_await std::move(generating);
+        co_return out.take();
     });
 }
 

@@ -1,6 +1,7 @@
 // Workspace documents saved to and opened from files the user picks.
 
 #include "commands/commands.hpp"
+#include "core/run_on.hpp"
 #include "commands/workspace_commands.hpp"
 #include "vault_tools/backup.hpp"
 #include "workspace_files/workspace_files.hpp"
@@ -31,7 +32,7 @@ void register_workspace_commands(CommandTable& table) {
         job->name = std::move(args.name);
         job->document = std::move(args.document);
         workspace_files::check_workspace_document(job->document);
-        bool written = co_await call.app().runtime().run_blocking([job = job.get()] {
+        auto save = [job] {
             auto dialog = workspace_dialog();
             dialog.save = true;
             dialog.default_name = workspace_files::workspace_file_name(job->name);
@@ -39,19 +40,25 @@ void register_workspace_commands(CommandTable& table) {
             if (!choice) return false;
             workspace_files::write_workspace_file(vault_tools::local_path_of(*choice), job->document);
             return true;
-        });
-        co_return written;
+        };
+        auto pool = call.app().runtime().blocking().get_executor();
+        auto saving = run_on<bool>(pool, save);
+        auto out = co_await std::move(saving);
+        co_return out.take();
     });
 
     table.add_task<PickWorkspaceFile>(Runs::task_pool, [](auto call) -> asio::awaitable<std::optional<std::string>> {
         auto job = std::make_shared<WorkspaceJob>();
         job->shell = &call.app().shell();
-        auto text = co_await call.app().runtime().run_blocking([job = job.get()]() -> std::optional<std::string> {
+        auto pick = [job]() -> std::optional<std::string> {
             auto choice = job->shell->file_dialog(workspace_dialog());
             if (!choice) return std::nullopt;
             return workspace_files::read_workspace_file(vault_tools::local_path_of(*choice));
-        });
-        co_return text;
+        };
+        auto pool = call.app().runtime().blocking().get_executor();
+        auto picking = run_on<std::optional<std::string>>(pool, pick);
+        auto out = co_await std::move(picking);
+        co_return out.take();
     });
 }
 

@@ -34,19 +34,24 @@ int wait_ready(int fd, short events, int wait_ms) {
     return r == 0 ? ETIMEDOUT : errno;
 }
 
-// Hands `put` what is left until it has taken all: 0, or the errno that stopped it.
-template <class Put>
-int put_all(const void* data, std::size_t len, Put put) {
-    auto* at = static_cast<const char*>(data);
+// Hands `step` what is left until it has moved all: 0, the errno that
+// stopped it, or `at_end` when a step moved nothing.
+template <class Byte, class Step>
+int move_all(Byte* at, std::size_t len, int at_end, Step step) {
     while (len > 0) {
-        ssize_t n = put(at, len);
+        ssize_t n = step(at, len);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
-        if (n == 0) return EIO;
+        if (n == 0) return at_end;
         at += n;
         len -= static_cast<std::size_t>(n);
     }
     return 0;
+}
+
+template <class Put>
+int put_all(const void* data, std::size_t len, Put put) {
+    return move_all(static_cast<const char*>(data), len, EIO, put);
 }
 
 std::optional<CappedReadResult> refusal(const struct stat& st, const CappedRead& how) {
@@ -71,6 +76,17 @@ int send_all(int fd, const void* data, std::size_t len, int wait_ms) noexcept {
                 return -1;
             }
         return ::send(fd, at, left, MSG_NOSIGNAL);
+    });
+}
+
+int recv_exact(int fd, void* data, std::size_t len, int wait_ms) noexcept {
+    return move_all(static_cast<char*>(data), len, ended_early, [fd, wait_ms](char* at, std::size_t left) -> ssize_t {
+        if (wait_ms >= 0)
+            if (int e = wait_ready(fd, POLLIN, wait_ms)) {
+                errno = e;
+                return -1;
+            }
+        return ::recv(fd, at, left, 0);
     });
 }
 

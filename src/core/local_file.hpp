@@ -8,6 +8,7 @@
 
 #include "core/unique_fd.hpp"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,15 @@ namespace brackwen {
 // `wait_ms` at 0 or more, each send waits at most that long for room
 // (ETIMEDOUT once it has waited).
 [[nodiscard]] int send_all(int fd, const void* data, std::size_t len, int wait_ms = -1) noexcept;
+
+// What recv_exact answers when the peer ends the stream before all came
+// (a recv never fails with it).
+inline constexpr int ended_early = ENODATA;
+
+// Exactly `len` bytes from a socket; 0, or the errno that stopped it. With
+// `wait_ms` at 0 or more, each recv waits at most that long for data
+// (ETIMEDOUT once it has waited).
+[[nodiscard]] int recv_exact(int fd, void* data, std::size_t len, int wait_ms = -1) noexcept;
 
 // Up to `len` bytes; 0 at the end. Throws os_error.
 std::size_t read_some(int fd, void* buf, std::size_t len);

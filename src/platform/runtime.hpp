@@ -33,16 +33,6 @@ public:
     asio::io_context& io() { return io_; }
     asio::thread_pool& blocking() { return blocking_; }
 
-    // Runs `f` on the blocking pool and resumes the awaiting task with its
-    // result (or its exception).
-    template <class F>
-    auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
-        using R = std::invoke_result_t<F>;
-        co_return co_await asio::co_spawn(
-            blocking_.get_executor(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
-            asio::use_awaitable);
-    }
-
     // Queues `fn` on the event-loop thread's GLib main context. Any thread.
     static void post_main(std::function<void()> fn);
 

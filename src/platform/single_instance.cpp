@@ -30,26 +30,7 @@ constexpr int io_timeout_ms = 3000;
 
 Error sys_error(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
 
-bool wait_fd(int fd, short events) {
-    pollfd p{fd, events, 0};
-    int r;
-    do r = ::poll(&p, 1, io_timeout_ms);
-    while (r < 0 && errno == EINTR);
-    return r > 0;
-}
-
-bool read_all(int fd, void* data, std::size_t len) {
-    auto* p = static_cast<char*>(data);
-    while (len > 0) {
-        if (!wait_fd(fd, POLLIN)) return false;
-        ssize_t n = ::recv(fd, p, len, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
+bool read_all(int fd, void* data, std::size_t len) { return recv_exact(fd, data, len, io_timeout_ms) == 0; }
 
 bool write_item(int fd, const std::string& s) {
     auto n = static_cast<std::uint32_t>(s.size());

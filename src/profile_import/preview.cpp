@@ -177,18 +177,11 @@ StoredProfileImport take_import_preview(ProfileImportState& state, std::string_v
 }
 
 std::size_t apply_profile_import(storage::HostStore& store, const StoredProfileImport& stored) {
-    return store.with_lock([&](storage::HostStore::Connection& db) {
-        return storage::sql::transaction(db, "BEGIN IMMEDIATE", [&] {
-            auto now = build_import_preview(stored.profiles, storage::HostStore::query_host_entries(db));
-            if (now != stored.statuses) throw Error(std::string(changed_message));
-            std::size_t saved = 0;
-            for (std::size_t i = 0; i < stored.profiles.size(); ++i) {
-                if (stored.statuses[i] != ProfileImportHostStatus::ready) continue;
-                store.upsert_host(db, stored.profiles[i]);
-                ++saved;
-            }
-            return saved;
-        });
+    return store.apply_import(stored.profiles, [&](const std::vector<HostEntry>& saved) {
+        if (build_import_preview(stored.profiles, saved) != stored.statuses) throw Error(std::string(changed_message));
+        std::vector<bool> ready;
+        for (auto status : stored.statuses) ready.push_back(status == ProfileImportHostStatus::ready);
+        return ready;
     });
 }
 

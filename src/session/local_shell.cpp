@@ -1,6 +1,7 @@
 #include "session/local_shell.hpp"
 
 #include "core/error.hpp"
+#include "core/run_on.hpp"
 #include "core/signal.hpp"
 #include "core/unique_fd.hpp"
 #include "session/local_pty.hpp"
@@ -162,6 +163,7 @@ asio::awaitable<void> write_master(std::shared_ptr<ShellPump> pump) {
             rest->done = written;
             if (!rest->master) error = errno;
             try {
+                // Not run_on's pool: a shell that reads nothing holds this write until the end.
                 if (!error) std::thread(write_rest, rest).detach();
             } catch (const std::system_error& e) { // no thread to be had: the write fails, the pump ends
                 error = e.code().value() ? e.code().value() : EAGAIN;
@@ -205,12 +207,12 @@ ChildCheck check_child(pid_t pid) {
 }
 
 // Runs on the blocking pool: the shell is still our unreaped child, so its pid is still its own.
-asio::awaitable<void> reap_local_shell(pid_t pid) {
+Done reap_local_shell(pid_t pid) {
     ::kill(pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    co_return;
+    return {};
 }
 
 struct ShellTask {
@@ -298,7 +300,9 @@ asio::awaitable<void> run_local_shell_io(ShellTask task) {
     // A pid that waitpid no longer knows may belong to another process by now: never signal it.
     pid_t pid = pump->pid;
     if (child == ChildState::running) {
-        auto reaping = asio::co_spawn(task.blocking, reap_local_shell(pid), asio::use_awaitable);
+        auto reap = [pid] { return reap_local_shell(pid); };
+        auto reaping = run_on<Done>(task.blocking, reap);
+        // Its outcome is not taken: a pool that has stopped leaves the shell to the program's end.
         co_await std::move(reaping);
     }
 

@@ -25,13 +25,8 @@ constexpr std::uint8_t sign_request = 13;
 constexpr std::uint32_t max_message = 256 * 1024;
 
 void read_exact(int fd, std::uint8_t* out, std::size_t n) {
-    while (n > 0) {
-        auto got = ::recv(fd, out, n, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) throw Error(got == 0 ? "The agent closed the connection" : std::strerror(errno));
-        out += got;
-        n -= static_cast<std::size_t>(got);
-    }
+    if (int e = recv_exact(fd, out, n))
+        throw Error(e == ended_early ? "The agent closed the connection" : std::strerror(e));
 }
 
 // One framed message: its body (type byte first).

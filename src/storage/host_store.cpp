@@ -8,6 +8,8 @@
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 
+#include <openssl/crypto.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,6 +130,15 @@ HostEntry read_host_entry(sql::Db& db, const std::string& id) {
     s.bind(":id", id);
     s.step_row();
     return read_host_entry(s);
+}
+
+std::vector<FolderEntry> query_folders(sql::Db& db) {
+    constexpr sql::Columns c({{"id"}, {"name"}, {"parent_id"}});
+    static const std::string query = "SELECT " + c.list() + " FROM folders ORDER BY sort_order ASC, name ASC";
+    auto s = db.prepare(query);
+    std::vector<FolderEntry> out;
+    while (s.step()) out.push_back(FolderEntry{s.text(c["id"]), s.text(c["name"]), s.optional_text(c["parent_id"])});
+    return out;
 }
 
 std::string trimmed(std::string_view s) { return std::string(trim_unicode(s)); }
@@ -524,14 +535,7 @@ HostEntry HostStore::duplicate_host(const std::string& id) {
 }
 
 std::vector<FolderEntry> HostStore::list_folders() {
-    return with_lock([](Connection& db) {
-        constexpr sql::Columns c({{"id"}, {"name"}, {"parent_id"}});
-        static const std::string query = "SELECT " + c.list() + " FROM folders ORDER BY sort_order ASC, name ASC";
-        auto s = db.prepare(query);
-        std::vector<FolderEntry> out;
-        while (s.step()) out.push_back(FolderEntry{s.text(c["id"]), s.text(c["name"]), s.optional_text(c["parent_id"])});
-        return out;
-    });
+    return with_lock([](Connection& db) { return query_folders(db); });
 }
 
 FolderEntry HostStore::create_folder(std::string_view name, const std::optional<std::string>& parent_id) {
@@ -601,6 +605,48 @@ void HostStore::move_host(const std::string& host_id, const std::optional<std::s
     });
 }
 
+LibrarySnapshot::~LibrarySnapshot() {
+    for (auto& s : secrets)
+        for (auto* text : {&s.password, &s.passphrase})
+            if (*text && !(*text)->empty()) OPENSSL_cleanse((*text)->data(), (*text)->size());
+}
+
+LibrarySnapshot HostStore::snapshot() {
+    return with_lock([&](Connection& db) {
+        return sql::transaction(db, "BEGIN DEFERRED", [&] {
+            LibrarySnapshot out;
+            out.folders = query_folders(db);
+            out.hosts = query_host_entries(db);
+            out.secrets.resize(out.hosts.size());
+            for (std::size_t i = 0; i < out.hosts.size(); ++i) {
+                // The host's own profile: a jump host's fault must not cost it its secrets.
+                try {
+                    auto profile = read_connection_profile(db, key_, out.hosts[i].id).first;
+                    out.secrets[i] = {std::move(profile.password), std::move(profile.passphrase)};
+                } catch (const Error&) {
+                }
+            }
+            return out;
+        });
+    });
+}
+
+std::size_t HostStore::apply_import(const std::vector<SaveHostPayload>& profiles,
+                                    const std::function<std::vector<bool>(const std::vector<HostEntry>&)>& pick) {
+    return with_lock([&](Connection& db) {
+        return sql::transaction(db, "BEGIN IMMEDIATE", [&] {
+            const auto chosen = pick(query_host_entries(db));
+            std::size_t saved = 0;
+            for (std::size_t i = 0; i < profiles.size() && i < chosen.size(); ++i) {
+                if (!chosen[i]) continue;
+                upsert_host(db, profiles[i]);
+                ++saved;
+            }
+            return saved;
+        });
+    });
+}
+
 // ---- host-key pins, SSH preferences, routes: each its own module, under the store lock
 
 std::optional<std::string> HostStore::trusted_fingerprint(std::string_view host_port) {
@@ -628,10 +674,6 @@ SshPreferences HostStore::save_ssh_preferences(std::uint16_t keepalive, std::uin
     auto prefs = validate_ssh_preferences(keepalive, connect_timeout);
     with_lock([&](Connection& db) { write_ssh_preferences(db, prefs); });
     return prefs;
-}
-
-ConnectionProfile HostStore::read_connection_profile(Connection& db, const std::string& id) {
-    return storage::read_connection_profile(db, key_, id).first;
 }
 
 ConnectionRoute HostStore::load_connection_route(const std::string& id) {

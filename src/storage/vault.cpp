@@ -46,35 +46,37 @@ std::string cipher_failure(std::string_view fallback) {
 VaultKey::~VaultKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
 std::optional<VaultKey> read_vault_key(const std::filesystem::path& dir) {
-    UniqueFd fd(::open((dir / "vault.key").c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw errno_error("Failed to read vault.key", errno);
+    const auto path = dir / "vault.key";
+    // One byte past the key size tells a longer file apart.
+    std::string text;
+    auto read = read_capped(path, text, {.cap = vault_key_size, .follow_links = true, .regular_only = false});
+    auto wipe = [&text] { OPENSSL_cleanse(text.data(), text.size()); };
+    switch (read.stop) {
+    case ReadStop::done: break;
+    case ReadStop::open:
+        if (read.error == ENOENT) return std::nullopt;
+        [[fallthrough]];
+    case ReadStop::look:
+    case ReadStop::read:
+        wipe();
+        throw errno_error("Failed to read vault.key", read.error);
+    case ReadStop::not_regular:
+    case ReadStop::too_large:
+    case ReadStop::read_past_cap: break;
     }
-    // One byte past the key size is enough to tell a longer file apart.
-    std::array<std::uint8_t, vault_key_size + 1> buf{};
-    std::size_t got = 0;
-    while (got < buf.size()) {
-        ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw errno_error("Failed to read vault.key", errno);
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got != vault_key_size) {
-        OPENSSL_cleanse(buf.data(), buf.size());
+    if (read.stop != ReadStop::done || text.size() != vault_key_size) {
+        wipe();
         throw Error(std::string(malformed_key_message), ErrorKind::vault_key);
     }
     std::array<std::uint8_t, vault_key_size> key{};
-    std::memcpy(key.data(), buf.data(), key.size());
-    OPENSSL_cleanse(buf.data(), buf.size());
+    std::memcpy(key.data(), text.data(), key.size());
+    wipe();
     VaultKey result(key);
     OPENSSL_cleanse(key.data(), key.size());
     // Tighten a key file that others can read; the content is left alone.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st{};
-    if (::fstat(fd.get(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::getuid())
+    if (fd && ::fstat(fd.get(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::getuid())
         ::fchmod(fd.get(), 0600);
     return result;
 }

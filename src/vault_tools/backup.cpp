@@ -300,26 +300,23 @@ std::vector<std::size_t> parents_first(const std::vector<FolderEntry>& folders) 
 
 } // namespace
 
-bool export_backup_blocking(storage::HostStore& store, const std::string& passphrase, const Dialog& dialog) {
+BackupPayload backup_payload(storage::HostStore& store) {
     BackupPayload payload;
-    auto folders = store.list_folders();
-    auto hosts = store.list_hosts();
-    for (auto i : parents_first(folders)) payload.folders.push_back(folders[i]);
-    for (const auto& h : hosts) {
-        BackupHostRecord r{h.label, h.group, h.folder_id, h.protocol, h.host, h.port, h.username, h.auth_type,
-                           std::nullopt, h.private_key_path, std::nullopt, h.ftps_implicit, h.default_remote_dir,
-                           h.proxy_jump, h.color_tag};
-        // The host's own secrets; a jump host's fault must not cost them.
-        try {
-            auto profile = store.with_lock(
-                [&](storage::HostStore::Connection& db) { return store.read_connection_profile(db, h.id); });
-            r.password = std::move(profile.password);
-            r.passphrase = std::move(profile.passphrase);
-        } catch (const Error&) {
-        }
-        payload.hosts.push_back(std::move(r));
+    auto library = store.snapshot();
+    for (auto i : parents_first(library.folders)) payload.folders.push_back(library.folders[i]);
+    for (std::size_t i = 0; i < library.hosts.size(); ++i) {
+        const auto& h = library.hosts[i];
+        auto& secrets = library.secrets[i];
+        payload.hosts.push_back(BackupHostRecord{h.label, h.group, h.folder_id, h.protocol, h.host, h.port, h.username,
+                                                 h.auth_type, std::move(secrets.password), h.private_key_path,
+                                                 std::move(secrets.passphrase), h.ftps_implicit, h.default_remote_dir,
+                                                 h.proxy_jump, h.color_tag});
     }
-    std::string file = encrypt_backup(payload, passphrase);
+    return payload;
+}
+
+bool export_backup_blocking(storage::HostStore& store, const std::string& passphrase, const Dialog& dialog) {
+    std::string file = encrypt_backup(backup_payload(store), passphrase);
     auto choice = dialog(backup_dialog(true));
     if (!choice) return false;
     std::string path = local_path_of(*choice);

@@ -96,6 +96,9 @@ std::string seal_backup(std::string_view plaintext, std::string_view passphrase,
 // The native dialog, or a scripted one in tests.
 using Dialog = std::function<std::optional<std::string>(const shell::FileDialog&)>;
 
+// What an export writes: the library's folders, parents first, and its
+// hosts with their own secrets (none where they do not open).
+BackupPayload backup_payload(storage::HostStore& store);
 // False when the save dialog was cancelled.
 bool export_backup_blocking(storage::HostStore& store, const std::string& passphrase, const Dialog& dialog);
 // Absent when the open dialog was cancelled.

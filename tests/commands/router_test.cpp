@@ -1,6 +1,7 @@
 #include "commands/main_window.hpp"
 #include "commands/startup.hpp"
 #include "commands/router.hpp"
+#include "core/run_on.hpp"
 #include "session/session_manager.hpp"
 #include "support/app_harness.hpp"
 
@@ -137,7 +138,11 @@ CommandTable sample_table(std::thread::id* task_thread) {
         ErrorForm::chain);
     t.add_task<SampleStartup>(Runs::task_pool, [](auto c) -> asio::awaitable<bool> {
         require_main_window(c.window(), main_only::startup);
-        auto on_pool = co_await c.app().runtime().run_blocking([] { return std::this_thread::get_id(); });
+        auto pool = c.app().runtime().blocking().get_executor();
+        auto which = [] { return std::this_thread::get_id(); };
+        auto asking = run_on<std::thread::id>(pool, which);
+        auto out = co_await std::move(asking);
+        auto on_pool = out.take();
         co_return on_pool != std::this_thread::get_id();
     });
     t.add_loop<SampleHosts>([](auto& c) {

@@ -254,5 +254,27 @@ TEST(WriteAll, WholeOrTheErrno) {
               "Bad file descriptor (os error 9)");
 }
 
+TEST(RecvExact, WholeThoughItComesInPiecesOrTheReasonItStopped) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd ours(pair[0]), theirs(pair[1]);
+    const std::string bytes = testing::random_bytes(1 << 20, 5);
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < bytes.size(); at += 4093)
+            ASSERT_EQ(send_all(theirs.get(), bytes.data() + at, std::min<std::size_t>(4093, bytes.size() - at)), 0);
+        ASSERT_EQ(send_all(theirs.get(), "ab", 2), 0);
+    });
+    std::string got(bytes.size(), '\0');
+    EXPECT_EQ(recv_exact(ours.get(), got.data(), got.size()), 0);
+    writer.join();
+    EXPECT_EQ(got, bytes);
+
+    char three[3];
+    EXPECT_EQ(recv_exact(ours.get(), three, 3, 50), ETIMEDOUT); // two came, and then nothing
+    theirs.reset();
+    EXPECT_EQ(recv_exact(ours.get(), three, 1), ended_early);
+    EXPECT_EQ(recv_exact(-1, three, 1), EBADF);
+}
+
 } // namespace
 } // namespace brackwen

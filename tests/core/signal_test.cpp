@@ -328,6 +328,8 @@ TEST(RunOn, EachFormAnswersOnceWithItsValueOrError) {
     asio::thread_pool pool(2);
     auto pool_ex = pool.get_executor();
     std::thread later;
+    // The answer may come before the pool thread has stored `later`.
+    std::promise<void> later_stored;
     auto run = [&](int form) -> asio::awaitable<Outcome<int>> {
         switch (form) {
         case 0: {
@@ -351,13 +353,14 @@ TEST(RunOn, EachFormAnswersOnceWithItsValueOrError) {
         }
         case 3: {
             // Answered from a thread of its own, twice: the first answer counts.
-            auto hand_on = [&later](Answer<int> reply) {
+            auto hand_on = [&later, &later_stored](Answer<int> reply) {
                 later = std::thread([reply]() mutable {
                     std::this_thread::sleep_for(5ms);
                     auto copy = reply;
                     copy.value(9);
                     reply.value(10);
                 });
+                later_stored.set_value();
             };
             auto running = run_on<int>(pool_ex, hand_on, gone);
             co_return co_await std::move(running);
@@ -377,7 +380,10 @@ TEST(RunOn, EachFormAnswersOnceWithItsValueOrError) {
         auto answer = asio::co_spawn(w.io, run(form), asio::use_future);
         ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(told(answer.get()), expected);
-        if (later.joinable()) later.join();
+        if (form == 3) {
+            later_stored.get_future().wait();
+            later.join();
+        }
     }
 }
 

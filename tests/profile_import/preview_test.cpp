@@ -173,15 +173,15 @@ TEST(ImportPreviewTest, ConfirmReclassifiesInsideTheTransaction) {
 
 TEST(ImportPreviewTest, AFailedInsertRollsEverythingBack) {
     Library lib;
-    lib.store->with_lock([](storage::HostStore::Connection& db) {
-        db.exec("CREATE TRIGGER refuse_c BEFORE INSERT ON hosts WHEN NEW.label = 'c' "
-                "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END");
-    });
+    // A second connection to the library's file, as another program would open it.
+    storage::sql::Db other((lib.dir.path() / "hosts.db").string(), SQLITE_OPEN_READWRITE);
+    other.exec("CREATE TRIGGER refuse_c BEFORE INSERT ON hosts WHEN NEW.label = 'c' "
+               "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END");
     auto token = lib.preview({profile("a", "h"), profile("b", "h"), profile("c", "h"), profile("d", "h")});
     EXPECT_NE(failure([&] { lib.confirm(token); }).find("refused by trigger"), std::string::npos);
     EXPECT_TRUE(lib.store->list_hosts().empty());
     // The library still works afterwards.
-    lib.store->with_lock([](storage::HostStore::Connection& db) { db.exec("DROP TRIGGER refuse_c"); });
+    other.exec("DROP TRIGGER refuse_c");
     EXPECT_EQ(lib.confirm(lib.preview({profile("a", "h")})), "1 of 1");
 }
 

@@ -214,7 +214,8 @@ TEST(HostStoreOpenTest, AFaultInsideAnOperationPoisonsTheLockForGood) {
     EXPECT_THROW(store->duplicate_host("nope"), Error);
     EXPECT_NO_THROW(store->list_hosts());
 
-    EXPECT_THROW(store->with_lock([](sql::Db&) -> int { throw std::logic_error("fault"); }), std::logic_error);
+    auto fault = [](const std::vector<HostEntry>&) -> std::vector<bool> { throw std::logic_error("fault"); };
+    EXPECT_THROW(store->apply_import({}, fault), std::logic_error);
     for (int i = 0; i < 2; ++i) {
         try {
             store->list_folders();

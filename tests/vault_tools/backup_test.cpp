@@ -10,7 +10,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <deque>
+#include <set>
+#include <thread>
 
 namespace brackwen::vault_tools {
 namespace {
@@ -254,9 +258,10 @@ TEST_F(BackupFlowTest, RoundTripRestoresNestedFoldersAndSecrets) {
     EXPECT_FALSE(by_name["b-top"].parent_id);
     EXPECT_EQ(by_name["a-mid"].parent_id, by_name["b-top"].id);
     EXPECT_EQ(by_name["0-leaf"].parent_id, by_name["a-mid"].id);
-    for (const auto& h : b->list_hosts()) {
-        auto profile = b->with_lock([&](auto& db) { return b->read_connection_profile(db, h.id); });
-        EXPECT_EQ(profile.password, h.label + (h.label == "deep" ? "-password-123" : h.label == "plain" ? "-password-456" : "-password-789"));
+    auto restored = b->snapshot();
+    for (std::size_t i = 0; i < restored.hosts.size(); ++i) {
+        const auto& h = restored.hosts[i];
+        EXPECT_EQ(restored.secrets[i].password, h.label + (h.label == "deep" ? "-password-123" : h.label == "plain" ? "-password-456" : "-password-789"));
         if (h.label == "deep") {
             EXPECT_EQ(h.folder_id, by_name["0-leaf"].id);
         }
@@ -270,6 +275,91 @@ TEST_F(BackupFlowTest, RoundTripRestoresNestedFoldersAndSecrets) {
     EXPECT_EQ(result->hosts_imported, 0u);
     EXPECT_EQ(result->hosts_skipped, 3u);
     (void)saved;
+}
+
+// A backup's folders and hosts as one text, in no particular order.
+std::string state_of(const std::vector<std::string>& folders, std::vector<std::string> hosts) {
+    std::vector<std::string> f = folders;
+    std::sort(f.begin(), f.end());
+    std::sort(hosts.begin(), hosts.end());
+    std::string out;
+    for (const auto& s : f) out += s + "\n";
+    out += "--\n";
+    for (const auto& s : hosts) out += s + "\n";
+    return out;
+}
+
+std::string state_of(const BackupPayload& p) {
+    std::vector<std::string> folders, hosts;
+    for (const auto& f : p.folders) folders.push_back(f.id + "=" + f.name + "<" + f.parent_id.value_or(""));
+    for (const auto& h : p.hosts)
+        hosts.push_back(h.host + "|" + h.label + "|" + h.group + "|" + h.folder_id.value_or("") + "|" +
+                        h.password.value_or("-"));
+    return state_of(folders, std::move(hosts));
+}
+
+// Each state the library passes through is written down from a model of the
+// changes; every backup taken meanwhile must be one of them, never folders of
+// one state beside hosts of another, or a host's label beside another
+// state's secret.
+TEST_F(BackupFlowTest, ABackupTakenWhileHostsChangeIsOneStateOfTheLibrary) {
+    struct ModelHost {
+        std::string id, address, label, password, folder;
+    };
+    std::vector<std::string> folder_ids, folder_names = {"left", "right"};
+    for (const auto& name : folder_names) folder_ids.push_back(a->create_folder(name, std::nullopt).id);
+    std::vector<ModelHost> hosts;
+    for (int k = 0; k < 3; ++k) {
+        auto p = host("h" + std::to_string(k), folder_ids[0], "pw" + std::to_string(k));
+        hosts.push_back({a->save_host(p).id, p.host, p.label, *p.password, folder_ids[0]});
+    }
+    auto name_of = [&](const std::string& folder) { return folder_names[folder == folder_ids[0] ? 0 : 1]; };
+    auto model_state = [&] {
+        std::vector<std::string> f, h;
+        for (int i = 0; i < 2; ++i) f.push_back(folder_ids[i] + "=" + folder_names[i] + "<");
+        for (const auto& m : hosts)
+            h.push_back(m.address + "|" + m.label + "|" + name_of(m.folder) + "|" + m.folder + "|" + m.password);
+        return state_of(f, std::move(h));
+    };
+
+    std::set<std::string> states{model_state()};
+    std::atomic<bool> done{false};
+    std::vector<std::vector<std::string>> taken(2);
+    std::vector<std::thread> readers;
+    for (auto& mine : taken)
+        readers.emplace_back([&, out = &mine] {
+            while (!done.load()) out->push_back(state_of(backup_payload(*a)));
+        });
+    for (int g = 1; g <= 90; ++g) {
+        auto& m = hosts[static_cast<std::size_t>(g / 3) % hosts.size()];
+        if (g % 3 == 0) {
+            const int f = (g / 3) % 2;
+            folder_names[f] = (f == 0 ? "left-" : "right-") + std::to_string(g);
+            a->rename_folder(folder_ids[f], folder_names[f]);
+        } else if (g % 3 == 1) {
+            m.folder = m.folder == folder_ids[0] ? folder_ids[1] : folder_ids[0];
+            a->move_host(m.id, m.folder);
+        } else {
+            auto p = host(m.label, m.folder, "");
+            p.id = m.id;
+            p.host = m.address;
+            p.label = m.label = "h-" + std::to_string(g);
+            p.password = m.password = "pw-" + std::to_string(g);
+            a->save_host(p);
+        }
+        states.insert(model_state());
+    }
+    done = true;
+    for (auto& t : readers) t.join();
+
+    std::size_t count = 0;
+    for (const auto& mine : taken)
+        for (const auto& state : mine) {
+            ++count;
+            EXPECT_TRUE(states.count(state)) << "a backup held no state of the library:\n" << state;
+            if (!states.count(state)) return;
+        }
+    EXPECT_GT(count, 2u);
 }
 
 TEST_F(BackupFlowTest, CancelsNonLocalChoicesFailedWritesAndSizeLimits) {
