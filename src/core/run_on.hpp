@@ -119,24 +119,36 @@ void post_to(Place& place, Fn fn) {
 // - a function taking an Answer<T>, which it (or whatever it hands the answer
 //   to) answers when it likes;
 // - a function returning asio::awaitable<T>, run as a task of its own there;
-// - a plain function returning T.
+// - a plain function returning T, or returning nothing when T is Done.
+// An empty executor is the waiting task's own: work meant for a pool that a
+// caller (a test) did not give runs beside the waiter.
 // Pass a named function (see race.hpp on g++ 12).
 template <class T, class Place, class Fn>
 asio::awaitable<Outcome<T>> run_on(Place& place, Fn fn, std::exception_ptr (*unanswered)() = work_dropped) {
-    auto state = std::make_shared<detail::AnswerState<T>>(co_await asio::this_coro::executor, unanswered);
+    auto here = co_await asio::this_coro::executor;
+    Place* target = &place;
+    if constexpr (std::is_same_v<std::decay_t<Place>, asio::any_io_executor>)
+        if (!place) target = &here;
+    auto state = std::make_shared<detail::AnswerState<T>>(here, unanswered);
     {
         // The waiting frame holds no answer: only the work can keep it from answering.
         Answer<T> answer(state);
         if constexpr (std::invocable<Fn&, Answer<T>>) {
-            post_to(place, [fn = std::move(fn), answer = std::move(answer)]() mutable { fn(std::move(answer)); });
+            post_to(*target, [fn = std::move(fn), answer = std::move(answer)]() mutable { fn(std::move(answer)); });
         } else if constexpr (std::is_same_v<std::invoke_result_t<Fn&>, asio::awaitable<T>>) {
             auto task = detail::answer_with<T>(std::move(fn), std::move(answer));
-            asio::co_spawn(place, std::move(task), asio::detached);
+            asio::co_spawn(*target, std::move(task), asio::detached);
         } else {
-            post_to(place, [fn = std::move(fn), answer = std::move(answer)]() mutable {
+            post_to(*target, [fn = std::move(fn), answer = std::move(answer)]() mutable {
                 std::exception_ptr failure;
                 try {
-                    answer.value(fn());
+                    if constexpr (std::is_void_v<std::invoke_result_t<Fn&>>) {
+                        static_assert(std::is_same_v<T, Done>, "work that returns nothing answers Done");
+                        fn();
+                        answer.value(Done{});
+                    } else {
+                        answer.value(fn());
+                    }
                     return;
                 } catch (...) {
                     failure = std::current_exception();

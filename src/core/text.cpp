@@ -26,6 +26,46 @@ Utf8Step decode_utf8(std::string_view text, std::size_t at) {
     return {static_cast<std::int32_t>(cp), len};
 }
 
+std::optional<std::string> utf16_to_utf8(std::string_view bytes, bool little_endian) {
+    if (bytes.size() % 2 != 0) return std::nullopt;
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t units = bytes.size() / 2;
+    auto unit = [&](std::size_t i) -> char16_t {
+        unsigned a = in[2 * i], b = in[2 * i + 1];
+        return static_cast<char16_t>(little_endian ? (a | (b << 8)) : ((a << 8) | b));
+    };
+    std::string out;
+    out.reserve(units);
+    // Encoded a piece at a time on the stack: appending to the string code
+    // by code was half of reading an import file near its size cap.
+    constexpr std::size_t piece_size = 4096;
+    char piece[piece_size + 4];
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < units; ++i) {
+        if (used >= piece_size) {
+            out.append(piece, used);
+            used = 0;
+        }
+        char16_t u = unit(i);
+        if (u < 0x80) {
+            piece[used++] = static_cast<char>(u);
+            continue;
+        }
+        char32_t c = u;
+        if (u >= 0xDC00 && u <= 0xDFFF) return std::nullopt;
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 1 >= units) return std::nullopt;
+            char16_t low = unit(i + 1);
+            if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+            c = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00);
+            ++i;
+        }
+        used += encode_utf8(c, piece + used);
+    }
+    out.append(piece, used);
+    return out;
+}
+
 int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,6 +85,10 @@ inline void append_utf8(std::string& out, char32_t code_point) {
     char bytes[4];
     out.append(bytes, encode_utf8(code_point, bytes));
 }
+
+// UTF-16 bytes in the given order (no byte-order mark) as UTF-8; absent for
+// an odd count of bytes or a surrogate without its pair.
+std::optional<std::string> utf16_to_utf8(std::string_view bytes, bool little_endian);
 
 // The value of a hex digit of either case, or -1.
 int hex_digit_value(char c);

@@ -43,11 +43,13 @@ std::optional<std::string> read_session_file_text(const std::filesystem::path& p
 // The same decoding over bytes already read.
 std::optional<std::string> decode_session_bytes(std::string_view bytes);
 
-// The readers over decoded text.
+// The readers over decoded text, each in a file of its own (putty_export,
+// xshell_session, and cloud_inventory with one file per vendor).
 SessionFileResult read_putty_export(std::string_view text);
 SessionFileResult read_xshell_session(std::string_view text, const std::string& label);
 SessionFileResult read_cloud_inventory(std::string_view text);
 
+// What every reader's hosts must be (import_profile.cpp).
 bool is_clean_text(std::string_view text, std::size_t max_chars);
 std::optional<std::string> is_valid_import_host(std::string_view text);
 // The address in standard text form, when it is one a host can be reached at.

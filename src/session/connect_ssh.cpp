@@ -48,26 +48,23 @@ ssh::AuthMethod auth_method(AuthType type) {
 }
 
 ssh::SshEndpoint ssh_endpoint(storage::ConnectionProfile&& hop) {
-    if (hop.protocol != HostProtocol::ssh) throw Error("SSH route requires an SSH profile at every hop");
-    ssh::SshEndpoint endpoint{.host = std::move(hop.host),
-                              .port = hop.port,
-                              .username = std::move(hop.username),
-                              .auth_method = auth_method(hop.auth_type),
-                              .password = std::move(hop.password),
-                              .private_key_path = std::move(hop.private_key_path),
-                              .passphrase = std::move(hop.passphrase)};
-    ssh::check_hop(endpoint);
-    return endpoint;
+    return ssh::SshEndpoint{.host = std::move(hop.host),
+                            .port = hop.port,
+                            .username = std::move(hop.username),
+                            .auth_method = auth_method(hop.auth_type),
+                            .password = std::move(hop.password),
+                            .private_key_path = std::move(hop.private_key_path),
+                            .passphrase = std::move(hop.passphrase),
+                            .other_protocol = hop.protocol != HostProtocol::ssh,
+                            .names_jump_hosts = !hop.jump_hosts.empty()};
 }
 
 } // namespace
 
 ssh::SshRoute to_ssh_route(storage::ConnectionRoute route) {
-    ssh::check_jump_count(route.jump_hosts.size());
-    for (const auto& jump : route.jump_hosts)
-        if (!jump.jump_hosts.empty()) throw Error("SSH jump hosts must be resolved before connecting");
     ssh::SshRoute out;
-    for (auto& jump : route.jump_hosts) out.jump_hosts.push_back(ssh_endpoint(std::move(jump)));
+    auto jumps = std::move(route.jump_hosts); // the target's own list, left empty
+    for (auto& jump : jumps) out.jump_hosts.push_back(ssh_endpoint(std::move(jump)));
     out.target = ssh_endpoint(std::move(route));
     return out;
 }

@@ -32,8 +32,8 @@ private:
 // A one-endpoint route: no jump hosts, no default remote folder.
 storage::ConnectionRoute quick_connect_route(const QuickConnectConfig& config);
 
-// The route in the SSH room's terms, its secrets moved along. Refuses, with
-// the pipeline's own texts and in its order, a route it cannot walk.
+// The route in the SSH room's terms, its secrets moved along. It refuses
+// nothing: what no hop may be goes along for the pipeline's one route check.
 ssh::SshRoute to_ssh_route(storage::ConnectionRoute route);
 
 // The route a connect names: a saved host's (with its jump hosts) when

@@ -34,17 +34,17 @@ bool is_blank(std::string_view s) { return trim_unicode(s).empty(); }
 
 } // namespace
 
-void check_jump_count(std::size_t jump_hosts) {
-    if (jump_hosts > max_jump_hosts) throw Error(format("SSH route supports up to {} jump hosts", max_jump_hosts));
-}
-
-void check_hop(const SshEndpoint& hop) {
-    if (is_blank(hop.host) || hop.port == 0 || is_blank(hop.username))
-        throw Error("SSH route requires a host, port and username at every hop");
-}
-
 void check_route(const SshRoute& route) {
-    check_jump_count(route.jump_hosts.size());
+    if (route.jump_hosts.size() > max_jump_hosts)
+        throw Error(format("SSH route supports up to {} jump hosts", max_jump_hosts));
+    // Every jump host is looked at for this before any hop's own fields.
+    for (const auto& jump : route.jump_hosts)
+        if (jump.names_jump_hosts) throw Error("SSH jump hosts must be resolved before connecting");
+    auto check_hop = [](const SshEndpoint& hop) {
+        if (hop.other_protocol) throw Error("SSH route requires an SSH profile at every hop");
+        if (is_blank(hop.host) || hop.port == 0 || is_blank(hop.username))
+            throw Error("SSH route requires a host, port and username at every hop");
+    };
     for (const auto& jump : route.jump_hosts) check_hop(jump);
     check_hop(route.target);
 }

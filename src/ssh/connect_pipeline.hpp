@@ -78,11 +78,11 @@ struct RouteContext {
 
 asio::awaitable<std::shared_ptr<SshConnection>> connect_route(SshRoute route, RouteContext context);
 
-// Refuses routes the pipeline cannot walk; sends nothing.
+// Refuses a route the pipeline cannot walk with its first fault: too many
+// jump hosts, a jump host naming its own, then hop by hop another protocol
+// or a blank host, port or user. Sends nothing; connect_route runs it first,
+// so every route is checked here and only here.
 void check_route(const SshRoute& route);
-// Its two parts, for a caller converting records whose own faults are checked in between.
-void check_jump_count(std::size_t jump_hosts);
-void check_hop(const SshEndpoint& hop);
 
 // The endpoint's pin key (core/host_port.hpp).
 std::string host_port_key(const SshEndpoint& endpoint);

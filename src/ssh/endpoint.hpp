@@ -21,6 +21,10 @@ struct SshEndpoint {
     std::optional<std::string> password;
     std::optional<std::string> private_key_path;
     std::optional<std::string> passphrase;
+    // What the record a hop was made from holds that no hop may: the route
+    // check refuses it in its place among the other faults.
+    bool other_protocol = false;    // a hop saved for another protocol
+    bool names_jump_hosts = false;  // a jump host with jump hosts of its own
 };
 
 // The jump hosts in the order they are reached, then the target.

@@ -1,6 +1,7 @@
 #include "transfer/ftp_driver.hpp"
 
 #include "core/race.hpp"
+#include "core/run_on.hpp"
 #include "core/text.hpp"
 #include "net/stream.hpp"
 #include "transfer/ftp_driver_common.hpp"
@@ -276,8 +277,9 @@ asio::awaitable<void> FtpDriver::upload(std::string local_path, std::string remo
         throw Error("FTP STOR failed: " + e.full_chain());
     }
     auto source = std::make_shared<UploadSource>();
-    auto opening = on_files(files_, [source, local_path] { *source = open_upload_source(local_path); });
-    co_await std::move(opening);
+    auto opening = run_on<Done>(files_, [source, local_path] { *source = open_upload_source(local_path); });
+    auto opened = co_await std::move(opening);
+    opened.take();
     auto uploading = until_closed(closing_, upload_now(*source, remote_path, cancel, task_id, progress));
     co_await std::move(uploading);
 }
@@ -378,8 +380,9 @@ asio::awaitable<void> FtpDriver::download_now(const std::string& remote_path, co
     auto staged = std::make_shared<StagedLocalFile>();
     std::optional<Error> failure;
     try {
-        auto staging = on_files(files_, [staged, local_path] { *staged = StagedLocalFile::create(local_path); });
-        co_await std::move(staging);
+        auto staging = run_on<Done>(files_, [staged, local_path] { *staged = StagedLocalFile::create(local_path); });
+        auto made = co_await std::move(staging);
+        made.take();
     } catch (const Error& e) {
         failure = e;
     }
@@ -417,8 +420,9 @@ asio::awaitable<void> FtpDriver::download_now(const std::string& remote_path, co
                         " bytes");
     if (!failure) {
         try {
-            auto syncing = on_files(files_, [staged] { staged->sync_and_close(); });
-            co_await std::move(syncing);
+            auto syncing = run_on<Done>(files_, [staged] { staged->sync_and_close(); });
+            auto synced = co_await std::move(syncing);
+            synced.take();
         } catch (const Error& e) {
             failure = e;
         }
@@ -430,8 +434,9 @@ asio::awaitable<void> FtpDriver::download_now(const std::string& remote_path, co
     }
     std::exception_ptr unplaced;
     try {
-        auto moving = on_files(files_, [staged, local_path] { staged->put_in_place(local_path); });
-        co_await std::move(moving);
+        auto moving = run_on<Done>(files_, [staged, local_path] { staged->put_in_place(local_path); });
+        auto moved = co_await std::move(moving);
+        moved.take();
     } catch (...) {
         unplaced = std::current_exception();
     }

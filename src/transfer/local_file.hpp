@@ -1,21 +1,19 @@
 #pragma once
 
 // The local side of a transfer, one copy for every driver: the upload
-// source, the staged download file that is removed unless it was put in
-// place, both with the system's error text, and the hand-off of file work to
-// the blocking pool. Reads and writes are core/local_file.hpp's.
+// source and the staged download file that is removed unless it was put in
+// place, both with the system's error text. Reads and writes are
+// core/local_file.hpp's; the drivers hand this work to the blocking pool
+// with run_on (core/run_on.hpp).
 
 #include "core/error.hpp"
 #include "core/local_file.hpp"
 #include "core/unique_fd.hpp"
 
-#include <asio.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 namespace brackwen::transfer {
 
@@ -54,21 +52,5 @@ public:
 private:
     StagedFile file_;
 };
-
-namespace detail {
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> run_local(F f) {
-    co_return f();
-}
-} // namespace detail
-
-// Runs `f` on the blocking pool `files` and waits for it there; without a
-// pool (tests), here.
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> on_files(asio::any_io_executor files, F f) {
-    if (!files) co_return f();
-    auto running = asio::co_spawn(files, detail::run_local(std::move(f)), asio::use_awaitable);
-    co_return co_await std::move(running);
-}
 
 } // namespace brackwen::transfer

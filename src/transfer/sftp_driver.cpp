@@ -1,6 +1,7 @@
 #include "transfer/sftp_driver.hpp"
 
 #include "core/race.hpp"
+#include "core/run_on.hpp"
 #include "core/text.hpp"
 #include "ssh/channel.hpp"
 #include "transfer/local_file.hpp"
@@ -8,6 +9,7 @@
 #include "transfer/sftp_edit.hpp"
 
 #include <functional>
+#include <span>
 #include <string_view>
 
 namespace brackwen::transfer {
@@ -68,6 +70,14 @@ Error answer_for(const sftp::Session& session, const std::exception_ptr& cause, 
     return context.empty() ? error : error.wrap(std::string(context));
 }
 
+// A failed download's staged file, closed and removed on the blocking pool.
+asio::awaitable<void> discard_on_files(asio::any_io_executor files, std::shared_ptr<StagedLocalFile> staged) {
+    auto discard = [staged] { staged->discard(); };
+    auto discarding = run_on<Done>(files, std::move(discard));
+    auto discarded = co_await std::move(discarding);
+    discarded.take();
+}
+
 } // namespace
 
 Error SftpDriver::SessionAnswer::operator()(const std::exception_ptr& cause, const std::string& context) const {
@@ -83,6 +93,8 @@ SftpDriver::SftpDriver(std::shared_ptr<void> keep, std::shared_ptr<sftp::Session
 // network waits leave the thread. A hop to the pool and back for every 64 KiB
 // chunk cost two thread wake-ups, most of a copy's thread switches. The
 // cancel is raced there too, so the waits it ends are ended where they run.
+// Not run_on: the loop borrows the copy's frame, so this wait must last until
+// the loop has ended, where run_on's waiter may leave before its work.
 asio::awaitable<void> SftpDriver::loop_on_files(std::function<asio::awaitable<void>()> loop, CancelSignal cancel) {
     auto racing = until_cancelled(loop(), std::move(cancel));
     if (!files_) co_return co_await std::move(racing);
@@ -233,11 +245,12 @@ asio::awaitable<void> SftpDriver::upload(std::string local_path, std::string rem
                                          std::string task_id, ProgressSink progress) {
     if (cancelled(cancel)) throw Error(std::string(cancelled_text));
     remote_path = remote_bytes(remote_path);
-    auto source = std::make_shared<UploadSource>();
-    auto opening_source = on_files(files_, [source, local_path] {
-        *source = open_upload_source(local_path, "Failed to read local file metadata", "Failed to open local file");
-    });
-    co_await std::move(opening_source);
+    auto open_source = [local_path] {
+        return open_upload_source(local_path, "Failed to read local file metadata", "Failed to open local file");
+    };
+    auto opening_source = run_on<UploadSource>(files_, std::move(open_source));
+    auto opened = co_await std::move(opening_source);
+    auto source = std::make_shared<UploadSource>(opened.take());
     std::uint64_t total = source->size;
     std::string staged = staged_sibling_path(remote_path, "part");
     // An existing target's permission bits go to the new file, set before any
@@ -273,51 +286,28 @@ asio::awaitable<void> SftpDriver::upload(std::string local_path, std::string rem
         }
     }
 
+    CopyPlan plan;
+    plan.remote = std::move(file);
+    plan.chunk = [source](sftp::File& remote, std::span<std::uint8_t> buffer) -> asio::awaitable<std::size_t> {
+        std::size_t n = read_some(source->fd.get(), buffer.data(), buffer.size());
+        if (n == 0) co_return 0;
+        auto writing = remote.write(buffer.first(n));
+        co_await std::move(writing);
+        co_return n;
+    };
+    plan.finish = [](sftp::File& remote) -> asio::awaitable<void> {
+        auto flushing = remote.flush();
+        co_await std::move(flushing);
+        auto closing = remote.close();
+        co_await std::move(closing);
+    };
+    plan.undo = [this, staged, cancel] { return drop_staged_upload(staged, cancel); };
+    plan.total = total;
+    plan.incomplete_text = "Incomplete upload";
     auto reporter = TransferProgressReporter::start(task_id, total, progress);
-    std::uint64_t transferred = 0;
+    auto copying = copy(std::move(plan), cancel, reporter);
+    std::uint64_t transferred = co_await std::move(copying);
     std::exception_ptr failure;
-    try {
-        auto copying = loop_on_files([&]() -> asio::awaitable<void> {
-            std::vector<std::uint8_t> buffer(chunk_size);
-            for (;;) {
-                if (cancelled(cancel)) throw Error(std::string(cancelled_text));
-                std::size_t n = read_some(source->fd.get(), buffer.data(), buffer.size());
-                if (n == 0) break;
-                auto writing = file->write(std::span<const std::uint8_t>(buffer.data(), n));
-                co_await std::move(writing);
-                transferred += n;
-                reporter.report(transferred);
-            }
-            auto flushing = file->flush();
-            co_await std::move(flushing);
-            auto closing = file->close();
-            co_await std::move(closing);
-        }, cancel);
-        co_await std::move(copying);
-        if (transferred != total)
-            throw Error("Incomplete upload: " + std::to_string(transferred) + "/" + std::to_string(total) + " bytes");
-        if (cancelled(cancel)) throw Error(std::string(cancelled_text));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        // An unclosed handle still gets its CLOSE; after a cancel, WRITEs
-        // not yet sent are dropped, so the REMOVE is not queued behind them.
-        file.reset();
-        if (cancelled(cancel)) {
-            // The server may be what stalled: the cancel is answered after a
-            // short wait, and the REMOVE goes on until its answer comes.
-            auto done = std::make_shared<Latch>();
-            auto ex = co_await asio::this_coro::executor;
-            asio::co_spawn(ex, remove_staged(shared_from_this(), end_.clean_up(), staged, done), asio::detached);
-            auto removed = done->wait();
-            auto waiting = within(capture_void(std::move(removed)), cancel_clean_up_wait);
-            co_await std::move(waiting);
-        } else {
-            co_await remove_quietly(staged);
-        }
-        throw answer_for(*session_, failure, {});
-    }
     try {
         auto replacing = replace(staged, remote_path);
         co_await std::move(replacing);
@@ -325,10 +315,66 @@ asio::awaitable<void> SftpDriver::upload(std::string local_path, std::string rem
         failure = std::current_exception();
     }
     if (failure) {
-        co_await remove_quietly(staged);
+        auto removing = remove_quietly(staged);
+        co_await std::move(removing);
         throw answer_for(*session_, failure, "Failed to finalize uploaded file");
     }
     reporter.finish(transferred);
+}
+
+// Both directions' copy: chunks between the remote file and the local side
+// on the blocking pool, the count checked against the size when one is
+// known. Whatever ends it, the remote handle is closed; a failure undoes the
+// staged copy and is answered as the session reads it.
+asio::awaitable<std::uint64_t> SftpDriver::copy(CopyPlan plan, CancelSignal cancel,
+                                                TransferProgressReporter& reporter) {
+    std::uint64_t transferred = 0;
+    std::exception_ptr failure;
+    try {
+        auto copying = loop_on_files([&]() -> asio::awaitable<void> {
+            std::vector<std::uint8_t> buffer(chunk_size);
+            for (;;) {
+                if (cancelled(cancel)) throw Error(std::string(cancelled_text));
+                auto moving = plan.chunk(*plan.remote, buffer);
+                std::size_t n = co_await std::move(moving);
+                if (n == 0) break;
+                transferred += n;
+                reporter.report(transferred);
+            }
+            auto finishing = plan.finish(*plan.remote);
+            co_await std::move(finishing);
+        }, cancel);
+        co_await std::move(copying);
+        if (plan.total && transferred != *plan.total)
+            throw Error(std::string(plan.incomplete_text) + ": " + std::to_string(transferred) + "/" +
+                        std::to_string(*plan.total) + " bytes");
+        if (cancelled(cancel)) throw Error(std::string(cancelled_text));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // An unclosed handle still gets its CLOSE; after a cancel, requests not
+    // yet sent are dropped, so the undoing is not queued behind them.
+    plan.remote.reset();
+    if (!failure) co_return transferred;
+    auto undoing = plan.undo();
+    co_await std::move(undoing);
+    throw answer_for(*session_, failure, {});
+}
+
+// After a cancel the server may be what stalled: the cancel is answered after
+// a short wait, and the REMOVE goes on until its answer comes.
+asio::awaitable<void> SftpDriver::drop_staged_upload(std::string staged, CancelSignal cancel) {
+    if (!cancelled(cancel)) {
+        auto removing = remove_quietly(std::move(staged));
+        co_await std::move(removing);
+        co_return;
+    }
+    auto done = std::make_shared<Latch>();
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, remove_staged(shared_from_this(), end_.clean_up(), std::move(staged), done), asio::detached);
+    auto removed = done->wait();
+    auto waiting = within(capture_void(std::move(removed)), cancel_clean_up_wait);
+    co_await std::move(waiting);
 }
 
 asio::awaitable<void> SftpDriver::remove_quietly(std::string path) {
@@ -425,56 +471,44 @@ asio::awaitable<void> SftpDriver::download(std::string remote_path, std::string 
     auto opening = in_session("Failed to open remote file", session_->open(remote_path, sftp::open_read));
     auto file = co_await std::move(opening);
 
-    auto staged = std::make_shared<StagedLocalFile>();
-    auto staging = on_files(files_, [staged, local_path] { *staged = StagedLocalFile::create(local_path); });
-    co_await std::move(staging);
+    auto create_staged = [local_path] { return StagedLocalFile::create(local_path); };
+    auto staging = run_on<StagedLocalFile>(files_, std::move(create_staged));
+    auto made = co_await std::move(staging);
+    auto staged = std::make_shared<StagedLocalFile>(made.take());
 
+    CopyPlan plan;
+    plan.remote = std::move(file);
+    plan.chunk = [staged](sftp::File& remote, std::span<std::uint8_t> buffer) -> asio::awaitable<std::size_t> {
+        // Fill the chunk: the engine hands out what each reply carried.
+        std::size_t n = 0;
+        while (n < buffer.size()) {
+            auto reading = remote.read(buffer.subspan(n));
+            auto got = co_await std::move(reading);
+            if (got == 0) break;
+            n += got;
+        }
+        if (n > 0) staged->append(buffer.data(), n);
+        co_return n;
+    };
+    plan.finish = [staged](sftp::File&) -> asio::awaitable<void> {
+        staged->sync_and_close();
+        co_return;
+    };
+    plan.undo = [files = files_, staged] { return discard_on_files(files, staged); };
+    if (size_known) plan.total = total;
+    plan.incomplete_text = "Incomplete download";
     auto reporter = TransferProgressReporter::start(task_id, total, progress);
-    std::uint64_t transferred = 0;
-    std::exception_ptr failure;
-    try {
-        auto copying = loop_on_files([&]() -> asio::awaitable<void> {
-            std::vector<std::uint8_t> buffer(chunk_size);
-            for (;;) {
-                if (cancelled(cancel)) throw Error(std::string(cancelled_text));
-                // Fill the chunk: the engine hands out what each reply carried.
-                std::size_t n = 0;
-                while (n < buffer.size()) {
-                    auto reading = file->read(std::span<std::uint8_t>(buffer.data() + n, buffer.size() - n));
-                    auto got = co_await std::move(reading);
-                    if (got == 0) break;
-                    n += got;
-                }
-                if (n == 0) break;
-                staged->append(buffer.data(), n);
-                transferred += n;
-                reporter.report(transferred);
-            }
-            staged->sync_and_close();
-        }, cancel);
-        co_await std::move(copying);
-        if (size_known && transferred != total)
-            throw Error("Incomplete download: " + std::to_string(transferred) + "/" + std::to_string(total) +
-                        " bytes");
-        if (cancelled(cancel)) throw Error(std::string(cancelled_text));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    file.reset(); // the remote handle gets its CLOSE
-    if (!failure) {
-        auto finalizing = on_files(files_, [staged, local_path, &failure] {
-            try {
-                with_context("Failed to finalize downloaded file", [&] { staged->put_in_place(local_path); });
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        });
-        co_await std::move(finalizing);
-    }
-    if (failure) {
-        auto unstaging = on_files(files_, [staged] { staged->discard(); });
+    auto copying = copy(std::move(plan), cancel, reporter);
+    std::uint64_t transferred = co_await std::move(copying);
+    auto put_in_place = [staged, local_path] {
+        with_context("Failed to finalize downloaded file", [&] { staged->put_in_place(local_path); });
+    };
+    auto finalizing = run_on<Done>(files_, std::move(put_in_place));
+    auto finalized = co_await std::move(finalizing);
+    if (finalized.error) {
+        auto unstaging = discard_on_files(files_, staged);
         co_await std::move(unstaging);
-        throw answer_for(*session_, failure, {});
+        throw answer_for(*session_, finalized.error, {});
     }
     reporter.finish(transferred);
 }

@@ -11,6 +11,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
 
 namespace brackwen::transfer {
 
@@ -54,6 +57,23 @@ private:
     static asio::awaitable<void> remove_staged(std::shared_ptr<SftpDriver> self, OperationEnd::CleanUp clean_up,
                                                std::string staged, std::shared_ptr<Latch> done);
     asio::awaitable<void> loop_on_files(std::function<asio::awaitable<void>()> loop, CancelSignal cancel);
+
+    // What an upload's copy and a download's differ in.
+    struct CopyPlan {
+        std::shared_ptr<sftp::File> remote;
+        // One chunk between `remote` and the local side through `buffer`: the
+        // bytes it moved, 0 once the source has ended.
+        std::function<asio::awaitable<std::size_t>(sftp::File& remote, std::span<std::uint8_t> buffer)> chunk;
+        // After the last chunk: what makes the written side whole.
+        std::function<asio::awaitable<void>(sftp::File& remote)> finish;
+        // A failed copy's staged file removed.
+        std::function<asio::awaitable<void>()> undo;
+        std::optional<std::uint64_t> total; // checked when known
+        std::string_view incomplete_text;
+    };
+    // Answers the bytes copied.
+    asio::awaitable<std::uint64_t> copy(CopyPlan plan, CancelSignal cancel, TransferProgressReporter& reporter);
+    asio::awaitable<void> drop_staged_upload(std::string staged, CancelSignal cancel);
 
     // A request refused before it was sent answers its own text; once the
     // session has ended every operation answers "SFTP connection closed".

@@ -387,6 +387,43 @@ TEST(RunOn, EachFormAnswersOnceWithItsValueOrError) {
     }
 }
 
+// Work that returns nothing answers Done; without a pool (an empty executor,
+// as tests give drivers) it runs beside the waiter instead of failing there.
+TEST(RunOn, WorkWithoutValueOrPoolStillRuns) {
+    Workers w;
+    asio::thread_pool pool(1);
+    const asio::any_io_executor executors[] = {pool.get_executor(), asio::any_io_executor{}};
+    for (const auto& place : executors) {
+        SCOPED_TRACE(place ? "pool" : "no pool");
+        std::atomic<bool> on_workers{false}, on_pool{false};
+        auto note = [&] {
+            on_workers = w.io.get_executor().running_in_this_thread();
+            on_pool = pool.get_executor().running_in_this_thread();
+        };
+        auto fails = [] { throw std::runtime_error("failed there"); };
+        auto waiting = [&]() -> asio::awaitable<std::string> {
+            auto ex = place;
+            auto running = run_on<Done>(ex, note);
+            auto ran = co_await std::move(running);
+            if (ran.error) co_return "note failed";
+            auto failing = run_on<Done>(ex, fails);
+            auto failed = co_await std::move(failing);
+            std::string text = "done";
+            try {
+                failed.take();
+            } catch (const std::exception& e) {
+                text = e.what();
+            }
+            co_return text;
+        };
+        auto answer = asio::co_spawn(w.io, waiting(), asio::use_future);
+        ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(answer.get(), "failed there");
+        EXPECT_EQ(on_pool.load(), bool(place));
+        EXPECT_EQ(on_workers.load(), !place);
+    }
+}
+
 TEST(RunOn, WorkDroppedUnrunByItsExecutorStillAnswers) {
     asio::io_context waiter;
     std::optional<asio::io_context> never_run(std::in_place);

@@ -73,6 +73,42 @@ TEST(Text, UnicodeTrimAndLower) {
     EXPECT_EQ(to_lower_unicode("ABC-def_1"), "abc-def_1");
 }
 
+// Long runs cross the decoder's stack pieces at every offset a code point's
+// bytes can leave; a pair split by a piece edge must still come out whole.
+TEST(Text, Utf16ToUtf8AcrossPieces) {
+    auto bytes = [](const std::u16string& s, bool little_endian) {
+        std::string out;
+        for (char16_t c : s) {
+            char lo = static_cast<char>(c & 0xFF), hi = static_cast<char>(c >> 8);
+            out += little_endian ? lo : hi;
+            out += little_endian ? hi : lo;
+        }
+        return out;
+    };
+    struct Case {
+        std::u16string unit;
+        std::string utf8;
+    } cases[] = {
+        {u"a", "a"},
+        {u"\u00e9", "\xC3\xA9"},
+        {u"x\u20ac", "x\xE2\x82\xAC"},
+        {u"\U0001F600y", "\xF0\x9F\x98\x80y"},
+        {u"\u00e9\U0001F600", "\xC3\xA9\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        std::u16string text;
+        std::string expected;
+        for (int i = 0; i < 5000; ++i) text += c.unit, expected += c.utf8;
+        for (bool little_endian : {true, false}) {
+            auto out = utf16_to_utf8(bytes(text, little_endian), little_endian);
+            ASSERT_TRUE(out) << c.utf8;
+            EXPECT_EQ(*out, expected) << c.utf8 << (little_endian ? " LE" : " BE");
+        }
+    }
+    EXPECT_FALSE(utf16_to_utf8(bytes(std::u16string(5000, u'a') + u"\xD800", true), true));
+    EXPECT_FALSE(utf16_to_utf8("abc", true));
+}
+
 TEST(Errors, ChainKeepsOrderAndKind) {
     Error inner("key file has 31 bytes", ErrorKind::vault_key);
     Error outer = inner.wrap("Failed to read vault.key").wrap("Failed to open host library");

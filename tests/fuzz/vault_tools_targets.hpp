@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "storage/proxy_jump.hpp"
 #include "storage/ssh_config.hpp"
+#include "storage/ssh_config_parse.hpp"
 #include "vault_tools/backup.hpp"
 
 #include <unistd.h>

@@ -200,6 +200,36 @@ TEST_F(ConnectSsh, RefusedFirstHopIsTransient) {
                                         "): TCP connection failed: Connection refused");
 }
 
+// One route check for every road into the pipeline: a quick connection and a
+// saved host, for a terminal and for remote files, refused with the same
+// texts and after the "connecting" status, as before anything is sent.
+TEST_F(ConnectSsh, BadRoutesAreRefusedTheSameForQuickAndSavedHosts) {
+    auto endpoint = [](const std::string& protocol, const std::string& host) {
+        return R"({"protocol":")" + protocol + R"(","host":")" + host +
+               R"(","port":22,"username":"u","authType":"password"})";
+    };
+    auto out = run(R"({"cmd":"get_startup_status"}
+{"cmd":"connect_ssh","args":{"quickConfig":)" + endpoint("ftp", "127.0.0.1") +
+                   R"(,"cols":80,"rows":24,"onEvent":"__CHANNEL__:1"}}
+{"cmd":"connect_ssh","args":{"quickConfig":)" + endpoint("ssh", "  ") +
+                   R"(,"cols":80,"rows":24,"onEvent":"__CHANNEL__:2"}}
+{"cmd":"save_host","args":{"payload":{"label":"f","group":"","protocol":"ftp","host":"127.0.0.1","port":22,"username":"u","authType":"password","colorTag":""}}}
+{"cmd":"connect_ssh","args":{"hostId":"$4.id","cols":80,"rows":24,"onEvent":"__CHANNEL__:3"}}
+{"cmd":"connect_remote_files","args":{"quickConfig":)" + endpoint("ssh", "  ") + R"(}}
+)");
+    const std::string protocol = "SSH route requires an SSH profile at every hop";
+    const std::string fields = "SSH route requires a host, port and username at every hop";
+    EXPECT_EQ(out.answer(2)["err"], protocol) << out.raw;
+    EXPECT_EQ(out.answer(3)["err"], fields) << out.raw;
+    EXPECT_EQ(out.answer(5)["err"], protocol) << out.raw;
+    EXPECT_EQ(out.answer(6)["err"], fields) << out.raw;
+    for (int channel : {1, 2, 3}) {
+        auto messages = out.channel(channel);
+        ASSERT_EQ(messages.size(), 1u) << out.raw;
+        EXPECT_EQ(messages[0]["state"], "connecting");
+    }
+}
+
 // The harness ends while sessions are open and output is flowing, many times
 // over: every run ends its sessions, joins its route threads and workers and
 // exits cleanly. A task completing against a runtime already gone, or a route

@@ -46,23 +46,37 @@ TEST(SshRoute, CheckRouteRefusesInOrder) {
     auto blank = hop("   ");
     auto port0 = hop("h", 0);
     auto nouser = hop("h", 22, " ");
+    auto ftp_target = hop();
+    ftp_target.protocol = HostProtocol::ftp;
+    auto blank_before_ftp = ftp_target;
+    blank_before_ftp.jump_hosts = {hop("h", 0)};
+    auto ftp_before_blank = hop(" ");
+    ftp_before_blank.jump_hosts = {hop(), hop()};
+    ftp_before_blank.jump_hosts[1].protocol = HostProtocol::ftp;
     std::vector<Case> cases = {
         {"nine jump hosts", nine, "SSH route supports up to 8 jump hosts"},
         {"eight jump hosts", eight, nullptr},
         {"nested jump list beats a blank host", nested, "SSH jump hosts must be resolved before connecting"},
         {"ftp jump host", ftp, "SSH route requires an SSH profile at every hop"},
+        {"ftp target", ftp_target, "SSH route requires an SSH profile at every hop"},
+        {"an earlier hop's port beats a later hop's protocol", blank_before_ftp,
+         "SSH route requires a host, port and username at every hop"},
+        {"an earlier hop's protocol beats a later hop's host", ftp_before_blank,
+         "SSH route requires an SSH profile at every hop"},
         {"blank host", blank, "SSH route requires a host, port and username at every hop"},
         {"port zero", port0, "SSH route requires a host, port and username at every hop"},
         {"blank user", nouser, "SSH route requires a host, port and username at every hop"},
     };
+    // Made into the SSH room's route as every connect makes it, then checked
+    // where every connect is checked.
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (!c.error) {
-            EXPECT_NO_THROW(session::to_ssh_route(c.route));
+            EXPECT_NO_THROW(ssh::check_route(session::to_ssh_route(c.route)));
             continue;
         }
         try {
-            session::to_ssh_route(c.route);
+            ssh::check_route(session::to_ssh_route(c.route));
             ADD_FAILURE() << "accepted";
         } catch (const Error& e) {
             EXPECT_EQ(e.message(), c.error);

@@ -1,5 +1,6 @@
 #include "storage/host_store.hpp"
 #include "storage/ssh_config.hpp"
+#include "storage/wildcard_pattern.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
