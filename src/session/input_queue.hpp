@@ -30,9 +30,17 @@ using SessionInput = std::variant<InputData, InputResize>;
 inline constexpr std::size_t input_queue_capacity = 256;
 
 namespace detail {
+// A message with the mark the task sets when it takes it: a sender that hears
+// back only after the task stopped taking input asks the mark whether its
+// message was applied or dropped with the queue.
+struct QueuedInput {
+    SessionInput message;
+    std::shared_ptr<std::atomic<bool>> taken;
+};
+
 struct InputQueueState {
     // An empty optional is the marker the last sender leaves behind.
-    asio::experimental::concurrent_channel<void(asio::error_code, std::optional<SessionInput>)> channel{
+    asio::experimental::concurrent_channel<void(asio::error_code, std::optional<QueuedInput>)> channel{
         signal_executor(), input_queue_capacity};
     std::atomic<std::size_t> senders{0};
     std::atomic<bool> receiver_closed{false};
@@ -51,7 +59,8 @@ public:
     }
     ~InputSender();
 
-    // Waits while the queue is full; false once the task stopped taking input.
+    // Waits while the queue is full; false once the task stopped taking input
+    // without having taken the message.
     // Takes a named message (see core/race.hpp on g++ 12).
     asio::awaitable<bool> send(SessionInput&& message) const;
     bool closed() const { return !state_ || state_->receiver_closed.load(); }
@@ -82,7 +91,7 @@ public:
     void close();
 
 private:
-    std::optional<std::optional<SessionInput>> try_take();
+    std::optional<std::optional<detail::QueuedInput>> try_take();
     std::shared_ptr<detail::InputQueueState> state_;
 };
 

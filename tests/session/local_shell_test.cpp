@@ -223,13 +223,14 @@ protected:
 
     void SetUp() override {
         auto state = std::make_shared<AppState>();
-        state->sessions = session::SessionManager::create();
+        state->sessions = sessions_;
         app_.app.states().manage(state);
     }
 
     Env shell_{"SHELL", "/bin/sh"};
     Env env_{"ENV", ""};
     brackwen::testing::AppHarness app_;
+    std::shared_ptr<session::SessionManager> sessions_ = session::SessionManager::create();
 };
 
 TEST_F(LocalShellInProcess, CloseSessionKillsAndReapsTheShell) {
@@ -244,6 +245,30 @@ TEST_F(LocalShellInProcess, CloseSessionKillsAndReapsTheShell) {
     EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
     auto again = app_.error("write_session", R"({"sessionId":")" + id + R"(","data":[1]})");
     EXPECT_EQ(again, "Session not found");
+}
+
+// The shell takes "exit" and its session ends before the write hears back:
+// the write was made, so it is answered as written. The write's context runs
+// only once the session has ended.
+TEST_F(LocalShellInProcess, WriteThatEndsTheShellIsAnsweredAsWritten) {
+    auto id = open(1);
+    asio::io_context writer;
+    bool started = false;
+    auto type_exit = [&]() -> asio::awaitable<void> {
+        started = true;
+        std::vector<std::uint8_t> bytes{'e', 'x', 'i', 't', '\n'};
+        auto writing = session::write_session(*sessions_, id, std::move(bytes));
+        co_await std::move(writing);
+    };
+    auto answer = asio::co_spawn(writer, type_exit(), asio::use_future);
+    // The step that starts the write makes it; its answer waits in `writer`.
+    while (!started) writer.run_one();
+    ASSERT_TRUE(eventually([&] { return ended(1); })) << data(1);
+    EXPECT_EQ(channel(1).back()["message"], "Shell exited");
+    ASSERT_EQ(answer.wait_for(0s), std::future_status::timeout);
+    writer.restart();
+    writer.run();
+    EXPECT_NO_THROW(answer.get());
 }
 
 TEST_F(LocalShellInProcess, ShellThatReadsNothingHoldsInputButNotOutputOrClose) {

@@ -381,6 +381,60 @@ TEST(InputQueue, FullQueueWaitsAndClosedQueueRefuses) {
     t.join();
 }
 
+// The task takes a message and stops taking input before the message's
+// sender hears back: the answer says whether the task took it. The sender's
+// context runs only when the test lets it, after the stop.
+TEST(InputQueue, AnswerAfterTheTaskStoppedSaysWhetherItTookTheMessage) {
+    struct Case {
+        const char* name;
+        bool task_waits; // already waiting when the message comes, as a session task is
+        bool task_takes;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"taken by the waiting task", true, true, true},
+        {"taken from the queue", false, true, true},
+        {"left in the queue", false, false, false},
+    };
+    for (const auto& c : cases) {
+        asio::io_context task_io, sender_io;
+        auto [tx, rx] = make_input_queue();
+        std::optional<SessionInput> got;
+        auto take_then_stop = [&]() -> asio::awaitable<void> {
+            auto taking = rx.receive();
+            got = co_await std::move(taking);
+            rx.close();
+        };
+        if (c.task_waits) {
+            asio::co_spawn(task_io, take_then_stop(), asio::detached);
+            task_io.poll();
+        }
+        bool started = false;
+        auto send_one = [&]() -> asio::awaitable<bool> {
+            started = true;
+            SessionInput message = InputData{{7}};
+            auto sending = tx.send(std::move(message));
+            bool accepted = co_await std::move(sending);
+            co_return accepted;
+        };
+        auto answer = asio::co_spawn(sender_io, send_one(), asio::use_future);
+        // The step that starts the send makes it; its answer waits in sender_io.
+        while (!started) sender_io.run_one();
+        if (c.task_takes) {
+            if (!c.task_waits) asio::co_spawn(task_io, take_then_stop(), asio::detached);
+            task_io.restart();
+            task_io.run();
+            ASSERT_TRUE(got) << c.name;
+        } else {
+            rx.close();
+        }
+        ASSERT_EQ(answer.wait_for(0s), std::future_status::timeout) << c.name;
+        sender_io.restart();
+        sender_io.run();
+        EXPECT_EQ(answer.get(), c.accepted) << c.name;
+    }
+}
+
 TEST(InputQueue, ReceiverDrainsAfterTheLastSenderIsGone) {
     asio::io_context io;
     auto work = asio::make_work_guard(io);
