@@ -571,6 +571,36 @@ TEST_P(FtpNames, ANameWithABareLfIsListedAndRefused) {
     EXPECT_TRUE(local.path().empty() || names_in(local.path()).empty());
 }
 
+// A name holding CR LF reaches us cut: "crlf" and a line no form reads.
+// It lists under the whole name, and every operation on it is refused;
+// the real "crlf" beside it keeps its own path and stays reachable.
+TEST_P(FtpNames, ANameCutAtALineBreakIsListedAndRefusedBesideTheRealOne) {
+    fs::create_directories(root / "K");
+    write_file(root / "K/crlf\r\nname", "cut");
+    write_file(root / "K/crlf", "real");
+    std::set<std::string> paths;
+    for (const auto& e : client.list(at("/K"))) paths.insert(e.path);
+    EXPECT_EQ(paths, (std::set<std::string>{at("/K/crlf\r\nname"), at("/K/crlf")}));
+    const std::string refused = "FTP cannot carry a line break in a name";
+    const auto cut = at("/K/crlf\r\nname");
+    TempDir local;
+    write_file(local / "src", "new");
+    auto& w = client.workers;
+    auto& d = *client.driver;
+    EXPECT_EQ(client.download(cut, local / "x"), "FTP RETR failed: " + refused);
+    EXPECT_EQ(client.upload(local / "src", cut), "FTP STOR failed: " + refused);
+    EXPECT_EQ(failure_of([&] { w.run(d.remove(cut, false)); }), "FTP DELE failed: " + refused);
+    EXPECT_EQ(failure_of([&] { w.run(d.rename(cut, at("/K/moved"))); }), "FTP RENAME failed: " + refused);
+    EXPECT_EQ(failure_of([&] { w.run(d.list_dir(cut)); }), "FTP CWD to " + base + "/K/crlf\r\nname failed: " + refused);
+    EXPECT_EQ(failure_of([&] { w.run(d.mkdir(cut)); }), "FTP MKD failed: " + refused);
+    EXPECT_EQ(read_file(root / "K/crlf"), "real");
+    EXPECT_EQ(read_file(root / "K/crlf\r\nname"), "cut");
+    EXPECT_EQ(client.download(at("/K/crlf"), local / "got"), "");
+    EXPECT_EQ(read_file(local / "got"), "real");
+    w.run(d.remove(at("/K/crlf"), false));
+    EXPECT_EQ(names_in(root / "K"), std::vector<std::string>{"crlf\r\nname"});
+}
+
 // PWD doubles a quote in a folder's name: "/a""b" is a"b, and a tree delete
 // of a"b must not walk into a""b beside it.
 TEST_P(FtpNames, QuotesInAFolderNameReachTheirOwnFolder) {
