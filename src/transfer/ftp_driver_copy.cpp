@@ -226,12 +226,28 @@ asio::awaitable<void> FtpDriver::move_into_place(const std::string& staged, cons
     throw ftp_failure("Original FTP file remains at " + shown(backup), std::make_exception_ptr(*failure));
 }
 
+struct FtpDriver::Copy {
+    // Aborted after a cancel; closed otherwise.
+    std::optional<net::Stream> data;
+    // The upload's staged file, once its STOR may have made it.
+    std::string staged_remote;
+    std::shared_ptr<StagedLocalFile> staged_local = std::make_shared<StagedLocalFile>();
+    std::optional<TransferProgressReporter> reporter;
+    std::uint64_t bytes = 0;
+};
+
+std::string FtpDriver::stopped_text() const {
+    // A disconnect and the end of the program end the connection before
+    // they cancel its transfers: the connection's text says why.
+    return end_.ended() ? end_.reason() : std::string(cancelled_text);
+}
+
 // After a cancel: ABOR, and for an upload the staged file's DELE, while the
 // connection is still ours. The server may be what stalled: the cancel is
 // answered after a short wait, and the clean-up goes on by itself, holding
 // the connection until it is done or the connection is closed.
-asio::awaitable<void> FtpDriver::clean_up_cancelled(AsyncMutex::Guard& guard, net::Stream& data, bool writing,
-                                                    std::string staged) {
+asio::awaitable<void> FtpDriver::clean_up_cancelled(AsyncMutex::Guard& guard, std::optional<net::Stream> data,
+                                                    bool writing, std::string staged) {
     auto done = std::make_shared<Latch>();
     auto finishing = finish_cancelled(shared_from_this(), end_.clean_up(), std::move(guard), std::move(data), writing,
                                       std::move(staged), done);
@@ -243,8 +259,8 @@ asio::awaitable<void> FtpDriver::clean_up_cancelled(AsyncMutex::Guard& guard, ne
 }
 
 asio::awaitable<void> FtpDriver::finish_cancelled(std::shared_ptr<FtpDriver> self, OperationEnd::CleanUp clean_up,
-                                                  AsyncMutex::Guard guard, net::Stream data, bool writing,
-                                                  std::string staged, std::shared_ptr<Latch> done) {
+                                                  AsyncMutex::Guard guard, std::optional<net::Stream> data,
+                                                  bool writing, std::string staged, std::shared_ptr<Latch> done) {
     // `clean_up` is held to the end: the end of the program waits for it.
     // Held in locals, which end in reverse order, so the hold and the guard
     // end while the driver they count in still lives; g++ ends a
@@ -252,9 +268,10 @@ asio::awaitable<void> FtpDriver::finish_cancelled(std::shared_ptr<FtpDriver> sel
     auto driver = std::move(self);
     auto hold = std::move(clean_up);
     auto held = std::move(guard);
-    auto cleaning = [](FtpDriver& d, net::Stream& data, bool writing, const std::string& staged) -> asio::awaitable<void> {
-        co_await d.control_->abort_data(data, writing);
-        if (!staged.empty()) co_await d.delete_quietly(staged);
+    auto cleaning = [](FtpDriver& d, std::optional<net::Stream>& data, bool writing,
+                       const std::string& staged) -> asio::awaitable<void> {
+        auto regaining = d.back_in_step(data, writing, staged);
+        co_await std::move(regaining);
     };
     auto running = capture_void(cleaning(*driver, data, writing, staged));
     auto closed = fired(driver->closing_);
@@ -264,6 +281,40 @@ asio::awaitable<void> FtpDriver::finish_cancelled(std::shared_ptr<FtpDriver> sel
     if (driver->closing_->fired()) driver->control_->close();
     held.release();
     done->fire();
+}
+
+// The transfer's answers read, ABOR first; a server that gives none in time
+// (one wedged opening a FIFO does not read the connection at all) leaves
+// it out of step for good, and a new control connection takes its place
+// for the next operation, unless the connection has ended.
+asio::awaitable<void> FtpDriver::back_in_step(std::optional<net::Stream>& data, bool writing,
+                                              const std::string& staged) {
+    auto answering = data ? control_->abort_data(*data, writing) : control_->regain_step();
+    auto answering_in_time = within(capture(std::move(answering)), abort_answer_limit);
+    auto answered = co_await std::move(answering_in_time);
+    bool in_step = answered && answered->value && *answered->value;
+    bool deleted = staged.empty();
+    if (in_step && !deleted) {
+        auto deleting_in_time = within(capture_void(delete_quietly(staged)), abort_answer_limit);
+        auto answered_delete = co_await std::move(deleting_in_time);
+        deleted = in_step = answered_delete.has_value();
+    }
+    if (in_step) co_return;
+    control_->close();
+    if (!reopen_ || end_.ended()) co_return;
+    std::optional<std::unique_ptr<FtpControl>> reopened;
+    try {
+        auto reopening = end_.race(reopen_());
+        reopened = co_await std::move(reopening);
+    } catch (const Error&) {
+        // The next operation says the connection is closed.
+    }
+    if (!reopened) co_return;
+    control_ = std::move(*reopened);
+    if (deleted) co_return;
+    auto deleting_in_time = within(capture_void(delete_quietly(staged)), abort_answer_limit);
+    auto answered_delete = co_await std::move(deleting_in_time);
+    if (!answered_delete) control_->close();
 }
 
 asio::awaitable<void> FtpDriver::upload(std::string local_path, std::string remote_text_path, CancelSignal cancel,
@@ -288,20 +339,44 @@ asio::awaitable<void> FtpDriver::upload_now(const UploadSource& source, const st
     // Waiting for the connection is not yet a transfer: a disconnect ends it.
     auto acquiring = end_.race(lock_.acquire());
     auto guard = co_await std::move(acquiring);
-    if (cancelled(cancel)) throw Error(std::string(cancelled_text));
+    if (cancelled(cancel)) throw Error(stopped_text());
+    Copy copy;
+    std::optional<Error> failure;
+    try {
+        auto steps = until_cancelled(upload_steps(source, remote_path, cancel, task_id, progress, copy), cancel);
+        co_await std::move(steps);
+    } catch (const Error& e) {
+        failure = e;
+    }
+    if (failure && cancelled(cancel)) {
+        auto cleaning = clean_up_cancelled(guard, std::move(copy.data), true, copy.staged_remote);
+        co_await std::move(cleaning);
+        throw Error(stopped_text());
+    }
+    if (failure) throw *failure;
+    // Past the cancel: once the old file is moved aside, only the new one
+    // moved in (or the old one back) leaves the target whole.
+    co_await move_into_place(copy.staged_remote, remote_path);
+    copy.reporter->finish(copy.bytes);
+}
+
+asio::awaitable<void> FtpDriver::upload_steps(const UploadSource& source, const std::string& remote_path,
+                                              const CancelSignal& cancel, const std::string& task_id,
+                                              const ProgressSink& progress, Copy& copy) {
     auto looking = special_kind(remote_path);
     if (auto special = co_await std::move(looking)) throw Error(special_target_text(*special));
     auto staged = staged_sibling_path(remote_path, "part");
+    copy.staged_remote = staged;
     auto opening = in_context("FTP STOR failed", control_->open_data("STOR " + staged), &flat);
-    auto data = co_await std::move(opening);
-    auto reporter = TransferProgressReporter::start(task_id, source.size, progress);
-    std::uint64_t sent = 0;
+    auto opened = co_await std::move(opening);
+    auto& data = copy.data.emplace(std::move(opened));
+    auto& reporter = copy.reporter.emplace(TransferProgressReporter::start(task_id, source.size, progress));
+    std::uint64_t& sent = copy.bytes;
     bool copied = false;
     std::optional<Error> failure;   // during the copy: abort, then delete the staged file
     std::optional<Error> finishing; // once all was sent: delete the staged file
     try {
-        auto sending = control_->watched_void(
-            until_cancelled(send_file(data, source.fd.get(), cancel, reporter, sent, copied), cancel));
+        auto sending = control_->watched_void(send_file(data, source.fd.get(), cancel, reporter, sent, copied));
         co_await std::move(sending);
     } catch (const Error& e) {
         if (copied && !cancelled(cancel))
@@ -309,11 +384,8 @@ asio::awaitable<void> FtpDriver::upload_now(const UploadSource& source, const st
         else
             failure = e;
     }
-    if (failure && cancelled(cancel)) {
-        auto cleaning = clean_up_cancelled(guard, data, true, staged);
-        co_await std::move(cleaning);
-        throw *failure;
-    }
+    // Cancelled: the clean-up after the steps aborts and deletes.
+    if (failure && cancelled(cancel)) throw *failure;
     if (failure) {
         co_await control_->abort_data(data, true);
         co_await delete_quietly(staged);
@@ -330,12 +402,11 @@ asio::awaitable<void> FtpDriver::upload_now(const UploadSource& source, const st
         finishing = Error("Incomplete FTP upload: " + std::to_string(sent) + "/" + std::to_string(source.size) +
                           " bytes");
     if (!finishing && cancelled(cancel)) finishing = Error(std::string(cancelled_text));
+    if (finishing && cancelled(cancel)) throw *finishing;
     if (finishing) {
         co_await delete_quietly(staged);
         throw *finishing;
     }
-    co_await move_into_place(staged, remote_path);
-    reporter.finish(sent);
 }
 
 asio::awaitable<void> FtpDriver::download(std::string remote_text_path, std::string local_path, CancelSignal cancel,
@@ -357,7 +428,51 @@ asio::awaitable<void> FtpDriver::download_now(const std::string& remote_path, co
     // Waiting for the connection is not yet a transfer: a disconnect ends it.
     auto acquiring = end_.race(lock_.acquire());
     auto guard = co_await std::move(acquiring);
-    if (cancelled(cancel)) throw Error(std::string(cancelled_text));
+    if (cancelled(cancel)) throw Error(stopped_text());
+    Copy copy;
+    auto staged = copy.staged_local;
+    std::optional<Error> failure;
+    try {
+        auto steps = until_cancelled(download_steps(remote_path, local_path, cancel, task_id, progress, copy), cancel);
+        co_await std::move(steps);
+    } catch (const Error& e) {
+        failure = e;
+    }
+    if (failure && cancelled(cancel)) {
+        staged->discard();
+        auto cleaning = clean_up_cancelled(guard, std::move(copy.data), false, {});
+        co_await std::move(cleaning);
+        throw Error(stopped_text());
+    }
+    if (failure) throw *failure;
+    try {
+        auto syncing = on_files(files_, [staged] { staged->sync_and_close(); });
+        co_await std::move(syncing);
+    } catch (const Error& e) {
+        failure = e;
+    }
+    if (!failure && cancelled(cancel)) failure = Error(stopped_text());
+    if (failure) {
+        staged->discard();
+        throw *failure;
+    }
+    std::exception_ptr unplaced;
+    try {
+        auto moving = on_files(files_, [staged, local_path] { staged->put_in_place(local_path); });
+        co_await std::move(moving);
+    } catch (...) {
+        unplaced = std::current_exception();
+    }
+    if (unplaced) {
+        staged->discard();
+        throw ftp_failure("Failed to finalize FTP download", unplaced);
+    }
+    copy.reporter->finish(copy.bytes);
+}
+
+asio::awaitable<void> FtpDriver::download_steps(const std::string& remote_path, const std::string& local_path,
+                                                const CancelSignal& cancel, const std::string& task_id,
+                                                const ProgressSink& progress, Copy& copy) {
     // RETR of a FIFO holds the connection until a writer comes, for good.
     auto looking = special_kind(remote_path);
     if (auto special = co_await std::move(looking)) throw Error(special_source_text(*special));
@@ -374,8 +489,9 @@ asio::awaitable<void> FtpDriver::download_now(const std::string& remote_path, co
         // No SIZE: the copy runs without a total and without a size check.
     }
     auto opening = in_context("FTP RETR failed", control_->open_data("RETR " + remote_path), &flat);
-    auto data = co_await std::move(opening);
-    auto staged = std::make_shared<StagedLocalFile>();
+    auto opened = co_await std::move(opening);
+    auto& data = copy.data.emplace(std::move(opened));
+    auto staged = copy.staged_local;
     std::optional<Error> failure;
     try {
         auto staging = on_files(files_, [staged, local_path] { *staged = StagedLocalFile::create(local_path); });
@@ -387,23 +503,18 @@ asio::awaitable<void> FtpDriver::download_now(const std::string& remote_path, co
         co_await control_->abort_data(data);
         throw *failure;
     }
-    auto reporter = TransferProgressReporter::start(task_id, expected.value_or(0), progress);
-    std::uint64_t received = 0;
+    auto& reporter = copy.reporter.emplace(TransferProgressReporter::start(task_id, expected.value_or(0), progress));
+    std::uint64_t& received = copy.bytes;
     try {
-        auto receiving =
-            control_->watched_void(until_cancelled(receive_file(data, *staged, cancel, reporter, received), cancel));
+        auto receiving = control_->watched_void(receive_file(data, *staged, cancel, reporter, received));
         co_await std::move(receiving);
     } catch (const Error& e) {
         failure = e;
     }
     if (failure) {
         staged->discard();
-        if (cancelled(cancel)) {
-            auto cleaning = clean_up_cancelled(guard, data, false, {});
-            co_await std::move(cleaning);
-        } else {
-            co_await control_->abort_data(data);
-        }
+        // Cancelled: the clean-up after the steps aborts.
+        if (!cancelled(cancel)) co_await control_->abort_data(data);
         throw *failure;
     }
     data.close();
@@ -415,31 +526,10 @@ asio::awaitable<void> FtpDriver::download_now(const std::string& remote_path, co
     if (!failure && expected && *expected != received)
         failure = Error("Incomplete FTP download: " + std::to_string(received) + "/" + std::to_string(*expected) +
                         " bytes");
-    if (!failure) {
-        try {
-            auto syncing = on_files(files_, [staged] { staged->sync_and_close(); });
-            co_await std::move(syncing);
-        } catch (const Error& e) {
-            failure = e;
-        }
-    }
-    if (!failure && cancelled(cancel)) failure = Error(std::string(cancelled_text));
     if (failure) {
         staged->discard();
         throw *failure;
     }
-    std::exception_ptr unplaced;
-    try {
-        auto moving = on_files(files_, [staged, local_path] { staged->put_in_place(local_path); });
-        co_await std::move(moving);
-    } catch (...) {
-        unplaced = std::current_exception();
-    }
-    if (unplaced) {
-        staged->discard();
-        throw ftp_failure("Failed to finalize FTP download", unplaced);
-    }
-    reporter.finish(received);
 }
 
 } // namespace brackwen::transfer
