@@ -7,6 +7,7 @@
 #include "storage/connection_profile.hpp"
 #include "transfer/driver.hpp"
 #include "transfer/ftp_control.hpp"
+#include "transfer/ftp_listing.hpp"
 #include "transfer/local_file.hpp"
 
 #include <chrono>
@@ -121,6 +122,7 @@ private:
     // when it is one, is absent, or the server does not say.
     asio::awaitable<std::optional<std::string_view>> special_kind(const std::string& path);
     asio::awaitable<std::optional<std::string_view>> special_kind_listed(std::string path);
+    asio::awaitable<std::optional<FtpTypedEntry>> typed_entry_listed(const std::string& path);
     asio::awaitable<void> delete_quietly(const std::string& path);
 
     AsyncMutex lock_;

@@ -108,8 +108,8 @@ asio::awaitable<bool> FtpDriver::is_existing_file(const std::string& path) {
 }
 
 // MLST's type fact where the server offers MLST: RFC 3659 names the Unix
-// types as "OS.unix=...". A link, or a type we do not know, is left to
-// a listing of the path itself.
+// types as "OS.unix=...". A link, or a type we do not know or not given,
+// is left to the listings.
 asio::awaitable<std::optional<std::string_view>> FtpDriver::special_kind(const std::string& path) {
     if (form_ == ListingForm::unknown) form_ = co_await choose_listing_form(*control_);
     std::optional<std::string> type;
@@ -144,25 +144,9 @@ asio::awaitable<std::optional<std::string_view>> FtpDriver::special_kind(const s
 asio::awaitable<std::optional<std::string_view>> FtpDriver::special_kind_listed(std::string path) {
     for (int step = 0; step < 8; ++step) {
         if (path.empty() || path.front() != '/' || has_line_break(path)) co_return std::nullopt;
-        std::optional<std::string> bytes;
-        try {
-            auto reading = read_listing(*control_, "LIST " + path);
-            bytes = co_await std::move(reading);
-        } catch (const Error&) {
-            if (control_->closed()) throw;
-        }
-        if (!bytes) co_return std::nullopt;
-        auto now = std::chrono::system_clock::now();
-        auto name = last_name(path);
-        std::optional<FtpTypedEntry> found;
-        int matches = 0;
-        for (auto line : ftp_listing_lines(*bytes))
-            if (auto typed = parse_ftp_unix_typed_line(ftp_line_body(line), now))
-                if (typed->entry.name == name || typed->entry.name == path) {
-                    found = std::move(typed);
-                    ++matches;
-                }
-        if (matches != 1) co_return std::nullopt;
+        auto looking = typed_entry_listed(path);
+        auto found = co_await std::move(looking);
+        if (!found) co_return std::nullopt;
         if (found->letter != 'l') co_return special_file_kind_of_letter(found->letter);
         const auto& target = found->entry.link_target;
         if (target.empty()) co_return std::nullopt;
@@ -170,6 +154,51 @@ asio::awaitable<std::optional<std::string_view>> FtpDriver::special_kind_listed(
         path = target.front() == '/' ? target : (parent.empty() ? "" : parent) + "/" + target;
     }
     co_return std::nullopt;
+}
+
+// The one Unix line naming `path` in its own LIST or, where that lists
+// nothing of it (pure-ftpd's LIST of a FIFO, vsftpd's of a link in its
+// working folder), in its folder's listing; nothing when neither tells.
+asio::awaitable<std::optional<FtpTypedEntry>> FtpDriver::typed_entry_listed(const std::string& path) {
+    auto name = last_name(path);
+    auto now = std::chrono::system_clock::now();
+    // Nothing when the listing shows no such entry or more than one.
+    auto one_named = [&](const std::string& bytes, bool by_path) {
+        std::optional<FtpTypedEntry> found;
+        int matches = 0;
+        for (auto line : ftp_listing_lines(bytes))
+            if (auto typed = parse_ftp_unix_typed_line(ftp_line_body(line), now))
+                if (typed->entry.name == name || (by_path && typed->entry.name == path)) {
+                    found = std::move(typed);
+                    ++matches;
+                }
+        return std::pair{matches == 1 ? std::move(found) : std::nullopt, matches};
+    };
+    std::optional<std::string> own;
+    try {
+        auto reading = read_listing(*control_, "LIST " + path);
+        own = co_await std::move(reading);
+    } catch (const Error&) {
+        if (control_->closed()) throw;
+    }
+    // Refused: no such path, or not ours to see; the transfer's own command answers.
+    if (!own) co_return std::nullopt;
+    auto [found, matches] = one_named(*own, true);
+    if (matches > 0) co_return found;
+    auto parent = path.substr(0, path.rfind('/'));
+    if (parent.empty()) parent = "/";
+    std::optional<std::string> listed;
+    try {
+        auto entering = control_->command_void("CWD " + parent, {200, 250});
+        co_await std::move(entering);
+        auto reading = list_lines(parent);
+        auto lines = co_await std::move(reading);
+        listed = std::move(lines.bytes);
+    } catch (const Error&) {
+        if (control_->closed()) throw;
+    }
+    if (!listed) co_return std::nullopt;
+    co_return one_named(*listed, false).first;
 }
 
 asio::awaitable<void> FtpDriver::move_into_place(const std::string& staged, const std::string& remote_path) {

@@ -46,6 +46,11 @@ p.add_argument(
     help="a transfer's step left unanswered: the command itself, its data connection after the 150 (nothing sent, "
     "nothing read), or the 226 after its data",
 )
+p.add_argument(
+    "--vague-type",
+    help="MLST of what is neither a regular file nor a folder (or a link) gives this type fact ('' for none), "
+    "and LIST of such a path lists nothing",
+)
 p.add_argument("--wedged", action="store_true", help="after the stall nothing more is answered on that connection")
 args = p.parse_args()
 
@@ -104,6 +109,16 @@ class Handler(base):
         if args.path_first_list and cmd == "LIST":
             self.list_path_first(arg)
             return
+        if args.vague_type is not None and cmd in ("MLST", "LIST") and arg and not arg.startswith("-"):
+            named = self.fs.ftp2fs(arg)
+            if os.path.lexists(named) and (os.path.islink(named) or not (os.path.isfile(named) or os.path.isdir(named))):
+                if cmd == "LIST":
+                    self.push_dtp_data(b"", cmd="LIST")
+                    return
+                fact = args.vague_type + ";" if args.vague_type else ""
+                self.push("250-Listing %s\r\n %ssize=0; %s\r\n" % (arg, fact, arg))
+                self.respond("250 End MLST.")
+                return
         if args.pasv_reply and cmd == "PASV":
             self.respond(args.pasv_reply)
             return

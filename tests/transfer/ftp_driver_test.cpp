@@ -763,7 +763,9 @@ TEST(FtpTransfers, WhatIsNotARegularFileIsRefusedUnopened) {
             std::string name;
             std::string kind;
         };
-        std::vector<Case> cases = {{"fifo", "a named pipe (FIFO)"}};
+        // vsftpd lists nothing for a link in its working folder by its path:
+        // its folder's listing tells.
+        std::vector<Case> cases = {{"fifo", "a named pipe (FIFO)"}, {"to-fifo", "a named pipe (FIFO)"}};
         std::unique_ptr<VsftpdPeer> vsftpd;
         std::unique_ptr<PyFtpPeer> py;
         Client client;
@@ -776,7 +778,6 @@ TEST(FtpTransfers, WhatIsNotARegularFileIsRefusedUnopened) {
             base = root.path().string();
             ASSERT_EQ(client.connect(profile_for(FtpTls::none, "127.0.0.1", vsftpd->port())), "");
         } else {
-            cases.push_back({"to-fifo", "a named pipe (FIFO)"});
             py = std::make_unique<PyFtpPeer>(root.path(), std::vector<std::string>{"--no-mlst"});
             ASSERT_EQ(client.connect(profile_for(FtpTls::none, "127.0.0.1", py->port(), "user", "secret")), "");
         }
@@ -803,6 +804,40 @@ TEST(FtpTransfers, WhatIsNotARegularFileIsRefusedUnopened) {
 }
 
 // ---- what only a scripted server shows --------------------------------------
+
+// Where MLST leaves the type open (pure-ftpd says "type=unknown" for a
+// FIFO) and LIST of the path lists nothing, the folder's listing shows the
+// type letter: a FIFO, or a link to one, is refused before RETR or STOR.
+TEST(FtpTransfersScripted, TypesMlstLeavesOpenAreReadFromTheFolder) {
+    for (const std::string type : {"type=unknown", "", "type=OS.unix=door"}) {
+        TempDir root;
+        fs::create_directories(root / "F");
+        ASSERT_EQ(::mkfifo((root / "F/fifo").c_str(), 0600), 0);
+        fs::create_symlink("fifo", root / "F/to-fifo");
+        write_file(root / "F/file", "plain");
+        PyFtpPeer peer(root.path(), {"--vague-type", type});
+        Client client;
+        ASSERT_EQ(client.connect(profile_for(FtpTls::none, "127.0.0.1", peer.port(), "user", "secret")), "");
+        TempDir local;
+        write_file(local / "src", "bytes");
+        for (const std::string name : {"fifo", "to-fifo"}) {
+            const std::string row = "'" + type + "' " + name;
+            EXPECT_EQ(client.download("/F/" + name, local / "got"),
+                      "Only regular files can be downloaded: the remote path is a named pipe (FIFO)")
+                << row;
+            EXPECT_EQ(client.upload(local / "src", "/F/" + name),
+                      "Only a regular file can be replaced by an upload: the remote path is a named pipe (FIFO)")
+                << row;
+            EXPECT_EQ(names_in(local.path()), std::vector<std::string>{"src"}) << row;
+        }
+        for (const auto& line : peer.commands())
+            EXPECT_FALSE(line.starts_with("RETR") || line.starts_with("STOR")) << type << ": " << line;
+        EXPECT_EQ(fs::status(root / "F/fifo").type(), fs::file_type::fifo) << type;
+        EXPECT_TRUE(fs::is_symlink(root / "F/to-fifo")) << type;
+        EXPECT_EQ(client.download("/F/file", local / "got"), "") << type;
+        EXPECT_EQ(read_file(local / "got"), "plain") << type;
+    }
+}
 
 // LIST's records end in CR LF too: by LIST alone the name is listed whole.
 TEST(FtpListingsScripted, ABareLfInANameListedByList) {
