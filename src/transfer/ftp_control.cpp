@@ -110,6 +110,7 @@ asio::awaitable<void> FtpControl::send(std::string command) {
     bool failed = false;
     try {
         co_await stream_.write_all(line);
+        ++unanswered_;
     } catch (const Error&) {
         failed = true;
     }
@@ -126,6 +127,7 @@ asio::awaitable<FtpReply> FtpControl::read_reply() {
         if (auto reply = reader_.next()) {
             // 421 may answer any command: the server closes after it.
             if (reply->code == 421) closed_ = true;
+            if (reply->code >= 200 && unanswered_ > 0) --unanswered_;
             co_return std::move(*reply);
         }
         std::size_t n = 0;
@@ -271,7 +273,7 @@ asio::awaitable<void> FtpControl::finish_data() {
     if (reply.code != 226 && reply.code != 250) throw Error(describe_reply(reply));
 }
 
-asio::awaitable<void> FtpControl::abort_data(net::Stream& data, bool writing) {
+asio::awaitable<bool> FtpControl::abort_data(net::Stream& data, bool writing) {
     if (writing && data.is_tls() && !final_ && !lost_ && !closed_) {
         // A TLS upload cut without close_notify makes the server drop the
         // session from its cache, and every later data connection then
@@ -286,23 +288,30 @@ asio::awaitable<void> FtpControl::abort_data(net::Stream& data, bool writing) {
     data.close();
     final_.reset();
     lost_.reset();
-    if (closed_) co_return;
+    auto regaining = regain_step();
+    co_return co_await std::move(regaining);
+}
+
+asio::awaitable<bool> FtpControl::regain_step() {
+    if (closed_) co_return false;
     try {
         // The server answers ABOR with 426 and 226, or 225/226 when the
-        // transfer had already ended, and its transfer reply may come first:
-        // a NOOP behind it marks where the answers end.
+        // transfer had already ended, and its transfer reply may come first.
+        // A reply cut short is still owed too: each command sent gets one
+        // final reply, so the count says where the answers end.
         auto aborting = send("ABOR");
         co_await std::move(aborting);
         auto marking_end = send("NOOP");
         co_await std::move(marking_end);
-        for (int i = 0; i < 8; ++i) {
+        while (unanswered_ > 0) {
             auto reading = read_reply();
-            auto reply = co_await std::move(reading);
-            if (reply.code == 200) break;
+            co_await std::move(reading);
         }
     } catch (const Error&) {
         // Best effort: the operation's own failure is what the caller reports.
+        co_return false;
     }
+    co_return !closed_;
 }
 
 } // namespace brackwen::transfer

@@ -118,8 +118,12 @@ public:
     asio::awaitable<void> finish_data();
     // ABOR with the data connection dropped, then back in step with the
     // server whatever it answered. Best effort: throws nothing but an outer
-    // cancellation.
-    asio::awaitable<void> abort_data(net::Stream& data, bool writing = false);
+    // cancellation; true once every answer owed has been read.
+    asio::awaitable<bool> abort_data(net::Stream& data, bool writing = false);
+    // After an operation cut anywhere, a reply perhaps still owed: ABOR (a
+    // transfer the server still runs ends) and NOOP, then every answer owed
+    // read. Waits as long as the server owes one; true once in step.
+    asio::awaitable<bool> regain_step();
 
     // The server closed the connection, or said it would (421).
     bool closed() const { return closed_; }
@@ -136,6 +140,9 @@ private:
     std::shared_ptr<asio::ssl::context> tls_;
     std::string host_;
     bool closed_ = false;
+    // Commands sent whose final reply (2xx to 5xx) has not been read: one
+    // each, whatever 1xx came before it.
+    std::size_t unanswered_ = 0;
     // What the watch read of the open transfer: its final reply, or the
     // control connection's failure. Either is taken once.
     std::optional<FtpReply> final_;

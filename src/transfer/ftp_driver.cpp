@@ -61,8 +61,8 @@ asio::awaitable<std::string> resolved_dir(FtpControl& control, const std::string
 
 } // namespace
 
-FtpDriver::FtpDriver(std::unique_ptr<FtpControl> control, asio::any_io_executor files)
-    : control_(std::move(control)), files_(std::move(files)) {}
+FtpDriver::FtpDriver(std::unique_ptr<FtpControl> control, asio::any_io_executor files, Reopen reopen)
+    : control_(std::move(control)), files_(std::move(files)), reopen_(std::move(reopen)) {}
 
 asio::awaitable<std::string> FtpDriver::home_dir() {
     auto running = end_.race(home_dir_now());

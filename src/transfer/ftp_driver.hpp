@@ -7,18 +7,28 @@
 #include "storage/connection_profile.hpp"
 #include "transfer/driver.hpp"
 #include "transfer/ftp_control.hpp"
+#include "transfer/ftp_listing.hpp"
 #include "transfer/local_file.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace brackwen::transfer {
 
+// How long a server is given to answer the ABOR after a cancel (and the
+// staged upload's DELE) before its connection is given up for a new one.
+inline constexpr std::chrono::seconds abort_answer_limit{2};
+
 class FtpDriver : public TransferDriver, public std::enable_shared_from_this<FtpDriver> {
 public:
-    FtpDriver(std::unique_ptr<FtpControl> control, asio::any_io_executor files);
+    // A new logged-in control connection to the same server, for one whose
+    // server stopped answering after a cancel.
+    using Reopen = std::function<asio::awaitable<std::unique_ptr<FtpControl>>()>;
+
+    FtpDriver(std::unique_ptr<FtpControl> control, asio::any_io_executor files, Reopen reopen = {});
 
     asio::awaitable<std::string> home_dir() override;
     asio::awaitable<std::vector<FileEntry>> list_dir(std::string path) override;
@@ -74,10 +84,23 @@ private:
     asio::awaitable<void> download_now(const std::string& remote_path, const std::string& local_path,
                                        const CancelSignal& cancel, const std::string& task_id,
                                        const ProgressSink& progress);
-    asio::awaitable<void> clean_up_cancelled(AsyncMutex::Guard& guard, net::Stream& data, bool writing, std::string staged);
+    // What a transfer's steps on the server leave behind them.
+    struct Copy;
+    // The steps that wait on the server, each ended by a cancel where it waits.
+    asio::awaitable<void> upload_steps(const UploadSource& source, const std::string& remote_path,
+                                       const CancelSignal& cancel, const std::string& task_id,
+                                       const ProgressSink& progress, Copy& copy);
+    asio::awaitable<void> download_steps(const std::string& remote_path, const std::string& local_path,
+                                         const CancelSignal& cancel, const std::string& task_id,
+                                         const ProgressSink& progress, Copy& copy);
+    // A cancelled transfer's text: the connection's own where it has ended.
+    std::string stopped_text() const;
+    asio::awaitable<void> clean_up_cancelled(AsyncMutex::Guard& guard, std::optional<net::Stream> data, bool writing,
+                                             std::string staged);
     static asio::awaitable<void> finish_cancelled(std::shared_ptr<FtpDriver> self, OperationEnd::CleanUp clean_up,
-                                                  AsyncMutex::Guard guard, net::Stream data, bool writing,
-                                                  std::string staged, std::shared_ptr<Latch> done);
+                                                  AsyncMutex::Guard guard, std::optional<net::Stream> data,
+                                                  bool writing, std::string staged, std::shared_ptr<Latch> done);
+    asio::awaitable<void> back_in_step(std::optional<net::Stream>& data, bool writing, const std::string& staged);
     // The current folder's entries under `dir` (the server's bytes), in the
     // server's order; `unread`, when given, counts the lines no form accepts,
     // and `whole` says whether dot-files are among them.
@@ -99,6 +122,7 @@ private:
     // when it is one, is absent, or the server does not say.
     asio::awaitable<std::optional<std::string_view>> special_kind(const std::string& path);
     asio::awaitable<std::optional<std::string_view>> special_kind_listed(std::string path);
+    asio::awaitable<std::optional<FtpTypedEntry>> typed_entry_listed(const std::string& path);
     asio::awaitable<void> delete_quietly(const std::string& path);
 
     AsyncMutex lock_;
@@ -106,6 +130,7 @@ private:
     ListingForm form_ = ListingForm::unknown; // under lock_
     ListAll list_all_ = ListAll::untried;     // under lock_
     asio::any_io_executor files_;
+    Reopen reopen_;
     std::shared_ptr<Latch> closing_ = std::make_shared<Latch>();
     OperationEnd end_;
 };

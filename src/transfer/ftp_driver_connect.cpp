@@ -50,11 +50,9 @@ asio::awaitable<void> login(FtpControl& control, std::string user, std::string p
     }
 }
 
-} // namespace
-
-asio::awaitable<std::shared_ptr<TransferDriver>> connect_ftp(storage::ConnectionProfile profile,
-                                                             FtpConnectOptions options) {
-    if (profile.protocol == HostProtocol::ssh) throw Error("SSH protocol should use SftpDriver");
+// The whole connect up to a logged-in control connection in binary mode.
+asio::awaitable<std::unique_ptr<FtpControl>> open_logged_in(storage::ConnectionProfile profile,
+                                                            FtpConnectOptions options) {
     bool ftps = profile.protocol == HostProtocol::ftps;
     bool implicit = ftps && profile.ftps_implicit;
     auto host = strip_brackets(profile.host);
@@ -89,7 +87,21 @@ asio::awaitable<std::shared_ptr<TransferDriver>> connect_ftp(storage::Connection
     co_await std::move(logging_in);
     auto typing = in_context(texts.type_failed, control->command("TYPE I", {200}), &flat);
     co_await std::move(typing);
-    co_return std::make_shared<FtpDriver>(std::move(control), options.files);
+    co_return control;
+}
+
+} // namespace
+
+asio::awaitable<std::shared_ptr<TransferDriver>> connect_ftp(storage::ConnectionProfile profile,
+                                                             FtpConnectOptions options) {
+    if (profile.protocol == HostProtocol::ssh) throw Error("SSH protocol should use SftpDriver");
+    auto opening = open_logged_in(profile, options);
+    auto control = co_await std::move(opening);
+    auto files = options.files;
+    // Kept for a new control connection after a cancel the server does not
+    // answer; the password stays in memory as long as the connection.
+    FtpDriver::Reopen reopen = [profile, options]() { return open_logged_in(profile, options); };
+    co_return std::make_shared<FtpDriver>(std::move(control), std::move(files), std::move(reopen));
 }
 
 } // namespace brackwen::transfer

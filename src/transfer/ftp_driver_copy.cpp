@@ -109,8 +109,8 @@ asio::awaitable<bool> FtpDriver::is_existing_file(const std::string& path) {
 }
 
 // MLST's type fact where the server offers MLST: RFC 3659 names the Unix
-// types as "OS.unix=...". A link, or a type we do not know, is left to
-// a listing of the path itself.
+// types as "OS.unix=...". A link, or a type we do not know or not given,
+// is left to the listings.
 asio::awaitable<std::optional<std::string_view>> FtpDriver::special_kind(const std::string& path) {
     if (form_ == ListingForm::unknown) form_ = co_await choose_listing_form(*control_);
     std::optional<std::string> type;
@@ -145,25 +145,9 @@ asio::awaitable<std::optional<std::string_view>> FtpDriver::special_kind(const s
 asio::awaitable<std::optional<std::string_view>> FtpDriver::special_kind_listed(std::string path) {
     for (int step = 0; step < 8; ++step) {
         if (path.empty() || path.front() != '/' || has_line_break(path)) co_return std::nullopt;
-        std::optional<std::string> bytes;
-        try {
-            auto reading = read_listing(*control_, "LIST " + path);
-            bytes = co_await std::move(reading);
-        } catch (const Error&) {
-            if (control_->closed()) throw;
-        }
-        if (!bytes) co_return std::nullopt;
-        auto now = std::chrono::system_clock::now();
-        auto name = last_name(path);
-        std::optional<FtpTypedEntry> found;
-        int matches = 0;
-        for (auto line : ftp_listing_lines(*bytes))
-            if (auto typed = parse_ftp_unix_typed_line(ftp_line_body(line), now))
-                if (typed->entry.name == name || typed->entry.name == path) {
-                    found = std::move(typed);
-                    ++matches;
-                }
-        if (matches != 1) co_return std::nullopt;
+        auto looking = typed_entry_listed(path);
+        auto found = co_await std::move(looking);
+        if (!found) co_return std::nullopt;
         if (found->letter != 'l') co_return special_file_kind_of_letter(found->letter);
         const auto& target = found->entry.link_target;
         if (target.empty()) co_return std::nullopt;
@@ -171,6 +155,51 @@ asio::awaitable<std::optional<std::string_view>> FtpDriver::special_kind_listed(
         path = target.front() == '/' ? target : (parent.empty() ? "" : parent) + "/" + target;
     }
     co_return std::nullopt;
+}
+
+// The one Unix line naming `path` in its own LIST or, where that lists
+// nothing of it (pure-ftpd's LIST of a FIFO, vsftpd's of a link in its
+// working folder), in its folder's listing; nothing when neither tells.
+asio::awaitable<std::optional<FtpTypedEntry>> FtpDriver::typed_entry_listed(const std::string& path) {
+    auto name = last_name(path);
+    auto now = std::chrono::system_clock::now();
+    // Nothing when the listing shows no such entry or more than one.
+    auto one_named = [&](const std::string& bytes, bool by_path) {
+        std::optional<FtpTypedEntry> found;
+        int matches = 0;
+        for (auto line : ftp_listing_lines(bytes))
+            if (auto typed = parse_ftp_unix_typed_line(ftp_line_body(line), now))
+                if (typed->entry.name == name || (by_path && typed->entry.name == path)) {
+                    found = std::move(typed);
+                    ++matches;
+                }
+        return std::pair{matches == 1 ? std::move(found) : std::nullopt, matches};
+    };
+    std::optional<std::string> own;
+    try {
+        auto reading = read_listing(*control_, "LIST " + path);
+        own = co_await std::move(reading);
+    } catch (const Error&) {
+        if (control_->closed()) throw;
+    }
+    // Refused: no such path, or not ours to see; the transfer's own command answers.
+    if (!own) co_return std::nullopt;
+    auto [found, matches] = one_named(*own, true);
+    if (matches > 0) co_return found;
+    auto parent = path.substr(0, path.rfind('/'));
+    if (parent.empty()) parent = "/";
+    std::optional<std::string> listed;
+    try {
+        auto entering = control_->command_void("CWD " + parent, {200, 250});
+        co_await std::move(entering);
+        auto reading = list_lines(parent);
+        auto lines = co_await std::move(reading);
+        listed = std::move(lines.bytes);
+    } catch (const Error&) {
+        if (control_->closed()) throw;
+    }
+    if (!listed) co_return std::nullopt;
+    co_return one_named(*listed, false).first;
 }
 
 asio::awaitable<void> FtpDriver::move_into_place(const std::string& staged, const std::string& remote_path) {
@@ -227,12 +256,28 @@ asio::awaitable<void> FtpDriver::move_into_place(const std::string& staged, cons
     throw ftp_failure("Original FTP file remains at " + shown(backup), std::make_exception_ptr(*failure));
 }
 
+struct FtpDriver::Copy {
+    // Aborted after a cancel; closed otherwise.
+    std::optional<net::Stream> data;
+    // The upload's staged file, once its STOR may have made it.
+    std::string staged_remote;
+    std::shared_ptr<StagedLocalFile> staged_local = std::make_shared<StagedLocalFile>();
+    std::optional<TransferProgressReporter> reporter;
+    std::uint64_t bytes = 0;
+};
+
+std::string FtpDriver::stopped_text() const {
+    // A disconnect and the end of the program end the connection before
+    // they cancel its transfers: the connection's text says why.
+    return end_.ended() ? end_.reason() : std::string(cancelled_text);
+}
+
 // After a cancel: ABOR, and for an upload the staged file's DELE, while the
 // connection is still ours. The server may be what stalled: the cancel is
 // answered after a short wait, and the clean-up goes on by itself, holding
 // the connection until it is done or the connection is closed.
-asio::awaitable<void> FtpDriver::clean_up_cancelled(AsyncMutex::Guard& guard, net::Stream& data, bool writing,
-                                                    std::string staged) {
+asio::awaitable<void> FtpDriver::clean_up_cancelled(AsyncMutex::Guard& guard, std::optional<net::Stream> data,
+                                                    bool writing, std::string staged) {
     auto done = std::make_shared<Latch>();
     auto finishing = finish_cancelled(shared_from_this(), end_.clean_up(), std::move(guard), std::move(data), writing,
                                       std::move(staged), done);
@@ -244,8 +289,8 @@ asio::awaitable<void> FtpDriver::clean_up_cancelled(AsyncMutex::Guard& guard, ne
 }
 
 asio::awaitable<void> FtpDriver::finish_cancelled(std::shared_ptr<FtpDriver> self, OperationEnd::CleanUp clean_up,
-                                                  AsyncMutex::Guard guard, net::Stream data, bool writing,
-                                                  std::string staged, std::shared_ptr<Latch> done) {
+                                                  AsyncMutex::Guard guard, std::optional<net::Stream> data,
+                                                  bool writing, std::string staged, std::shared_ptr<Latch> done) {
     // `clean_up` is held to the end: the end of the program waits for it.
     // Held in locals, which end in reverse order, so the hold and the guard
     // end while the driver they count in still lives; g++ ends a
@@ -253,9 +298,10 @@ asio::awaitable<void> FtpDriver::finish_cancelled(std::shared_ptr<FtpDriver> sel
     auto driver = std::move(self);
     auto hold = std::move(clean_up);
     auto held = std::move(guard);
-    auto cleaning = [](FtpDriver& d, net::Stream& data, bool writing, const std::string& staged) -> asio::awaitable<void> {
-        co_await d.control_->abort_data(data, writing);
-        if (!staged.empty()) co_await d.delete_quietly(staged);
+    auto cleaning = [](FtpDriver& d, std::optional<net::Stream>& data, bool writing,
+                       const std::string& staged) -> asio::awaitable<void> {
+        auto regaining = d.back_in_step(data, writing, staged);
+        co_await std::move(regaining);
     };
     auto running = capture_void(cleaning(*driver, data, writing, staged));
     auto closed = fired(driver->closing_);
@@ -265,6 +311,40 @@ asio::awaitable<void> FtpDriver::finish_cancelled(std::shared_ptr<FtpDriver> sel
     if (driver->closing_->fired()) driver->control_->close();
     held.release();
     done->fire();
+}
+
+// The transfer's answers read, ABOR first; a server that gives none in time
+// (one wedged opening a FIFO does not read the connection at all) leaves
+// it out of step for good, and a new control connection takes its place
+// for the next operation, unless the connection has ended.
+asio::awaitable<void> FtpDriver::back_in_step(std::optional<net::Stream>& data, bool writing,
+                                              const std::string& staged) {
+    auto answering = data ? control_->abort_data(*data, writing) : control_->regain_step();
+    auto answering_in_time = within(capture(std::move(answering)), abort_answer_limit);
+    auto answered = co_await std::move(answering_in_time);
+    bool in_step = answered && answered->value && *answered->value;
+    bool deleted = staged.empty();
+    if (in_step && !deleted) {
+        auto deleting_in_time = within(capture_void(delete_quietly(staged)), abort_answer_limit);
+        auto answered_delete = co_await std::move(deleting_in_time);
+        deleted = in_step = answered_delete.has_value();
+    }
+    if (in_step) co_return;
+    control_->close();
+    if (!reopen_ || end_.ended()) co_return;
+    std::optional<std::unique_ptr<FtpControl>> reopened;
+    try {
+        auto reopening = end_.race(reopen_());
+        reopened = co_await std::move(reopening);
+    } catch (const Error&) {
+        // The next operation says the connection is closed.
+    }
+    if (!reopened) co_return;
+    control_ = std::move(*reopened);
+    if (deleted) co_return;
+    auto deleting_in_time = within(capture_void(delete_quietly(staged)), abort_answer_limit);
+    auto answered_delete = co_await std::move(deleting_in_time);
+    if (!answered_delete) control_->close();
 }
 
 asio::awaitable<void> FtpDriver::upload(std::string local_path, std::string remote_text_path, CancelSignal cancel,
@@ -290,20 +370,44 @@ asio::awaitable<void> FtpDriver::upload_now(const UploadSource& source, const st
     // Waiting for the connection is not yet a transfer: a disconnect ends it.
     auto acquiring = end_.race(lock_.acquire());
     auto guard = co_await std::move(acquiring);
-    if (cancelled(cancel)) throw Error(std::string(cancelled_text));
+    if (cancelled(cancel)) throw Error(stopped_text());
+    Copy copy;
+    std::optional<Error> failure;
+    try {
+        auto steps = until_cancelled(upload_steps(source, remote_path, cancel, task_id, progress, copy), cancel);
+        co_await std::move(steps);
+    } catch (const Error& e) {
+        failure = e;
+    }
+    if (failure && cancelled(cancel)) {
+        auto cleaning = clean_up_cancelled(guard, std::move(copy.data), true, copy.staged_remote);
+        co_await std::move(cleaning);
+        throw Error(stopped_text());
+    }
+    if (failure) throw *failure;
+    // Past the cancel: once the old file is moved aside, only the new one
+    // moved in (or the old one back) leaves the target whole.
+    co_await move_into_place(copy.staged_remote, remote_path);
+    copy.reporter->finish(copy.bytes);
+}
+
+asio::awaitable<void> FtpDriver::upload_steps(const UploadSource& source, const std::string& remote_path,
+                                              const CancelSignal& cancel, const std::string& task_id,
+                                              const ProgressSink& progress, Copy& copy) {
     auto looking = special_kind(remote_path);
     if (auto special = co_await std::move(looking)) throw Error(special_target_text(*special));
     auto staged = staged_sibling_path(remote_path, "part");
+    copy.staged_remote = staged;
     auto opening = in_context("FTP STOR failed", control_->open_data("STOR " + staged), &flat);
-    auto data = co_await std::move(opening);
-    auto reporter = TransferProgressReporter::start(task_id, source.size, progress);
-    std::uint64_t sent = 0;
+    auto opened = co_await std::move(opening);
+    auto& data = copy.data.emplace(std::move(opened));
+    auto& reporter = copy.reporter.emplace(TransferProgressReporter::start(task_id, source.size, progress));
+    std::uint64_t& sent = copy.bytes;
     bool copied = false;
     std::optional<Error> failure;   // during the copy: abort, then delete the staged file
     std::optional<Error> finishing; // once all was sent: delete the staged file
     try {
-        auto sending = control_->watched_void(
-            until_cancelled(send_file(data, source.fd.get(), cancel, reporter, sent, copied), cancel));
+        auto sending = control_->watched_void(send_file(data, source.fd.get(), cancel, reporter, sent, copied));
         co_await std::move(sending);
     } catch (const Error& e) {
         if (copied && !cancelled(cancel))
@@ -311,11 +415,8 @@ asio::awaitable<void> FtpDriver::upload_now(const UploadSource& source, const st
         else
             failure = e;
     }
-    if (failure && cancelled(cancel)) {
-        auto cleaning = clean_up_cancelled(guard, data, true, staged);
-        co_await std::move(cleaning);
-        throw *failure;
-    }
+    // Cancelled: the clean-up after the steps aborts and deletes.
+    if (failure && cancelled(cancel)) throw *failure;
     if (failure) {
         co_await control_->abort_data(data, true);
         co_await delete_quietly(staged);
@@ -332,12 +433,11 @@ asio::awaitable<void> FtpDriver::upload_now(const UploadSource& source, const st
         finishing = Error("Incomplete FTP upload: " + std::to_string(sent) + "/" + std::to_string(source.size) +
                           " bytes");
     if (!finishing && cancelled(cancel)) finishing = Error(std::string(cancelled_text));
+    if (finishing && cancelled(cancel)) throw *finishing;
     if (finishing) {
         co_await delete_quietly(staged);
         throw *finishing;
     }
-    co_await move_into_place(staged, remote_path);
-    reporter.finish(sent);
 }
 
 asio::awaitable<void> FtpDriver::download(std::string remote_text_path, std::string local_path, CancelSignal cancel,
@@ -359,75 +459,31 @@ asio::awaitable<void> FtpDriver::download_now(const std::string& remote_path, co
     // Waiting for the connection is not yet a transfer: a disconnect ends it.
     auto acquiring = end_.race(lock_.acquire());
     auto guard = co_await std::move(acquiring);
-    if (cancelled(cancel)) throw Error(std::string(cancelled_text));
-    // RETR of a FIFO holds the connection until a writer comes, for good.
-    auto looking = special_kind(remote_path);
-    if (auto special = co_await std::move(looking)) throw Error(special_source_text(*special));
-    std::optional<std::uint64_t> expected;
-    try {
-        auto sizing = control_->command("SIZE " + remote_path, {213});
-        auto reply = co_await std::move(sizing);
-        auto text = reply.lines.front().substr(std::min<std::size_t>(4, reply.lines.front().size()));
-        auto value = trim_unicode(text);
-        if (!value.empty() && value.size() <= 19 &&
-            value.find_first_not_of("0123456789") == std::string_view::npos)
-            expected = std::stoull(std::string(value));
-    } catch (const Error&) {
-        // No SIZE: the copy runs without a total and without a size check.
-    }
-    auto opening = in_context("FTP RETR failed", control_->open_data("RETR " + remote_path), &flat);
-    auto data = co_await std::move(opening);
-    auto staged = std::make_shared<StagedLocalFile>();
+    if (cancelled(cancel)) throw Error(stopped_text());
+    Copy copy;
+    auto staged = copy.staged_local;
     std::optional<Error> failure;
     try {
-        auto staging = run_on<Done>(files_, [staged, local_path] { *staged = StagedLocalFile::create(local_path); });
-        auto made = co_await std::move(staging);
-        made.take();
+        auto steps = until_cancelled(download_steps(remote_path, local_path, cancel, task_id, progress, copy), cancel);
+        co_await std::move(steps);
     } catch (const Error& e) {
         failure = e;
     }
-    if (failure) {
-        co_await control_->abort_data(data);
-        throw *failure;
-    }
-    auto reporter = TransferProgressReporter::start(task_id, expected.value_or(0), progress);
-    std::uint64_t received = 0;
-    try {
-        auto receiving =
-            control_->watched_void(until_cancelled(receive_file(data, *staged, cancel, reporter, received), cancel));
-        co_await std::move(receiving);
-    } catch (const Error& e) {
-        failure = e;
-    }
-    if (failure) {
+    if (failure && cancelled(cancel)) {
         staged->discard();
-        if (cancelled(cancel)) {
-            auto cleaning = clean_up_cancelled(guard, data, false, {});
-            co_await std::move(cleaning);
-        } else {
-            co_await control_->abort_data(data);
-        }
-        throw *failure;
+        auto cleaning = clean_up_cancelled(guard, std::move(copy.data), false, {});
+        co_await std::move(cleaning);
+        throw Error(stopped_text());
     }
-    data.close();
+    if (failure) throw *failure;
     try {
-        co_await control_->finish_data();
+        auto syncing = run_on<Done>(files_, [staged] { staged->sync_and_close(); });
+        auto synced = co_await std::move(syncing);
+        synced.take();
     } catch (const Error& e) {
-        failure = ftp_failure("FTP RETR finish failed", std::make_exception_ptr(e));
+        failure = e;
     }
-    if (!failure && expected && *expected != received)
-        failure = Error("Incomplete FTP download: " + std::to_string(received) + "/" + std::to_string(*expected) +
-                        " bytes");
-    if (!failure) {
-        try {
-            auto syncing = run_on<Done>(files_, [staged] { staged->sync_and_close(); });
-            auto synced = co_await std::move(syncing);
-            synced.take();
-        } catch (const Error& e) {
-            failure = e;
-        }
-    }
-    if (!failure && cancelled(cancel)) failure = Error(std::string(cancelled_text));
+    if (!failure && cancelled(cancel)) failure = Error(stopped_text());
     if (failure) {
         staged->discard();
         throw *failure;
@@ -444,7 +500,70 @@ asio::awaitable<void> FtpDriver::download_now(const std::string& remote_path, co
         staged->discard();
         throw ftp_failure("Failed to finalize FTP download", unplaced);
     }
-    reporter.finish(received);
+    copy.reporter->finish(copy.bytes);
+}
+
+asio::awaitable<void> FtpDriver::download_steps(const std::string& remote_path, const std::string& local_path,
+                                                const CancelSignal& cancel, const std::string& task_id,
+                                                const ProgressSink& progress, Copy& copy) {
+    // RETR of a FIFO holds the connection until a writer comes, for good.
+    auto looking = special_kind(remote_path);
+    if (auto special = co_await std::move(looking)) throw Error(special_source_text(*special));
+    std::optional<std::uint64_t> expected;
+    try {
+        auto sizing = control_->command("SIZE " + remote_path, {213});
+        auto reply = co_await std::move(sizing);
+        auto text = reply.lines.front().substr(std::min<std::size_t>(4, reply.lines.front().size()));
+        auto value = trim_unicode(text);
+        if (!value.empty() && value.size() <= 19 &&
+            value.find_first_not_of("0123456789") == std::string_view::npos)
+            expected = std::stoull(std::string(value));
+    } catch (const Error&) {
+        // No SIZE: the copy runs without a total and without a size check.
+    }
+    auto opening = in_context("FTP RETR failed", control_->open_data("RETR " + remote_path), &flat);
+    auto opened = co_await std::move(opening);
+    auto& data = copy.data.emplace(std::move(opened));
+    auto staged = copy.staged_local;
+    std::optional<Error> failure;
+    try {
+        auto staging = run_on<Done>(files_, [staged, local_path] { *staged = StagedLocalFile::create(local_path); });
+        auto made = co_await std::move(staging);
+        made.take();
+    } catch (const Error& e) {
+        failure = e;
+    }
+    if (failure) {
+        co_await control_->abort_data(data);
+        throw *failure;
+    }
+    auto& reporter = copy.reporter.emplace(TransferProgressReporter::start(task_id, expected.value_or(0), progress));
+    std::uint64_t& received = copy.bytes;
+    try {
+        auto receiving = control_->watched_void(receive_file(data, *staged, cancel, reporter, received));
+        co_await std::move(receiving);
+    } catch (const Error& e) {
+        failure = e;
+    }
+    if (failure) {
+        staged->discard();
+        // Cancelled: the clean-up after the steps aborts.
+        if (!cancelled(cancel)) co_await control_->abort_data(data);
+        throw *failure;
+    }
+    data.close();
+    try {
+        co_await control_->finish_data();
+    } catch (const Error& e) {
+        failure = ftp_failure("FTP RETR finish failed", std::make_exception_ptr(e));
+    }
+    if (!failure && expected && *expected != received)
+        failure = Error("Incomplete FTP download: " + std::to_string(received) + "/" + std::to_string(*expected) +
+                        " bytes");
+    if (failure) {
+        staged->discard();
+        throw *failure;
+    }
 }
 
 } // namespace brackwen::transfer

@@ -352,6 +352,15 @@ FileEntry to_file_entry(FtpListEntry parsed, const std::string& directory) {
     return e;
 }
 
+// The entry of one line in the listing's form, with the names no path of
+// ours may hold left out.
+std::optional<FtpListEntry> listed_entry(std::string_view line, bool facts_only, system_clock::time_point now) {
+    auto body = ftp_line_body(line);
+    auto parsed = facts_only ? parse_ftp_fact_line(body) : parse_ftp_list_line(body, now);
+    if (!parsed || (facts_only && parsed->self_or_parent) || !listable(parsed->name)) return std::nullopt;
+    return parsed;
+}
+
 } // namespace
 
 std::optional<FileEntry> ftp_file_entry(std::string_view line, const std::string& directory,
@@ -455,31 +464,47 @@ std::vector<std::string_view> ftp_listing_lines(std::string_view bytes) {
 FtpListing read_ftp_listing(std::string_view bytes, const std::string& directory, bool facts_only,
                             system_clock::time_point now) {
     FtpListing out;
-    // Records cut at a bare LF may have cut a name; CR LF records never do.
-    const bool cut_names = !ftp_records_end_in_crlf(bytes);
-    bool last_was_entry = false;
+    std::vector<FtpListEntry> listed;
+    // Whether the lines since the last entry may be the rest of its name,
+    // and the line end after it.
+    bool open = false;
+    std::string_view open_end;
     for (auto line : ftp_listing_lines(bytes)) {
-        auto e = facts_only ? ftp_fact_entry(line, directory) : ftp_file_entry(line, directory, now);
-        if (e) {
-            out.entries.push_back(std::move(*e));
-            last_was_entry = true;
+        auto body = ftp_line_body(line);
+        auto end = line.substr(body.size());
+        if (auto e = listed_entry(line, facts_only, now)) {
+            listed.push_back(std::move(*e));
+            open = true;
+            open_end = end;
             continue;
         }
         if (ftp_line_says_nothing(line, now)) {
-            last_was_entry = false;
+            open = false;
             continue;
         }
         ++out.unread;
         // A line no form takes, right after an entry, is most likely the
-        // rest of that entry's name, cut at a line break in it. A line of
-        // a known form whose name we refuse is no such piece.
-        auto body = ftp_line_body(line);
+        // rest of that entry's name, cut at a line break in it
+        // ("crlf\r\nname" reads as "crlf" and "name"). The entry keeps the
+        // name put back together, line break and all: FTP cannot reach it,
+        // so every operation on it is refused, and a real "crlf" beside it
+        // keeps its own path. A line of a known form whose name we refuse
+        // is no such piece.
         bool of_a_form = facts_only ? parse_ftp_fact_line(body).has_value() : parse_ftp_list_line(body, now).has_value();
-        if (cut_names && last_was_entry && !of_a_form) {
-            out.entries.pop_back();
-            ++out.unread;
+        if (open && !of_a_form) {
+            listed.back().name += std::string(open_end) + std::string(body);
+            open_end = end;
+            continue;
         }
-        last_was_entry = false;
+        open = false;
+    }
+    for (auto& e : listed) {
+        // A piece may hold what no name holds ("/", NUL).
+        if (!listable(e.name)) {
+            ++out.unread;
+            continue;
+        }
+        out.entries.push_back(to_file_entry(std::move(e), directory));
     }
     // Two entries of one path: no telling which is the real one. The keys
     // are copies: erasing moves the entries, and a short path moves its bytes.

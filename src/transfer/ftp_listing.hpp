@@ -78,12 +78,14 @@ std::vector<std::string_view> ftp_listing_lines(std::string_view bytes);
 
 struct FtpListing {
     std::vector<FileEntry> entries;
-    // Lines no form accepts and entries left out as unsure: two of one
-    // path, or (in bare-LF records) one whose name a line break may have cut.
+    // Lines no form accepts (the pieces of a name cut at a line break among
+    // them) and entries left out as unsure: two of one path, or a name
+    // holding "/" once put back together.
     std::size_t unread = 0;
 };
 // A whole listing under `directory`: MLSD's fact lines alone when
-// `facts_only`, else every form.
+// `facts_only`, else every form. An entry followed by lines no form reads
+// takes them into its name, with the line breaks between them.
 FtpListing read_ftp_listing(std::string_view bytes, const std::string& directory, bool facts_only,
                             std::chrono::system_clock::time_point now);
 

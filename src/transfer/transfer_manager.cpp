@@ -53,8 +53,9 @@ void TransferManager::disconnect(const std::string& conn_id) {
         for (auto& [id, task] : tasks_->cancels)
             if (task.conn_id == conn_id) running.push_back(task.cancel);
     }
-    for (auto& cancel : running) cancel->fire();
+    // Ended first, so a transfer that sees its cancel also sees why.
     dropped->end_operations(std::string(disconnected_text));
+    for (auto& cancel : running) cancel->fire();
 }
 
 std::size_t TransferManager::connection_count() const {
@@ -116,9 +117,10 @@ bool TransferManager::close_all(std::chrono::milliseconds limit) {
         }
     }
     // Cancelled, a transfer ends at once and cleans up on both sides; every
-    // other operation ends with the program's text.
-    for (auto& cancel : running) cancel->fire();
+    // other operation ends with the program's text. Ended first, so a
+    // transfer that sees its cancel also sees why.
     for (auto& driver : dropped) driver->end_operations(std::string(closing_text));
+    for (auto& cancel : running) cancel->fire();
     wait_closed_until(ends, clean_up_by);
     // A clean-up goes on after its transfer has answered while its server is
     // slow: its staged file is gone only once the server has said so.

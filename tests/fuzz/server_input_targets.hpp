@@ -139,16 +139,17 @@ inline void ftp_whole_listing(std::string_view bytes) {
         check_listed_entry(e, folder, listing);
         must(paths.insert(e.path).second); // one path, one entry
     }
-    // A line gives one entry or one unread count at most; a name cut by a
-    // line break turns its entry into a second unread count.
+    // A line gives one entry or one unread count at most; each piece of a
+    // name cut by a line break counts as unread.
     must(read.entries.size() + read.unread <= static_cast<std::size_t>(std::ranges::count(listing, '\n')) + 1);
 
     // The listing twice over names every entry twice: none survives that
-    // was not in the listing once (a path seen twice tells nothing sure).
+    // was not in the listing once (a path seen twice tells nothing sure),
+    // but for the last entry taking the first lines as the rest of its name.
     if (!listing.empty() && listing.back() == '\n') {
         std::string twice = std::string(listing) + std::string(listing);
         for (const auto& e : transfer::read_ftp_listing(twice, folder, facts, fuzz_now()).entries)
-            must(paths.contains(e.path));
+            must(paths.contains(e.path) || transfer::has_line_break(transfer::remote_bytes(e.path)));
     }
     (void)transfer::read_ftp_listing(listing, folder, !facts, fuzz_now());
 }

@@ -40,6 +40,18 @@ p.add_argument(
     "and a folder; plain LIST hides dot-files",
 )
 p.add_argument("--stalled-listing", action="store_true", help="LIST and MLSD answer 150, then nothing ever")
+p.add_argument(
+    "--stall",
+    choices=["MLST", "SIZE", "RETR", "STOR", "data", "final"],
+    help="a transfer's step left unanswered: the command itself, its data connection after the 150 (nothing sent, "
+    "nothing read), or the 226 after its data",
+)
+p.add_argument(
+    "--vague-type",
+    help="MLST of what is neither a regular file nor a folder (or a link) gives this type fact ('' for none), "
+    "and LIST of such a path lists nothing",
+)
+p.add_argument("--wedged", action="store_true", help="after the stall nothing more is answered on that connection")
 args = p.parse_args()
 
 base = TLS_FTPHandler if args.cert else FTPHandler
@@ -47,14 +59,32 @@ log = open(args.log, "a", buffering=1, errors="surrogateescape")
 
 
 class Handler(base):
+    stalled = False
+    transferring = False
+
     def handle(self):
         if args.silent_greeting:
             return
         super().handle()
 
+    def respond(self, resp, *rest, **named):
+        if args.stall == "final" and self.transferring and resp.startswith("226"):
+            self.stalled = True
+            return
+        super().respond(resp, *rest, **named)
+
     def pre_process_command(self, line, cmd, arg):
         log.write(line + "\n")
-        if args.silent_after_greeting:
+        if args.silent_after_greeting or (args.wedged and self.stalled):
+            return
+        self.transferring = cmd in ("RETR", "STOR")
+        if cmd == args.stall:
+            self.stalled = True
+            return
+        if args.stall == "data" and cmd in ("RETR", "STOR"):
+            # The data connection is taken and left silent, unread.
+            self.stalled = True
+            self.respond("150 File status okay. About to open data connection.")
             return
         if args.endless_reply and cmd == "USER":
             # pyftpdlib's push takes text.
@@ -79,6 +109,16 @@ class Handler(base):
         if args.path_first_list and cmd == "LIST":
             self.list_path_first(arg)
             return
+        if args.vague_type is not None and cmd in ("MLST", "LIST") and arg and not arg.startswith("-"):
+            named = self.fs.ftp2fs(arg)
+            if os.path.lexists(named) and (os.path.islink(named) or not (os.path.isfile(named) or os.path.isdir(named))):
+                if cmd == "LIST":
+                    self.push_dtp_data(b"", cmd="LIST")
+                    return
+                fact = args.vague_type + ";" if args.vague_type else ""
+                self.push("250-Listing %s\r\n %ssize=0; %s\r\n" % (arg, fact, arg))
+                self.respond("250 End MLST.")
+                return
         if args.pasv_reply and cmd == "PASV":
             self.respond(args.pasv_reply)
             return

@@ -8,6 +8,7 @@
 #include "support/temp_dir.hpp"
 #include "transfer/ftp_driver.hpp"
 #include "transfer/remote_path.hpp"
+#include "transfer/transfer_manager.hpp"
 #include "transfer/sftp_peer.hpp"
 
 #include <sys/stat.h>
@@ -571,6 +572,36 @@ TEST_P(FtpNames, ANameWithABareLfIsListedAndRefused) {
     EXPECT_TRUE(local.path().empty() || names_in(local.path()).empty());
 }
 
+// A name holding CR LF reaches us cut: "crlf" and a line no form reads.
+// It lists under the whole name, and every operation on it is refused;
+// the real "crlf" beside it keeps its own path and stays reachable.
+TEST_P(FtpNames, ANameCutAtALineBreakIsListedAndRefusedBesideTheRealOne) {
+    fs::create_directories(root / "K");
+    write_file(root / "K/crlf\r\nname", "cut");
+    write_file(root / "K/crlf", "real");
+    std::set<std::string> paths;
+    for (const auto& e : client.list(at("/K"))) paths.insert(e.path);
+    EXPECT_EQ(paths, (std::set<std::string>{at("/K/crlf\r\nname"), at("/K/crlf")}));
+    const std::string refused = "FTP cannot carry a line break in a name";
+    const auto cut = at("/K/crlf\r\nname");
+    TempDir local;
+    write_file(local / "src", "new");
+    auto& w = client.workers;
+    auto& d = *client.driver;
+    EXPECT_EQ(client.download(cut, local / "x"), "FTP RETR failed: " + refused);
+    EXPECT_EQ(client.upload(local / "src", cut), "FTP STOR failed: " + refused);
+    EXPECT_EQ(failure_of([&] { w.run(d.remove(cut, false)); }), "FTP DELE failed: " + refused);
+    EXPECT_EQ(failure_of([&] { w.run(d.rename(cut, at("/K/moved"))); }), "FTP RENAME failed: " + refused);
+    EXPECT_EQ(failure_of([&] { w.run(d.list_dir(cut)); }), "FTP CWD to " + base + "/K/crlf\r\nname failed: " + refused);
+    EXPECT_EQ(failure_of([&] { w.run(d.mkdir(cut)); }), "FTP MKD failed: " + refused);
+    EXPECT_EQ(read_file(root / "K/crlf"), "real");
+    EXPECT_EQ(read_file(root / "K/crlf\r\nname"), "cut");
+    EXPECT_EQ(client.download(at("/K/crlf"), local / "got"), "");
+    EXPECT_EQ(read_file(local / "got"), "real");
+    w.run(d.remove(at("/K/crlf"), false));
+    EXPECT_EQ(names_in(root / "K"), std::vector<std::string>{"crlf\r\nname"});
+}
+
 // PWD doubles a quote in a folder's name: "/a""b" is a"b, and a tree delete
 // of a"b must not walk into a""b beside it.
 TEST_P(FtpNames, QuotesInAFolderNameReachTheirOwnFolder) {
@@ -732,7 +763,9 @@ TEST(FtpTransfers, WhatIsNotARegularFileIsRefusedUnopened) {
             std::string name;
             std::string kind;
         };
-        std::vector<Case> cases = {{"fifo", "a named pipe (FIFO)"}};
+        // vsftpd lists nothing for a link in its working folder by its path:
+        // its folder's listing tells.
+        std::vector<Case> cases = {{"fifo", "a named pipe (FIFO)"}, {"to-fifo", "a named pipe (FIFO)"}};
         std::unique_ptr<VsftpdPeer> vsftpd;
         std::unique_ptr<PyFtpPeer> py;
         Client client;
@@ -745,7 +778,6 @@ TEST(FtpTransfers, WhatIsNotARegularFileIsRefusedUnopened) {
             base = root.path().string();
             ASSERT_EQ(client.connect(profile_for(FtpTls::none, "127.0.0.1", vsftpd->port())), "");
         } else {
-            cases.push_back({"to-fifo", "a named pipe (FIFO)"});
             py = std::make_unique<PyFtpPeer>(root.path(), std::vector<std::string>{"--no-mlst"});
             ASSERT_EQ(client.connect(profile_for(FtpTls::none, "127.0.0.1", py->port(), "user", "secret")), "");
         }
@@ -772,6 +804,40 @@ TEST(FtpTransfers, WhatIsNotARegularFileIsRefusedUnopened) {
 }
 
 // ---- what only a scripted server shows --------------------------------------
+
+// Where MLST leaves the type open (pure-ftpd says "type=unknown" for a
+// FIFO) and LIST of the path lists nothing, the folder's listing shows the
+// type letter: a FIFO, or a link to one, is refused before RETR or STOR.
+TEST(FtpTransfersScripted, TypesMlstLeavesOpenAreReadFromTheFolder) {
+    for (const std::string type : {"type=unknown", "", "type=OS.unix=door"}) {
+        TempDir root;
+        fs::create_directories(root / "F");
+        ASSERT_EQ(::mkfifo((root / "F/fifo").c_str(), 0600), 0);
+        fs::create_symlink("fifo", root / "F/to-fifo");
+        write_file(root / "F/file", "plain");
+        PyFtpPeer peer(root.path(), {"--vague-type", type});
+        Client client;
+        ASSERT_EQ(client.connect(profile_for(FtpTls::none, "127.0.0.1", peer.port(), "user", "secret")), "");
+        TempDir local;
+        write_file(local / "src", "bytes");
+        for (const std::string name : {"fifo", "to-fifo"}) {
+            const std::string row = "'" + type + "' " + name;
+            EXPECT_EQ(client.download("/F/" + name, local / "got"),
+                      "Only regular files can be downloaded: the remote path is a named pipe (FIFO)")
+                << row;
+            EXPECT_EQ(client.upload(local / "src", "/F/" + name),
+                      "Only a regular file can be replaced by an upload: the remote path is a named pipe (FIFO)")
+                << row;
+            EXPECT_EQ(names_in(local.path()), std::vector<std::string>{"src"}) << row;
+        }
+        for (const auto& line : peer.commands())
+            EXPECT_FALSE(line.starts_with("RETR") || line.starts_with("STOR")) << type << ": " << line;
+        EXPECT_EQ(fs::status(root / "F/fifo").type(), fs::file_type::fifo) << type;
+        EXPECT_TRUE(fs::is_symlink(root / "F/to-fifo")) << type;
+        EXPECT_EQ(client.download("/F/file", local / "got"), "") << type;
+        EXPECT_EQ(read_file(local / "got"), "plain") << type;
+    }
+}
 
 // LIST's records end in CR LF too: by LIST alone the name is listed whole.
 TEST(FtpListingsScripted, ABareLfInANameListedByList) {
@@ -1222,6 +1288,140 @@ TEST(FtpControlWatch, ListingUpToTheCapAndJustOver) {
         EXPECT_EQ(read_file(local / "f"), "abc");
     }
     fs::remove(lines / "listing");
+}
+
+// ---- a server that stops answering in the middle of a transfer -------------
+
+// A transfer task's last record, once it has come.
+struct LastRecord {
+    std::mutex mutex;
+    std::condition_variable came;
+    std::optional<TransferProgress> last;
+    transfer::ProgressSink sink() {
+        return [this](const TransferProgress& p) {
+            if (p.status == TransferStatus::running) return;
+            std::lock_guard lock(mutex);
+            last = p;
+            came.notify_all();
+        };
+    }
+    std::optional<TransferProgress> wait(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex);
+        came.wait_for(lock, limit, [this] { return last.has_value(); });
+        return last;
+    }
+};
+
+asio::awaitable<std::vector<FileEntry>> listed(std::shared_ptr<TransferDriver> d, std::string path) {
+    auto listing = d->list_dir(std::move(path));
+    co_return co_await std::move(listing);
+}
+
+// pyftpdlib leaves one step of a download or an upload unanswered: the type
+// probe (MLST), SIZE, RETR or STOR itself, the data connection after its
+// 150 (nothing sent, nothing read), or the 226 after the data. A cancel, a
+// disconnect and the end of the program each end the transfer at once, as
+// "cancelled" with the reason, and a listing queued behind it answers:
+// after a cancel with the folder (through ABOR, or over a new connection
+// where the server answers nothing more), else with the connection's text.
+TEST(FtpStalledTransfers, CancelDisconnectAndQuitEndEveryWait) {
+    using namespace std::chrono_literals;
+    struct Row {
+        std::string stall;
+        bool upload;
+        std::string sent; // the command the server stalls on, as it begins
+        bool wedged;
+        std::string end;
+    };
+    std::vector<Row> rows;
+    const Row steps[] = {
+        {"MLST", false, "MLST /f", false, ""}, {"SIZE", false, "SIZE /f", false, ""},
+        {"RETR", false, "RETR /f", false, ""}, {"data", false, "RETR /f", false, ""},
+        {"final", false, "RETR /f", false, ""}, {"MLST", true, "MLST /up", false, ""},
+        {"STOR", true, "STOR /.tarnfield-part-", false, ""}, {"data", true, "STOR /.tarnfield-part-", false, ""},
+        {"final", true, "STOR /.tarnfield-part-", false, ""},
+    };
+    for (const auto& step : steps)
+        for (const char* end : {"cancel", "disconnect", "quit"}) {
+            rows.push_back(step);
+            rows.back().end = end;
+        }
+    // A server that takes no ABOR either: only a new connection answers.
+    for (const Row& wedged : {Row{"RETR", false, "RETR /f", true, "cancel"}, Row{"final", false, "RETR /f", true, "cancel"},
+                              Row{"data", true, "STOR /.tarnfield-part-", true, "cancel"}})
+        rows.push_back(wedged);
+    for (const auto& c : rows) {
+        const std::string row = c.stall + (c.upload ? " upload " : " download ") + c.end + (c.wedged ? " wedged" : "");
+        TempDir root, local;
+        write_file(root / "f", random_bytes(256 * 1024, 3));
+        write_file(local / "src", random_bytes(1024 * 1024, 4));
+        std::vector<std::string> options{"--stall", c.stall};
+        if (c.wedged) options.push_back("--wedged");
+        PyFtpPeer peer(root.path(), options);
+        Workers workers;
+        auto manager = transfer::TransferManager::create();
+        const auto conn = manager->insert(
+            workers.run(transfer::connect_ftp(profile_for(FtpTls::none, "127.0.0.1", peer.port(), "user", "secret"),
+                                              test_options())));
+        auto driver = manager->connection(conn);
+        LastRecord record;
+        if (c.upload)
+            manager->start_transfer(conn, "t", TransferDirection::upload, (local / "src").string(), "/up",
+                                    record.sink(), workers.executor());
+        else
+            manager->start_transfer(conn, "t", TransferDirection::download, (local / "dst").string(), "/f",
+                                    record.sink(), workers.executor());
+        auto reached = [&] {
+            for (const auto& line : peer.commands())
+                if (line.starts_with(c.sent)) return true;
+            return false;
+        };
+        for (auto give_up = std::chrono::steady_clock::now() + 30s; !reached() && std::chrono::steady_clock::now() < give_up;)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(reached()) << row;
+        // The data goes through; then the transfer waits on its 226.
+        if (c.stall == "final") std::this_thread::sleep_for(300ms);
+        auto listing = asio::co_spawn(workers.executor(), listed(driver, "/"), asio::use_future);
+        std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(listing.wait_for(0s), std::future_status::timeout) << row; // queued behind the transfer
+
+        const auto ending_at = std::chrono::steady_clock::now();
+        if (c.end == "cancel")
+            manager->cancel_transfer("t");
+        else if (c.end == "disconnect")
+            manager->disconnect(conn);
+        else
+            EXPECT_TRUE(manager->close_all(10s)) << row;
+        // Only a hang guard: without the cancel these wait as long as the server is silent.
+        auto last = record.wait(20s);
+        ASSERT_TRUE(last) << row;
+        const auto ended = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - ending_at);
+        std::printf("[ ending   ] %s: ended %.1f ms after the %s\n", row.c_str(), ended.count(), c.end.c_str());
+        EXPECT_LT(ended, 5s) << row;
+        const std::string text = c.end == "cancel"       ? "Transfer cancelled"
+                                 : c.end == "disconnect" ? "The remote file connection was closed"
+                                                         : "The application is closing";
+        EXPECT_EQ(last->status, TransferStatus::cancelled) << row;
+        EXPECT_EQ(last->error, text) << row;
+
+        ASSERT_EQ(listing.wait_for(30s), std::future_status::ready) << row;
+        std::vector<FileEntry> entries;
+        auto answer = failure_of([&] { entries = listing.get(); });
+        if (c.end == "cancel") {
+            EXPECT_EQ(answer, "") << row;
+            EXPECT_EQ(entry_names(entries), std::vector<std::string>{"f"}) << row;
+            // The staged upload is gone by the time the connection answers.
+            EXPECT_EQ(names_in(root.path()), std::vector<std::string>{"f"}) << row;
+        } else {
+            EXPECT_EQ(answer, text) << row;
+        }
+        EXPECT_EQ(names_in(local.path()), std::vector<std::string>{"src"}) << row;
+        // What still cleans up after a disconnect ends before the next row.
+        auto& ftp = dynamic_cast<transfer::FtpDriver&>(*driver);
+        for (auto give_up = std::chrono::steady_clock::now() + 20s; ftp.busy() && std::chrono::steady_clock::now() < give_up;)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(ftp.busy()) << row;
+    }
 }
 
 // ---- the connection lock -------------------------------------------------------

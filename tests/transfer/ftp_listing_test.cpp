@@ -267,9 +267,10 @@ TEST(FtpListing, LinesThatSayNothingAndLinesWeCannotRead) {
 }
 
 // A whole listing keeps only entries it is sure of: two of one path are
-// both left out, and where records end in a bare LF so is an entry followed
-// by a line no form takes (the rest of a name cut at a line break). Where
-// they end in CR LF, as FTP asks, a bare LF is a byte of the name.
+// both left out. An entry followed by lines no form takes lost the rest of
+// its name at a line break: it keeps the name put back together, which FTP
+// cannot reach. Where records end in CR LF, as FTP asks, a bare LF is a
+// byte of the name.
 TEST(FtpListing, WholeListingsLeaveOutWhatIsUnsure) {
     const std::string f = "-rw-r--r-- 1 u g 1 Jan 02 2020 ";
     struct Case {
@@ -286,19 +287,27 @@ TEST(FtpListing, WholeListingsLeaveOutWhatIsUnsure) {
         {f + "a\r\n" + f + "b\r\n" + f + "a\r\n", false, {"/s/b"}, 2},
         {f + "a\r\n" + f + "a\r\r\n", false, {"/s/a", "/s/a\r"}, 0},
         {f + "a\nb\r\n" + f + "c\r\n", false, {"/s/a\nb", "/s/c"}, 0},
-        {f + "a\nb\n" + f + "c\n", false, {"/s/c"}, 2},
+        {f + "a\nb\n" + f + "c\n", false, {"/s/a\nb", "/s/c"}, 1},
         {"total 1\r\nstray\r\n" + f + "c\r\n", false, {"/s/c"}, 1},
         {f + "a\r\n" + f + "b/c\r\n", false, {"/s/a"}, 1},
         {"type=file; a\r\ntype=file; b/c\r\n", true, {"/s/a"}, 1},
         {f + "x\r\n\r\n\r\n" + f + "y", false, {"/s/x", "/s/y"}, 0},
         {"type=file; a\r\ntype=dir; a\r\ntype=file; b\r\n", true, {"/s/b"}, 2},
         {"type=cdir; /s\r\ntype=file; a\nb\r\n", true, {"/s/a\nb"}, 0},
-        {"type=cdir; /s\ntype=file; a\nb\n", true, {}, 2},
-        {"type=file; z\r\n" + f + "unix\r\n", true, {"/s/z"}, 1},
-        {"type=file; z\n" + f + "unix\n", true, {}, 2},
-        // A line no form takes no longer hides the entry before it.
-        {"12-16-26  03:30PM                  123 file.txt\r\ngarbage\r\n", false, {"/s/file.txt"}, 1},
-        {"12-16-26  03:30PM                  123 file.txt\ngarbage\n", false, {}, 2},
+        {"type=cdir; /s\ntype=file; a\nb\n", true, {"/s/a\nb"}, 1},
+        {"type=file; z\r\n" + f + "unix\r\n", true, {"/s/z\r\n" + f + "unix"}, 1},
+        {"type=file; z\n" + f + "unix\n", true, {"/s/z\n" + f + "unix"}, 1},
+        {"12-16-26  03:30PM                  123 file.txt\r\ngarbage\r\n", false, {"/s/file.txt\r\ngarbage"}, 1},
+        {"12-16-26  03:30PM                  123 file.txt\ngarbage\n", false, {"/s/file.txt\ngarbage"}, 1},
+        // A name cut at CR LF ("crlf\r\nname") beside a real "crlf", either
+        // first: the cut one keeps its whole name, the real one its own path.
+        {f + "crlf\r\nname\r\n" + f + "crlf\r\n", false, {"/s/crlf\r\nname", "/s/crlf"}, 1},
+        {f + "crlf\r\n" + f + "crlf\r\nname\r\n", false, {"/s/crlf", "/s/crlf\r\nname"}, 1},
+        {"type=file;size=3; crlf\r\nname\r\ntype=file;size=4; crlf\r\n", true, {"/s/crlf\r\nname", "/s/crlf"}, 1},
+        {"type=file;size=4; crlf\r\ntype=file;size=3; crlf\r\nname\r\n", true, {"/s/crlf", "/s/crlf\r\nname"}, 1},
+        // Cut twice; and a piece holding "/", which no name holds.
+        {"type=file; a\r\nb\r\nc\r\n" + std::string("type=file; d\r\n"), true, {"/s/a\r\nb\r\nc", "/s/d"}, 2},
+        {f + "a\r\nb/c\r\n" + f + "d\r\n", false, {"/s/d"}, 2},
         // A name ending in LF, and one LF at the start of a name.
         {"type=file; x\n\r\ntype=file; \ny\r\n", true, {"/s/x\n", "/s/\ny"}, 0},
         // Mostly bare LFs: LF records, whatever the last line ends with.
