@@ -97,7 +97,8 @@ asio::awaitable<bool> FtpDriver::is_existing_file(const std::string& path) {
     }
     if (mlst && mlst->lines.size() >= 2) {
         auto fact = parse_ftp_fact_line(trim_unicode(mlst->lines[1]));
-        co_return fact && fact->kind == FtpEntryKind::file;
+        // A line with no type fact, or one this reader does not know, is no file to move aside.
+        co_return fact && fact->type_fact == "file";
     }
     try {
         auto sizing = control_->command("SIZE " + path, {213});

@@ -51,6 +51,7 @@ p.add_argument(
     help="MLST of what is neither a regular file nor a folder (or a link) gives this type fact ('' for none), "
     "and LIST of such a path lists nothing",
 )
+p.add_argument("--mlst-no-type", action="store_true", help="MLST of a path that exists gives no type fact")
 p.add_argument("--wedged", action="store_true", help="after the stall nothing more is answered on that connection")
 args = p.parse_args()
 
@@ -117,6 +118,12 @@ class Handler(base):
                     return
                 fact = args.vague_type + ";" if args.vague_type else ""
                 self.push("250-Listing %s\r\n %ssize=0; %s\r\n" % (arg, fact, arg))
+                self.respond("250 End MLST.")
+                return
+        if args.mlst_no_type and cmd == "MLST" and arg:
+            named = self.fs.ftp2fs(arg)
+            if os.path.lexists(named):
+                self.push("250-Listing %s\r\n size=%d; %s\r\n" % (arg, os.lstat(named).st_size, arg))
                 self.respond("250 End MLST.")
                 return
         if args.pasv_reply and cmd == "PASV":

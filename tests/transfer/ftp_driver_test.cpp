@@ -868,6 +868,9 @@ TEST(FtpTransfersScripted, ReplaceOnServersWhoseRntoRefusesToOverwrite) {
         {{"--rnto-no-overwrite"}, true, "Failed to finalize FTP upload: 553 Target exists.", "MLST /target"},
         {{"--rnto-no-overwrite", "--no-mlst"}, true, "Failed to finalize FTP upload: 553 Target exists.",
          "SIZE /target"},
+        // Only a fact line that says "file" makes a target one to move aside.
+        {{"--rnto-no-overwrite", "--mlst-no-type"}, false, "Failed to finalize FTP upload: 553 Target exists.",
+         "MLST /target"},
     };
     for (const auto& c : cases) {
         TempDir root;
@@ -886,7 +889,7 @@ TEST(FtpTransfersScripted, ReplaceOnServersWhoseRntoRefusesToOverwrite) {
         if (c.target_is_dir)
             EXPECT_EQ(read_file(root / "target/inside"), "kept");
         else
-            EXPECT_EQ(read_file(root / "target"), "new bytes");
+            EXPECT_EQ(read_file(root / "target"), c.expected.empty() ? "new bytes" : "old");
         EXPECT_EQ(names_in(root.path()), std::vector<std::string>{"target"});
         auto sent = peer.commands();
         EXPECT_NE(std::find(sent.begin(), sent.end(), c.existence_check), sent.end());
