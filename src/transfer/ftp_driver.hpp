@@ -93,6 +93,10 @@ private:
     asio::awaitable<void> download_steps(const std::string& remote_path, const std::string& local_path,
                                          const CancelSignal& cancel, const std::string& task_id,
                                          const ProgressSink& progress, Copy& copy);
+    // Runs a transfer's steps under the connection lock; a cancel on the way
+    // cleans up what they left and ends the transfer with the stopped text.
+    asio::awaitable<void> run_steps(AsyncMutex::Guard& guard, asio::awaitable<void> steps, Copy& copy, bool writing,
+                                    const CancelSignal& cancel);
     // A cancelled transfer's text: the connection's own where it has ended.
     std::string stopped_text() const;
     asio::awaitable<void> clean_up_cancelled(AsyncMutex::Guard& guard, std::optional<net::Stream> data, bool writing,

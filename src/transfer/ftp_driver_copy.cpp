@@ -267,6 +267,23 @@ struct FtpDriver::Copy {
     std::uint64_t bytes = 0;
 };
 
+asio::awaitable<void> FtpDriver::run_steps(AsyncMutex::Guard& guard, asio::awaitable<void> steps, Copy& copy,
+                                           bool writing, const CancelSignal& cancel) {
+    std::optional<Error> failure;
+    try {
+        auto racing = until_cancelled(std::move(steps), cancel);
+        co_await std::move(racing);
+    } catch (const Error& e) {
+        failure = e;
+    }
+    if (!failure) co_return;
+    if (!cancelled(cancel)) throw *failure;
+    if (!writing) copy.staged_local->discard();
+    auto cleaning = clean_up_cancelled(guard, std::move(copy.data), writing, writing ? copy.staged_remote : "");
+    co_await std::move(cleaning);
+    throw Error(stopped_text());
+}
+
 std::string FtpDriver::stopped_text() const {
     // A disconnect and the end of the program end the connection before
     // they cancel its transfers: the connection's text says why.
@@ -373,19 +390,9 @@ asio::awaitable<void> FtpDriver::upload_now(const UploadSource& source, const st
     auto guard = co_await std::move(acquiring);
     if (cancelled(cancel)) throw Error(stopped_text());
     Copy copy;
-    std::optional<Error> failure;
-    try {
-        auto steps = until_cancelled(upload_steps(source, remote_path, cancel, task_id, progress, copy), cancel);
-        co_await std::move(steps);
-    } catch (const Error& e) {
-        failure = e;
-    }
-    if (failure && cancelled(cancel)) {
-        auto cleaning = clean_up_cancelled(guard, std::move(copy.data), true, copy.staged_remote);
-        co_await std::move(cleaning);
-        throw Error(stopped_text());
-    }
-    if (failure) throw *failure;
+    auto running = run_steps(guard, upload_steps(source, remote_path, cancel, task_id, progress, copy), copy, true,
+                             cancel);
+    co_await std::move(running);
     // Past the cancel: once the old file is moved aside, only the new one
     // moved in (or the old one back) leaves the target whole.
     co_await move_into_place(copy.staged_remote, remote_path);
@@ -463,20 +470,10 @@ asio::awaitable<void> FtpDriver::download_now(const std::string& remote_path, co
     if (cancelled(cancel)) throw Error(stopped_text());
     Copy copy;
     auto staged = copy.staged_local;
+    auto running = run_steps(guard, download_steps(remote_path, local_path, cancel, task_id, progress, copy), copy,
+                             false, cancel);
+    co_await std::move(running);
     std::optional<Error> failure;
-    try {
-        auto steps = until_cancelled(download_steps(remote_path, local_path, cancel, task_id, progress, copy), cancel);
-        co_await std::move(steps);
-    } catch (const Error& e) {
-        failure = e;
-    }
-    if (failure && cancelled(cancel)) {
-        staged->discard();
-        auto cleaning = clean_up_cancelled(guard, std::move(copy.data), false, {});
-        co_await std::move(cleaning);
-        throw Error(stopped_text());
-    }
-    if (failure) throw *failure;
     try {
         auto syncing = run_on<Done>(files_, [staged] { staged->sync_and_close(); });
         auto synced = co_await std::move(syncing);
