@@ -608,7 +608,8 @@ void HostStore::move_host(const std::string& host_id, const std::optional<std::s
 LibrarySnapshot::~LibrarySnapshot() {
     for (auto& s : secrets)
         for (auto* text : {&s.password, &s.passphrase})
-            if (*text && !(*text)->empty()) OPENSSL_cleanse((*text)->data(), (*text)->size());
+            // The whole buffer: a string moved from keeps its short text in place.
+            if (*text) OPENSSL_cleanse((*text)->data(), (*text)->capacity());
 }
 
 LibrarySnapshot HostStore::snapshot() {

@@ -525,9 +525,11 @@ asio::awaitable<void> FtpDriver::download_steps(const std::string& remote_path, 
     auto staged = copy.staged_local;
     std::optional<Error> failure;
     try {
-        auto staging = run_on<Done>(files_, [staged, local_path] { *staged = StagedLocalFile::create(local_path); });
+        // The file comes back by value: a cancel may end this wait while the
+        // pool still makes it, and only this thread touches `staged`.
+        auto staging = run_on<StagedLocalFile>(files_, [local_path] { return StagedLocalFile::create(local_path); });
         auto made = co_await std::move(staging);
-        made.take();
+        *staged = made.take();
     } catch (const Error& e) {
         failure = e;
     }

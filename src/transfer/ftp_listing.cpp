@@ -488,9 +488,10 @@ FtpListing read_ftp_listing(std::string_view bytes, const std::string& directory
         // ("crlf\r\nname" reads as "crlf" and "name"). The entry keeps the
         // name put back together, line break and all: FTP cannot reach it,
         // so every operation on it is refused, and a real "crlf" beside it
-        // keeps its own path. A line of a known form whose name we refuse
-        // is no such piece.
-        bool of_a_form = facts_only ? parse_ftp_fact_line(body).has_value() : parse_ftp_list_line(body, now).has_value();
+        // keeps its own path. A line of a known form whose name or type we
+        // do not list (a socket, FIFO or device) is no such piece.
+        bool of_a_form = facts_only ? parse_ftp_fact_line(body).has_value()
+                                    : parse_ftp_list_line(body, now) || parse_ftp_unix_typed_line(body, now);
         if (open && !of_a_form) {
             listed.back().name += std::string(open_end) + std::string(body);
             open_end = end;

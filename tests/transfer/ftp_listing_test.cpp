@@ -310,6 +310,11 @@ TEST(FtpListing, WholeListingsLeaveOutWhatIsUnsure) {
         {f + "a\r\nb/c\r\n" + f + "d\r\n", false, {"/s/d"}, 2},
         // A name ending in LF, and one LF at the start of a name.
         {"type=file; x\n\r\ntype=file; \ny\r\n", true, {"/s/x\n", "/s/\ny"}, 0},
+        // A socket, FIFO or device is of a known form, though not listed:
+        // it ends the entry before it instead of becoming part of its name.
+        {f + "a\r\nsrwx------ 1 u g 0 Jan 02 2020 S.agent\r\n" + f + "b\r\n", false, {"/s/a", "/s/b"}, 1},
+        {f + "a\nprw-r--r-- 1 u g 0 Jan 02 2020 fifo\n", false, {"/s/a"}, 1},
+        {f + "a\r\ncrw-rw-rw- 1 root root 1, 3 Jan 02 2020 null\r\n", false, {"/s/a"}, 1},
         // Mostly bare LFs: LF records, whatever the last line ends with.
         {f + "a\n" + f + "b\n" + f + "c\r\n", false, {"/s/a", "/s/b", "/s/c"}, 0},
     };
