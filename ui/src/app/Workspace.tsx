@@ -112,7 +112,8 @@ function TabView({ tab, visible }: { tab: Tab; visible: boolean }) {
             data-testid="file-panel-divider"
             onPointerDown={dragDivider}
             onKeyDown={(e) => {
-              const next = fileShareAfterKey(fileShare, e.key);
+              // Wider from the share chosen, narrower from the one shown: a key never quietly loses the choice.
+              const next = fileShareAfterKey(e.key === "ArrowLeft" ? chosenShare : fileShare, e.key);
               if (next === null) return;
               e.preventDefault();
               setFileShare(next);
@@ -218,17 +219,20 @@ function PaneTreeView({ node, tab, visible }: { node: PaneNode; tab: Tab; visibl
 
   const startDrag = (e: React.PointerEvent, d: PaneLayout["dividers"][number]) => {
     e.preventDefault();
-    const box = ref.current!.getBoundingClientRect();
+    const area = ref.current!;
     const ratio = (r: number) => updateTree(tab.id, (tree) => setRatio(tree, d.splitId, r));
     // Where the divider stood at the press, as its split's ratio.
     const before = d.direction === "horizontal" ? (d.rect.x - d.parent.x) / d.parent.w : (d.rect.y - d.parent.y) / d.parent.h;
     follow(e, {
-      move: (ev) =>
+      move: (ev) => {
+        // Measured on every move: beside the file panel the area widens or narrows as the ratio changes what the panes need.
+        const box = area.getBoundingClientRect();
         ratio(
           d.direction === "horizontal"
             ? ((ev.clientX - box.left) / box.width - d.parent.x) / d.parent.w
             : ((ev.clientY - box.top) / box.height - d.parent.y) / d.parent.h,
-        ),
+        );
+      },
       cancel: () => ratio(before),
     });
   };

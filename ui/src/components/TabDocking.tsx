@@ -70,11 +70,19 @@ function useDockKeys() {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (!e.altKey || !e.shiftKey || e.ctrlKey || e.metaKey) return;
-      const ui = useUi.getState();
-      if (anyDialogOpen(ui) || ui.pendingLaunches.length > 0) return;
       const ws = useWorkspace.getState();
       const plan = keyboardDock(ws.tabs, ws.panes, ws.activeTabId, e.key);
       if (!plan) return;
+      const ui = useUi.getState();
+      if (anyDialogOpen(ui) || ui.pendingLaunches.length > 0) {
+        // A dialog keeps its own keys, and nothing docks behind it; but a panel beside the
+        // terminals (AI, terminal log) leaves them focusable, and no docking key reaches a shell.
+        if (e.target instanceof Element && e.target.closest(".xterm")) {
+          e.preventDefault();
+          e.stopPropagation();
+        }
+        return;
+      }
       e.preventDefault();
       e.stopPropagation();
       const source = ws.activeTabId;

@@ -2,7 +2,7 @@
 // Find and the pane menu) and a few lines of its terminal: a split or a dock
 // that would leave a pane smaller is refused, and in the split view the file
 // panel gives up part of its share before the panes go below it.
-import type { PaneNode } from "./paneTree";
+import { layoutTree, type PaneNode } from "./paneTree";
 import { FILE_SHARE, clampFileShare } from "./tabDocking";
 
 export interface Size {
@@ -36,6 +36,21 @@ export const fitsIn = (node: PaneNode, room: Size) => {
   const need = treeNeeds(node);
   return need.width <= room.width + SLACK && need.height <= room.height + SLACK;
 };
+
+const slots = (node: PaneNode | undefined, room: Size) =>
+  new Map(node ? layoutTree(node).panes.map((p) => [p.leaf.paneId, { width: p.rect.w * room.width, height: p.rect.h * room.height }]) : []);
+
+/**
+ * Whether `next`, a split or dock of `old`, leaves in `room` every pane it
+ * adds or makes smaller at least the minimum. A pane already below it (a
+ * divider dragged far to one side) blocks only changes that shrink it further,
+ * not every change in the tab.
+ */
+export function changeFits(old: PaneNode | undefined, next: PaneNode, room: Size): boolean {
+  const before = slots(old, room);
+  const ok = (now: number, was: number | undefined, min: number) => now + SLACK >= min || (was !== undefined && now + 1e-6 >= was);
+  return [...slots(next, room)].every(([id, s]) => ok(s.width, before.get(id)?.width, PANE_MIN.width) && ok(s.height, before.get(id)?.height, PANE_MIN.height));
+}
 
 /**
  * The most room a tab's panes can have in a workspace canvas of `canvas`:

@@ -11,7 +11,7 @@ import { tmuxDisplayName } from "../lib/tmuxName";
 import type { WorkspaceDocument } from "../lib/workspaceDocument";
 import { paneTreeOf } from "../lib/workspaceLibrary";
 import { inStrip, planDock, type DockRefusal, type DockTarget } from "../lib/tabDocking";
-import { fitsIn, paneRoom, type Size } from "../lib/paneRoom";
+import { changeFits, paneRoom, type Size } from "../lib/paneRoom";
 
 export type ViewMode = "terminal" | "split" | "files";
 export type BroadcastScope = "all-tabs" | "current-tab" | "custom";
@@ -169,12 +169,12 @@ export const useWorkspace = create<WorkspaceState>((set, get) => {
 
   const anyTerminalPane = (tabs: Tab[]) => tabs.some((t) => leaves(t.splitTree).length > 0);
 
-  /** Whether the tab, shown in its view (files becomes terminals), has room for every pane of `tree`. */
+  /** Whether the tab, shown in its view (files becomes terminals), has room for the panes `tree` adds or shrinks. */
   const roomFor = (tab: Tab, tree: PaneNode) => {
     const canvas = get().canvas;
     if (!canvas) return true;
     const split = tab.viewMode === "split" && hasFeature(tab.kind === "ftp" ? "ftp" : "files");
-    return fitsIn(tree, paneRoom(canvas, split, tab.kind === "ssh"));
+    return changeFits(tab.splitTree, tree, paneRoom(canvas, split, tab.kind === "ssh"));
   };
 
   return {

@@ -121,6 +121,21 @@ describe("the split view's file panel", () => {
     expect(ratio()).toBeCloseTo(0.3);
   });
 
+  it("keeps the panes' divider under the pointer while the file panel gives way beside them", async () => {
+    const paneDivider = el.querySelector<HTMLElement>(".cursor-col-resize.z-10")!;
+    let width = 400;
+    paneDivider.parentElement!.getBoundingClientRect = () => ({ left: 0, width, top: 0, height: 600, right: width, bottom: 600, x: 0, y: 0, toJSON: () => ({}) });
+    const ratio = () => (useWorkspace.getState().tabs.find((t) => t.id === "a")!.splitTree as { ratio: number }).ratio;
+    const pointer = (target: EventTarget, type: string, x: number) =>
+      act(() => target.dispatchEvent(new PointerEvent(type, { bubbles: true, cancelable: true, button: 0, clientX: x, clientY: 100 })));
+    await pointer(paneDivider, "pointerdown", 200);
+    // The drag made the panes need more room: the file panel shrank and the pane area is wider now.
+    width = 500;
+    await pointer(window, "pointermove", 350);
+    expect(ratio()).toBeCloseTo(0.7);
+    await pointer(window, "pointerup", 350);
+  });
+
   it("shows a docked tab's files when picked in the host selector, over that tab's own pane", async () => {
     const selector = el.querySelector<HTMLElement>("[data-testid='file-host-selector']")!;
     expect(selector.textContent).toBe("alpha");
@@ -170,16 +185,18 @@ describe("the split view's file panel", () => {
     await act(async () => root.render(<Workspace />));
     await settle();
     expect(divider().getAttribute("aria-valuenow")).toBe("31");
+    // At the limit a step wider shows nothing, and asks for a step more than the share chosen, not than the one shown.
     await press("ArrowLeft");
-    expect(divider().getAttribute("aria-valuenow")).toBe("31");
-    await press("ArrowRight");
-    expect(divider().getAttribute("aria-valuenow")).toBe("28");
-    // Keys move the share as shown: at the limit a step widens nothing, and asks for one step more than shown.
-    for (let i = 0; i < 10; i++) await press("ArrowLeft");
     expect(divider().getAttribute("aria-valuenow")).toBe("31");
     // One pane left: the panel takes the share asked for.
     act(() => useWorkspace.getState().updateTree("a", () => leaf("a1", "host-a")));
     await settle();
-    expect(divider().getAttribute("aria-valuenow")).toBe("36");
+    expect(divider().getAttribute("aria-valuenow")).toBe("61");
+    // Back beside two panes, a step narrower moves from what is shown.
+    act(() => useWorkspace.getState().updateTree("a", () => owner.splitTree!));
+    await settle();
+    expect(divider().getAttribute("aria-valuenow")).toBe("31");
+    await press("ArrowRight");
+    expect(divider().getAttribute("aria-valuenow")).toBe("28");
   });
 });

@@ -11,6 +11,7 @@ import { Workspace } from "../../src/app/Workspace";
 import { TabDockLayer } from "../../src/components/TabDocking";
 import { terminalRegistry, useWorkspace, type Tab } from "../../src/stores/workspace";
 import { useTabDrag } from "../../src/stores/tabDrag";
+import { useUi } from "../../src/stores/ui";
 import { FakeBridge } from "../support/fakeBridge";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -139,5 +140,25 @@ describe("a docking key that docks nothing", () => {
     expect(typed()).toEqual(["\x1b[A"]);
     expect(el.ownerDocument.querySelector("[data-testid='dock-notice']")?.textContent).toBe("There is no other tab of connected SSH terminals to dock into.");
     expect(useWorkspace.getState().tabs.map((x) => [x.id, x.ownerTabId])).toEqual([["b", undefined]]);
+  });
+
+  // The AI panel and the terminal log panel sit beside or over the terminals, which keep their focus.
+  it.each(["ai", "dialog"] as const)("with a panel of kind %s open, never reaches the focused terminal and docks nothing", async (kind) => {
+    act(() => useUi.getState().showDialog({ id: "panel", kind }));
+    try {
+      const e = press({ key: "ArrowLeft", code: "ArrowLeft", keyCode: 37, altKey: true, shiftKey: true });
+      await settle();
+      expect(e.defaultPrevented).toBe(true);
+      expect(typed()).toEqual([]);
+      expect(useWorkspace.getState().tabs.map((x) => [x.id, x.ownerTabId])).toEqual([["a", undefined], ["b", undefined]]);
+      // Focus inside the panel: the key is the panel's own.
+      const field = el.ownerDocument.body.appendChild(document.createElement("input"));
+      const inPanel = new KeyboardEvent("keydown", { key: "ArrowLeft", altKey: true, shiftKey: true, bubbles: true, cancelable: true });
+      act(() => field.dispatchEvent(inPanel));
+      field.remove();
+      expect(inPanel.defaultPrevented).toBe(false);
+    } finally {
+      act(() => useUi.getState().hideDialog("panel"));
+    }
   });
 });

@@ -1,8 +1,8 @@
 // How small a pane may get: the room a pane tree needs, the room a tab has in
 // the canvas, and the file panel's share giving way to the panes beside it.
 import { describe, expect, it } from "vitest";
-import { PANE_MIN, TAB_FRAME, fileShareBeside, fitsIn, paneRoom, treeNeeds } from "../../src/lib/paneRoom";
-import type { PaneLeaf, PaneNode } from "../../src/lib/paneTree";
+import { PANE_MIN, TAB_FRAME, changeFits, fileShareBeside, fitsIn, paneRoom, treeNeeds } from "../../src/lib/paneRoom";
+import { splitPane, type PaneLeaf, type PaneNode } from "../../src/lib/paneTree";
 
 const leaf = (id: string): PaneLeaf => ({ kind: "pane", paneId: id, title: id, subtitle: "", protocol: "ssh", hostId: null, quickConfig: null, tmuxAttachment: null });
 const split = (first: PaneNode, second: PaneNode, direction: "horizontal" | "vertical" = "horizontal", ratio = 0.5): PaneNode => ({
@@ -59,5 +59,25 @@ describe("the file panel's share beside the panes", () => {
   it("leaves the panes at least their minimum", () => {
     const share = fileShareBeside(0.75, row, 2 * W);
     expect((670 * (1 - share))).toBeGreaterThanOrEqual(2 * W);
+  });
+});
+
+describe("a split in a tab whose divider was dragged far to one side", () => {
+  // 1000 px across: a has 200 (under the minimum), d 420, e 380.
+  const old = split(leaf("a"), split(leaf("d"), leaf("e"), "horizontal", 0.525), "horizontal", 0.2);
+  const room = { width: 1000, height: 2 * H };
+  it.each<[string, string, "horizontal" | "vertical", boolean]>([
+    ["the pane under the minimum, across", "a", "horizontal", false],
+    ["the pane under the minimum, down: the new pane is as narrow", "a", "vertical", false],
+    ["a wide pane, down", "d", "vertical", true],
+    ["a wide pane, across", "e", "horizontal", false],
+    // Its halves (210) need less room than the narrow pane already does: still under the minimum.
+    ["a pane whose halves fall under the minimum", "d", "horizontal", false],
+  ])("%s", (_what, paneId, direction, done) => {
+    expect(changeFits(old, splitPane(old, paneId, leaf("n"), direction, () => "s"), room)).toBe(done);
+  });
+
+  it("goes ahead across where the halves keep the minimum", () => {
+    expect(changeFits(old, splitPane(old, "e", leaf("n"), "horizontal", () => "s"), { ...room, width: 1300 })).toBe(true);
   });
 });

@@ -15,8 +15,8 @@ import { useWorkspace, type Tab } from "../../src/stores/workspace";
 import { FakeBridge } from "../support/fakeBridge";
 
 const leaf = (id: string): PaneLeaf => ({ kind: "pane", paneId: id, title: id, subtitle: "", protocol: "ssh", hostId: `host-${id[0]}`, quickConfig: null, tmuxAttachment: null });
-const beside = (first: PaneNode, second: PaneNode, direction: "horizontal" | "vertical" = "horizontal"): PaneNode => ({
-  kind: "split", splitId: `${leaves(first)[0].paneId}-${direction}`, direction, ratio: 0.5, first, second,
+const beside = (first: PaneNode, second: PaneNode, direction: "horizontal" | "vertical" = "horizontal", ratio = 0.5): PaneNode => ({
+  kind: "split", splitId: `${leaves(first)[0].paneId}-${direction}`, direction, ratio, first, second,
 });
 const tab = (id: string, tree: PaneNode, viewMode: Tab["viewMode"] = "split"): Tab => ({
   id, title: `tab ${id}`, kind: "ssh", hostId: `host-${id}`, quickConfig: null, colorTag: "#38bdf8", viewMode,
@@ -73,6 +73,32 @@ describe("splitting a pane", () => {
     // Room for four across without a file panel, for less than three beside one.
     ws().setCanvas({ width: 4 * PANE_MIN.width + TAB_FRAME.padding + 1, height: canvasFor(1, 1).height });
     splitActivePane("horizontal");
+    expect(paneCount("a")).toBe(3);
+  });
+});
+
+describe("after a divider dragged far to one side", () => {
+  // 1000 px across, the divider at a fifth: the left pane has 199 px, under its minimum; the right ~797.
+  beforeEach(() => {
+    useWorkspace.setState({ tabs: [tab("a", beside(leaf("a1"), leaf("a2"), "horizontal", 0.2), "terminal"), tab("b", leaf("b1"))] });
+    ws().setCanvas({ width: 1000, height: 700 });
+  });
+
+  it.each<[string, string, "horizontal" | "vertical", boolean]>([
+    ["the wide pane still splits across", "a2", "horizontal", true],
+    ["the wide pane still splits down", "a2", "vertical", true],
+    // The new pane would be as narrow as the old one, under the minimum.
+    ["the narrow pane cannot split down", "a1", "vertical", false],
+    ["the narrow pane cannot split across", "a1", "horizontal", false],
+  ])("%s", (_what, paneId, direction, done) => {
+    ws().setActivePane("a", paneId);
+    expect(ws().splitActive(direction)).toBe(done ? null : "noRoomToSplit");
+    expect(paneCount("a")).toBe(done ? 3 : 2);
+  });
+
+  it("a tab still docks beside the wide pane, not beside the narrow one", () => {
+    expect(ws().dockTab("b", { tabId: "a", paneId: "a1", side: "right" })).toBe("noRoom");
+    expect(ws().dockTab("b", { tabId: "a", paneId: "a2", side: "right" })).toBeNull();
     expect(paneCount("a")).toBe(3);
   });
 });

@@ -55,7 +55,7 @@ export function SideBars(p: SideBarsProps) {
   const t = useT();
   const { listing, chosen } = p;
   const [pathText, setPathText] = useState(displayPath(listing.dir ?? ""));
-  const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
+  const [menu, setMenu] = useState<{ x: number; y: number; fold: string } | null>(null);
   useEffect(() => setPathText(displayPath(listing.dir ?? "")), [listing.dir]);
   const fold = sideFold(p.width);
   const iconsOnly = toolbarIconsOnly(p.width);
@@ -75,6 +75,9 @@ export function SideBars(p: SideBarsProps) {
     ...(p.onEdit ? [{ label: t.files.editText, icon: <FilePen size={14} />, disabled: !single || single.isDir, onSelect: () => single && !single.isDir && p.onEdit?.(single), testId: "remote-edit" }] : []),
   ];
   const folded = [...(fold.header ? [...moves, ...actions] : []), ...(fold.tools ? operations : [])];
+  // Buttons moved in or out of the menu (or its button gone): an open menu closes rather than show what no longer folds.
+  const foldNow = `${fold.header} ${fold.tools}`;
+  if (menu && menu.fold !== foldNow) setMenu(null);
   const menuItems: MenuItem[] = folded.map((x) => ({ label: x.label, icon: x.icon, disabled: x.disabled, onSelect: x.onSelect, testId: x.testId }));
   const button = (x: Tool) => (
     <IconButton key={x.label} label={x.label} disabled={x.disabled} onClick={x.onSelect} data-testid={x.testId}>
@@ -129,7 +132,7 @@ export function SideBars(p: SideBarsProps) {
             data-testid={`${p.kind}-more`}
             onClick={(e) => {
               const r = e.currentTarget.getBoundingClientRect();
-              setMenu({ x: r.right - 210, y: r.bottom + 2 });
+              setMenu({ x: r.right - 210, y: r.bottom + 2, fold: foldNow });
             }}
           >
             <Ellipsis size={14} />

@@ -33,10 +33,21 @@ const key = (el: Element, k: string) => act(async () => {
   el.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true }));
 });
 
+const box = (width: number) => ({ width, height: 400, left: 0, top: 0, right: width, bottom: 400, x: 0, y: 0, toJSON: () => ({}) }) as DOMRect;
+let resized: (() => void)[] = [];
+
 /** Lays every element out `width` pixels wide, as a side of that width measures itself. */
 async function showAt(width: number) {
-  vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockReturnValue({ width, height: 400, left: 0, top: 0, right: width, bottom: 400, x: 0, y: 0, toJSON: () => ({}) } as DOMRect);
-  vi.stubGlobal("ResizeObserver", class { observe() {} unobserve() {} disconnect() {} });
+  vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockReturnValue(box(width));
+  resized = [];
+  vi.stubGlobal("ResizeObserver", class {
+    constructor(changed: () => void) {
+      resized.push(changed);
+    }
+    observe() {}
+    unobserve() {}
+    disconnect() {}
+  });
   useWorkspace.setState({ tabs: [TAB], activeTabId: TAB.id, panes: { p1: { sessionId: "sess-1", state: "connected" } } });
   await act(async () => page.root.render(<FilesView tab={TAB} visible showLocal={false} />));
   await settle();
@@ -101,6 +112,25 @@ describe("a narrow file side", () => {
     await act(async () => menuItems().find((b) => b.textContent === "Refresh")!.click());
     await settle();
     expect(bridge.callsOf("list_remote_dir").slice(before)).toEqual([{ connId: "conn-1", path: "/srv" }]);
+    expect(menuItems()).toEqual([]);
+  });
+
+  it.each<[string, number]>([
+    ["wide enough for every button", 800],
+    ["wide enough for the entry operations", 420],
+  ])("closes its open menu when the side grows %s", async (_what, wider) => {
+    const resize = (width: number) => act(async () => {
+      vi.mocked(HTMLElement.prototype.getBoundingClientRect).mockReturnValue(box(width));
+      for (const changed of resized) changed();
+    });
+    await showAt(330);
+    await act(async () => header().querySelector<HTMLElement>("[data-testid='remote-more']")!.click());
+    expect(menuItems()).not.toEqual([]);
+    await resize(wider);
+    expect(!!header().querySelector("[data-testid='remote-more']")).toBe(wider < 800);
+    expect(menuItems()).toEqual([]);
+    // Narrow again, the menu stays closed until asked for.
+    await resize(330);
     expect(menuItems()).toEqual([]);
   });
 });
