@@ -282,7 +282,8 @@ function PaneHeader(p: {
         : view.message ?? (view.state === "connecting" ? t.terminal.connecting : "");
   return (
     <div ref={headerRef} className="flex h-8 shrink-0 items-center gap-2 border-b border-line-subtle bg-pane px-2.5">
-      <span className={`h-1.5 w-1.5 shrink-0 rounded-full ${STATE_DOT[view.state]}`} />
+      {/* Green once the pane takes keys: "connected" comes before the session's id does. */}
+      <span className={`h-1.5 w-1.5 shrink-0 rounded-full ${STATE_DOT[view.state === "connected" && !view.sessionId ? "connecting" : view.state]}`} />
       <span className="min-w-0 max-w-[45%] truncate text-[12px] font-medium text-fg" title={leaf.title}>{leaf.title}</span>
       <span className="min-w-0 flex-1 truncate text-[11.5px] text-fg-3" title={status}>{status}</span>
       {leaf.protocol === "ssh" && roomForFigures && <PaneFigures sessionId={view.sessionId} shown={p.visible && view.state === "connected"} />}

@@ -162,3 +162,22 @@ describe("a docking key that docks nothing", () => {
     }
   });
 });
+
+describe("a pane's state dot", () => {
+  it("turns green only once the session's id is known, when the pane takes keys and docks", async () => {
+    let answer: (id: string) => void = () => {};
+    bridge.on("connect_ssh", (args) => {
+      channels.set("c1", args.onEvent);
+      return new Promise<string>((r) => (answer = r));
+    });
+    await act(async () => useWorkspace.setState({ tabs: [tab("c", "c1")], activeTabId: "c", panes: {} }));
+    await settle();
+    const dot = () => el.querySelector("span.rounded-full.h-1\\.5")!.className;
+    await act(async () => bridge.send(channels.get("c1"), { state: "connected", message: "Connected" }));
+    await settle();
+    expect(dot()).toContain("bg-amber-400");
+    await act(async () => answer("session-c1"));
+    await settle();
+    expect(dot()).toContain("bg-emerald-400");
+  });
+});
