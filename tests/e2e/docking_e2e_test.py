@@ -146,6 +146,11 @@ class TwoHostsTest(TerminalWindowTest):
         widths = s.execute(PANE_TITLE_WIDTHS)
         self.assertTrue(widths and all(w >= 24 for w in widths), f"{where}: pane titles {widths} px wide")
 
+    def screen_shot(self, locale, size, name):
+        """A picture under screens/, named by language, window size and what it shows."""
+        os.makedirs(os.path.join(OUT, "screens"), exist_ok=True)
+        self.shot(os.path.join("screens", f"{locale}-{size[0]}x{size[1]}-{name}.png"))
+
     def strip(self, s):
         return s.execute("return [...document.querySelectorAll(\"[data-testid='tab']\")].map((t) => t.textContent.trim())")
 
@@ -285,9 +290,7 @@ class DockingTest(TwoHostsTest):
         s = self.start_with_tabs("alpha", "bravo", "bravo")
         s.find(f"({TAB})[2]").click()
         s.wait(SCREEN)
-        folder = os.path.join(OUT, "screens")
-        os.makedirs(folder, exist_ok=True)
-        shot = lambda locale, size, name: self.shot(os.path.join("screens", f"{locale}-{size[0]}x{size[1]}-{name}.png"))
+        shot = self.screen_shot
         # The drop target while dragging: the third tab held over bravo's pane, then let go elsewhere.
         for locale in ("en", "zh"):
             if locale == "zh":
@@ -336,7 +339,7 @@ class DockingTest(TwoHostsTest):
         for locale in ("en", "zh"):
             for size in (WIDE, NARROW):
                 for name in ("dock-drop-target", "docked", "docked-split-files"):
-                    self.assertTrue(os.path.exists(os.path.join(folder, f"{locale}-{size[0]}x{size[1]}-{name}.png")))
+                    self.assertTrue(os.path.exists(os.path.join(OUT, "screens", f"{locale}-{size[0]}x{size[1]}-{name}.png")))
 
 
 # Every control of the shown panes' headers and of the shown file panel that is
@@ -429,9 +432,7 @@ class PaneRoomTest(TwoHostsTest):
 
         self.assertLess(share(), 75)
         self.assert_in_reach(s, "docked beside the panel at 0.75")
-        folder = os.path.join(OUT, "screens")
-        os.makedirs(folder, exist_ok=True)
-        shot = lambda locale, size, name: self.shot(os.path.join("screens", f"{locale}-{size[0]}x{size[1]}-{name}.png"))
+        shot = self.screen_shot
         for locale in ("en", "zh"):
             if locale == "zh":
                 switch_language(s, "zh")
