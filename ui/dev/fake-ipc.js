@@ -1,6 +1,8 @@
 // Dev only: a pretend window shell for screenshots. Never part of the bundle.
 (function () {
   const scenario = new URLSearchParams(location.search).get("scenario") || "app";
+  // A scenario named "...-light" runs in the light theme (each shot starts with empty storage).
+  if (scenario.endsWith("-light")) localStorage.setItem("tarnfield_theme_pref", "light");
   const folders = [
     { id: "f-prod", name: "Production", parentId: null },
     { id: "f-eu", name: "EU West", parentId: "f-prod" },
@@ -30,6 +32,18 @@
     "     Loaded: loaded (/lib/systemd/system/nginx.service; enabled)\r\n     Active: \x1b[32mactive (running)\x1b[0m since Tue 09:12:44 UTC\r\n" +
     "2025/03/04 09:14:02 [warn] 812#812: could not build optimal types_hash\r\n2025/03/04 09:15:10 [error] 812#812: upstream timed out\r\n" +
     "\x1b[1;32m" + who + "\x1b[0m:\x1b[1;34m~\x1b[0m$ ";
+  // A screen full of scrolling logs, for what lies over a terminal.
+  const busy = () => {
+    const paths = ["/api/v2/orders", "/api/v2/users/8812/sessions", "/static/app.9f2c1e.js", "/healthz", "/api/v2/search?q=invoice", "/login"];
+    const codes = ["\x1b[32m200\x1b[0m", "\x1b[32m204\x1b[0m", "\x1b[33m304\x1b[0m", "\x1b[31m502\x1b[0m", "\x1b[32m201\x1b[0m"];
+    let out = "\x1b[1;32mdeploy@api-gateway\x1b[0m:\x1b[1;34m~\x1b[0m$ tail -f /var/log/nginx/access.log\r\n";
+    for (let i = 0; i < 60; i++) {
+      out += "10.0." + (i % 7) + "." + (17 + ((i * 37) % 200)) + " - - [04/Mar/2025:09:" + String(14 + (i >> 4)).padStart(2, "0") + ":" + String((i * 7) % 60).padStart(2, "0") +
+        " +0000] \"" + (i % 5 === 0 ? "POST" : "GET") + " " + paths[i % paths.length] + " HTTP/1.1\" " + codes[(i * 3) % codes.length] + " " + (512 + ((i * 977) % 48000)) +
+        " \"-\" \"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/122.0 Safari/537.36\" rt=0." + String((i * 131) % 1000).padStart(3, "0") + "\r\n";
+    }
+    return out;
+  };
   let session = 0;
   const entry = (dir, name, isDir, size, permissions) => ({
     name, path: (dir === "/" ? "" : dir) + "/" + name, isDir, size: isDir ? 0 : size, modified: "2025-03-04 09:12", permissions,
@@ -85,7 +99,7 @@
         stages.forEach((stage, i) => setTimeout(() => send(a.onEvent, { type: "sshRoute", stage, host: "bastion.internal", port: 22, hop: 1, total: 2 }), 20 * i));
         setTimeout(() => {
           send(a.onEvent, { type: "status", state: "connected", message: null });
-          send(a.onEvent, { type: "data", bytes: bytes(banner("deploy@api-gateway")) });
+          send(a.onEvent, { type: "data", bytes: bytes(scenario.startsWith("dock-refused") ? busy() : banner("deploy@api-gateway")) });
           resolve("ssh-" + ++session);
         }, 200);
       });
@@ -138,6 +152,23 @@
         const row = [...document.querySelectorAll('[data-testid="side-local"] [role="option"]')].find((e) => e.textContent.includes("site-build.zip"));
         row && row.dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
       }, 1500);
+    }
+    if (scenario.startsWith("dock-refused")) {
+      // A local shell's tab dragged over the SSH tab's busy terminal: the SSH pane refuses it.
+      const centre = (el) => {
+        const r = el.getBoundingClientRect();
+        return { clientX: r.left + r.width / 2, clientY: r.top + r.height / 2 };
+      };
+      const pointer = (type, target, at) => target.dispatchEvent(new PointerEvent(type, { bubbles: true, button: 0, pointerId: 1, isPrimary: true, ...at }));
+      setTimeout(() => click("button", "Terminal"), 700);
+      setTimeout(() => click("button", "New local shell"), 1500);
+      setTimeout(() => {
+        const [ssh, local] = document.querySelectorAll("[data-tab]");
+        if (!ssh || !local) return;
+        pointer("pointerdown", local, centre(local));
+        pointer("pointermove", window, centre(ssh));
+      }, 2100);
+      setTimeout(() => pointer("pointermove", window, { clientX: innerWidth * 0.45, clientY: innerHeight * 0.5 }), 2900);
     }
     if (scenario === "editor") setTimeout(() => click("button", "New host"), 600);
     if (scenario === "palette") setTimeout(() => window.dispatchEvent(new KeyboardEvent("keydown", { key: "K", ctrlKey: true, shiftKey: true, bubbles: true })), 600);

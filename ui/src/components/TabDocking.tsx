@@ -119,11 +119,11 @@ export function TabDockLayer() {
         // Terminals under the pointer take no part in the drag (no selection, no mouse reports).
         <div className="fixed inset-0 z-[65] cursor-grabbing" data-testid="tab-drag-shield" />
       )}
-      {/* Over a drop target the target itself names the tab. */}
+      {/* Over a drop target the target itself names the tab, or says why it would refuse it; anywhere else a drop does nothing, so there is nothing to refuse. */}
       {drag && dragged && !drag.spot && (
         <div
           data-testid="tab-drag-ghost"
-          className={`pointer-events-none fixed z-[70] flex max-w-[240px] items-center gap-2 rounded-md border px-2.5 py-1 text-[12.5px] shadow-lg ${drag.refused ? "border-rose-line bg-rose-notice text-rose-fg" : "border-line bg-elevated text-fg"}`}
+          className="pointer-events-none fixed z-[70] flex max-w-[240px] items-center gap-2 rounded-md border border-line bg-elevated px-2.5 py-1 text-[12.5px] text-fg shadow-lg"
           style={{ left: drag.x + 14, top: drag.y + 10 }}
         >
           <span className="h-2 w-2 shrink-0 rounded-full" style={{ background: dragged.colorTag }} />
@@ -171,18 +171,21 @@ export function DockOverlay({ tabId, node, area, visible }: { tabId: string; nod
 
   const spot = drag?.spot;
   if (!visible || !spot || spot.tabId !== tabId || !dragged) return null;
-  const { rect } = spot;
+  const { rect, refused } = spot;
   return (
     <div
       data-testid="dock-target"
       data-side={spot.side}
       data-pane={spot.paneId ?? ""}
-      data-refused={drag.refused ?? undefined}
-      className={`pointer-events-none absolute z-20 flex flex-col items-center justify-center gap-1 rounded-lg border-2 p-3 text-center ${drag.refused ? "border-rose-line bg-rose-soft text-rose-fg" : "border-sky-line bg-sky-soft text-sky-fg"}`}
+      data-refused={refused ?? undefined}
+      className={`pointer-events-none absolute z-20 flex flex-col items-center justify-center gap-1 rounded-lg border-2 p-3 text-center ${refused ? "border-rose-line bg-rose-soft text-rose-fg" : "border-sky-line bg-sky-soft text-sky-fg"}`}
       style={{ left: rect.x, top: rect.y, width: rect.w, height: rect.h }}
     >
-      {drag.refused ? (
-        <span className="text-[12.5px] font-medium">{refusalText(t, drag.refused, drag.refused === "targetNotLive" ? title : dragged.title)}</span>
+      {refused ? (
+        // The tint still shows the spot; the sentence sits on the notices' opaque surface, readable over a busy terminal.
+        <span className="max-w-full rounded-md border border-rose-line bg-rose-notice px-3 py-2 text-[12.5px] font-medium shadow-lg">
+          {refusalText(t, refused, refused === "targetNotLive" ? title : dragged.title)}
+        </span>
       ) : (
         <>
           <span className="max-w-full truncate text-[13px] font-semibold">{t.tabDocking.dropHere(dragged.title)}</span>

@@ -9,10 +9,8 @@ export interface TabDrag {
   sourceTabId: string;
   x: number;
   y: number;
-  /** The spot in the shown tab's pane area under the pointer. */
-  spot: (DropSpot & { tabId: string }) | null;
-  /** Why a drop on that spot would be refused. */
-  refused: DockRefusal | null;
+  /** The spot in the shown tab's pane area under the pointer, and why a drop there would be refused. */
+  spot: (DropSpot & { tabId: string; refused: DockRefusal | null }) | null;
 }
 
 /** What the notice can say no to: a docking, or a split. */
@@ -55,7 +53,7 @@ export const useTabDrag = create<TabDragState>((set, get) => ({
   notice: null,
 
   begin(sourceTabId, x, y) {
-    set({ drag: { sourceTabId, x, y, spot: null, refused: null } });
+    set({ drag: { sourceTabId, x, y, spot: null } });
     get().move(x, y);
   },
   move(x, y) {
@@ -64,8 +62,9 @@ export const useTabDrag = create<TabDragState>((set, get) => ({
     const shown = useWorkspace.getState().activeTabId;
     // A tab cannot dock into itself: its own panes are no target.
     const found = shown && shown !== drag.sourceTabId ? areas.get(shown)?.(x, y) ?? null : null;
-    const spot = found && shown ? { ...found, tabId: shown } : null;
-    set({ drag: { ...drag, x, y, spot, refused: spot ? useWorkspace.getState().dockRefusal(drag.sourceTabId, spot) : null } });
+    const at = found && shown ? { ...found, tabId: shown } : null;
+    const spot = at && { ...at, refused: useWorkspace.getState().dockRefusal(drag.sourceTabId, at) };
+    set({ drag: { ...drag, x, y, spot } });
   },
   end(drop) {
     const drag = get().drag;

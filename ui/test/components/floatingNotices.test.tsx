@@ -1,16 +1,18 @@
 // @vitest-environment happy-dom
 // A notice that floats over the page is drawn on an opaque surface in both
-// themes: the text under it must not show through its own. Each notice's
-// background classes are resolved against the stylesheet, through the theme
+// themes: the text under it must not show through its own. For every piece
+// of a notice's text, the nearest background under it (its own element's or
+// an ancestor's) is resolved against the stylesheet, through the theme
 // variables of the dark and the light theme, down to the colour at the
-// bottom of its background.
+// bottom of that background.
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { TitleBar } from "../../src/components/TitleBar";
-import { TabDockLayer } from "../../src/components/TabDocking";
+import { DockOverlay, TabDockLayer } from "../../src/components/TabDocking";
+import type { PaneLeaf } from "../../src/lib/paneTree";
 import { useTabDrag } from "../../src/stores/tabDrag";
 import { useWorkspace, type Tab } from "../../src/stores/workspace";
 import { FakeBridge } from "../support/fakeBridge";
@@ -61,10 +63,44 @@ function backgroundColour(cls: string, theme: Map<string, string>): string | nul
 const opaque = (colour: string) =>
   /^#([0-9a-f]{3}|[0-9a-f]{6})$/i.test(colour) || /^rgb\(\s*\d+\s*,\s*\d+\s*,\s*\d+\s*\)$/.test(colour);
 
+/** The backgrounds an element draws itself, one per class that draws one. */
+const ownBackgrounds = (e: Element, theme: Map<string, string>) =>
+  [...e.classList].map((c) => backgroundColour(c, theme)).filter((c) => c !== null);
+
+/** Each piece of text in `notice` with the backgrounds of the nearest element at or above it that draws one. */
+function backgroundsUnderText(notice: Element, theme: Map<string, string>): [string, string[]][] {
+  const out: [string, string[]][] = [];
+  const walk = document.createTreeWalker(notice, NodeFilter.SHOW_TEXT);
+  for (let text = walk.nextNode(); text; text = walk.nextNode()) {
+    if (!text.textContent?.trim()) continue;
+    let e: Element | null = text.parentElement;
+    while (e && ownBackgrounds(e, theme).length === 0) e = e.parentElement;
+    out.push([text.textContent, e ? ownBackgrounds(e, theme) : []]);
+  }
+  return out;
+}
+
 const tab = (id: string): Tab => ({
   id, title: `tab ${id}`, kind: "local", hostId: null, quickConfig: null, colorTag: "#a1a1aa", viewMode: "terminal",
   activePaneId: null, terminalOpened: true,
 });
+
+const pane: PaneLeaf = {
+  kind: "pane", paneId: "a1", title: "a1", subtitle: "", protocol: "local", hostId: null, quickConfig: null, tmuxAttachment: null,
+};
+
+/** Tab a's pane area: 800 × 600 from y = 100, so the strip above it is no drop spot. */
+function PaneArea() {
+  const area = { current: null as HTMLDivElement | null };
+  return (
+    <div ref={(d) => {
+      if (d) d.getBoundingClientRect = () => ({ left: 0, top: 100, right: 800, bottom: 700, width: 800, height: 600, x: 0, y: 100, toJSON: () => ({}) });
+      area.current = d;
+    }}>
+      <DockOverlay tabId="a" node={pane} area={area} visible />
+    </div>
+  );
+}
 
 let root: Root;
 let el: HTMLDivElement;
@@ -79,7 +115,7 @@ beforeEach(async () => {
   el = document.createElement("div");
   document.body.appendChild(el);
   root = createRoot(el);
-  await act(async () => root.render(<><TitleBar /><TabDockLayer /></>));
+  await act(async () => root.render(<><TitleBar /><TabDockLayer /><PaneArea /></>));
 });
 
 afterEach(async () => {
@@ -91,7 +127,9 @@ afterEach(async () => {
 describe("floating notices", () => {
   it.each<[string, () => Promise<void>, string]>([
     ["a refused docking", async () => act(() => useTabDrag.getState().refuse("noTarget", "a")), "[data-testid='dock-notice']"],
-    ["a tab dragged where it cannot dock", async () => act(() => useTabDrag.setState({ drag: { sourceTabId: "b", x: 10, y: 10, spot: null, refused: "sourceNotLive" } })), "[data-testid='tab-drag-ghost']"],
+    ["a dragged tab off any drop spot", async () => act(() => useTabDrag.getState().begin("b", 10, 10)), "[data-testid='tab-drag-ghost']"],
+    // Tab b is a local shell: tab a's pane refuses it.
+    ["a drop target that refuses the dragged tab", async () => act(() => useTabDrag.getState().begin("b", 400, 400)), "[data-testid='dock-target']"],
     ["full screen that failed", async () => {
       await act(async () => {
         window.dispatchEvent(new KeyboardEvent("keydown", { key: "F11", bubbles: true, cancelable: true }));
@@ -103,9 +141,12 @@ describe("floating notices", () => {
     const notice = el.querySelector<HTMLElement>(selector);
     expect(notice).not.toBeNull();
     for (const theme of [dark, light]) {
-      const colours = [...notice!.classList].map((c) => backgroundColour(c, theme)).filter((c) => c !== null);
-      expect(colours).toHaveLength(1);
-      expect(opaque(colours[0]!), colours[0]!).toBe(true);
+      const pieces = backgroundsUnderText(notice!, theme);
+      expect(pieces).not.toHaveLength(0);
+      for (const [text, colours] of pieces) {
+        expect(colours, text).toHaveLength(1);
+        expect(opaque(colours[0]!), `${colours[0]} under "${text}"`).toBe(true);
+      }
     }
   });
 });

@@ -113,7 +113,7 @@ describe("docking a three-pane tab", () => {
     const off = registerDropArea("a", () => spot);
     try {
       useTabDrag.getState().begin("b", 400, 450);
-      expect(useTabDrag.getState().drag?.refused).toBe("noRoom");
+      expect(useTabDrag.getState().drag?.spot?.refused).toBe("noRoom");
       useTabDrag.getState().end(true);
     } finally {
       off();

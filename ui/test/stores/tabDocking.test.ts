@@ -43,7 +43,7 @@ describe("dragging a tab onto a pane area", () => {
       drag.begin("b", 400, 100);
       expect(useTabDrag.getState().drag?.spot).toBeNull();
       drag.move(400, 450);
-      expect(useTabDrag.getState().drag).toMatchObject({ spot: { ...spot, tabId: "a" }, refused: null });
+      expect(useTabDrag.getState().drag).toMatchObject({ spot: { ...spot, tabId: "a", refused: null } });
       drag.end(true);
     } finally {
       off();
@@ -64,7 +64,7 @@ describe("dragging a tab onto a pane area", () => {
     const off = registerDropArea("a", () => spot);
     try {
       useTabDrag.getState().begin("b", 400, 450);
-      expect(useTabDrag.getState().drag?.refused).toBe("sourceNotLive");
+      expect(useTabDrag.getState().drag?.spot?.refused).toBe("sourceNotLive");
       useTabDrag.getState().end(true);
     } finally {
       off();
