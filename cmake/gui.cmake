@@ -98,6 +98,9 @@ endif()
 pkg_check_modules(WEBKIT_EXTENSION REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
 add_library(brackwen-web MODULE src/platform/gtk/web_extension.cpp)
 target_link_libraries(brackwen-web PRIVATE PkgConfig::WEBKIT_EXTENSION)
+# Every symbol resolved at link time: a call into a library it does not link
+# fails the build, not the web process when the call is first made.
+target_link_options(brackwen-web PRIVATE -Wl,-z,defs)
 # Its page script, kept beside the page module that listens to it.
 file(READ ${CMAKE_SOURCE_DIR}/ui/bridge/output.js BRIDGE_OUTPUT_SCRIPT)
 configure_file(${CMAKE_SOURCE_DIR}/src/platform/gtk/bridge_output.hpp.in

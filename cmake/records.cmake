@@ -93,6 +93,25 @@ if(BRACKWEN_TESTS AND BRACKWEN_UNIT_TESTS AND NOT BRACKWEN_TSAN)
     COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR}/tests/core/relative_includes -P ${CMAKE_SOURCE_DIR}/cmake/relative_includes.cmake)
   set_tests_properties(relative_includes_probe PROPERTIES
     PASS_REGULAR_EXPRESSION "climbs.cpp:2: .*climbs.cpp:3: .*climbs.cpp:4: " FAIL_REGULAR_EXPRESSION "clean.hpp")
+  # Each in a folder of its own: what hides one line must not hide another case.
+  set(relative_includes_cases
+    "open_bracket|open_bracket.cpp:3: "
+    "close_bracket|close_bracket.cpp:3: "
+    "list_characters|list_characters.cpp:3: .*list_characters.cpp:5: .*list_characters.cpp:7: "
+    "block_comment|block_comment.cpp:2: .*block_comment.cpp:4: .*block_comment.cpp:5: "
+    "digraph|digraph.cpp:2: "
+    "digraph_spaced|digraph_spaced.cpp:2: "
+    "hash_space|hash_space.cpp:2: "
+    "hash_spaces|hash_spaces.cpp:2: ")
+  foreach(entry IN LISTS relative_includes_cases)
+    string(REPLACE "|" ";" parts "${entry}")
+    list(GET parts 0 name)
+    list(GET parts 1 expected)
+    add_test(NAME relative_includes_probe_${name}
+      COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR}/tests/core/relative_includes/${name}
+        -P ${CMAKE_SOURCE_DIR}/cmake/relative_includes.cmake)
+    set_tests_properties(relative_includes_probe_${name} PROPERTIES PASS_REGULAR_EXPRESSION "${expected}")
+  endforeach()
 
   # A row reader that names a column its SELECT list lacks must not compile.
   set(columns_probe ${CMAKE_SOURCE_DIR}/tests/storage/columns_probe/columns.cpp)

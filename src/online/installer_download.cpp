@@ -5,6 +5,7 @@
 #include "core/local_file.hpp"
 #include "core/openssl_handles.hpp"
 #include "core/race.hpp"
+#include "core/run_on.hpp"
 #include "core/text.hpp"
 #include "online/update_client.hpp"
 
@@ -28,30 +29,6 @@ constexpr std::size_t write_batch = 1 << 20;
 constexpr auto progress_interval = std::chrono::milliseconds(120);
 constexpr std::string_view fallback_name = "Olvam-update-setup.exe";
 constexpr int max_name_tries = 100;
-
-// Runs a blocking step on the file executor and resumes the caller on its
-// own executor with the value or the exception.
-template <class F>
-auto on_pool(asio::any_io_executor ex, F f) {
-    using R = std::invoke_result_t<F>;
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
-        [ex](auto handler, F f) {
-            asio::post(ex, [handler = std::move(handler), f = std::move(f)]() mutable {
-                std::exception_ptr error;
-                R value{};
-                try {
-                    value = f();
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                auto home = asio::get_associated_executor(handler);
-                asio::dispatch(home, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-                    handler(error, std::move(value));
-                });
-            });
-        },
-        asio::use_awaitable, std::move(f));
-}
 
 // One message, "what: the system's text".
 Error step_failed(std::string_view what, int error) { return Error(std::string(what) + ": " + std::strerror(error)); }
@@ -201,9 +178,10 @@ private:
 };
 
 // Created exclusively: a planted file or link at the name is never opened,
-// let alone truncated.
-std::unique_ptr<StagedFile> create_staged(const std::filesystem::path& dir, const std::string& name) {
-    auto staged = std::make_unique<StagedFile>();
+// let alone truncated. Shared with each step on the pool, which goes on
+// after a time limit has stopped our wait for it.
+std::shared_ptr<StagedFile> create_staged(const std::filesystem::path& dir, const std::string& name) {
+    auto staged = std::make_shared<StagedFile>();
     if (int e = staged->open(dir / name, 0644)) throw step_failed((dir / name).string(), e);
     return staged;
 }
@@ -249,11 +227,12 @@ asio::awaitable<std::string> download_installer(DownloadJob job) {
 
     std::string name = installer_file_name(response.final_url);
     auto dir = job.directory;
-    std::unique_ptr<StagedFile> staged;
+    std::shared_ptr<StagedFile> staged;
     try {
         // Named first (see core/race.hpp).
         auto create = [dir, name] { return create_staged(dir, name); };
-        staged = co_await on_pool(job.file_executor, std::move(create));
+        auto creating = run_on<std::shared_ptr<StagedFile>>(job.file_executor, std::move(create));
+        staged = (co_await std::move(creating)).take();
     } catch (const Error& e) {
         throw e.wrap("Unable to create installer file");
     }
@@ -314,12 +293,9 @@ asio::awaitable<std::string> download_installer(DownloadJob job) {
         co_await std::move(drained);
         std::rethrow_exception(failed);
     }
-    StagedFile* file = staged.get();
-    auto finish = [file] {
-        finish_installer(*file);
-        return 0;
-    };
-    co_await on_pool(job.file_executor, std::move(finish));
+    auto finish = [staged] { finish_installer(*staged); };
+    auto finishing = run_on<Done>(job.file_executor, std::move(finish));
+    (co_await std::move(finishing)).take();
 
     if (job.expected_sha256) {
         auto expected = trim_unicode(*job.expected_sha256);
@@ -335,8 +311,9 @@ asio::awaitable<std::string> download_installer(DownloadJob job) {
 
     std::filesystem::path final_path;
     try {
-        auto move = [file, dir, name] { return move_into_place(*file, dir, name); };
-        final_path = co_await on_pool(job.file_executor, std::move(move));
+        auto move = [staged, dir, name] { return move_into_place(*staged, dir, name); };
+        auto moving = run_on<std::filesystem::path>(job.file_executor, std::move(move));
+        final_path = (co_await std::move(moving)).take();
     } catch (const Error& e) {
         throw e.wrap("Failed to finalize downloaded installer");
     }
@@ -345,11 +322,9 @@ asio::awaitable<std::string> download_installer(DownloadJob job) {
     std::string path_text = lossy_utf8(final_path.string());
     if (job.launch) {
         try {
-            auto launch = [launch = job.launch, p = final_path.string()] {
-                launch(p);
-                return 0;
-            };
-            co_await on_pool(job.file_executor, std::move(launch));
+            auto launch = [launch = job.launch, p = final_path.string()] { launch(p); };
+            auto launching = run_on<Done>(job.file_executor, std::move(launch));
+            (co_await std::move(launching)).take();
         } catch (const std::exception& e) {
             throw Error(e.what()).wrap("Failed to open the downloaded installer");
         }

@@ -211,12 +211,16 @@ void prepare_private_file(const std::filesystem::path& path) {
 
 } // namespace
 
-std::string default_username() {
+std::string default_username(const EnvLookup& lookup) {
     for (const char* name : {"USER", "USERNAME"}) {
-        const char* v = std::getenv(name);
-        if (v && *v) return v;
+        const char* v = lookup(name);
+        if (v && is_valid_utf8(v)) return v;
     }
     return "root";
+}
+
+std::string default_username() {
+    return default_username([](const char* name) -> const char* { return std::getenv(name); });
 }
 
 

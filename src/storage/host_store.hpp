@@ -31,7 +31,13 @@ namespace brackwen::storage {
 inline constexpr std::string_view poisoned_message = "DB mutex poisoned";
 inline constexpr std::string_view unsupported_schema_message = "Unsupported hosts.db schema";
 
-// The environment's USER, else USERNAME, else "root".
+// One environment variable's value, null when it is unset.
+using EnvLookup = std::function<const char*(const char*)>;
+
+// USER, else USERNAME, else "root"; a variable counts when it is valid UTF-8,
+// even when empty (a route refuses an empty user name before connecting).
+std::string default_username(const EnvLookup& lookup);
+// The same over the process environment.
 std::string default_username();
 
 

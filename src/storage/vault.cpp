@@ -51,6 +51,12 @@ std::optional<VaultKey> read_vault_key(const std::filesystem::path& dir) {
     std::string text;
     auto read = read_capped(path, text, {.cap = vault_key_size, .follow_links = true, .regular_only = false});
     auto wipe = [&text] { OPENSSL_cleanse(text.data(), text.size()); };
+    // A FIFO holds no key: what it answers depends on whoever writes to it,
+    // and while a writer keeps it open but silent the read finds nothing yet.
+    if (read.type == S_IFIFO) {
+        wipe();
+        throw Error(std::string(malformed_key_message), ErrorKind::vault_key);
+    }
     switch (read.stop) {
     case ReadStop::done: break;
     case ReadStop::open:

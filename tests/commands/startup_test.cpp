@@ -2,12 +2,17 @@
 
 #include "commands/app_state.hpp"
 #include "app/setup.hpp"
+#include "core/unique_fd.hpp"
 #include "support/app_harness.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace brackwen {
 namespace {
@@ -112,6 +117,38 @@ TEST_F(StartupTest, BadVaultKeyIsARecoveryUntilRetriedWithTheKeyRestored) {
     EXPECT_EQ(h.call("get_startup_status", "{}").value, recovery("vaultKey"));
     EXPECT_EQ(h.call("retry_startup", "{}").value, ready);
     EXPECT_TRUE(h.call("list_hosts", "{}").ok);
+}
+
+TEST_F(StartupTest, AFifoAsVaultKeyIsAVaultKeyRecoveryWhateverItsWriterDoes) {
+    std::filesystem::create_directories(data_dir());
+    const auto key = data_dir() / "vault.key";
+    struct Case {
+        const char* name;
+        bool writer;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"no writer", false, ""},
+        {"a writer holding it open", true, ""},
+        {"a writer that sent a key's length", true, std::string(32, 'k')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(key);
+        ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+        // Read and write ends at once: a FIFO opened so never waits for a reader.
+        UniqueFd writer(c.writer ? ::open(key.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1);
+        if (c.writer) {
+            ASSERT_TRUE(writer);
+        }
+        if (!c.sent.empty()) {
+            ASSERT_EQ(::write(writer.get(), c.sent.data(), c.sent.size()), ssize_t(c.sent.size()));
+        }
+        EXPECT_EQ(h.call("retry_startup", "{}").value, recovery("vaultKey"));
+    }
+    std::filesystem::remove(key);
+    testing::write_file(key, std::string(32, 'k'));
+    EXPECT_EQ(h.call("retry_startup", "{}").value, ready);
 }
 
 TEST_F(StartupTest, CorruptDatabaseIsAStorageRecovery) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 
 namespace brackwen::storage {
 namespace {
@@ -337,6 +339,34 @@ TEST_F(HostStoreTest, SshPreferencesDefaultValidateAndReset) {
         ADD_FAILURE();
     } catch (const Error& e) {
         EXPECT_EQ(e.message(), "Failed to read SSH preferences");
+    }
+}
+
+TEST(DefaultUsernameTest, UserThenUsernameThenRootOnlyForValidText) {
+    using Value = std::optional<std::string>;
+    const Value unset;
+    const Value empty = "";
+    const Value invalid = "\xFF\xFE";
+    struct Case {
+        Value user;
+        Value username;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"alice", "bob", "alice"},  {"alice", unset, "alice"},   {"alice", invalid, "alice"},
+        {empty, "bob", ""},         {empty, unset, ""},          {empty, invalid, ""},
+        {invalid, "bob", "bob"},    {invalid, empty, ""},        {invalid, invalid, "root"},
+        {invalid, unset, "root"},   {unset, "bob", "bob"},       {unset, empty, ""},
+        {unset, invalid, "root"},   {unset, unset, "root"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "USER=" << ::testing::PrintToString(c.user)
+                                          << " USERNAME=" << ::testing::PrintToString(c.username));
+        auto lookup = [&c](const char* name) -> const char* {
+            const Value& v = std::string_view(name) == "USER" ? c.user : c.username;
+            return v ? v->c_str() : nullptr;
+        };
+        EXPECT_EQ(default_username(lookup), c.expected);
     }
 }
 

@@ -1,0 +1,2 @@
+// The digraph of # starts a directive too.
+%:include "../storage/sqlite.hpp"

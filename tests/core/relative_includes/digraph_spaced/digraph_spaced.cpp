@@ -1,0 +1,2 @@
+// Blanks may follow the digraph of #.
+%:  include "../storage/sqlite.hpp"

@@ -1,0 +1,2 @@
+// A blank may follow #.
+# include "../storage/sqlite.hpp"

@@ -1,0 +1,2 @@
+// Blanks may follow #.
+#  include "../storage/sqlite.hpp"
