@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 namespace brackwen::testing {
 namespace {
@@ -96,6 +98,33 @@ TEST_F(Ipc, AWaitFindsLinesPrintedSinceTheScriptWentOnPastThePreviousWait) {
     EXPECT_NE(r.out.find("{\"call\":3,\"ok\":\"1.0.0\"}\n{\"err\":\"Script line 7: timed out waiting for "),
               std::string::npos)
         << r.out;
+}
+
+// The threads of a process, from /proc.
+int thread_count(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    return -1;
+}
+
+// An answered async call keeps nothing of the harness's: after 300 of them,
+// with the script still waiting for input, the process holds a handful of
+// threads, not one per call.
+TEST_F(Ipc, AnsweredAsyncCallsKeepNoThread) {
+    constexpr int calls = 300;
+    std::string script;
+    for (int i = 0; i < calls; ++i) script += R"({"cmd":"get_app_version","async":true})" "\n";
+    for (int i = 1; i <= calls; ++i) script += R"({"wait_for":"{\"call\":)" + std::to_string(i) + R"(,"})" "\n";
+    script += R"({"cmd":"get_app_version"})" "\n";
+    int threads = -1;
+    auto r = run_ipc_fed({"--script"}, {{"XDG_DATA_HOME", data_home}},
+                         {{{}, {}, script},
+                          {"{\"call\":" + std::to_string(calls + 1) + ",", {}, {},
+                           [&](pid_t harness) { threads = thread_count(harness); }}});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_GT(threads, 0);
+    EXPECT_LT(threads, 50) << "threads while the script waits for input";
 }
 
 } // namespace
