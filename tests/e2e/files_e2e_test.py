@@ -151,8 +151,8 @@ class Vsftpd:
     """vsftpd in the foreground with explicit TLS on the test CA's "good"
     certificate, anonymous logins served from `served`, on an ephemeral port."""
 
-    def __init__(self, directory, served, ca, extra=""):
-        """Plain FTP when `ca` is None; `extra`: more configuration lines."""
+    def __init__(self, directory, served, ca):
+        """Plain FTP when `ca` is None."""
         os.mkdir(directory)
         self.log = os.path.join(directory, "log")
         conf = os.path.join(directory, "vsftpd.conf")
@@ -161,7 +161,7 @@ class Vsftpd:
             f"anonymous_enable=YES\nno_anon_password=YES\nanon_root={served}\n"
             "write_enable=YES\nanon_upload_enable=YES\nanon_mkdir_write_enable=YES\nanon_other_write_enable=YES\n"
             "anon_world_readable_only=NO\nanon_umask=022\nlocal_enable=NO\nseccomp_sandbox=NO\n"
-            f"vsftpd_log_file={self.log}\nlog_ftp_protocol=YES\nxferlog_enable=YES\n") + extra
+            f"vsftpd_log_file={self.log}\nlog_ftp_protocol=YES\nxferlog_enable=YES\n")
         if ca:
             base += (f"ssl_enable=YES\nrsa_cert_file={ca}/good.pem\nrsa_private_key_file={ca}/good.key\n"
                      "allow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n")
@@ -455,8 +455,10 @@ class QuitSignalTest(WindowTest):
         password = "pw-for-signals"
         sshd = Sshd(os.path.join(self.root, "sshd"), password)
         self.addCleanup(sshd.stop)
-        # Throttled: the FTP copies stay under way without filling the disk.
-        ftpd = Vsftpd(os.path.join(self.root, "vsftpd"), self.ftp_root, None, "anon_max_rate=4000000\n")
+        # Not throttled: a throttled vsftpd reads what the socket holds at its
+        # rate before it sees the cancel, and the staged file's DELE misses the
+        # quit's grace for the server's clean-up.
+        ftpd = Vsftpd(os.path.join(self.root, "vsftpd"), self.ftp_root, None)
         self.addCleanup(ftpd.stop)
         s = self.start(self.wrapper)
         ok, value = page_call(s, "trust_host_key", {"hostPort": f"127.0.0.1:{sshd.port}", "algorithm": "ssh-ed25519",
@@ -488,8 +490,10 @@ class QuitSignalTest(WindowTest):
         wait_until(lambda: os.path.exists(self.status) and not running(pid), timeout=30, what="the program to end")
         with open(self.status) as f:
             self.assertEqual(f.read().strip(), "0")
+        with open(ftpd.log) as f:
+            log = f.read()
         for folder in (self.local, self.sftp_root, self.ftp_root):
-            self.assertEqual(self.staged(folder), [], folder)
+            self.assertEqual(self.staged(folder), [], folder + "\n" + log[-3000:])
 
 
 if __name__ == "__main__":
