@@ -256,7 +256,7 @@ TEST_P(QuitSignal, CancelsEveryCopyOnBothSidesAndEndsCleanly) {
     EXPECT_EQ(copies.staged(), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, QuitSignal, ::testing::Values(SIGTERM, SIGHUP, SIGINT),
+INSTANTIATE_TEST_SUITE_P(By, QuitSignal, ::testing::Values(SIGTERM, SIGHUP, SIGINT),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 // A second signal while the quit still runs ends the harness there. The FTP
