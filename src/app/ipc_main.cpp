@@ -13,17 +13,21 @@
 #include "commands/channel_events.hpp"
 #include "commands/router.hpp"
 #include "app/online_test_hooks.hpp"
+#include "core/unique_fd.hpp"
+#include "platform/quit_signals.hpp"
 #include "ssh/read_ahead.hpp"
 
 #include <glib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
-#include <iostream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -103,26 +107,112 @@ json::Value substitute(const json::Value& v, const std::vector<json::Value>& ans
 }
 
 
-// One call from any thread through the router on the main thread, answered
-// as (ok, answer JSON text).
+// What the script may still do. A quit signal ends it: no further line is
+// read, and a wait for input, an answer, a pause or a printed line ends at
+// once; the harness then quits as at the end of its input.
+class ScriptStop {
+public:
+    ScriptStop() : wake_(::eventfd(0, EFD_CLOEXEC)) {}
+
+    // Any thread.
+    void fire() {
+        {
+            std::lock_guard lock(mutex);
+            stopped_ = true;
+        }
+        changed.notify_all();
+        printed.lines.stop();
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+    }
+    // Under `mutex`.
+    bool stopped() const { return stopped_; }
+    // Readable once fired.
+    int wake_fd() const { return wake_.get(); }
+
+    // Guards the script's answers too: they and the stop are waited for together.
+    std::mutex mutex;
+    std::condition_variable changed;
+
+private:
+    UniqueFd wake_;
+    bool stopped_ = false;
+};
+
+// Standard input a line at a time, as std::getline gives it, until its end
+// or the stop.
+class InputLines {
+public:
+    explicit InputLines(const ScriptStop& stop) : stop_(stop) {}
+
+    bool next(std::string& line) {
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return true;
+            }
+            if (ended_) {
+                if (buffer_.empty()) return false;
+                line = std::move(buffer_);
+                buffer_.clear();
+                return true;
+            }
+            pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stop_.wake_fd(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if (fds[1].revents) return false;
+            char chunk[65536];
+            ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) ended_ = true;
+            else buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    const ScriptStop& stop_;
+    std::string buffer_;
+    bool ended_ = false;
+};
+
+// One call from any thread through the router on the main thread. The
+// answer, (ok, answer JSON text), goes to `answered` on the thread that
+// gives it: no thread of ours waits for a call that is not waited for.
 class Caller {
 public:
+    using Answered = std::function<void(bool ok, std::string answer)>;
+
     explicit Caller(Router& router) : router_(router) {}
 
-    std::pair<bool, std::string> call(std::string name, json::Value args, std::string label) {
-        auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-        auto future = answer->get_future();
-        Runtime::post_main([router = &router_, answer, name = std::move(name), args = std::move(args),
-                            label = std::move(label)]() mutable {
+    void call(std::string name, json::Value args, std::string label, Answered answered) {
+        Runtime::post_main([router = &router_, answered = std::move(answered), name = std::move(name),
+                            args = std::move(args), label = std::move(label)]() mutable {
             Invocation call;
             call.command = name;
             call.payload = std::move(args);
             call.window = label;
-            call.respond = [answer](bool ok, std::string text) { answer->set_value({ok, std::move(text)}); };
-            if (!router->route(std::move(call)))
-                answer->set_value({false, dump(json::Out(Router::not_found_text(name)))});
+            call.respond = answered;
+            if (!router->route(std::move(call))) answered(false, dump(json::Out(Router::not_found_text(name))));
         });
-        return future.get();
+    }
+
+    // Waits for the answer; nothing once the script was stopped first.
+    std::optional<std::pair<bool, std::string>> call_and_wait(std::string name, json::Value args, std::string label,
+                                                              const std::shared_ptr<ScriptStop>& stop) {
+        auto answer = std::make_shared<std::optional<std::pair<bool, std::string>>>();
+        call(std::move(name), std::move(args), std::move(label), [stop, answer](bool ok, std::string text) {
+            {
+                std::lock_guard lock(stop->mutex);
+                answer->emplace(ok, std::move(text));
+            }
+            stop->changed.notify_all();
+        });
+        std::unique_lock lock(stop->mutex);
+        stop->changed.wait(lock, [&] { return answer->has_value() || stop->stopped(); });
+        return *answer;
     }
 
 private:
@@ -141,18 +231,21 @@ void print_answer(std::size_t number, bool ok, const std::string& answer) {
 // call (waited for, or "async"), "sleep_ms", "dialog" or "wait_for".
 class ScriptRunner {
 public:
-    ScriptRunner(Caller& caller, shell::HeadlessShell& shell) : caller_(caller), shell_(shell) {}
+    ScriptRunner(Caller& caller, shell::HeadlessShell& shell, std::shared_ptr<ScriptStop> stop)
+        : caller_(caller), shell_(shell), stop_(std::move(stop)), state_(std::make_shared<Answers>()) {}
 
     // The exit code: 0, 1 when a call failed, 2 for a bad script line.
     int run() {
         std::string text;
         int line_no = 0;
-        while (std::getline(std::cin, text)) {
+        InputLines input(*stop_);
+        while (!stopped() && input.next(text)) {
             ++line_no;
             if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
             try {
                 step(text);
             } catch (const ScriptError& e) {
+                if (stopped()) break; // a wait the stop ended
                 print_line({{"err", "Script line " + std::to_string(line_no) + ": " + e.text}});
                 exit_code_ = 2;
                 break;
@@ -163,6 +256,17 @@ public:
     }
 
 private:
+    // The answers so far, filled in by calls answered later on other threads.
+    struct Answers {
+        std::vector<json::Value> values;
+        int outstanding = 0;
+    };
+
+    bool stopped() const {
+        std::lock_guard lock(stop_->mutex);
+        return stop_->stopped();
+    }
+
     void step(const std::string& text) {
         json::Value step;
         try {
@@ -180,9 +284,11 @@ private:
         call(step);
     }
 
-    static void sleep(const json::Value& step) {
+    void sleep(const json::Value& step) {
         if (!step["sleep_ms"].is_number_unsigned()) throw ScriptError{"sleep_ms must be a whole number"};
-        std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<std::uint64_t>()));
+        std::unique_lock lock(stop_->mutex);
+        stop_->changed.wait_for(lock, std::chrono::milliseconds(step["sleep_ms"].get<std::uint64_t>()),
+                                [this] { return stop_->stopped(); });
     }
 
     void queue_dialog(const json::Value& d) {
@@ -219,8 +325,8 @@ private:
         if (!step.contains("cmd") || !step["cmd"].is_string()) throw ScriptError{"cmd must be a string"};
         json::Value args;
         {
-            std::lock_guard lock(mutex_);
-            args = substitute(step.value("args", json::Value::object()), answers_);
+            std::lock_guard lock(stop_->mutex);
+            args = substitute(step.value("args", json::Value::object()), state_->values);
         }
         std::string label = "main";
         if (step.contains("window")) {
@@ -229,12 +335,14 @@ private:
         }
         auto name = step["cmd"].get<std::string>();
         if (step.value("async", false)) return call_in_background(std::move(name), std::move(args), std::move(label));
-        auto [ok, answer] = caller_.call(std::move(name), std::move(args), label);
+        auto answered = caller_.call_and_wait(std::move(name), std::move(args), label, stop_);
+        if (!answered) return; // stopped: the call is let go
+        auto& [ok, answer] = *answered;
         std::size_t number = 0;
         {
-            std::lock_guard lock(mutex_);
-            answers_.push_back(ok ? json::Value::parse(answer) : json::Value());
-            number = answers_.size();
+            std::lock_guard lock(stop_->mutex);
+            state_->values.push_back(ok ? json::Value::parse(answer) : json::Value());
+            number = state_->values.size();
         }
         print_answer(number, ok, answer);
         if (!ok) exit_code_ = 1;
@@ -244,44 +352,43 @@ private:
     void call_in_background(std::string name, json::Value args, std::string label) {
         std::size_t number = 0;
         {
-            std::lock_guard lock(mutex_);
-            answers_.push_back(json::Value());
-            number = answers_.size();
-            ++outstanding_;
+            std::lock_guard lock(stop_->mutex);
+            state_->values.push_back(json::Value());
+            number = state_->values.size();
+            ++state_->outstanding;
         }
-        background_.emplace_back([this, number, name = std::move(name), args = std::move(args), label = std::move(label)] {
-            auto [ok, answer] = caller_.call(name, args, label);
-            {
-                std::lock_guard lock(mutex_);
-                --outstanding_;
-                if (ok) answers_[number - 1] = json::Value::parse(answer);
-            }
-            answered_.notify_all();
-            print_answer(number, ok, answer);
-        });
+        caller_.call(std::move(name), std::move(args), std::move(label),
+                     [stop = stop_, state = state_, number](bool ok, std::string answer) {
+                         {
+                             std::lock_guard lock(stop->mutex);
+                             --state->outstanding;
+                             if (ok) state->values[number - 1] = json::Value::parse(answer);
+                         }
+                         stop->changed.notify_all();
+                         print_answer(number, ok, answer);
+                     });
     }
 
     // A call that never answers must not hang the harness: the background
-    // calls get a while, then the harness says so and ends.
+    // calls get a while, then the harness says so and ends. A stop does not
+    // wait for them.
     void finish_background() {
-        std::unique_lock lock(mutex_);
-        if (!answered_.wait_for(lock, std::chrono::seconds(60), [this] { return outstanding_ == 0; })) {
-            print_line({{"err", "Script ended with " + std::to_string(outstanding_) + " call(s) unanswered"}});
+        std::unique_lock lock(stop_->mutex);
+        bool settled = stop_->changed.wait_for(lock, std::chrono::seconds(60), [this] {
+            return state_->outstanding == 0 || stop_->stopped();
+        });
+        if (!settled) {
+            print_line({{"err", "Script ended with " + std::to_string(state_->outstanding) + " call(s) unanswered"}});
             std::fflush(stdout);
             std::_Exit(3);
         }
-        lock.unlock();
-        for (auto& t : background_) t.join();
     }
 
     Caller& caller_;
     shell::HeadlessShell& shell_;
+    std::shared_ptr<ScriptStop> stop_;
+    std::shared_ptr<Answers> state_;
     int exit_code_ = 0;
-    std::mutex mutex_; // background calls fill in their answers later
-    std::condition_variable answered_;
-    std::vector<json::Value> answers_;
-    int outstanding_ = 0;
-    std::vector<std::thread> background_;
 };
 
 // The shell's traffic as the page would see it, a JSON line each.
@@ -365,12 +472,16 @@ int main(int argc, char** argv) {
     Caller caller(router);
 
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    auto stop = std::make_shared<ScriptStop>();
+    // SIGTERM, SIGHUP and SIGINT end the script where it is, then the
+    // harness quits as at the end of its input.
+    platform::QuitSignals quit_signals([stop] { stop->fire(); });
     int exit_code = 0;
     std::thread driver([&] {
         if (options->script) {
-            exit_code = ScriptRunner(caller, shell).run();
-        } else {
-            auto [ok, answer] = caller.call(options->command, std::move(payload), options->window);
+            exit_code = ScriptRunner(caller, shell, stop).run();
+        } else if (auto answered = caller.call_and_wait(options->command, std::move(payload), options->window, stop)) {
+            auto& [ok, answer] = *answered;
             json::Out line = json::Out::object();
             line[ok ? "ok" : "err"] = json::Out::parse(answer);
             print_line(line);
@@ -379,6 +490,8 @@ int main(int argc, char** argv) {
         Runtime::post_main([loop] { g_main_loop_quit(loop); });
     });
     g_main_loop_run(loop);
+    // From here a quit signal ends the process at once.
+    quit_signals.release();
     driver.join();
     g_main_loop_unref(loop);
     // Sessions still open end here, while the workers run their tasks to the

@@ -27,15 +27,25 @@ bool PrintedLines::wait_for(const std::vector<std::string>& texts, std::chrono::
     std::unique_lock lock(mutex_);
     // Lines go only between steps, never during a wait: each is looked at once.
     std::size_t checked = 0;
-    return added_.wait_for(lock, limit, [&] {
+    bool found = false;
+    added_.wait_for(lock, limit, [&] {
         for (; checked < lines_.size(); ++checked) {
             const std::string& line = lines_[checked];
             if (std::all_of(texts.begin(), texts.end(),
                             [&](const std::string& t) { return line.find(t) != std::string::npos; }))
-                return true;
+                return found = true;
         }
-        return false;
+        return stopped_;
     });
+    return found;
+}
+
+void PrintedLines::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    added_.notify_all();
 }
 
 std::size_t PrintedLines::kept_lines() const {

@@ -27,8 +27,10 @@ public:
     // is none, the lines printed so far are let go.
     void step(bool is_wait);
     // True once a line kept or printed meanwhile holds every one of `texts`;
-    // false when `limit` passes first.
+    // false when `limit` passes first, or once stop() was called.
     bool wait_for(const std::vector<std::string>& texts, std::chrono::milliseconds limit);
+    // Every wait, now and later, ends at once. Any thread.
+    void stop();
 
     std::size_t kept_lines() const;
     std::size_t kept_bytes() const;
@@ -39,6 +41,7 @@ private:
     std::vector<std::string> lines_;
     std::size_t bytes_ = 0;
     bool after_wait_ = false;
+    bool stopped_ = false;
 };
 
 } // namespace brackwen

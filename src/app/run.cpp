@@ -8,6 +8,7 @@
 #include "platform/bundle.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/launcher.hpp"
+#include "platform/quit_signals.hpp"
 #include "platform/single_instance.hpp"
 #include "commands/router.hpp"
 #include "ssh/read_ahead.hpp"
@@ -161,7 +162,10 @@ void run(int argc, char** argv) {
     running_app = &app;
     Runtime::post_main([&app, args] { setup(app, args); });
 
+    // A logout's SIGTERM or SIGHUP quits as closing the window does.
+    platform::QuitSignals quit_signals([&shell] { shell.close_main_window(); });
     gtk_main();
+    quit_signals.release();
     shell.main_loop_ended();
 
     running_app = nullptr;

@@ -160,9 +160,16 @@ SpawnedPty spawn_local_pty(const LocalPtySpec& spec) {
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw Error(spawn_failed);
     UniqueFd report_read(pipe_fds[0]), report_write(pipe_fds[1]);
 
+    // Blocked across the fork: until the child has put every disposition
+    // back, a signal sent to it would run our handlers there (GLib's would
+    // tell this process's loop of a quit signal).
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
     pid_t pid = ::fork();
-    if (pid < 0) throw Error(spawn_failed);
     if (pid == 0) exec_child(plan, slave.get(), report_write.get());
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pid < 0) throw Error(spawn_failed);
 
     report_write.reset();
     int code = 0;

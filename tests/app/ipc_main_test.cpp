@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 namespace brackwen::testing {
 namespace {
@@ -96,6 +98,38 @@ TEST_F(Ipc, AWaitFindsLinesPrintedSinceTheScriptWentOnPastThePreviousWait) {
     EXPECT_NE(r.out.find("{\"call\":3,\"ok\":\"1.0.0\"}\n{\"err\":\"Script line 7: timed out waiting for "),
               std::string::npos)
         << r.out;
+}
+
+// A process's address space in KiB, from /proc.
+long vm_size_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmSize:")) return std::stol(line.substr(7));
+    return -1;
+}
+
+// `count` async calls from call `first` on, each waited for by its answer
+// line, then one call waited for as usual.
+std::string async_calls(int first, int count) {
+    std::string script;
+    for (int i = 0; i < count; ++i) script += R"({"cmd":"get_app_version","async":true})" "\n";
+    for (int i = first; i < first + count; ++i)
+        script += R"({"wait_for":"{\"call\":)" + std::to_string(i) + R"(,"})" "\n";
+    return script + R"({"cmd":"get_app_version"})" "\n";
+}
+
+// An answered async call keeps nothing of the harness's (a thread kept its
+// 8 MiB stack mapped until the script ended): 300 more of them, answered,
+// leave the process's address space as it was, while the script goes on.
+TEST_F(Ipc, AnsweredAsyncCallsKeepNoThread) {
+    long before = -1, after = -1;
+    auto r = run_ipc_fed({"--script"}, {{"XDG_DATA_HOME", data_home}},
+                         {{{}, {}, async_calls(1, 10)},
+                          {"{\"call\":11,", {}, async_calls(12, 300), [&](pid_t h) { before = vm_size_kib(h); }},
+                          {"{\"call\":312,", {}, {}, [&](pid_t h) { after = vm_size_kib(h); }}});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    ASSERT_GT(before, 0);
+    EXPECT_LT(after - before, 256 * 1024) << "KiB more after 300 answered calls";
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -132,6 +133,158 @@ TEST(Quit, EverythingOpenEndsCleanlyAndLeavesNoStagedFile) {
         EXPECT_TRUE(out.answer(call_number).contains("ok")) << call_number << ": " << out.answer(call_number).dump();
     EXPECT_EQ(staged_files(dir.path() / "down"), std::vector<std::string>{});
     run_command(tmux + "kill-server");
+}
+
+// An SFTP and an FTP download into `local`, an SFTP upload into `sftp_root`
+// and an FTP upload into `ftp_root`, each on a connection of its own (FTP
+// runs one copy at a time per connection) and each of a sparse file far
+// bigger than what is copied before the test goes on.
+class FourCopies {
+public:
+    explicit FourCopies(const fs::path& root, std::vector<std::string> ftp_options = {})
+        : local_(root / "local"), sftp_root_(make(root / "sftp")), ftp_root_(make(root / "ftp")),
+          sshd_(root / "sshd"), ftp_(ftp_root_, std::move(ftp_options)) {
+        fs::create_directories(local_);
+        for (auto big : {sftp_root_ / "big.bin", ftp_root_ / "big.bin", local_ / "big.bin"}) {
+            std::ofstream{big}.close();
+            fs::resize_file(big, std::uintmax_t(8) << 30);
+        }
+    }
+
+    // Ends once all four copy, with call 9 answered ("{\"call\":9,").
+    std::string script() const {
+        const auto call = brackwen::testing::script_call;
+        nlohmann::json ssh = {{"protocol", "ssh"},          {"host", "127.0.0.1"},    {"port", sshd_.port()},
+                              {"username", current_user()}, {"authType", "password"}, {"password", "secret"}};
+        nlohmann::json ftp = {{"protocol", "ftp"},   {"host", "127.0.0.1"},    {"port", ftp_.port()},
+                              {"username", "user"}, {"authType", "password"}, {"password", "secret"}};
+        auto copy = [&](int conn, const char* direction, const fs::path& local, const std::string& remote) {
+            return call("start_transfer", {{"connId", "$" + std::to_string(conn) + ".connId"},
+                                           {"taskId", "copy-" + std::to_string(conn)},
+                                           {"direction", direction},
+                                           {"localPath", local.string()},
+                                           {"remotePath", remote},
+                                           {"onProgress", "__CHANNEL__:" + std::to_string(conn)}});
+        };
+        std::string script = call("connect_remote_files", {{"quickConfig", ssh}}) +
+                             call("connect_remote_files", {{"quickConfig", ssh}}) +
+                             call("connect_remote_files", {{"quickConfig", ftp}}) +
+                             call("connect_remote_files", {{"quickConfig", ftp}}) +
+                             copy(1, "download", local_ / "sftp-down.bin", (sftp_root_ / "big.bin").string()) +
+                             copy(2, "upload", local_ / "big.bin", (sftp_root_ / "up.bin").string()) +
+                             // The FTP server's folder is its "/".
+                             copy(3, "download", local_ / "ftp-down.bin", "/big.bin") +
+                             copy(4, "upload", local_ / "big.bin", "/up.bin");
+        for (int channel = 1; channel <= 4; ++channel)
+            script += nlohmann::json{{"wait_for", {"{\"channel\":" + std::to_string(channel) + ",",
+                                                   "\"status\":\"running\""}}}
+                          .dump() +
+                      "\n";
+        return call("trust_host_key", {{"hostPort", "127.0.0.1:" + std::to_string(sshd_.port())},
+                                       {"algorithm", "ssh-ed25519"},
+                                       {"fingerprint", sshd_.host_fingerprint()}}) +
+               shift_calls(script) + call("get_app_version", {});
+    }
+
+    // Every staged file on both sides.
+    std::vector<std::string> staged() const {
+        auto found = staged_files(local_);
+        for (const auto& dir : {sftp_root_, ftp_root_})
+            for (auto& f : staged_files(dir)) found.push_back(std::move(f));
+        return found;
+    }
+
+    // Waits until each copy has staged its file, on the side it writes to;
+    // false when the harness ends first.
+    bool all_staged(pid_t harness) const {
+        for (auto give_up = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < give_up;) {
+            if (staged_files(local_).size() == 2 && staged_files(sftp_root_).size() == 1 &&
+                staged_files(ftp_root_).size() == 1)
+                return true;
+            if (::kill(harness, 0) != 0) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    const PyFtpPeer& ftp() const { return ftp_; }
+
+private:
+    static fs::path make(const fs::path& dir) {
+        fs::create_directories(dir);
+        return dir;
+    }
+    // The connections are calls 2 to 5 once trust_host_key comes first.
+    static std::string shift_calls(std::string script) {
+        for (int conn = 4; conn >= 1; --conn) {
+            auto from = "\"$" + std::to_string(conn) + ".connId\"";
+            auto to = "\"$" + std::to_string(conn + 1) + ".connId\"";
+            for (auto at = script.find(from); at != std::string::npos; at = script.find(from, at + to.size()))
+                script.replace(at, from.size(), to);
+        }
+        return script;
+    }
+
+    fs::path local_, sftp_root_, ftp_root_;
+    Sshd sshd_;
+    PyFtpPeer ftp_;
+};
+
+// After the script's last line, a wait that only a signal ends.
+const std::string endless_wait = R"({"wait_for":"never printed","timeout_ms":3600000})" "\n";
+
+class QuitSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(QuitSignal, CancelsEveryCopyOnBothSidesAndEndsCleanly) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "home");
+    FourCopies copies(dir.path());
+    bool staged_before = false;
+    auto r = brackwen::testing::run_ipc_fed(
+        {"--script"},
+        {{"XDG_DATA_HOME", (dir.path() / "data").string()}, {"HOME", (dir.path() / "home").string()}},
+        {{{}, {}, copies.script() + endless_wait},
+         {"{\"call\":9,", {}, {}, [&](pid_t harness) {
+              staged_before = copies.all_staged(harness);
+              ::kill(harness, GetParam());
+          }}});
+    auto out = brackwen::testing::ScriptOutput::parse(r.out, r.err);
+    ASSERT_TRUE(staged_before) << out.raw;
+    EXPECT_EQ(r.exit_code, 0) << out.raw;
+    for (int call_number = 1; call_number <= 9; ++call_number)
+        EXPECT_TRUE(out.answer(call_number).contains("ok")) << call_number << ": " << out.answer(call_number).dump();
+    EXPECT_EQ(copies.staged(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(By, QuitSignal, ::testing::Values(SIGTERM, SIGHUP, SIGINT),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// A second signal while the quit still runs ends the harness there. The FTP
+// server stops the harness when the quit's ABOR reaches it, so the second
+// signal finds the quit under way, whatever the machine's load.
+TEST(QuitSignal, SecondSignalDuringTheQuitEndsAtOnce) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "home");
+    auto pid_file = dir.path() / "harness.pid";
+    FourCopies copies(dir.path(), {"--stop-client-on", "ABOR", "--client-pid-file", pid_file.string()});
+    bool staged_before = false;
+    bool stopped_in_quit = false;
+    auto r = brackwen::testing::run_ipc_fed(
+        {"--script"},
+        {{"XDG_DATA_HOME", (dir.path() / "data").string()}, {"HOME", (dir.path() / "home").string()}},
+        {{{}, {}, copies.script() + endless_wait},
+         {"{\"call\":9,", {}, {}, [&](pid_t harness) {
+              std::ofstream(pid_file) << harness;
+              staged_before = copies.all_staged(harness);
+              ::kill(harness, SIGTERM);
+              stopped_in_quit = brackwen::testing::wait_stopped(harness, 120s);
+              ::kill(harness, SIGINT);
+              ::kill(harness, SIGCONT);
+          }}});
+    auto out = brackwen::testing::ScriptOutput::parse(r.out, r.err);
+    ASSERT_TRUE(staged_before) << out.raw;
+    EXPECT_TRUE(stopped_in_quit) << out.raw;
+    EXPECT_EQ(r.exit_code, 128 + SIGINT) << out.raw;
 }
 
 } // namespace

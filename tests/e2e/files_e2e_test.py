@@ -5,6 +5,7 @@ same view on an explicit-FTPS vsftpd with the test CA: list, upload, download.""
 
 import getpass
 import os
+import signal
 import socket
 import subprocess
 import time
@@ -406,6 +407,94 @@ class QuitTest(TerminalWindowTest):
         again = self.start()
         self.wait_host_library(again, 1)
         self.assertNotEqual(program_pid(again), pid)
+
+def page_call(s, cmd, args):
+    """One command through the page's bridge, as the interface sends it: (ok, value)."""
+    answer = s.execute_async("""
+        const [cmd, args, done] = arguments;
+        const id = 2000000000 + Math.floor(Math.random() * 100000000);
+        const heard = (e) => {
+          if (typeof e.detail !== 'string' || !e.detail.startsWith('{')) return;
+          const m = JSON.parse(e.detail);
+          if (m.kind !== 'answer' || m.id !== id) return;
+          document.removeEventListener('brackwen:message', heard);
+          done(m);
+        };
+        document.addEventListener('brackwen:message', heard);
+        document.dispatchEvent(new CustomEvent('brackwen:call', { detail: JSON.stringify({ id, cmd, args }) }));
+    """, cmd, args)
+    return answer["ok"], answer.get("value")
+
+
+class QuitSignalTest(WindowTest):
+    """A logout's SIGTERM while an SFTP and an FTP upload and download copy:
+    the program quits as closing its window does."""
+
+    def setUp(self):
+        super().setUp()
+        self.local = self.env["HOME"]
+        self.sftp_root = os.path.join(self.root, "sftp")
+        self.ftp_root = os.path.join(self.root, "ftp")
+        os.mkdir(self.sftp_root)
+        os.mkdir(self.ftp_root)
+        # Sparse: each side reads them far faster than a copy can end.
+        for folder in (self.local, self.sftp_root, self.ftp_root):
+            with open(os.path.join(folder, "big.bin"), "wb") as f:
+                f.truncate(8 << 30)
+        # The exit status of the program the driver starts.
+        self.status = os.path.join(self.root, "status")
+        self.wrapper = os.path.join(self.root, "program.sh")
+        with open(self.wrapper, "w") as f:
+            f.write(f'#!/bin/sh\n"{PROGRAM}" "$@"\necho $? > "{self.status}"\n')
+        os.chmod(self.wrapper, 0o755)
+
+    def staged(self, folder):
+        return [n for n in os.listdir(folder) if n.startswith(".tarnfield-")]
+
+    def test_sigterm_mid_copy_cancels_every_copy_and_exits_0(self):
+        password = "pw-for-signals"
+        sshd = Sshd(os.path.join(self.root, "sshd"), password)
+        self.addCleanup(sshd.stop)
+        # Not throttled: a throttled vsftpd reads what the socket holds at its
+        # rate before it sees the cancel, and the staged file's DELE misses the
+        # quit's grace for the server's clean-up.
+        ftpd = Vsftpd(os.path.join(self.root, "vsftpd"), self.ftp_root, None)
+        self.addCleanup(ftpd.stop)
+        s = self.start(self.wrapper)
+        ok, value = page_call(s, "trust_host_key", {"hostPort": f"127.0.0.1:{sshd.port}", "algorithm": "ssh-ed25519",
+                                                    "fingerprint": sshd.fingerprint()})
+        self.assertTrue(ok, value)
+        ssh = {"protocol": "ssh", "host": "127.0.0.1", "port": sshd.port, "username": getpass.getuser(),
+               "authType": "password", "password": password}
+        ftp = {"protocol": "ftp", "host": "127.0.0.1", "port": ftpd.port, "username": "anonymous",
+               "authType": "password", "password": None}
+        # A connection each: FTP runs one copy at a time per connection.
+        copies = [(ssh, "download", os.path.join(self.local, "sftp-down.bin"), os.path.join(self.sftp_root, "big.bin")),
+                  (ssh, "upload", os.path.join(self.local, "big.bin"), os.path.join(self.sftp_root, "up.bin")),
+                  (ftp, "download", os.path.join(self.local, "ftp-down.bin"), os.path.join(self.ftp_root, "big.bin")),
+                  (ftp, "upload", os.path.join(self.local, "big.bin"), os.path.join(self.ftp_root, "up.bin"))]
+        for n, (config, direction, local, remote) in enumerate(copies):
+            ok, conn = page_call(s, "connect_remote_files", {"quickConfig": config})
+            self.assertTrue(ok, conn)
+            ok, value = page_call(s, "start_transfer", {
+                "connId": conn["connId"], "taskId": f"copy-{n}", "direction": direction, "localPath": local,
+                "remotePath": remote, "onProgress": f"__CHANNEL__:{900000 + n}"})
+            self.assertTrue(ok, value)
+        wait_until(lambda: (len(self.staged(self.local)), len(self.staged(self.sftp_root)),
+                            len(self.staged(self.ftp_root))) == (2, 1, 1),
+                   timeout=60, what="every copy's staged file")
+        pid = program_pid(s)
+        self.assertIsNotNone(pid, "the program's process")
+
+        os.kill(pid, signal.SIGTERM)
+        wait_until(lambda: os.path.exists(self.status) and not running(pid), timeout=30, what="the program to end")
+        with open(self.status) as f:
+            self.assertEqual(f.read().strip(), "0")
+        with open(ftpd.log) as f:
+            log = f.read()
+        for folder in (self.local, self.sftp_root, self.ftp_root):
+            self.assertEqual(self.staged(folder), [], folder + "\n" + log[-3000:])
+
 
 if __name__ == "__main__":
     unittest.main()

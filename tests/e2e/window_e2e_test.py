@@ -63,14 +63,15 @@ class WindowTest(unittest.TestCase):
         self.data_dir = os.path.join(self.env["XDG_DATA_HOME"], DATA_FOLDER)
         self.session = None
 
-    def start(self):
+    def start(self, binary=None):
+        """`binary`: what the driver starts in place of the program (a wrapper of it, say)."""
         log = os.path.join(self.root, "driver.log")
         driver = Driver(self.env, log)
         self.addCleanup(driver.stop)
         self.addCleanup(self._dump_log_on_failure, log)
         self.session = Session(driver, {"alwaysMatch": {
             "browserName": "brackwen",
-            "webkitgtk:browserOptions": {"binary": PROGRAM, "args": []},
+            "webkitgtk:browserOptions": {"binary": binary or PROGRAM, "args": []},
         }})
         self.addCleanup(self.session.close)
         self.addCleanup(self._shot_on_failure)

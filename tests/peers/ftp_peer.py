@@ -4,6 +4,7 @@ shows. Prints "PORT n" once listening; logs every command line it receives
 to --log, one per line."""
 import argparse
 import os
+import signal
 import socket
 import sys
 
@@ -52,6 +53,11 @@ p.add_argument(
     "and LIST of such a path lists nothing",
 )
 p.add_argument("--mlst-no-type", action="store_true", help="MLST of a path that exists gives no type fact")
+p.add_argument(
+    "--stop-client-on",
+    help="on this command, before answering it, stop (SIGSTOP) the process whose pid --client-pid-file holds",
+)
+p.add_argument("--client-pid-file")
 p.add_argument("--wedged", action="store_true", help="after the stall nothing more is answered on that connection")
 args = p.parse_args()
 
@@ -76,6 +82,9 @@ class Handler(base):
 
     def pre_process_command(self, line, cmd, arg):
         log.write(line + "\n")
+        if args.stop_client_on and cmd == args.stop_client_on:
+            with open(args.client_pid_file) as f:
+                os.kill(int(f.read()), signal.SIGSTOP)
         if args.silent_after_greeting or (args.wedged and self.stalled):
             return
         self.transferring = cmd in ("RETR", "STOR")

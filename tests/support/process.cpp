@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -83,6 +86,7 @@ ProcessResult run_process_fed(const std::vector<std::string>& argv, const std::m
         while (!feed.after.empty() && r.out.find(feed.after) == std::string::npos && read_some()) {
         }
         if (feed.then) feed.then();
+        if (feed.to_process) feed.to_process(pid);
         std::size_t off = 0;
         while (off < feed.input.size()) {
             ssize_t n = write(in_pipe[1], feed.input.data() + off, feed.input.size() - off);
@@ -102,6 +106,20 @@ ProcessResult run_process_fed(const std::vector<std::string>& argv, const std::m
 ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                           const std::string& input) {
     return run_process_fed(argv, env, {Feed{{}, {}, input}});
+}
+
+bool wait_stopped(pid_t pid, std::chrono::milliseconds limit) {
+    for (auto give_up = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < give_up;) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size()) return false;
+        char state = stat[close + 2];
+        if (state == 'T') return true;
+        if (state == 'Z' || state == 'X') return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 ProcessResult run_ipc(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -19,17 +21,22 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
                           const std::string& input = {});
 
 // One step of a conversation with a process: once its standard output
-// holds `after` (at once when empty), run `then`, then write `input`.
+// holds `after` (at once when empty), run `then`, then `to_process` with the
+// process's pid (to signal it, say), then write `input`.
 struct Feed {
     std::string after;
     std::function<void()> then;
     std::string input;
+    std::function<void(pid_t)> to_process;
 };
 
 // The same with its standard input written in steps; it is closed after the
 // last. A process that ends before a step's text appears ends the wait.
 ProcessResult run_process_fed(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                               const std::vector<Feed>& feeds);
+
+// Waits until `pid` is stopped (SIGSTOP); false once it has ended, or after `limit`.
+bool wait_stopped(pid_t pid, std::chrono::milliseconds limit);
 
 // The command harness with its arguments.
 ProcessResult run_ipc(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},

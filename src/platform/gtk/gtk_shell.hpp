@@ -67,6 +67,8 @@ public:
     WebKitWebView* web_view() const { return view_; }
     WebKitUserContentManager* content_manager() const { return content_manager_; }
 
+    // As the window's own close: the window goes, and gtk_main returns. Main thread.
+    void close_main_window();
     // After gtk_main has returned: calls waiting for the main thread are
     // answered, later ones fail at once.
     void main_loop_ended();

@@ -119,6 +119,11 @@ auto GtkShell::on_main(F f) -> decltype(f()) {
     return result.get();
 }
 
+void GtkShell::close_main_window() {
+    if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+    else gtk_main_quit();
+}
+
 void GtkShell::main_loop_ended() {
     {
         std::lock_guard lock(main_mutex_);
