@@ -446,18 +446,32 @@ bool ftp_records_end_in_crlf(std::string_view bytes) {
     return crlf >= bare;
 }
 
-std::vector<std::string_view> ftp_listing_lines(std::string_view bytes) {
+namespace {
+
+// Every record of a listing with its line end, blank ones too.
+std::vector<std::string_view> listing_records(std::string_view bytes) {
     // Where records end in CR LF, a bare LF is a byte of a name.
     const std::string_view end = ftp_records_end_in_crlf(bytes) ? "\r\n" : "\n";
-    std::vector<std::string_view> lines;
+    std::vector<std::string_view> records;
     std::size_t start = 0;
     while (start < bytes.size()) {
         auto at = bytes.find(end, start);
         auto stop = at == std::string_view::npos ? bytes.size() : at + end.size();
-        auto line = bytes.substr(start, stop - start);
-        if (!ftp_line_body(line).empty()) lines.push_back(line);
+        records.push_back(bytes.substr(start, stop - start));
         start = stop;
     }
+    return records;
+}
+
+std::optional<FtpListEntry> parsed_in_form(std::string_view body, bool facts_only, system_clock::time_point now) {
+    return facts_only ? parse_ftp_fact_line(body) : parse_ftp_list_line(body, now);
+}
+
+} // namespace
+
+std::vector<std::string_view> ftp_listing_lines(std::string_view bytes) {
+    auto lines = listing_records(bytes);
+    std::erase_if(lines, [](std::string_view line) { return ftp_line_body(line).empty(); });
     return lines;
 }
 
@@ -465,48 +479,51 @@ FtpListing read_ftp_listing(std::string_view bytes, const std::string& directory
                             system_clock::time_point now) {
     FtpListing out;
     std::vector<FtpListEntry> listed;
-    // Whether the lines since the last entry may be the rest of its name,
-    // and the line end after it.
-    bool open = false;
-    std::string_view open_end;
-    for (auto line : ftp_listing_lines(bytes)) {
+    // Where the last entry's text starts, while the lines after it may be
+    // the rest of its name: its text is always one run of the listing's bytes.
+    const char* open = nullptr;
+    for (auto line : listing_records(bytes)) {
         auto body = ftp_line_body(line);
-        auto end = line.substr(body.size());
+        if (body.empty()) {
+            // Records are not blank in the listing forms: a blank one parts
+            // them (ls -R puts one before each folder's header). Taking it
+            // into a name would take the lines after it too.
+            open = nullptr;
+            continue;
+        }
         if (auto e = listed_entry(line, facts_only, now)) {
             listed.push_back(std::move(*e));
-            open = true;
-            open_end = end;
+            open = body.data();
             continue;
         }
         if (ftp_line_says_nothing(line, now)) {
-            open = false;
+            open = nullptr;
             continue;
         }
         ++out.unread;
         // A line no form takes, right after an entry, is most likely the
-        // rest of that entry's name, cut at a line break in it
-        // ("crlf\r\nname" reads as "crlf" and "name"). The entry keeps the
-        // name put back together, line break and all: FTP cannot reach it,
-        // so every operation on it is refused, and a real "crlf" beside it
-        // keeps its own path. A line of a known form whose name or type we
-        // do not list (a socket, FIFO or device) is no such piece.
+        // rest of that entry's text, cut at a line break in its name
+        // ("crlf\r\nname" reads as "crlf" and "name"). The entry is read
+        // again from its whole text, line breaks and all: FTP cannot reach
+        // such a name, so every operation on it is refused, and a real
+        // "crlf" beside it keeps its own path. A link's text holds its
+        // target too, so a piece after " -> " goes onto the target. A line
+        // of a known form whose name or type we do not list (a socket, FIFO
+        // or device) is no such piece; nor is one that leaves no name we
+        // could list ("/" in it, a second arrow): the entry stands as read.
         bool of_a_form = facts_only ? parse_ftp_fact_line(body).has_value()
                                     : parse_ftp_list_line(body, now) || parse_ftp_unix_typed_line(body, now);
         if (open && !of_a_form) {
-            listed.back().name += std::string(open_end) + std::string(body);
-            open_end = end;
-            continue;
+            auto whole = std::string_view(open, static_cast<std::size_t>(body.data() + body.size() - open));
+            auto joined = parsed_in_form(whole, facts_only, now);
+            if (joined && joined->kind == listed.back().kind && listable(joined->name)) {
+                listed.back() = std::move(*joined);
+                continue;
+            }
         }
-        open = false;
+        open = nullptr;
     }
-    for (auto& e : listed) {
-        // A piece may hold what no name holds ("/", NUL).
-        if (!listable(e.name)) {
-            ++out.unread;
-            continue;
-        }
-        out.entries.push_back(to_file_entry(std::move(e), directory));
-    }
+    for (auto& e : listed) out.entries.push_back(to_file_entry(std::move(e), directory));
     // Two entries of one path: no telling which is the real one. The keys
     // are copies: erasing moves the entries, and a short path moves its bytes.
     std::map<std::string, int> seen;

@@ -79,13 +79,14 @@ std::vector<std::string_view> ftp_listing_lines(std::string_view bytes);
 struct FtpListing {
     std::vector<FileEntry> entries;
     // Lines no form accepts (the pieces of a name cut at a line break among
-    // them) and entries left out as unsure: two of one path, or a name
-    // holding "/" once put back together.
+    // them) and entries left out as unsure: two of one path.
     std::size_t unread = 0;
 };
 // A whole listing under `directory`: MLSD's fact lines alone when
 // `facts_only`, else every form. An entry followed by lines no form reads
-// takes them into its name, with the line breaks between them.
+// is read again with them, line breaks and all, where that still gives a
+// name we could list: its text is then one run of the listing's bytes. A
+// blank line ends what an entry can take.
 FtpListing read_ftp_listing(std::string_view bytes, const std::string& directory, bool facts_only,
                             std::chrono::system_clock::time_point now);
 

@@ -269,10 +269,11 @@ TEST(FtpListing, LinesThatSayNothingAndLinesWeCannotRead) {
 // A whole listing keeps only entries it is sure of: two of one path are
 // both left out. An entry followed by lines no form takes lost the rest of
 // its name at a line break: it keeps the name put back together, which FTP
-// cannot reach. Where records end in CR LF, as FTP asks, a bare LF is a
-// byte of the name.
+// cannot reach, and only ever as the bytes the server sent. Where records
+// end in CR LF, as FTP asks, a bare LF is a byte of the name.
 TEST(FtpListing, WholeListingsLeaveOutWhatIsUnsure) {
     const std::string f = "-rw-r--r-- 1 u g 1 Jan 02 2020 ";
+    const std::string l = "lrwxrwxrwx    1 0 0 3 Dec 16 03:30 ";
     struct Case {
         std::string bytes;
         bool facts_only;
@@ -307,7 +308,25 @@ TEST(FtpListing, WholeListingsLeaveOutWhatIsUnsure) {
         {"type=file;size=4; crlf\r\ntype=file;size=3; crlf\r\nname\r\n", true, {"/s/crlf", "/s/crlf\r\nname"}, 1},
         // Cut twice; and a piece holding "/", which no name holds.
         {"type=file; a\r\nb\r\nc\r\n" + std::string("type=file; d\r\n"), true, {"/s/a\r\nb\r\nc", "/s/d"}, 2},
-        {f + "a\r\nb/c\r\n" + f + "d\r\n", false, {"/s/d"}, 2},
+        // A piece that leaves no name we could list ("/" in it, a second
+        // arrow) is none: the entry stands as its own line reads.
+        {f + "a\r\nb/c\r\n" + f + "d\r\n", false, {"/s/a", "/s/d"}, 1},
+        {"type=file; a\r\nb\r\nc/d\r\n", true, {"/s/a\r\nb"}, 2},
+        {l + "link -> a\r\nb -> c\r\n", false, {"/s/link"}, 1},
+        // A blank line parts records; it is never taken into a name, nor
+        // what follows it (ls -R's next folder).
+        {"-rw-r--r--    1 0 0 3 Dec 16 03:30 a\r\n\r\nb\r\n", false, {"/s/a"}, 1},
+        {"-rw-r--r--    1 0 0 3 Dec 16 03:30 a\r\n\r\n./sub:\r\ntotal 0\r\n", false, {"/s/a"}, 1},
+        {f + "a\n\nb\n", false, {"/s/a"}, 1},
+        {f + "a\n\r\nb\n", false, {"/s/a"}, 1},
+        {"type=file; a\r\n\r\nb\r\n", true, {"/s/a"}, 1},
+        {"type=file; a\r\nb\r\n\r\nc\r\n", true, {"/s/a\r\nb"}, 2},
+        // A link's line is its name, " -> " and its target: a piece after
+        // the arrow is the target's, one before it the name's.
+        {l + "link -> a\r\nstray\r\n", false, {"/s/link"}, 1},
+        {l + "link -> a\nstray\n", false, {"/s/link"}, 1},
+        {l + "li\r\nnk -> a\r\n", false, {"/s/li\r\nnk"}, 1},
+        {l + "li\r\nnk\r\n", false, {"/s/li\r\nnk"}, 1},
         // A name ending in LF, and one LF at the start of a name.
         {"type=file; x\n\r\ntype=file; \ny\r\n", true, {"/s/x\n", "/s/\ny"}, 0},
         // A socket, FIFO or device is of a known form, though not listed:
