@@ -42,9 +42,15 @@ p.add_argument(
 p.add_argument("--stalled-listing", action="store_true", help="LIST and MLSD answer 150, then nothing ever")
 p.add_argument(
     "--stall",
-    choices=["MLST", "SIZE", "RETR", "STOR", "data", "final"],
+    choices=["MLST", "SIZE", "RETR", "STOR", "data", "final", "RNFR", "RNTO"],
     help="a transfer's step left unanswered: the command itself, its data connection after the 150 (nothing sent, "
     "nothing read), or the 226 after its data",
+)
+p.add_argument("--stall-at", type=int, default=1, help="the stalled command is the n-th of its name (RNFR, RNTO)")
+p.add_argument(
+    "--mute-relogin",
+    action="store_true",
+    help="once a connection has stalled, USER on every later connection is never answered (after the greeting)",
 )
 p.add_argument(
     "--vague-type",
@@ -52,11 +58,18 @@ p.add_argument(
     "and LIST of such a path lists nothing",
 )
 p.add_argument("--mlst-no-type", action="store_true", help="MLST of a path that exists gives no type fact")
+p.add_argument("--any-password", action="store_true", help="the user logs in with any password")
 p.add_argument("--wedged", action="store_true", help="after the stall nothing more is answered on that connection")
 args = p.parse_args()
 
 base = TLS_FTPHandler if args.cert else FTPHandler
 log = open(args.log, "a", buffering=1, errors="surrogateescape")
+
+
+# How often each command came, over every connection.
+seen = {}
+# Whether any connection has stalled.
+any_stalled = [False]
 
 
 class Handler(base):
@@ -70,7 +83,7 @@ class Handler(base):
 
     def respond(self, resp, *rest, **named):
         if args.stall == "final" and self.transferring and resp.startswith("226"):
-            self.stalled = True
+            self.stalled = any_stalled[0] = True
             return
         super().respond(resp, *rest, **named)
 
@@ -79,12 +92,15 @@ class Handler(base):
         if args.silent_after_greeting or (args.wedged and self.stalled):
             return
         self.transferring = cmd in ("RETR", "STOR")
-        if cmd == args.stall:
-            self.stalled = True
+        seen[cmd] = seen.get(cmd, 0) + 1
+        if args.mute_relogin and any_stalled[0] and cmd == "USER":
+            return
+        if cmd == args.stall and (cmd not in ("RNFR", "RNTO") or seen[cmd] == args.stall_at):
+            self.stalled = any_stalled[0] = True
             return
         if args.stall == "data" and cmd in ("RETR", "STOR"):
             # The data connection is taken and left silent, unread.
-            self.stalled = True
+            self.stalled = any_stalled[0] = True
             self.respond("150 File status okay. About to open data connection.")
             return
         if args.endless_reply and cmd == "USER":
@@ -207,7 +223,13 @@ if args.pasv_host:
 # otherwise replace bytes that are not UTF-8 in its answers).
 Handler.unicode_errors = "surrogateescape"
 
-auth = DummyAuthorizer()
+class AnyPassword(DummyAuthorizer):
+    def validate_authentication(self, username, password, handler):
+        if username != args.user:
+            super().validate_authentication(username, password, handler)
+
+
+auth = AnyPassword() if args.any_password else DummyAuthorizer()
 auth.add_user(args.user, args.password, args.root, perm="elradfmwMT")
 Handler.authorizer = auth
 Handler.banner = "ready"
