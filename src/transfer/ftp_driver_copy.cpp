@@ -385,7 +385,7 @@ asio::awaitable<void> FtpDriver::back_in_step(std::optional<net::Stream>& data, 
 
 asio::awaitable<void> FtpDriver::upload(std::string local_path, std::string remote_text_path, CancelSignal cancel,
                                         std::string task_id, ProgressSink progress) {
-    if (cancelled(cancel)) throw Error(std::string(cancelled_text));
+    if (cancelled(cancel)) throw Error(stopped_text());
     std::string remote_path;
     try {
         remote_path = wire_path(remote_text_path);
@@ -492,7 +492,7 @@ asio::awaitable<void> FtpDriver::upload_steps(const UploadSource& source, const 
 
 asio::awaitable<void> FtpDriver::download(std::string remote_text_path, std::string local_path, CancelSignal cancel,
                                           std::string task_id, ProgressSink progress) {
-    if (cancelled(cancel)) throw Error(std::string(cancelled_text));
+    if (cancelled(cancel)) throw Error(stopped_text());
     std::string remote_path;
     try {
         remote_path = wire_path(remote_text_path);
