@@ -71,6 +71,13 @@ asio::awaitable<void> OperationEnd::race(asio::awaitable<void> op) {
     outcome->take();
 }
 
+asio::awaitable<void> OperationEnd::ended_for(std::chrono::milliseconds grace) {
+    auto ending = fired(latch_);
+    co_await std::move(ending);
+    asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
 OperationEnd::CleanUp OperationEnd::clean_up() {
     std::lock_guard lock(mutex_);
     ++clean_ups_;

@@ -69,6 +69,10 @@ public:
     template <class T>
     asio::awaitable<T> race(asio::awaitable<T> op);
     asio::awaitable<void> race(asio::awaitable<void> op);
+    // Completes `grace` after the operations are ended: for a step that
+    // should be let finish (a rename that puts the user's file back) but not
+    // outlive the end for long.
+    asio::awaitable<void> ended_for(std::chrono::milliseconds grace);
 
     // Held by a clean-up for as long as it runs.
     class CleanUp {

@@ -101,12 +101,17 @@ constexpr std::string_view closed_text = "FTP connection closed by the server";
 }
 
 asio::awaitable<void> FtpControl::send(std::string command) {
+    std::string line = std::move(command) + "\r\n";
+    auto writing = send_line(line);
+    co_await std::move(writing);
+}
+
+asio::awaitable<void> FtpControl::send_line(std::string_view line) {
     // A line break would end the command early and start another; a NUL
     // makes some servers act on the name cut short at it.
-    if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    if (line.substr(0, line.size() - 2).find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
         throw Error("FTP command refused: it contains a line break or NUL");
     if (closed_) throw Error(std::string(closed_text));
-    std::string line = std::move(command) + "\r\n";
     bool failed = false;
     try {
         co_await stream_.write_all(line);
@@ -148,6 +153,17 @@ asio::awaitable<FtpReply> FtpControl::read_reply() {
 
 asio::awaitable<FtpReply> FtpControl::command(std::string command, Accepted accepted) {
     auto sending = send(command);
+    co_await std::move(sending);
+    auto reply = co_await read_reply();
+    if (!accepted.has(reply.code)) throw FtpReplyError(reply);
+    co_return reply;
+}
+
+asio::awaitable<FtpReply> FtpControl::secret_command(std::string_view verb, const SecretText& secret,
+                                                    Accepted accepted) {
+    // The line is made once, in a buffer wiped when it goes.
+    SecretText line{verb, " ", secret.view(), "\r\n"};
+    auto sending = send_line(line.view());
     co_await std::move(sending);
     auto reply = co_await read_reply();
     if (!accepted.has(reply.code)) throw FtpReplyError(reply);

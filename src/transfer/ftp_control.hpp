@@ -5,6 +5,7 @@
 
 #include "core/error.hpp"
 #include "core/race.hpp"
+#include "core/secret_text.hpp"
 #include "net/stream.hpp"
 
 #include <asio.hpp>
@@ -94,6 +95,8 @@ public:
     // Sends and reads; a reply outside `accepted` throws Error with the reply.
     asio::awaitable<FtpReply> command(std::string command, Accepted accepted);
     asio::awaitable<void> command_void(std::string command, Accepted accepted);
+    // "VERB secret" (PASS): no copy of the secret outlives the call unwiped.
+    asio::awaitable<FtpReply> secret_command(std::string_view verb, const SecretText& secret, Accepted accepted);
     // Reads the greeting (220).
     asio::awaitable<void> greeting();
     // AUTH TLS, the handshake, PBSZ 0, PROT P.
@@ -134,6 +137,8 @@ private:
     // only on a failure, and waits to be cancelled after a success.
     asio::awaitable<void> watch();
     [[noreturn]] void throw_watched() const;
+    // One command line with its CRLF.
+    asio::awaitable<void> send_line(std::string_view line);
 
     net::Stream stream_;
     FtpReplyReader reader_;

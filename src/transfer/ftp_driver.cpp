@@ -61,8 +61,17 @@ asio::awaitable<std::string> resolved_dir(FtpControl& control, const std::string
 
 } // namespace
 
-FtpDriver::FtpDriver(std::unique_ptr<FtpControl> control, asio::any_io_executor files, Reopen reopen)
+FtpDriver::FtpDriver(std::unique_ptr<FtpControl> control, asio::any_io_executor files, std::shared_ptr<Reopen> reopen)
     : control_(std::move(control)), files_(std::move(files)), reopen_(std::move(reopen)) {}
+
+FtpDriver::~FtpDriver() {
+    if (reopen_) reopen_->forget();
+}
+
+void FtpDriver::end_operations(std::string reason) {
+    end_.end(std::move(reason));
+    if (reopen_) reopen_->forget();
+}
 
 asio::awaitable<std::string> FtpDriver::home_dir() {
     auto running = end_.race(home_dir_now());
@@ -147,7 +156,10 @@ asio::awaitable<void> FtpDriver::remove(std::string path, bool is_dir) {
     co_await std::move(running);
 }
 
-void FtpDriver::close() { closing_->fire(); }
+void FtpDriver::close() {
+    closing_->fire();
+    if (reopen_) reopen_->forget();
+}
 
 FtpDriver::Hold::~Hold() { release(); }
 

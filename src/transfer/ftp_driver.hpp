@@ -26,9 +26,17 @@ class FtpDriver : public TransferDriver, public std::enable_shared_from_this<Ftp
 public:
     // A new logged-in control connection to the same server, for one whose
     // server stopped answering after a cancel.
-    using Reopen = std::function<asio::awaitable<std::unique_ptr<FtpControl>>()>;
+    class Reopen {
+    public:
+        virtual ~Reopen() = default;
+        virtual asio::awaitable<std::unique_ptr<FtpControl>> open() = 0;
+        // Wipes the password it keeps; later opens fail. Any thread.
+        virtual void forget() = 0;
+    };
 
-    FtpDriver(std::unique_ptr<FtpControl> control, asio::any_io_executor files, Reopen reopen = {});
+    FtpDriver(std::unique_ptr<FtpControl> control, asio::any_io_executor files,
+              std::shared_ptr<Reopen> reopen = {});
+    ~FtpDriver() override;
 
     asio::awaitable<std::string> home_dir() override;
     asio::awaitable<std::vector<FileEntry>> list_dir(std::string path) override;
@@ -41,7 +49,8 @@ public:
                                    std::string task_id, ProgressSink progress) override;
     // Ends running transfers and their clean-up at once; later ones fail at their start.
     void close() override;
-    void end_operations(std::string reason) override { end_.end(std::move(reason)); }
+    // The connection ends: so does the password kept for a reopen.
+    void end_operations(std::string reason) override;
     bool clean_ups_done_by(std::chrono::steady_clock::time_point deadline) override {
         return end_.clean_ups_done_by(deadline);
     }
@@ -80,7 +89,9 @@ private:
     // The transfers from the connection lock on; close() ends them.
     asio::awaitable<void> upload_now(const UploadSource& source, const std::string& remote_path,
                                      const CancelSignal& cancel, const std::string& task_id,
-                                     const ProgressSink& progress);
+                                     const ProgressSink& progress, std::optional<std::string>& aside);
+    // The connection for a transfer; its cancel and the end of the connection end the wait.
+    asio::awaitable<AsyncMutex::Guard> acquire_for(const CancelSignal& cancel);
     asio::awaitable<void> download_now(const std::string& remote_path, const std::string& local_path,
                                        const CancelSignal& cancel, const std::string& task_id,
                                        const ProgressSink& progress);
@@ -120,7 +131,9 @@ private:
     asio::awaitable<void> enter_confirmed(const std::string& directory, const std::string& at);
     asio::awaitable<void> delete_tree(std::string directory);
     asio::awaitable<void> delete_folder_or_link(const std::string& directory);
-    asio::awaitable<void> move_into_place(const std::string& staged, const std::string& remote_path);
+    // `aside` names the old target's backup for as long as it is moved aside.
+    asio::awaitable<void> move_into_place(const std::string& staged, const std::string& remote_path,
+                                          std::optional<std::string>& aside);
     asio::awaitable<bool> is_existing_file(const std::string& path);
     // What `path` is when it is neither a regular file nor a folder; nothing
     // when it is one, is absent, or the server does not say.
@@ -134,7 +147,7 @@ private:
     ListingForm form_ = ListingForm::unknown; // under lock_
     ListAll list_all_ = ListAll::untried;     // under lock_
     asio::any_io_executor files_;
-    Reopen reopen_;
+    const std::shared_ptr<Reopen> reopen_;
     std::shared_ptr<Latch> closing_ = std::make_shared<Latch>();
     OperationEnd end_;
 };

@@ -65,15 +65,22 @@ asio::awaitable<void> fired(std::shared_ptr<Latch> latch) {
     co_await std::move(waiting);
 }
 
+// An upload cut while the old file is moved aside says where it is.
+Error cut_short(std::string reason, const std::optional<std::string>& aside) {
+    if (!aside) return Error(std::move(reason));
+    return Error("Original FTP file remains at " + shown(*aside) + ": " + reason);
+}
+
 // A transfer, ended at once (and cancelled where it waits) when the
 // connection is closed from outside.
-asio::awaitable<void> until_closed(std::shared_ptr<Latch> closing, asio::awaitable<void> op) {
+asio::awaitable<void> until_closed(std::shared_ptr<Latch> closing, asio::awaitable<void> op,
+                                   const std::optional<std::string>& aside) {
     if (closing->fired()) throw Error(std::string(closing_text));
     auto running = capture_void(std::move(op));
     auto closed = fired(std::move(closing));
     auto racing = first_of(std::move(running), std::move(closed));
     auto outcome = co_await std::move(racing);
-    if (!outcome) throw Error(std::string(closing_text));
+    if (!outcome) throw cut_short(std::string(closing_text), aside);
     outcome->take();
 }
 
@@ -203,7 +210,8 @@ asio::awaitable<std::optional<FtpTypedEntry>> FtpDriver::typed_entry_listed(cons
     co_return one_named(*listed, false).first;
 }
 
-asio::awaitable<void> FtpDriver::move_into_place(const std::string& staged, const std::string& remote_path) {
+asio::awaitable<void> FtpDriver::move_into_place(const std::string& staged, const std::string& remote_path,
+                                                 std::optional<std::string>& aside) {
     auto rename_to = [this](std::string from, std::string to) -> asio::awaitable<void> {
         auto naming = control_->command("RNFR " + from, {350});
         co_await std::move(naming);
@@ -235,6 +243,7 @@ asio::awaitable<void> FtpDriver::move_into_place(const std::string& staged, cons
         co_await delete_quietly(staged);
         throw ftp_failure("Failed to back up existing FTP file", std::make_exception_ptr(*failure));
     }
+    aside = backup;
     try {
         auto replacing = rename_to(staged, remote_path);
         co_await std::move(replacing);
@@ -242,6 +251,7 @@ asio::awaitable<void> FtpDriver::move_into_place(const std::string& staged, cons
         failure = e;
     }
     if (!failure) {
+        aside.reset();
         co_await delete_quietly(backup);
         co_return;
     }
@@ -252,6 +262,7 @@ asio::awaitable<void> FtpDriver::move_into_place(const std::string& staged, cons
     } catch (const Error&) {
         restored = false;
     }
+    if (restored) aside.reset();
     co_await delete_quietly(staged);
     if (restored) throw ftp_failure("Failed to finalize FTP upload", std::make_exception_ptr(*failure));
     throw ftp_failure("Original FTP file remains at " + shown(backup), std::make_exception_ptr(*failure));
@@ -349,15 +360,22 @@ asio::awaitable<void> FtpDriver::back_in_step(std::optional<net::Stream>& data, 
     }
     if (in_step) co_return;
     control_->close();
-    if (!reopen_ || end_.ended()) co_return;
+    if (end_.ended()) co_return;
     std::optional<std::unique_ptr<FtpControl>> reopened;
     try {
-        auto reopening = end_.race(reopen_());
-        reopened = co_await std::move(reopening);
+        if (reopen_) {
+            auto reopening = end_.race(reopen_->open());
+            reopened = co_await std::move(reopening);
+        }
     } catch (const Error&) {
-        // The next operation says the connection is closed.
+        // Refused, or not logged in within the connect limit.
     }
-    if (!reopened) co_return;
+    if (!reopened) {
+        // The connection is gone for good: what waits for it and what comes
+        // later hear so at once, and the files view offers to reconnect.
+        end_operations(std::string(disconnected_text));
+        co_return;
+    }
     control_ = std::move(*reopened);
     if (deleted) co_return;
     auto deleting_in_time = within(capture_void(delete_quietly(staged)), abort_answer_limit);
@@ -367,7 +385,7 @@ asio::awaitable<void> FtpDriver::back_in_step(std::optional<net::Stream>& data, 
 
 asio::awaitable<void> FtpDriver::upload(std::string local_path, std::string remote_text_path, CancelSignal cancel,
                                         std::string task_id, ProgressSink progress) {
-    if (cancelled(cancel)) throw Error(std::string(cancelled_text));
+    if (cancelled(cancel)) throw Error(stopped_text());
     std::string remote_path;
     try {
         remote_path = wire_path(remote_text_path);
@@ -378,24 +396,48 @@ asio::awaitable<void> FtpDriver::upload(std::string local_path, std::string remo
     auto opening = run_on<Done>(files_, [source, local_path] { *source = open_upload_source(local_path); });
     auto opened = co_await std::move(opening);
     opened.take();
-    auto uploading = until_closed(closing_, upload_now(*source, remote_path, cancel, task_id, progress));
+    std::optional<std::string> aside;
+    auto uploading = until_closed(closing_, upload_now(*source, remote_path, cancel, task_id, progress, aside), aside);
     co_await std::move(uploading);
+}
+
+asio::awaitable<AsyncMutex::Guard> FtpDriver::acquire_for(const CancelSignal& cancel) {
+    // Nothing has been sent for the transfer yet: its cancel ends the wait
+    // at once, whatever holds the connection (a listing the server never
+    // ends, a clean-up whose server answers nothing).
+    std::optional<AsyncMutex::Guard> guard;
+    auto taking = [](AsyncMutex& lock, std::optional<AsyncMutex::Guard>& out) -> asio::awaitable<void> {
+        auto acquiring = lock.acquire();
+        out.emplace(co_await std::move(acquiring));
+    };
+    auto waiting = end_.race(until_cancelled(taking(lock_, guard), cancel));
+    co_await std::move(waiting);
+    if (cancelled(cancel)) throw Error(stopped_text());
+    co_return std::move(*guard);
 }
 
 asio::awaitable<void> FtpDriver::upload_now(const UploadSource& source, const std::string& remote_path,
                                             const CancelSignal& cancel, const std::string& task_id,
-                                            const ProgressSink& progress) {
-    // Waiting for the connection is not yet a transfer: a disconnect ends it.
-    auto acquiring = end_.race(lock_.acquire());
+                                            const ProgressSink& progress, std::optional<std::string>& aside) {
+    auto acquiring = acquire_for(cancel);
     auto guard = co_await std::move(acquiring);
-    if (cancelled(cancel)) throw Error(stopped_text());
     Copy copy;
     auto running = run_steps(guard, upload_steps(source, remote_path, cancel, task_id, progress, copy), copy, true,
                              cancel);
     co_await std::move(running);
     // Past the cancel: once the old file is moved aside, only the new one
-    // moved in (or the old one back) leaves the target whole.
-    co_await move_into_place(copy.staged_remote, remote_path);
+    // moved in (or the old one back) leaves the target whole. A disconnect,
+    // the user's last resort short of quitting, still ends a server that
+    // does not answer, after the short wait a clean-up gets.
+    auto placing = capture_void(move_into_place(copy.staged_remote, remote_path, aside));
+    auto cut = end_.ended_for(cancel_clean_up_wait);
+    auto racing = first_of(std::move(placing), std::move(cut));
+    auto placed = co_await std::move(racing);
+    if (!placed) {
+        control_->close(); // a reply may still come: out of step for good
+        throw cut_short(end_.reason(), aside);
+    }
+    placed->take();
     copy.reporter->finish(copy.bytes);
 }
 
@@ -450,24 +492,24 @@ asio::awaitable<void> FtpDriver::upload_steps(const UploadSource& source, const 
 
 asio::awaitable<void> FtpDriver::download(std::string remote_text_path, std::string local_path, CancelSignal cancel,
                                           std::string task_id, ProgressSink progress) {
-    if (cancelled(cancel)) throw Error(std::string(cancelled_text));
+    if (cancelled(cancel)) throw Error(stopped_text());
     std::string remote_path;
     try {
         remote_path = wire_path(remote_text_path);
     } catch (const Error& e) {
         throw Error("FTP RETR failed: " + e.full_chain());
     }
-    auto downloading = until_closed(closing_, download_now(remote_path, local_path, cancel, task_id, progress));
+    const std::optional<std::string> nothing_aside;
+    auto downloading =
+        until_closed(closing_, download_now(remote_path, local_path, cancel, task_id, progress), nothing_aside);
     co_await std::move(downloading);
 }
 
 asio::awaitable<void> FtpDriver::download_now(const std::string& remote_path, const std::string& local_path,
                                               const CancelSignal& cancel, const std::string& task_id,
                                               const ProgressSink& progress) {
-    // Waiting for the connection is not yet a transfer: a disconnect ends it.
-    auto acquiring = end_.race(lock_.acquire());
+    auto acquiring = acquire_for(cancel);
     auto guard = co_await std::move(acquiring);
-    if (cancelled(cancel)) throw Error(stopped_text());
     Copy copy;
     auto staged = copy.staged_local;
     auto running = run_steps(guard, download_steps(remote_path, local_path, cancel, task_id, progress, copy), copy,

@@ -51,7 +51,10 @@ void TransferManager::disconnect(const std::string& conn_id) {
     {
         std::lock_guard lock(tasks_->mutex);
         for (auto& [id, task] : tasks_->cancels)
-            if (task.conn_id == conn_id) running.push_back(task.cancel);
+            if (task.conn_id == conn_id) {
+                task.stopped = true;
+                running.push_back(task.cancel);
+            }
     }
     // Ended first, so a transfer that sees its cancel also sees why.
     dropped->end_operations(std::string(disconnected_text));
@@ -112,6 +115,7 @@ bool TransferManager::close_all(std::chrono::milliseconds limit) {
         std::lock_guard lock(tasks_->mutex);
         tasks_->closed = true;
         for (auto& [id, task] : tasks_->cancels) {
+            task.stopped = true;
             running.push_back(task.cancel);
             ends.push_back(task.running.subscribe());
         }
@@ -155,10 +159,12 @@ asio::awaitable<void> run_transfer_task(std::string local_path, std::string remo
     }
     driver.reset();
     std::optional<TransferTasks::Task> ended; // closes its signal outside the lock
+    bool stopped = false;
     {
         std::lock_guard lock(tasks->mutex);
         auto it = tasks->cancels.find(task_id);
         if (it != tasks->cancels.end()) {
+            stopped = it->second.stopped;
             ended = std::move(it->second);
             tasks->cancels.erase(it);
         }
@@ -167,7 +173,7 @@ asio::awaitable<void> run_transfer_task(std::string local_path, std::string remo
     if (!error) co_return;
     TransferProgress record;
     record.task_id = task_id;
-    record.status = cancel->fired() ? TransferStatus::cancelled : TransferStatus::failed;
+    record.status = cancel->fired() || stopped ? TransferStatus::cancelled : TransferStatus::failed;
     record.error = std::move(error);
     if (progress) progress(record);
 }

@@ -25,6 +25,10 @@ struct TransferTasks {
         CancelSignal cancel;
         std::string conn_id;
         AliveSender running; // closed when the task leaves the map
+        // Ended by a disconnect or the end of the program, set before its
+        // connection ends: it counts as cancelled even when the end reaches
+        // it before its cancel does.
+        bool stopped = false;
     };
     std::mutex mutex; // one map operation at a time, never across a wait
     std::unordered_map<std::string, Task> cancels;

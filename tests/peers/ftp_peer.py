@@ -43,9 +43,15 @@ p.add_argument(
 p.add_argument("--stalled-listing", action="store_true", help="LIST and MLSD answer 150, then nothing ever")
 p.add_argument(
     "--stall",
-    choices=["MLST", "SIZE", "RETR", "STOR", "data", "final"],
+    choices=["MLST", "SIZE", "RETR", "STOR", "data", "final", "RNFR", "RNTO"],
     help="a transfer's step left unanswered: the command itself, its data connection after the 150 (nothing sent, "
     "nothing read), or the 226 after its data",
+)
+p.add_argument("--stall-at", type=int, default=1, help="the stalled command is the n-th of its name (RNFR, RNTO)")
+p.add_argument(
+    "--mute-relogin",
+    action="store_true",
+    help="once a connection has stalled, USER on every later connection is never answered (after the greeting)",
 )
 p.add_argument(
     "--vague-type",
@@ -58,11 +64,18 @@ p.add_argument(
     help="on this command, before answering it, stop (SIGSTOP) the process whose pid --client-pid-file holds",
 )
 p.add_argument("--client-pid-file")
+p.add_argument("--any-password", action="store_true", help="the user logs in with any password")
 p.add_argument("--wedged", action="store_true", help="after the stall nothing more is answered on that connection")
 args = p.parse_args()
 
 base = TLS_FTPHandler if args.cert else FTPHandler
 log = open(args.log, "a", buffering=1, errors="surrogateescape")
+
+
+# How often each command came, over every connection.
+seen = {}
+# Whether any connection has stalled.
+any_stalled = [False]
 
 
 class Handler(base):
@@ -76,7 +89,7 @@ class Handler(base):
 
     def respond(self, resp, *rest, **named):
         if args.stall == "final" and self.transferring and resp.startswith("226"):
-            self.stalled = True
+            self.stalled = any_stalled[0] = True
             return
         super().respond(resp, *rest, **named)
 
@@ -88,12 +101,15 @@ class Handler(base):
         if args.silent_after_greeting or (args.wedged and self.stalled):
             return
         self.transferring = cmd in ("RETR", "STOR")
-        if cmd == args.stall:
-            self.stalled = True
+        seen[cmd] = seen.get(cmd, 0) + 1
+        if args.mute_relogin and any_stalled[0] and cmd == "USER":
+            return
+        if cmd == args.stall and (cmd not in ("RNFR", "RNTO") or seen[cmd] == args.stall_at):
+            self.stalled = any_stalled[0] = True
             return
         if args.stall == "data" and cmd in ("RETR", "STOR"):
             # The data connection is taken and left silent, unread.
-            self.stalled = True
+            self.stalled = any_stalled[0] = True
             self.respond("150 File status okay. About to open data connection.")
             return
         if args.endless_reply and cmd == "USER":
@@ -216,7 +232,13 @@ if args.pasv_host:
 # otherwise replace bytes that are not UTF-8 in its answers).
 Handler.unicode_errors = "surrogateescape"
 
-auth = DummyAuthorizer()
+class AnyPassword(DummyAuthorizer):
+    def validate_authentication(self, username, password, handler):
+        if username != args.user:
+            super().validate_authentication(username, password, handler)
+
+
+auth = AnyPassword() if args.any_password else DummyAuthorizer()
 auth.add_user(args.user, args.password, args.root, perm="elradfmwMT")
 Handler.authorizer = auth
 Handler.banner = "ready"

@@ -1,6 +1,7 @@
 // The FTP driver against real servers: vsftpd in its three modes and a
 // scripted pyftpdlib server for what vsftpd never does.
 
+#include "core/secret_text.hpp"
 #include "core/text.hpp"
 #include "peers/ftp_peers.hpp"
 #include "peers/https_peer.hpp"
@@ -13,7 +14,13 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
+#include <future>
+#include <random>
 #include <set>
 
 namespace brackwen::testing {
@@ -1424,6 +1431,361 @@ TEST(FtpStalledTransfers, CancelDisconnectAndQuitEndEveryWait) {
         for (auto give_up = std::chrono::steady_clock::now() + 20s; ftp.busy() && std::chrono::steady_clock::now() < give_up;)
             std::this_thread::sleep_for(10ms);
         EXPECT_FALSE(ftp.busy()) << row;
+    }
+}
+
+// Polls `done` every 10 ms until it holds or `limit` passes: only a hang guard.
+template <class F>
+bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    for (auto give_up = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < give_up;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+std::size_t lines_starting(const PyFtpPeer& peer, std::string_view start) {
+    auto sent = peer.commands();
+    return static_cast<std::size_t>(
+        std::count_if(sent.begin(), sent.end(), [&](const std::string& l) { return l.starts_with(start); }));
+}
+
+std::string text_of(const std::string& end) {
+    return end == "disconnect" ? "The remote file connection was closed" : "The application is closing";
+}
+
+// A transfer queued behind what holds the connection (a listing whose MLSD
+// the server never ends, or the clean-up of a cancelled transfer whose
+// server answers nothing) ends on its own cancel at once, with nothing sent
+// for it; the end of the program ends it as well.
+TEST(FtpStalledTransfers, QueuedTransferEndsOnItsOwnCancel) {
+    using namespace std::chrono_literals;
+    struct Row {
+        std::string behind; // "listing" or "clean-up"
+        bool upload;
+        std::string end; // "cancel" or "quit"
+    };
+    std::vector<Row> rows;
+    for (const char* behind : {"listing", "clean-up"})
+        for (bool upload : {false, true})
+            for (const char* end : {"cancel", "quit"}) rows.push_back({behind, upload, end});
+    for (const auto& c : rows) {
+        const std::string row = c.behind + (c.upload ? " upload " : " download ") + c.end;
+        TempDir root, local;
+        write_file(root / "f", random_bytes(64 * 1024, 3));
+        write_file(root / "queued", "q");
+        write_file(local / "src", "s");
+        const bool listing = c.behind == "listing";
+        std::vector<std::string> options =
+            listing ? std::vector<std::string>{"--stalled-listing"} : std::vector<std::string>{"--stall", "RETR", "--wedged"};
+        PyFtpPeer peer(root.path(), options);
+        Workers workers;
+        auto manager = transfer::TransferManager::create();
+        const auto conn = manager->insert(
+            workers.run(transfer::connect_ftp(profile_for(FtpTls::none, "127.0.0.1", peer.port(), "user", "secret"),
+                                              test_options())));
+        auto driver = manager->connection(conn);
+        auto& ftp = dynamic_cast<transfer::FtpDriver&>(*driver);
+        std::optional<std::future<std::vector<FileEntry>>> held_listing;
+        LastRecord first;
+        if (listing) {
+            held_listing = asio::co_spawn(workers.executor(), listed(driver, "/"), asio::use_future);
+            ASSERT_TRUE(eventually([&] { return lines_starting(peer, "MLSD") > 0; })) << row;
+        } else {
+            manager->start_transfer(conn, "a", TransferDirection::download, (local / "a").string(), "/f",
+                                    first.sink(), workers.executor());
+            ASSERT_TRUE(eventually([&] { return lines_starting(peer, "RETR /f") > 0; })) << row;
+            manager->cancel_transfer("a");
+            ASSERT_TRUE(first.wait(20s)) << row;
+        }
+        LastRecord record;
+        if (c.upload)
+            manager->start_transfer(conn, "b", TransferDirection::upload, (local / "src").string(), "/queued",
+                                    record.sink(), workers.executor());
+        else
+            manager->start_transfer(conn, "b", TransferDirection::download, (local / "queued").string(), "/queued",
+                                    record.sink(), workers.executor());
+        std::this_thread::sleep_for(50ms);
+        ASSERT_FALSE(record.wait(0s)) << row; // queued
+        ASSERT_TRUE(ftp.busy()) << row;
+
+        const auto ending_at = std::chrono::steady_clock::now();
+        std::optional<std::future<bool>> closing;
+        if (c.end == "cancel")
+            manager->cancel_transfer("b");
+        else
+            closing = std::async(std::launch::async, [&] { return manager->close_all(10s); });
+        auto last = record.wait(20s);
+        ASSERT_TRUE(last) << row;
+        const auto ended = std::chrono::steady_clock::now() - ending_at;
+        // Whatever held the connection still holds it: the transfer did not wait for it.
+        if (c.end == "cancel") {
+            EXPECT_TRUE(ftp.busy()) << row;
+        }
+        EXPECT_LT(ended, 1s) << row;
+        EXPECT_EQ(last->status, TransferStatus::cancelled) << row;
+        EXPECT_EQ(last->error, c.end == "cancel" ? "Transfer cancelled" : "The application is closing") << row;
+        for (const auto& line : peer.commands()) EXPECT_EQ(line.find("queued"), std::string::npos) << row << ": " << line;
+
+        if (closing) {
+            EXPECT_TRUE(closing->get()) << row;
+        } else {
+            manager->disconnect(conn);
+        }
+        if (held_listing) {
+            ASSERT_EQ(held_listing->wait_for(20s), std::future_status::ready) << row;
+            EXPECT_NE(failure_of([&] { held_listing->get(); }), "") << row;
+        }
+        EXPECT_TRUE(eventually([&] { return !ftp.busy(); })) << row;
+        EXPECT_EQ(names_in(local.path()), std::vector<std::string>{"src"}) << row;
+    }
+}
+
+// After a cancel on a server that answers nothing, the new control
+// connection's server greets and never answers USER: the new login gives up
+// within the connect limit, and the connection is closed: what waited for
+// it and what comes later answer at once with the connection's text. The
+// end of the program ends the new login as well.
+TEST(FtpStalledTransfers, ReloginThatNeverAnswersGivesUp) {
+    using namespace std::chrono_literals;
+    for (const std::string end : {"cancel", "quit"}) {
+        TempDir root, local;
+        write_file(root / "f", random_bytes(64 * 1024, 3));
+        PyFtpPeer peer(root.path(), {"--stall", "RETR", "--wedged", "--mute-relogin"});
+        Workers workers;
+        auto manager = transfer::TransferManager::create();
+        const auto conn = manager->insert(
+            workers.run(transfer::connect_ftp(profile_for(FtpTls::none, "127.0.0.1", peer.port(), "user", "secret"),
+                                              test_options(2s))));
+        auto driver = manager->connection(conn);
+        LastRecord record;
+        manager->start_transfer(conn, "t", TransferDirection::download, (local / "dst").string(), "/f",
+                                record.sink(), workers.executor());
+        ASSERT_TRUE(eventually([&] { return lines_starting(peer, "RETR /f") > 0; })) << end;
+        auto waiting = asio::co_spawn(workers.executor(), listed(driver, "/"), asio::use_future);
+        manager->cancel_transfer("t");
+        auto last = record.wait(20s);
+        ASSERT_TRUE(last) << end;
+        EXPECT_EQ(last->error, "Transfer cancelled") << end;
+        // The new connection's USER, which the server leaves unanswered.
+        ASSERT_TRUE(eventually([&] { return lines_starting(peer, "USER") == 2; })) << end;
+        const auto relogin_at = std::chrono::steady_clock::now();
+        std::string text = "The remote file connection was closed";
+        if (end == "quit") {
+            EXPECT_TRUE(manager->close_all(10s)) << end;
+            text = "The application is closing";
+        }
+        // Only a hang guard: without a limit the new login waits for good.
+        ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready) << end;
+        std::printf("[ relogin  ] %s: the waiting listing answered %.1f ms after the new USER\n", end.c_str(),
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - relogin_at).count());
+        EXPECT_EQ(failure_of([&] { waiting.get(); }), text) << end;
+        // Later operations answer at once, sending nothing.
+        const auto sent = peer.commands().size();
+        auto later = asio::co_spawn(workers.executor(), listed(driver, "/"), asio::use_future);
+        ASSERT_EQ(later.wait_for(1s), std::future_status::ready) << end;
+        EXPECT_EQ(failure_of([&] { later.get(); }), text) << end;
+        if (end == "cancel") {
+            LastRecord again;
+            manager->start_transfer(conn, "u", TransferDirection::download, (local / "dst").string(), "/f",
+                                    again.sink(), workers.executor());
+            auto failed = again.wait(1s);
+            ASSERT_TRUE(failed) << end;
+            EXPECT_EQ(failed->status, TransferStatus::failed) << end;
+            EXPECT_EQ(failed->error, text) << end;
+        }
+        EXPECT_EQ(peer.commands().size(), sent) << end;
+        EXPECT_FALSE(dynamic_cast<transfer::FtpDriver&>(*driver).busy()) << end;
+        EXPECT_EQ(names_in(local.path()), std::vector<std::string>{}) << end;
+    }
+}
+
+// An upload whose RNFR or RNTO the server never answers: a cancel leaves
+// the renames to finish, but a disconnect ends them after a short wait, as
+// the end of the program does, with the connection's text; where the old
+// file had been moved aside, the text says where it is.
+TEST(FtpStalledTransfers, StalledRenameEndsOnDisconnect) {
+    using namespace std::chrono_literals;
+    struct Row {
+        std::string stall; // RNFR or RNTO
+        int at;            // the n-th of its name
+        bool existing;     // the target exists and RNTO does not overwrite: the old file is moved aside first
+        std::string end;
+    };
+    std::vector<Row> rows;
+    for (const Row& r : {Row{"RNFR", 1, false, ""}, Row{"RNTO", 1, false, ""}, Row{"RNFR", 3, true, ""},
+                         Row{"RNTO", 3, true, ""}})
+        for (const char* end : {"disconnect", "quit"}) {
+            rows.push_back(r);
+            rows.back().end = end;
+        }
+    for (const auto& c : rows) {
+        const std::string row = c.stall + " " + std::to_string(c.at) + (c.existing ? " over a file " : " ") + c.end;
+        TempDir root, local;
+        write_file(local / "src", "new");
+        std::vector<std::string> options{"--stall", c.stall, "--stall-at", std::to_string(c.at)};
+        if (c.existing) {
+            write_file(root / "up", "old");
+            options.push_back("--rnto-no-overwrite");
+        }
+        PyFtpPeer peer(root.path(), options);
+        Workers workers;
+        auto manager = transfer::TransferManager::create();
+        const auto conn = manager->insert(
+            workers.run(transfer::connect_ftp(profile_for(FtpTls::none, "127.0.0.1", peer.port(), "user", "secret"),
+                                              test_options())));
+        auto driver = manager->connection(conn);
+        LastRecord record;
+        manager->start_transfer(conn, "t", TransferDirection::upload, (local / "src").string(), "/up", record.sink(),
+                                workers.executor());
+        ASSERT_TRUE(eventually([&] { return lines_starting(peer, c.stall + " ") == static_cast<std::size_t>(c.at); }))
+            << row;
+        if (c.end == "disconnect")
+            manager->disconnect(conn);
+        else
+            EXPECT_TRUE(manager->close_all(10s)) << row;
+        // Only a hang guard: without the end the upload waits as long as the server.
+        auto last = record.wait(10s);
+        ASSERT_TRUE(last) << row;
+        EXPECT_EQ(last->status, TransferStatus::cancelled) << row;
+        const std::string text = text_of(c.end);
+        ASSERT_TRUE(last->error) << row;
+        if (!c.existing) {
+            EXPECT_EQ(*last->error, text) << row;
+        } else {
+            // The old file waits under its backup name, and the text names it.
+            const std::string lead = "Original FTP file remains at /";
+            ASSERT_TRUE(last->error->starts_with(lead) && last->error->ends_with(": " + text)) << row << ": " << *last->error;
+            const auto backup = last->error->substr(lead.size(), last->error->size() - lead.size() - text.size() - 2);
+            EXPECT_TRUE(backup.starts_with(".tarnfield-backup-")) << row << ": " << backup;
+            EXPECT_EQ(read_file(root / backup), "old") << row;
+        }
+        EXPECT_TRUE(eventually([&] { return !dynamic_cast<transfer::FtpDriver&>(*driver).busy(); })) << row;
+    }
+}
+
+// ---- the password kept for a new login ---------------------------------------
+
+// A password made at run time and kept only shifted by one, so the search
+// for it finds the copies others made, never its own needle.
+class SecretNeedle {
+public:
+    explicit SecretNeedle(std::size_t size) {
+        std::mt19937 generator(std::random_device{}());
+        for (std::size_t i = 0; i < size; ++i) shifted_.push_back(static_cast<char>('a' + generator() % 26 + 1));
+    }
+    // Into `text`, sized once: no grown-out copy left behind.
+    void write_to(std::string& text) const {
+        text.assign(shifted_.size(), '\0');
+        for (std::size_t i = 0; i < shifted_.size(); ++i) text[i] = static_cast<char>(shifted_[i] - 1);
+    }
+    // Places in this process's writable memory that hold the password's last
+    // `tail` bytes (a freed buffer loses its first bytes to the allocator).
+    std::size_t copies_in_memory(std::size_t tail) const {
+        const std::string_view wanted = std::string_view(shifted_).substr(shifted_.size() - tail);
+        std::ifstream maps("/proc/self/maps");
+        std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges;
+        for (std::string line; std::getline(maps, line);) {
+            std::uintptr_t from = 0, to = 0;
+            char perms[5] = {};
+            if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3) continue;
+            if (perms[0] == 'r' && perms[1] == 'w' && line.find("[vvar") == std::string::npos) ranges.emplace_back(from, to);
+        }
+        int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+        if (mem < 0) return ~std::size_t{0};
+        std::vector<char> chunk(1 << 20);
+        std::size_t found = 0;
+        for (auto [from, to] : ranges)
+            for (std::uintptr_t at = from; at < to;) {
+                auto want = std::min<std::uintptr_t>(chunk.size(), to - at);
+                auto n = ::pread(mem, chunk.data(), want, static_cast<off_t>(at));
+                if (n <= 0) break;
+                auto got = static_cast<std::size_t>(n);
+                for (std::size_t i = 0; i + wanted.size() <= got; ++i) {
+                    std::size_t k = 0;
+                    while (k < wanted.size() && chunk[i + k] == static_cast<char>(wanted[k] - 1)) ++k;
+                    if (k == wanted.size()) ++found;
+                }
+                // Overlapping reads: a copy across the edge is seen once.
+                at += got > wanted.size() ? got - wanted.size() + 1 : got;
+                if (got < want) break;
+            }
+        ::close(mem);
+        return found;
+    }
+
+private:
+    std::string shifted_;
+};
+
+// Every copy of the password the FTP side makes, the one kept for a new
+// login after a cancel included, is wiped once the connection ends: at a
+// disconnect (while an operation still holds the driver), at the end of the
+// program, and when its last holder lets go; short passwords (kept inside a
+// string object) and long ones alike, and after a new login used it again.
+TEST(FtpConnect, PasswordIsWipedOnceTheConnectionEnds) {
+    using namespace std::chrono_literals;
+    struct Row {
+        std::size_t size;
+        std::string end; // "disconnect", "quit" or "dropped"
+        bool relogin;
+    };
+    std::vector<Row> rows;
+    for (std::size_t size : {12u, 48u})
+        for (const char* end : {"disconnect", "quit", "dropped"}) rows.push_back({size, end, false});
+    rows.push_back({48, "disconnect", true});
+    for (const auto& c : rows) {
+        const std::string row = std::to_string(c.size) + " " + c.end + (c.relogin ? " after a new login" : "");
+        TempDir root, local;
+        write_file(root / "f", random_bytes(64 * 1024, 3));
+        std::vector<std::string> options{"--any-password"};
+        if (c.relogin) options.insert(options.end(), {"--stall", "final", "--wedged"});
+        PyFtpPeer peer(root.path(), options);
+        const SecretNeedle needle(c.size);
+        const std::size_t tail = std::min<std::size_t>(c.size, 24);
+        Workers workers;
+        auto manager = transfer::TransferManager::create();
+        std::shared_ptr<TransferDriver> driver;
+        {
+            auto profile = profile_for(FtpTls::none, "127.0.0.1", peer.port(), "user", std::string());
+            needle.write_to(*profile.password);
+            auto connecting = transfer::connect_ftp(std::move(profile), test_options());
+            // What the move left here is this test's, not the driver's.
+            wipe_text(*profile.password);
+            driver = workers.run(std::move(connecting));
+        }
+        // Dropped: nothing ends the connection but its last holder letting go.
+        const auto conn = c.end == "dropped" ? std::string() : manager->insert(driver);
+        if (c.relogin) {
+            // A cancel the wedged server never answers: a new login takes the connection's place.
+            LastRecord record;
+            std::atomic<bool> running{false};
+            manager->start_transfer(
+                conn, "t", TransferDirection::download, (local / "dst").string(), "/f",
+                [&](const TransferProgress& p) {
+                    if (p.status == TransferStatus::running) running = true;
+                    record.sink()(p);
+                },
+                workers.executor());
+            ASSERT_TRUE(eventually([&] { return running.load(); })) << row;
+            std::this_thread::sleep_for(300ms); // the data goes through; the 226 never comes
+            manager->cancel_transfer("t");
+            ASSERT_TRUE(record.wait(20s)) << row;
+            auto& ftp = dynamic_cast<transfer::FtpDriver&>(*driver);
+            ASSERT_TRUE(eventually([&] { return !ftp.busy(); })) << row;
+            EXPECT_EQ(entry_names(workers.run(driver->list_dir("/"))), std::vector<std::string>{"f"}) << row;
+        } else {
+            EXPECT_EQ(entry_names(workers.run(driver->list_dir("/"))), std::vector<std::string>{"f"}) << row;
+        }
+        if (c.end == "disconnect") {
+            manager->disconnect(conn); // `driver` is still held, as by an operation running on it
+        } else if (c.end == "quit") {
+            EXPECT_TRUE(manager->close_all(5s)) << row;
+        } else {
+            ASSERT_EQ(driver.use_count(), 1) << row;
+            driver.reset();
+        }
+        EXPECT_EQ(needle.copies_in_memory(tail), 0u) << row;
     }
 }
 

@@ -23,9 +23,11 @@ export type Pending =
 let dragSide: SideKind | null = null;
 
 // The back end's answer once the server has dropped the file connection,
-// or is held by an earlier request and answers nothing more.
+// or is held by an earlier request and answers nothing more; over FTP, once
+// a new login after a cancel the server did not answer has failed.
 function isConnectionClosed(error: string): boolean {
   return (
+    error === "The remote file connection was closed" ||
     error === "SFTP connection closed" ||
     error.startsWith("SFTP connection closed:") ||
     error.startsWith("SFTP connection stuck:")

@@ -231,6 +231,7 @@ describe("browsing", () => {
   it.each([
     "SFTP connection closed",
     "SFTP connection stuck: the server has not answered an earlier request",
+    "The remote file connection was closed",
   ])("offers to reconnect once the server has dropped the connection or is stuck (%s), and lists the same folder again", async (error) => {
     await mount();
     bridge.on("list_remote_dir", () => Promise.reject(error));
