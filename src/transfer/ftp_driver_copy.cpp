@@ -412,7 +412,9 @@ asio::awaitable<AsyncMutex::Guard> FtpDriver::acquire_for(const CancelSignal& ca
     };
     auto waiting = end_.race(until_cancelled(taking(lock_, guard), cancel));
     co_await std::move(waiting);
-    if (cancelled(cancel)) throw Error(stopped_text());
+    // The end of the connection lets go of what held it, so the lock may
+    // come just as the connection ends: then nothing may be sent.
+    if (end_.ended() || cancelled(cancel)) throw Error(stopped_text());
     co_return std::move(*guard);
 }
 
