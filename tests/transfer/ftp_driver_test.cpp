@@ -52,6 +52,14 @@ FtpConnectOptions test_options(std::chrono::milliseconds limit = std::chrono::se
     return o;
 }
 
+// `peer` logged in as user/secret and held by `manager`: the connection's id.
+std::string connected(transfer::TransferManager& manager, Workers& workers, const PyFtpPeer& peer,
+                      FtpConnectOptions options = test_options()) {
+    auto connecting =
+        transfer::connect_ftp(profile_for(FtpTls::none, "127.0.0.1", peer.port(), "user", "secret"), options);
+    return manager.insert(workers.run(std::move(connecting)));
+}
+
 struct Progress {
     std::mutex mutex;
     std::vector<TransferProgress> records;
@@ -1370,9 +1378,7 @@ TEST(FtpStalledTransfers, CancelDisconnectAndQuitEndEveryWait) {
         PyFtpPeer peer(root.path(), options);
         Workers workers;
         auto manager = transfer::TransferManager::create();
-        const auto conn = manager->insert(
-            workers.run(transfer::connect_ftp(profile_for(FtpTls::none, "127.0.0.1", peer.port(), "user", "secret"),
-                                              test_options())));
+        const auto conn = connected(*manager, workers, peer);
         auto driver = manager->connection(conn);
         LastRecord record;
         if (c.upload)
@@ -1481,9 +1487,7 @@ TEST(FtpStalledTransfers, QueuedTransferEndsOnItsOwnCancel) {
         PyFtpPeer peer(root.path(), options);
         Workers workers;
         auto manager = transfer::TransferManager::create();
-        const auto conn = manager->insert(
-            workers.run(transfer::connect_ftp(profile_for(FtpTls::none, "127.0.0.1", peer.port(), "user", "secret"),
-                                              test_options())));
+        const auto conn = connected(*manager, workers, peer);
         auto driver = manager->connection(conn);
         auto& ftp = dynamic_cast<transfer::FtpDriver&>(*driver);
         std::optional<std::future<std::vector<FileEntry>>> held_listing;
@@ -1554,9 +1558,7 @@ TEST(FtpStalledTransfers, ReloginThatNeverAnswersGivesUp) {
         PyFtpPeer peer(root.path(), {"--stall", "RETR", "--wedged", "--mute-relogin"});
         Workers workers;
         auto manager = transfer::TransferManager::create();
-        const auto conn = manager->insert(
-            workers.run(transfer::connect_ftp(profile_for(FtpTls::none, "127.0.0.1", peer.port(), "user", "secret"),
-                                              test_options(2s))));
+        const auto conn = connected(*manager, workers, peer, test_options(2s));
         auto driver = manager->connection(conn);
         LastRecord record;
         manager->start_transfer(conn, "t", TransferDirection::download, (local / "dst").string(), "/f",
@@ -1631,9 +1633,7 @@ TEST(FtpStalledTransfers, StalledRenameEndsOnDisconnect) {
         PyFtpPeer peer(root.path(), options);
         Workers workers;
         auto manager = transfer::TransferManager::create();
-        const auto conn = manager->insert(
-            workers.run(transfer::connect_ftp(profile_for(FtpTls::none, "127.0.0.1", peer.port(), "user", "secret"),
-                                              test_options())));
+        const auto conn = connected(*manager, workers, peer);
         auto driver = manager->connection(conn);
         LastRecord record;
         manager->start_transfer(conn, "t", TransferDirection::upload, (local / "src").string(), "/up", record.sink(),
