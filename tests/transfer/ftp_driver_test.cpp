@@ -1681,6 +1681,16 @@ public:
     }
     // Places in this process's writable memory that hold the password's last
     // `tail` bytes (a freed buffer loses its first bytes to the allocator).
+    // AddressSanitizer's shadow, mapped read-write by the terabyte, holds
+    // no program data: reading it all would take hours.
+    static bool in_shadow([[maybe_unused]] std::uintptr_t from, [[maybe_unused]] std::uintptr_t to) {
+#if defined(__SANITIZE_ADDRESS__)
+        constexpr std::uintptr_t shadow_from = 0x7fff8000, shadow_to = 0x10007fff8000;
+        return from >= shadow_from && to <= shadow_to;
+#else
+        return false;
+#endif
+    }
     std::size_t copies_in_memory(std::size_t tail) const {
         const std::string_view wanted = std::string_view(shifted_).substr(shifted_.size() - tail);
         std::ifstream maps("/proc/self/maps");
@@ -1689,7 +1699,8 @@ public:
             std::uintptr_t from = 0, to = 0;
             char perms[5] = {};
             if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3) continue;
-            if (perms[0] == 'r' && perms[1] == 'w' && line.find("[vvar") == std::string::npos) ranges.emplace_back(from, to);
+            if (perms[0] == 'r' && perms[1] == 'w' && line.find("[vvar") == std::string::npos && !in_shadow(from, to))
+                ranges.emplace_back(from, to);
         }
         int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
         if (mem < 0) return ~std::size_t{0};
