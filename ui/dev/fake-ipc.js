@@ -99,7 +99,7 @@
         stages.forEach((stage, i) => setTimeout(() => send(a.onEvent, { type: "sshRoute", stage, host: "bastion.internal", port: 22, hop: 1, total: 2 }), 20 * i));
         setTimeout(() => {
           send(a.onEvent, { type: "status", state: "connected", message: null });
-          send(a.onEvent, { type: "data", bytes: bytes(scenario.startsWith("dock-refused") ? busy() : banner("deploy@api-gateway")) });
+          send(a.onEvent, { type: "data", bytes: bytes(scenario.startsWith("dock-") ? busy() : banner("deploy@api-gateway")) });
           resolve("ssh-" + ++session);
         }, 200);
       });
@@ -153,20 +153,26 @@
         row && row.dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
       }, 1500);
     }
-    if (scenario.startsWith("dock-refused")) {
-      // A local shell's tab dragged over the SSH tab's busy terminal: the SSH pane refuses it.
+    if (scenario.startsWith("dock-")) {
+      // A tab dragged over the first SSH tab's busy terminal and held over its pane:
+      // a local shell is refused there, a second SSH tab is taken.
+      const accepted = scenario.startsWith("dock-accepted");
       const centre = (el) => {
         const r = el.getBoundingClientRect();
         return { clientX: r.left + r.width / 2, clientY: r.top + r.height / 2 };
       };
       const pointer = (type, target, at) => target.dispatchEvent(new PointerEvent(type, { bubbles: true, button: 0, pointerId: 1, isPrimary: true, ...at }));
       setTimeout(() => click("button", "Terminal"), 700);
-      setTimeout(() => click("button", "New local shell"), 1500);
       setTimeout(() => {
-        const [ssh, local] = document.querySelectorAll("[data-tab]");
-        if (!ssh || !local) return;
-        pointer("pointerdown", local, centre(local));
-        pointer("pointermove", window, centre(ssh));
+        if (!accepted) return click("button", "New local shell");
+        const row = document.querySelector('[data-host="api-gateway"]');
+        row && row.dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
+      }, 1500);
+      setTimeout(() => {
+        const [target, dragged] = document.querySelectorAll("[data-tab]");
+        if (!target || !dragged) return;
+        pointer("pointerdown", dragged, centre(dragged));
+        pointer("pointermove", window, centre(target));
       }, 2100);
       setTimeout(() => pointer("pointermove", window, { clientX: innerWidth * 0.45, clientY: innerHeight * 0.5 }), 2900);
     }
