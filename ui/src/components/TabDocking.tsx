@@ -98,6 +98,16 @@ function useDockKeys() {
   }, []);
 }
 
+const NOTICE_TONES = {
+  accepted: "border-sky-line bg-sky-notice text-sky-fg",
+  refused: "border-rose-line bg-rose-notice text-rose-fg",
+} as const;
+
+/** The opaque surface that docking's words sit on, wherever they float over the terminals: a refusal's in rose, a drop target's that takes the tab in the accent. */
+function NoticeBox({ tone, className, ...rest }: { tone: keyof typeof NOTICE_TONES } & React.HTMLAttributes<HTMLDivElement>) {
+  return <div {...rest} className={`rounded-md border px-3 py-2 text-[12.5px] ${NOTICE_TONES[tone]} ${className ?? ""}`} />;
+}
+
 /** Over the whole window while a tab is dragged: the tab under the pointer, and the notice of a refusal. */
 export function TabDockLayer() {
   const t = useT();
@@ -131,13 +141,14 @@ export function TabDockLayer() {
         </div>
       )}
       {notice && (
-        <div
+        <NoticeBox
+          tone="refused"
           role="alert"
           data-testid="dock-notice"
-          className="fixed left-1/2 top-14 z-[70] max-w-[min(560px,90vw)] -translate-x-1/2 rounded-md border border-rose-line bg-rose-notice px-3 py-2 text-[12.5px] text-rose-fg"
+          className="fixed left-1/2 top-14 z-[70] max-w-[min(560px,90vw)] -translate-x-1/2"
         >
           {refusalText(t, notice.refusal, notice.title)}
-        </div>
+        </NoticeBox>
       )}
     </>
   );
@@ -178,19 +189,19 @@ export function DockOverlay({ tabId, node, area, visible }: { tabId: string; nod
       data-side={spot.side}
       data-pane={spot.paneId ?? ""}
       data-refused={refused ?? undefined}
-      className={`pointer-events-none absolute z-20 flex flex-col items-center justify-center gap-1 rounded-lg border-2 p-3 text-center ${refused ? "border-rose-line bg-rose-soft text-rose-fg" : "border-sky-line bg-sky-soft text-sky-fg"}`}
+      className={`pointer-events-none absolute z-20 flex flex-col items-center justify-center gap-1 rounded-lg border-2 p-3 text-center ${refused ? "border-rose-line bg-rose-soft" : "border-sky-line bg-sky-soft"}`}
       style={{ left: rect.x, top: rect.y, width: rect.w, height: rect.h }}
     >
+      {/* The tint still shows the spot; the words sit on the notices' opaque surface, readable over a busy terminal. */}
       {refused ? (
-        // The tint still shows the spot; the sentence sits on the notices' opaque surface, readable over a busy terminal.
-        <span className="max-w-full rounded-md border border-rose-line bg-rose-notice px-3 py-2 text-[12.5px] font-medium shadow-lg">
+        <NoticeBox tone="refused" className="max-w-full font-medium shadow-lg">
           {refusalText(t, refused, refused === "targetNotLive" ? title : dragged.title)}
-        </span>
+        </NoticeBox>
       ) : (
-        <>
+        <NoticeBox tone="accepted" className="flex max-w-full flex-col items-center gap-0.5 shadow-lg">
           <span className="max-w-full truncate text-[13px] font-semibold">{t.tabDocking.dropHere(dragged.title)}</span>
           <span className="text-[11.5px] opacity-80">{spot.paneId ? t.tabDocking.besidePane : t.tabDocking.besideTab}</span>
-        </>
+        </NoticeBox>
       )}
     </div>
   );

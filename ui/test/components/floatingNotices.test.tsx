@@ -89,6 +89,18 @@ const pane: PaneLeaf = {
   kind: "pane", paneId: "a1", title: "a1", subtitle: "", protocol: "local", hostId: null, quickConfig: null, tmuxAttachment: null,
 };
 
+/** Tab b dragged to (x, y) with a and b both tabs of connected SSH terminals, so that a takes it. */
+async function dragLiveTab(x: number, y: number) {
+  const ssh = (t: Tab, paneId: string): Tab => ({ ...t, kind: "ssh", splitTree: { ...pane, paneId, protocol: "ssh" }, activePaneId: paneId });
+  await act(() => {
+    useWorkspace.setState({
+      tabs: [ssh(tab("a"), "a1"), ssh(tab("b"), "b1")],
+      panes: { a1: { sessionId: "s-a1", state: "connected" }, b1: { sessionId: "s-b1", state: "connected" } },
+    });
+    useTabDrag.getState().begin("b", x, y);
+  });
+}
+
 /** Tab a's pane area: 800 × 600 from y = 100, so the strip above it is no drop spot. */
 function PaneArea() {
   const area = { current: null as HTMLDivElement | null };
@@ -129,7 +141,10 @@ describe("floating notices", () => {
     ["a refused docking", async () => act(() => useTabDrag.getState().refuse("noTarget", "a")), "[data-testid='dock-notice']"],
     ["a dragged tab off any drop spot", async () => act(() => useTabDrag.getState().begin("b", 10, 10)), "[data-testid='tab-drag-ghost']"],
     // Tab b is a local shell: tab a's pane refuses it.
-    ["a drop target that refuses the dragged tab", async () => act(() => useTabDrag.getState().begin("b", 400, 400)), "[data-testid='dock-target']"],
+    ["a drop target that refuses the dragged tab", async () => act(() => useTabDrag.getState().begin("b", 400, 400)), "[data-testid='dock-target'][data-refused]"],
+    ["a drop target that takes the dragged tab beside a pane", () => dragLiveTab(400, 400), "[data-testid='dock-target'][data-pane='a1']:not([data-refused])"],
+    // At the area's edge: beside every pane of the tab.
+    ["a drop target that takes the dragged tab beside the whole tab", () => dragLiveTab(5, 400), "[data-testid='dock-target'][data-pane='']:not([data-refused])"],
     ["full screen that failed", async () => {
       await act(async () => {
         window.dispatchEvent(new KeyboardEvent("keydown", { key: "F11", bubbles: true, cancelable: true }));
