@@ -252,6 +252,8 @@ public:
             }
         }
         finish_background();
+        std::lock_guard lock(stop_->mutex);
+        if (exit_code_ == 0 && state_->failed) exit_code_ = 1;
         return exit_code_;
     }
 
@@ -260,6 +262,8 @@ private:
     struct Answers {
         std::vector<json::Value> values;
         int outstanding = 0;
+        // An async call that failed before any stop: it counts as a waited one does.
+        bool failed = false;
     };
 
     bool stopped() const {
@@ -363,6 +367,8 @@ private:
                              std::lock_guard lock(stop->mutex);
                              --state->outstanding;
                              if (ok) state->values[number - 1] = json::Value::parse(answer);
+                             // What the stop ended is no failure of the script's.
+                             else if (!stop->stopped()) state->failed = true;
                          }
                          stop->changed.notify_all();
                          print_answer(number, ok, answer);

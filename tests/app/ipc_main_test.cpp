@@ -81,6 +81,30 @@ TEST_F(Ipc, ScriptRunsCallsInOrderAndRefersToEarlierAnswers) {
     }
 }
 
+// The exit code sums up every call of a script, waited for or async: a
+// script that checks it must not pass over a failed async call.
+TEST_F(Ipc, ExitCodeCountsAsyncCallsAsWaitedOnesDo) {
+    const std::string fails = R"({"cmd":"list_local_dir","async":true})" "\n";
+    const std::string succeeds = R"({"cmd":"get_app_version","async":true})" "\n";
+    const std::string waited = R"({"cmd":"get_app_version"})" "\n";
+    struct Case {
+        const char* name;
+        std::string script;
+        int exit_code;
+    };
+    const Case cases[] = {
+        {"one failed async call", fails, 1},
+        {"a failed async call, then calls that succeed", fails + succeeds + waited, 1},
+        {"a failed async call among successes, answered last", succeeds + succeeds + fails, 1},
+        {"async calls that succeed", succeeds + succeeds + waited, 0},
+        {"a failed async call before a malformed line", fails + R"({"wait_for":"\"call\":1,"})" "\n{nope\n", 2},
+    };
+    for (const auto& c : cases) {
+        auto r = run_ipc({"--script"}, {{"XDG_DATA_HOME", data_home}}, c.script);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.name << "\n" << r.out << r.err;
+    }
+}
+
 // Waits in a row find answers in any order; once the script goes on past a
 // wait, what was printed before is no longer found.
 TEST_F(Ipc, AWaitFindsLinesPrintedSinceTheScriptWentOnPastThePreviousWait) {

@@ -287,5 +287,35 @@ TEST(QuitSignal, SecondSignalDuringTheQuitEndsAtOnce) {
     EXPECT_EQ(r.exit_code, 128 + SIGINT) << out.raw;
 }
 
+// Two quit signals that land together, before the event loop has taken the
+// first: the second still ends the harness at once. The harness is stopped
+// while both are sent, so both are waiting when it goes on, whatever the
+// machine's load. (Standard signals do not queue: two of one kind are one.)
+TEST(QuitSignal, SecondSignalRightAfterTheFirstEndsAtOnce) {
+    const std::pair<int, int> pairs[] = {{SIGTERM, SIGINT}, {SIGHUP, SIGTERM}, {SIGINT, SIGHUP}};
+    for (int round = 0; round < 4; ++round) {
+        for (auto [first, second] : pairs) {
+            TempDir dir;
+            fs::create_directories(dir.path() / "home");
+            bool stopped = false;
+            auto r = brackwen::testing::run_ipc_fed(
+                {"--script"},
+                {{"XDG_DATA_HOME", (dir.path() / "data").string()}, {"HOME", (dir.path() / "home").string()}},
+                {{{}, {}, brackwen::testing::script_call("get_app_version", {}) + endless_wait},
+                 {"{\"call\":1,", {}, {}, [&, first = first, second = second](pid_t harness) {
+                      ::kill(harness, SIGSTOP);
+                      stopped = brackwen::testing::wait_stopped(harness, 30s);
+                      ::kill(harness, first);
+                      ::kill(harness, second);
+                      ::kill(harness, SIGCONT);
+                  }}});
+            auto name = std::string(sigabbrev_np(first)) + " then " + sigabbrev_np(second);
+            ASSERT_TRUE(stopped) << name << r.out << r.err;
+            EXPECT_TRUE(r.exit_code == 128 + first || r.exit_code == 128 + second)
+                << name << ": exit " << r.exit_code << "\n" << r.out << r.err;
+        }
+    }
+}
+
 } // namespace
 } // namespace brackwen::test
