@@ -39,6 +39,15 @@ std::string_view next_token(std::string_view line, std::size_t& pos) {
     return line.substr(start, pos - start);
 }
 
+// A Unix line's mode, without the eleventh character ls marks an ACL
+// ("+"), a security context (".") or extended attributes ("@") with.
+std::string_view mode_token(std::string_view line, std::size_t& pos) {
+    auto mode = next_token(line, pos);
+    if (mode.size() == 11 && std::string_view(".+@").find(mode[10]) != std::string_view::npos)
+        mode.remove_suffix(1);
+    return mode;
+}
+
 std::optional<unsigned> month_of(std::string_view word) {
     static constexpr std::string_view names[] = {"january", "february", "march",     "april",   "may",      "june",
                                                  "july",    "august",   "september", "october", "november", "december"};
@@ -124,11 +133,7 @@ std::optional<std::pair<std::uint64_t, sys_seconds>> size_and_date(std::string_v
 
 std::optional<FtpListEntry> parse_unix(std::string_view line, system_clock::time_point now, bool device = false) {
     std::size_t pos = 0;
-    auto mode = next_token(line, pos);
-    // ls marks an ACL ("+"), a security context (".") or extended
-    // attributes ("@") with an eleventh character.
-    if (mode.size() == 11 && std::string_view(".+@").find(mode[10]) != std::string_view::npos)
-        mode.remove_suffix(1);
+    auto mode = mode_token(line, pos);
     if (mode.size() != 10) return std::nullopt;
     FtpListEntry e;
     switch (mode[0]) {
@@ -352,9 +357,7 @@ namespace {
 // for an ACL; then at least one more field.
 bool has_unix_shape(std::string_view line) {
     std::size_t pos = 0;
-    auto mode = next_token(line, pos);
-    if (mode.size() == 11 && std::string_view(".+@").find(mode[10]) != std::string_view::npos)
-        mode.remove_suffix(1);
+    auto mode = mode_token(line, pos);
     if (mode.size() != 10 || std::string_view("-bcCdDlMnpPsw?").find(mode[0]) == std::string_view::npos)
         return false;
     if (mode.substr(1).find_first_not_of("-rwxsStTlL?") != std::string_view::npos) return false;

@@ -89,9 +89,9 @@ struct FtpListing {
 };
 // A whole listing under `directory`: MLSD's fact lines alone when
 // `facts_only`, else every form. An entry followed by lines no form reads
-// is read again with them, line breaks and all, where that still gives a
-// name we could list: its text is then one run of the listing's bytes. A
-// blank line ends what an entry can take.
+// and none shaped like a listing line is read again with them, line breaks
+// and all, where that still gives a name we could list: its text is then
+// one run of the listing's bytes. A blank line ends what an entry can take.
 FtpListing read_ftp_listing(std::string_view bytes, const std::string& directory, bool facts_only,
                             std::chrono::system_clock::time_point now);
 

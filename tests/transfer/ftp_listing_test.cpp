@@ -277,10 +277,11 @@ TEST(FtpListing, LinesThatSayNothingAndLinesWeCannotRead) {
 }
 
 // A whole listing keeps only entries it is sure of: two of one path are
-// both left out. An entry followed by lines no form takes lost the rest of
-// its name at a line break: it keeps the name put back together, which FTP
-// cannot reach, and only ever as the bytes the server sent. Where records
-// end in CR LF, as FTP asks, a bare LF is a byte of the name.
+// both left out. An entry followed by lines no form takes, and of no
+// listing line's shape, lost the rest of its name at a line break: it
+// keeps the name put back together, which FTP cannot reach, and only ever
+// as the bytes the server sent. Where records end in CR LF, as FTP asks, a
+// bare LF is a byte of the name.
 TEST(FtpListing, WholeListingsLeaveOutWhatIsUnsure) {
     const std::string f = "-rw-r--r-- 1 u g 1 Jan 02 2020 ";
     const std::string l = "lrwxrwxrwx    1 0 0 3 Dec 16 03:30 ";
