@@ -39,14 +39,29 @@ std::string_view next_token(std::string_view line, std::size_t& pos) {
     return line.substr(start, pos - start);
 }
 
+// A Unix line's mode, without the eleventh character ls marks an ACL
+// ("+"), a security context (".") or extended attributes ("@") with.
+std::string_view mode_token(std::string_view line, std::size_t& pos) {
+    auto mode = next_token(line, pos);
+    if (mode.size() == 11 && std::string_view(".+@").find(mode[10]) != std::string_view::npos)
+        mode.remove_suffix(1);
+    return mode;
+}
+
 std::optional<unsigned> month_of(std::string_view word) {
     static constexpr std::string_view names[] = {"january", "february", "march",     "april",   "may",      "june",
                                                  "july",    "august",   "september", "october", "november", "december"};
+    // A server in German lists these where the English ones differ; "Mär"
+    // comes in UTF-8 or Latin-1.
+    static constexpr std::pair<std::string_view, unsigned> german[] = {
+        {"m\xc3\xa4r", 3}, {"m\xe4r", 3}, {"mrz", 3}, {"mai", 5}, {"okt", 10}, {"dez", 12}};
     if (word.size() < 3) return std::nullopt;
     std::string lower;
     for (char c : word) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     for (unsigned i = 0; i < 12; ++i)
         if (lower == names[i].substr(0, 3) || lower == names[i]) return i + 1;
+    for (auto [name, month] : german)
+        if (lower == name) return month;
     return std::nullopt;
 }
 
@@ -81,29 +96,12 @@ std::optional<std::pair<unsigned, unsigned>> clock_time(std::string_view t) {
     return std::pair{static_cast<unsigned>(*to_u64(h)), static_cast<unsigned>(*to_u64(m))};
 }
 
-// `device`: the size column holds "major, minor" as ls shows a device's.
-std::optional<FtpListEntry> parse_unix(std::string_view line, system_clock::time_point now, bool device = false) {
-    std::size_t pos = 0;
-    auto mode = next_token(line, pos);
-    // ls marks an ACL ("+"), a security context (".") or extended
-    // attributes ("@") with an eleventh character.
-    if (mode.size() == 11 && std::string_view(".+@").find(mode[10]) != std::string_view::npos)
-        mode.remove_suffix(1);
-    if (mode.size() != 10) return std::nullopt;
-    FtpListEntry e;
-    switch (mode[0]) {
-    case 'd': e.kind = FtpEntryKind::dir; break;
-    case 'l': e.kind = FtpEntryKind::link; break;
-    case '-': e.kind = FtpEntryKind::file; break;
-    default: return std::nullopt;
-    }
-    for (int i = 0; i < 9; ++i) {
-        char c = mode[static_cast<std::size_t>(i) + 1];
-        if (std::string_view("-rwxsStT").find(c) == std::string_view::npos) return std::nullopt;
-        e.permissions[static_cast<std::size_t>(i)] = c != '-' && c != 'S' && c != 'T';
-    }
-    if (!all_digits(next_token(line, pos))) return std::nullopt; // links
-    if (next_token(line, pos).empty() || next_token(line, pos).empty()) return std::nullopt; // owner, group
+// The fields of a Unix line from its owner to its date: the size and the
+// time. `device`: the size column holds "major, minor" as ls shows a device's.
+std::optional<std::pair<std::uint64_t, sys_seconds>> size_and_date(std::string_view line, std::size_t& pos,
+                                                                   system_clock::time_point now, bool device,
+                                                                   bool group) {
+    if (next_token(line, pos).empty() || (group && next_token(line, pos).empty())) return std::nullopt;
     auto size_text = next_token(line, pos);
     if (device && size_text.size() > 1 && size_text.back() == ',') {
         // "1,   5": the minor number is a token of its own.
@@ -116,7 +114,6 @@ std::optional<FtpListEntry> parse_unix(std::string_view line, system_clock::time
     }
     auto size = to_u64(size_text);
     if (!size) return std::nullopt;
-    e.size = device ? 0 : *size;
     auto mon = month_of(next_token(line, pos));
     auto day_text = next_token(line, pos);
     auto when = next_token(line, pos);
@@ -131,8 +128,38 @@ std::optional<FtpListEntry> parse_unix(std::string_view line, system_clock::time
         t = civil_time(y, *mon, d, hm->first, hm->second);
     }
     if (!t) return std::nullopt;
+    return std::pair{device ? 0 : *size, *t};
+}
+
+std::optional<FtpListEntry> parse_unix(std::string_view line, system_clock::time_point now, bool device = false) {
+    std::size_t pos = 0;
+    auto mode = mode_token(line, pos);
+    if (mode.size() != 10) return std::nullopt;
+    FtpListEntry e;
+    switch (mode[0]) {
+    case 'd': e.kind = FtpEntryKind::dir; break;
+    case 'l': e.kind = FtpEntryKind::link; break;
+    case '-': e.kind = FtpEntryKind::file; break;
+    default: return std::nullopt;
+    }
+    for (int i = 0; i < 9; ++i) {
+        char c = mode[static_cast<std::size_t>(i) + 1];
+        if (std::string_view("-rwxsStT").find(c) == std::string_view::npos) return std::nullopt;
+        e.permissions[static_cast<std::size_t>(i)] = c != '-' && c != 'S' && c != 'T';
+    }
+    if (!all_digits(next_token(line, pos))) return std::nullopt; // links
+    auto after_links = pos;
+    auto fields = size_and_date(line, pos, now, device, true);
+    // Some servers leave the group out: the size is then where the group
+    // was, and the month word where the size was, so only one reading fits.
+    if (!fields) {
+        pos = after_links;
+        fields = size_and_date(line, pos, now, device, false);
+    }
+    if (!fields) return std::nullopt;
+    e.size = fields->first;
     // A real date the clock cannot hold keeps its entry, with the epoch.
-    e.modified = on_clock(*t).value_or(system_clock::time_point{});
+    e.modified = on_clock(fields->second).value_or(system_clock::time_point{});
     // ls puts exactly one blank before the name: the name is every byte after
     // it, so " lead" and "lead" stay two names.
     if (pos >= line.size() || !is_space(line[pos])) return std::nullopt;
@@ -322,6 +349,56 @@ std::optional<std::string> ftp_fact_type(std::string_view line) {
     return std::move(parsed->type_fact);
 }
 
+namespace {
+
+// A mode as ls prints it: a type letter ls uses (a door "D", a port "P",
+// a whiteout "w", "?" for what it could not stat among them), nine
+// permission characters ("l" and "L" for mandatory locking), maybe a mark
+// for an ACL; then at least one more field.
+bool has_unix_shape(std::string_view line) {
+    std::size_t pos = 0;
+    auto mode = mode_token(line, pos);
+    if (mode.size() != 10 || std::string_view("-bcCdDlMnpPsw?").find(mode[0]) == std::string_view::npos)
+        return false;
+    if (mode.substr(1).find_first_not_of("-rwxsStTlL?") != std::string_view::npos) return false;
+    return !next_token(line, pos).empty();
+}
+
+// An MS-DOS date, with a two- or four-digit year, then a time of day.
+bool has_msdos_shape(std::string_view line) {
+    std::size_t pos = 0;
+    auto date = next_token(line, pos);
+    if ((date.size() != 8 && date.size() != 10) || date[2] != '-' || date[5] != '-' ||
+        !all_digits(date.substr(0, 2)) || !all_digits(date.substr(3, 2)) || !all_digits(date.substr(6)))
+        return false;
+    auto time = next_token(line, pos);
+    auto colon = time.find(':');
+    return (colon == 1 || colon == 2) && all_digits(time.substr(0, colon)) && time.size() >= colon + 3 &&
+           all_digits(time.substr(colon + 1, 2));
+}
+
+// Facts ("name=value;", a value may hold blanks) then the space before a
+// name; a line that starts with that space has no facts.
+bool has_fact_shape(std::string_view line) {
+    if (line.size() > 1 && line[0] == ' ') return true;
+    std::size_t pos = 0;
+    while (pos < line.size() && line[pos] != ' ') {
+        auto eq = line.find('=', pos);
+        if (eq == std::string_view::npos || eq == pos) return false;
+        if (line.substr(pos, eq - pos).find_first_of(" ;") != std::string_view::npos) return false;
+        auto semi = line.find(';', eq + 1);
+        if (semi == std::string_view::npos) return false;
+        pos = semi + 1;
+    }
+    return pos > 0 && pos < line.size();
+}
+
+} // namespace
+
+bool ftp_line_has_listing_shape(std::string_view line) {
+    return has_unix_shape(line) || has_msdos_shape(line) || has_fact_shape(line);
+}
+
 std::optional<FtpListEntry> parse_ftp_list_line(std::string_view line, system_clock::time_point now) {
     if (auto e = parse_unix(line, now)) return e;
     if (auto e = parse_msdos(line)) return e;
@@ -501,19 +578,19 @@ FtpListing read_ftp_listing(std::string_view bytes, const std::string& directory
             continue;
         }
         ++out.unread;
-        // A line no form takes, right after an entry, is most likely the
-        // rest of that entry's text, cut at a line break in its name
-        // ("crlf\r\nname" reads as "crlf" and "name"). The entry is read
-        // again from its whole text, line breaks and all: FTP cannot reach
-        // such a name, so every operation on it is refused, and a real
-        // "crlf" beside it keeps its own path. A link's text holds its
-        // target too, so a piece after " -> " goes onto the target. A line
-        // of a known form whose name or type we do not list (a socket, FIFO
-        // or device) is no such piece; nor is one that leaves no name we
-        // could list ("/" in it, a second arrow): the entry stands as read.
-        bool of_a_form = facts_only ? parse_ftp_fact_line(body).has_value()
-                                    : parse_ftp_list_line(body, now) || parse_ftp_unix_typed_line(body, now);
-        if (open && !of_a_form) {
+        // A line no form takes, right after an entry, may be the rest of
+        // that entry's text, cut at a line break in its name ("crlf\r\nname"
+        // reads as "crlf" and "name"). The entry is read again from its
+        // whole text, line breaks and all: FTP cannot reach such a name, so
+        // every operation on it is refused, and a real "crlf" beside it
+        // keeps its own path. A link's text holds its target too, so a piece
+        // after " -> " goes onto the target. A line shaped like a listing
+        // line is a line of its own, even in a form or with a field we do
+        // not read (a socket, a door, a month word in French); taken into a
+        // name, it would make up a name no file has. Nor is a piece one that
+        // leaves no name we could list ("/" in it, a second arrow): the entry
+        // stands as read.
+        if (open && !ftp_line_has_listing_shape(body)) {
             auto whole = std::string_view(open, static_cast<std::size_t>(body.data() + body.size() - open));
             auto joined = parsed_in_form(whole, facts_only, now);
             if (joined && joined->kind == listed.back().kind && listable(joined->name)) {

@@ -47,6 +47,11 @@ struct FtpTypedEntry {
 };
 std::optional<FtpTypedEntry> parse_ftp_unix_typed_line(std::string_view line,
                                                        std::chrono::system_clock::time_point now);
+// Whether a line (without its line end) is shaped like a listing line of
+// any form, whether or not its fields read: a Unix mode and a field after
+// it, an MS-DOS date and time, or facts and the space before a name. Such a
+// line is never the rest of a name cut at a line break.
+bool ftp_line_has_listing_shape(std::string_view line);
 // The type fact's value of a fact line, lower-cased: "file", "os.unix=slink:/x".
 std::optional<std::string> ftp_fact_type(std::string_view line);
 
@@ -84,9 +89,9 @@ struct FtpListing {
 };
 // A whole listing under `directory`: MLSD's fact lines alone when
 // `facts_only`, else every form. An entry followed by lines no form reads
-// is read again with them, line breaks and all, where that still gives a
-// name we could list: its text is then one run of the listing's bytes. A
-// blank line ends what an entry can take.
+// and none shaped like a listing line is read again with them, line breaks
+// and all, where that still gives a name we could list: its text is then
+// one run of the listing's bytes. A blank line ends what an entry can take.
 FtpListing read_ftp_listing(std::string_view bytes, const std::string& directory, bool facts_only,
                             std::chrono::system_clock::time_point now);
 

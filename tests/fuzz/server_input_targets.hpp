@@ -67,7 +67,11 @@ inline std::chrono::system_clock::time_point fuzz_now() {
 // LIST and MLSD lines, one per input line.
 inline void ftp_listing(std::string_view bytes) {
     for (auto line : lines_of(bytes)) {
-        (void)transfer::parse_ftp_list_line(line, fuzz_now());
+        // A line any form reads has a listing's shape: only lines without
+        // one may be taken into a name cut at a line break.
+        bool shaped = transfer::ftp_line_has_listing_shape(line);
+        if (transfer::parse_ftp_list_line(line, fuzz_now()) || transfer::parse_ftp_unix_typed_line(line, fuzz_now()))
+            must(shaped);
         if (auto facts = transfer::parse_ftp_fact_line(line)) must(!facts->name.empty());
         if (auto entry = transfer::ftp_file_entry(line, "/srv/ftp", fuzz_now())) {
             // A listed name is one entry of this folder, never a path of its own.
@@ -135,9 +139,20 @@ inline void ftp_whole_listing(std::string_view bytes) {
     const std::string folder = "/srv/ftp";
     auto read = transfer::read_ftp_listing(listing, folder, facts, fuzz_now());
     std::set<std::string> paths;
+    // Where records end: a name's pieces after its first are whole records
+    // (a link's last one maybe cut at its arrow), and none has a listing's
+    // shape, or the name would be made up of another line.
+    const std::string_view record_end = transfer::ftp_records_end_in_crlf(listing) ? "\r\n" : "\n";
     for (const auto& e : read.entries) {
         check_listed_entry(e, folder, listing);
         must(paths.insert(e.path).second); // one path, one entry
+        std::string name = transfer::remote_bytes(std::string_view(e.path).substr(folder.size() + 1));
+        std::string_view rest = name;
+        for (auto cut = rest.find(record_end); cut != std::string_view::npos; cut = rest.find(record_end)) {
+            rest.remove_prefix(cut + record_end.size());
+            auto piece = rest.substr(0, rest.find(record_end));
+            must(!transfer::ftp_line_has_listing_shape(transfer::ftp_line_body(std::string(piece) + "\n")));
+        }
     }
     // A line gives one entry or one unread count at most; each piece of a
     // name cut by a line break counts as unread.

@@ -182,6 +182,16 @@ TEST(FtpListing, EachFormToAnEntry) {
         {"-rw-r--r--+ 1 u g 5 Feb 28 2024 acl", "acl", "/srv/acl", "2024-02-28 00:00", "-rw-r--r--", false, 5},
         {"drwxr-xr-x. 2 u g 6 Feb 28 2024 ctx", "ctx", "/srv/ctx", "2024-02-28 00:00", "drwxr-xr-x", true, 6},
         {"-rw-r--r--@ 1 u g 5 Feb 28 2024 xattr", "xattr", "/srv/xattr", "2024-02-28 00:00", "-rw-r--r--", false, 5},
+        // Month words in German, in UTF-8 and Latin-1; a line without the group.
+        {"-rw-r--r--    1 0 0 3 Dez 16 03:30 b", "b", "/srv/b", "2026-12-16 03:30", "-rw-r--r--", false, 3},
+        {"-rw-r--r-- 1 u g 3 M\xc3\xa4r 05 2021 m", "m", "/srv/m", "2021-03-05 00:00", "-rw-r--r--", false, 3},
+        {"-rw-r--r-- 1 u g 3 m\xe4r 05 2021 m", "m", "/srv/m", "2021-03-05 00:00", "-rw-r--r--", false, 3},
+        {"-rw-r--r-- 1 u g 3 Mrz 05 2021 m", "m", "/srv/m", "2021-03-05 00:00", "-rw-r--r--", false, 3},
+        {"drwxr-xr-x 2 u g 6 MAI 01 2021 d", "d", "/srv/d", "2021-05-01 00:00", "drwxr-xr-x", true, 6},
+        {"-rw-r--r-- 1 u g 3 Okt 05 2021 o", "o", "/srv/o", "2021-10-05 00:00", "-rw-r--r--", false, 3},
+        {"-rw-r--r--    1 ftp           12 Nov 16 03:30 x", "x", "/srv/x", "2026-11-16 03:30", "-rw-r--r--", false,
+         12},
+        {"lrwxrwxrwx 1 u 9 Jan 1 9:05 ln -> 1 2", "ln", "/srv/ln", "2026-01-01 09:05", "-rwxrwxrwx", false, 9},
         // MS-DOS, both AM/PM spellings, the %y split at 69.
         {"01-02-23  03:04PM       <DIR>          Folder", "Folder", "/srv/Folder", "2023-01-02 15:04", "drwxrwxrwx",
          true, 0},
@@ -267,13 +277,16 @@ TEST(FtpListing, LinesThatSayNothingAndLinesWeCannotRead) {
 }
 
 // A whole listing keeps only entries it is sure of: two of one path are
-// both left out. An entry followed by lines no form takes lost the rest of
-// its name at a line break: it keeps the name put back together, which FTP
-// cannot reach, and only ever as the bytes the server sent. Where records
-// end in CR LF, as FTP asks, a bare LF is a byte of the name.
+// both left out. An entry followed by lines no form takes, and of no
+// listing line's shape, lost the rest of its name at a line break: it
+// keeps the name put back together, which FTP cannot reach, and only ever
+// as the bytes the server sent. Where records end in CR LF, as FTP asks, a
+// bare LF is a byte of the name.
 TEST(FtpListing, WholeListingsLeaveOutWhatIsUnsure) {
     const std::string f = "-rw-r--r-- 1 u g 1 Jan 02 2020 ";
     const std::string l = "lrwxrwxrwx    1 0 0 3 Dec 16 03:30 ";
+    const std::string a = "-rw-r--r--    1 0 0 3 Nov 16 03:30 a\r\n";
+    const std::string d = "drwxr-xr-x    2 0 0 4096 Nov 16 03:30 dir\r\n";
     struct Case {
         std::string bytes;
         bool facts_only;
@@ -296,8 +309,8 @@ TEST(FtpListing, WholeListingsLeaveOutWhatIsUnsure) {
         {"type=file; a\r\ntype=dir; a\r\ntype=file; b\r\n", true, {"/s/b"}, 2},
         {"type=cdir; /s\r\ntype=file; a\nb\r\n", true, {"/s/a\nb"}, 0},
         {"type=cdir; /s\ntype=file; a\nb\n", true, {"/s/a\nb"}, 1},
-        {"type=file; z\r\n" + f + "unix\r\n", true, {"/s/z\r\n" + f + "unix"}, 1},
-        {"type=file; z\n" + f + "unix\n", true, {"/s/z\n" + f + "unix"}, 1},
+        {"type=file; z\r\n" + f + "unix\r\n", true, {"/s/z"}, 1},
+        {"type=file; z\n" + f + "unix\n", true, {"/s/z"}, 1},
         {"12-16-26  03:30PM                  123 file.txt\r\ngarbage\r\n", false, {"/s/file.txt\r\ngarbage"}, 1},
         {"12-16-26  03:30PM                  123 file.txt\ngarbage\n", false, {"/s/file.txt\ngarbage"}, 1},
         // A name cut at CR LF ("crlf\r\nname") beside a real "crlf", either
@@ -334,6 +347,29 @@ TEST(FtpListing, WholeListingsLeaveOutWhatIsUnsure) {
         {f + "a\r\nsrwx------ 1 u g 0 Jan 02 2020 S.agent\r\n" + f + "b\r\n", false, {"/s/a", "/s/b"}, 1},
         {f + "a\nprw-r--r-- 1 u g 0 Jan 02 2020 fifo\n", false, {"/s/a"}, 1},
         {f + "a\r\ncrw-rw-rw- 1 root root 1, 3 Jan 02 2020 null\r\n", false, {"/s/a"}, 1},
+        // A line with the shape of a listing line, in a form or with a
+        // field we do not read, is a line of its own, never the rest of a
+        // name: the entry before it stands as its own line reads.
+        {a + "-rw-r--r--    1 0 0 3 d\xc3\xa9" "c. 16 03:30 b\r\n", false, {"/s/a"}, 1},
+        {d + "lrwxrwxrwx    1 0 0 3 Dec 16 03:30 x -> y -> z\r\n", false, {"/s/dir"}, 1},
+        {a + "Dr--r--r--    1 0 0 0 Dec 16 03:30 door\r\n", false, {"/s/a"}, 1},
+        {a + "-rw-r-lr--    1 0 0 3 Dec 16 03:30 locked\r\n", false, {"/s/a"}, 1},
+        {a + "-rw-r--r--    1 0 0 3 Feb 29 2025 leap\r\n", false, {"/s/a"}, 1},
+        {a + "-rw-r--r--    1 0 0 12345678901234567890 Dec 16 03:30 big\r\n", false, {"/s/a"}, 1},
+        {a + "d?????????  ? ? ? ?            ? gone\r\n", false, {"/s/a"}, 1},
+        {a + "12-16-2026  15:30  <DIR>  sub\r\n", false, {"/s/a"}, 1},
+        {"-rw-r--r--    1 0 0 3 Nov 16 03:30 a\n-rw-r--r--    1 0 0 3 Feb 29 2025 leap\n", false, {"/s/a"}, 1},
+        {"type=file;size=3; a\r\ntype=file;UNIX.ownername=J Doe;size=3; b\r\n", true, {"/s/a"}, 1},
+        {"type=file;size=3; a\r\n b\r\n", true, {"/s/a"}, 1},
+        {"type=file;size=3; a\n b\n", true, {"/s/a"}, 1},
+        {a + "size=3;x=J Doe; b\r\n", false, {"/s/a"}, 1},
+        // Taken as they are: month words in German, a line without the group.
+        {a + "-rw-r--r--    1 0 0 3 Dez 16 03:30 b\r\n", false, {"/s/a", "/s/b"}, 0},
+        {a + "-rw-r--r--    1 0 3 Dec 16 03:30 b\r\n", false, {"/s/a", "/s/b"}, 0},
+        // Pieces short of that shape are still the rest of a name.
+        {a + "-rw-r--r--\r\n", false, {"/s/a\r\n-rw-r--r--"}, 1},
+        {a + "drwx it\r\n12-16-26 notes\r\nk=v;\r\nk=v;x\r\n", false,
+         {"/s/a\r\ndrwx it\r\n12-16-26 notes\r\nk=v;\r\nk=v;x"}, 4},
         // Mostly bare LFs: LF records, whatever the last line ends with.
         {f + "a\n" + f + "b\n" + f + "c\r\n", false, {"/s/a", "/s/b", "/s/c"}, 0},
     };
