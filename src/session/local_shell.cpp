@@ -33,6 +33,10 @@ constexpr std::size_t output_backlog = 256; // chunks waiting for the pump
 // What the end still takes from the master without blocking; a background
 // job that keeps writing must not keep the session from ending.
 constexpr std::size_t drain_limit = output_backlog * read_size;
+// How long a hung-up shell has to pass the hang-up on to its jobs and exit
+// (bash takes a few milliseconds) before it is killed.
+constexpr std::chrono::milliseconds hang_up_grace{500};
+constexpr std::chrono::milliseconds exit_check{5};
 
 // Writes what the pty takes now, from `done` on: 0 once it is all written or
 // the pty is full, else the errno that failed the write.
@@ -77,6 +81,9 @@ void write_rest(const std::shared_ptr<PtyWrite>& w) {
             break;
         }
     }
+    // Closed before the write reports its end: the pump's close of the
+    // master must be the last, or the terminal is not hung up.
+    w->master.reset();
     w->finished.fire();
 }
 
@@ -206,6 +213,19 @@ ChildCheck check_child(pid_t pid) {
     }
 }
 
+// Whether the shell ends within `grace`; once ended it is reaped.
+asio::awaitable<ChildState> exited_within(pid_t pid, std::chrono::milliseconds grace) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto give_up = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        auto check = check_child(pid);
+        if (check.state != ChildState::running || std::chrono::steady_clock::now() >= give_up) co_return check.state;
+        timer.expires_after(exit_check);
+        auto tick = timer.async_wait(as_tuple(asio::use_awaitable));
+        co_await std::move(tick);
+    }
+}
+
 // Runs on the blocking pool: the shell is still our unreaped child, so its pid is still its own.
 Done reap_local_shell(pid_t pid) {
     ::kill(pid, SIGKILL);
@@ -297,16 +317,7 @@ asio::awaitable<void> run_local_shell_io(ShellTask task) {
     for (auto& chunk : pump->output) sink.push_output(chunk);
     pump->output.clear();
 
-    // A pid that waitpid no longer knows may belong to another process by now: never signal it.
-    pid_t pid = pump->pid;
-    if (child == ChildState::running) {
-        auto reap = [pid] { return reap_local_shell(pid); };
-        auto reaping = run_on<Done>(task.blocking, reap);
-        // Its outcome is not taken: a pool that has stopped leaves the shell to the program's end.
-        co_await std::move(reaping);
-    }
-
-    // What the shell wrote before it ended; EAGAIN or EIO ends the drain,
+    // What the shell wrote before the end; EAGAIN or EIO ends the drain,
     // since a background job may still hold the pty open.
     int fd = pump->master.native_handle();
     std::array<std::uint8_t, read_size> buffer;
@@ -321,7 +332,27 @@ asio::awaitable<void> run_local_shell_io(ShellTask task) {
         if (n < 0 && errno == EINTR) continue;
         break;
     }
+    // The last close of the master hangs the terminal up, as closing a
+    // terminal does: the kernel sends the shell SIGHUP, bash passes it on to
+    // its jobs (not to those run with nohup, setsid or disown) and exits.
+    // A SIGHUP sent alone can stay pending while bash waits for input; the
+    // hang-up ends that wait too.
     pump->master.close(ignored);
+
+    // A pid that waitpid no longer knows may belong to another process by now: never signal it.
+    pid_t pid = pump->pid;
+    // Every shell at the program's end has its grace at once, each on its own strand.
+    if (child == ChildState::running) {
+        auto exiting = exited_within(pid, hang_up_grace);
+        child = co_await std::move(exiting);
+    }
+    // A shell that ignores the hang-up ends all the same.
+    if (child == ChildState::running) {
+        auto reap = [pid] { return reap_local_shell(pid); };
+        auto reaping = run_on<Done>(task.blocking, reap);
+        // Its outcome is not taken: a pool that has stopped leaves the shell to the program's end.
+        co_await std::move(reaping);
+    }
 
     sink.flush();
     if (failure)

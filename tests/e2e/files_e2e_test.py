@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from webdriver import wait_until
+from webdriver import ENTER, wait_until
 from window_e2e_test import PROGRAM, TerminalWindowTest, WindowTest, Sshd, button, dialog
 from online_e2e_test import make_test_ca
 
@@ -317,6 +317,15 @@ def program_pid(session):
     return None
 
 
+def arguments(pid):
+    """What `pid` runs, as a list of arguments; empty for a zombie or a process gone."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().split(b"\0")[:-1]
+    except OSError:
+        return []
+
+
 def running(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
@@ -364,8 +373,12 @@ class SplitTrustTest(TerminalWindowTest):
 class QuitTest(TerminalWindowTest):
     """Closing the window while a terminal runs and an SFTP download is in flight."""
 
+    JOB, SHIELDED = [b"sleep", b"3127"], [b"sleep", b"3128"]
+
     def setUp(self):
         super().setUp()
+        # bash passes a hang-up on to its jobs.
+        self.env["SHELL"] = "/bin/bash"
         self.local = self.env["HOME"]
         self.remote = os.path.join(self.root, "remote")
         os.mkdir(self.remote)
@@ -376,6 +389,15 @@ class QuitTest(TerminalWindowTest):
     def staged(self):
         return [n for n in os.listdir(self.local) if n.startswith(".tarnfield-")]
 
+    def shell_jobs(self, s):
+        """The program's descendants that run JOB or SHIELDED, by their arguments."""
+        found = {}
+        for pid in s.driver.descendants():
+            argv = arguments(pid)
+            if argv in (self.JOB, self.SHIELDED):
+                found[argv[1]] = pid
+        return found
+
     def test_closing_mid_download_ends_the_program_and_frees_the_instance(self):
         s, sshd, card = open_sshd_files(self, "pw-for-quit")
         card.find(".//button[normalize-space()='Trust & Connect']").click()
@@ -385,7 +407,17 @@ class QuitTest(TerminalWindowTest):
                    timeout=30, what="the download running")
         wait_until(self.staged, what="the download's staged file")
         s.find("//header//button[@aria-label='New local shell']").click()
-        s.wait(self.SCREEN, timeout=30)
+        s.wait(self.SCREEN, timeout=30).click()
+        # A job that the window's close hangs up, and one shielded from it.
+        s.keys("sleep 3127 & nohup sleep 3128 >/dev/null 2>&1 &", ENTER)
+        jobs = {}
+
+        def kill_survivors():
+            for argv in (self.JOB, self.SHIELDED):
+                if argv[1] in jobs and arguments(jobs[argv[1]]) == argv:
+                    os.kill(jobs[argv[1]], signal.SIGKILL)
+        self.addCleanup(kill_survivors)
+        wait_until(lambda: jobs.update(self.shell_jobs(s)) or len(jobs) == 2, timeout=20, what="the shell's two jobs")
         pid = program_pid(s)
         self.assertIsNotNone(pid, "the program's process")
         self.assertEqual([r.attribute("data-status") for r in s.find_all(rows)], ["running"])
@@ -401,6 +433,9 @@ class QuitTest(TerminalWindowTest):
         wait_until(lambda: not running(pid), timeout=30, interval=0.01, what="the program to end")
         print(f"\nthe program ended {time.monotonic() - closed_at:.3f} s after its window was closed", flush=True)
         self.assertEqual(self.staged(), [])
+        # The shell had the hang-up and passed it on before the program ended; the job's end may take a moment more.
+        wait_until(lambda: arguments(jobs[self.JOB[1]]) != self.JOB, timeout=5, what="the job to end with its shell")
+        self.assertEqual(arguments(jobs[self.SHIELDED[1]]), self.SHIELDED, "the nohup job was ended")
         self.assertFalse(os.path.exists(os.path.join(self.local, "big.bin")))
 
         # Started right after, the program is the first instance again: its own window shows.

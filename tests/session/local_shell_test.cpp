@@ -24,6 +24,7 @@
 #include <regex>
 #include <set>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -142,6 +143,140 @@ TEST_F(LocalShellIpc, InterruptAndExitWithABackgroundJobHoldingThePty) {
     // What the shell wrote last reaches the page before the status, though the pty is still open.
     EXPECT_NE(out.data(1).find("bye-42"), std::string::npos) << out.raw;
 }
+
+// A process's command line as /proc shows it: each argument ends in a NUL.
+std::string command_line(std::initializer_list<std::string_view> args) {
+    std::string line;
+    for (auto arg : args) (line += arg) += '\0';
+    return line;
+}
+
+// Whether `pid` still runs `command`; a pid taken again by another program,
+// or a zombie, does not count.
+bool runs(pid_t pid, const std::string& command) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return line == command;
+}
+
+// The pids a shell printed after `key=`.
+std::vector<pid_t> printed_pids(const std::string& text, const std::string& key) {
+    std::vector<pid_t> pids;
+    std::regex printed(key + "=([0-9]+)\r\n");
+    for (std::sregex_iterator it(text.begin(), text.end(), printed), end; it != end; ++it)
+        pids.push_back(std::stoi((*it)[1].str()));
+    return pids;
+}
+
+enum class ShellsEnd { close_session, end_of_input, quit_signal };
+
+struct ShellsEndCase {
+    const char* name;
+    ShellsEnd end;
+    friend void PrintTo(const ShellsEndCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LocalShellHangUp : public LocalShellIpc, public ::testing::WithParamInterface<ShellsEndCase> {};
+
+// The end of a shell's session hangs it up as a terminal's close does: its
+// jobs go with it, and only those the user shielded stay. Two shells beside
+// it ignore the hang-up and are killed after their grace, both at once.
+TEST_P(LocalShellHangUp, JobsEndWithTheShellAndShieldedOnesStay) {
+    const auto job = command_line({"sleep", "3117"}), kept = command_line({"sleep", "3118"});
+    const auto bash = command_line({"/bin/bash"});
+    const auto end = GetParam().end;
+    const auto call = brackwen::testing::script_call;
+    auto type = [&](int session, const std::string& text) {
+        std::vector<std::uint8_t> bytes(text.begin(), text.end());
+        return call("write_session", {{"sessionId", "$" + std::to_string(session)}, {"data", bytes}});
+    };
+    // A line of `channel` that holds `text` whole.
+    auto printed = [](int channel, const std::string& text) {
+        std::string csv;
+        for (unsigned char c : text) csv += (csv.empty() ? "" : ",") + std::to_string(c);
+        return json::Value{{"wait_for", {"{\"channel\":" + std::to_string(channel) + ",", csv}}}.dump() + "\n";
+    };
+    // Deaf to the hang-up, and busy, so that no read of the hung-up terminal ends it either.
+    const std::string deaf_to_hang_up = "trap '' HUP; echo DEAF=$$; echo ready-$((6*7)); while :; do sleep 0.05; done\n";
+    std::string script;
+    for (int channel = 1; channel <= 3; ++channel)
+        script += call("connect_local_shell",
+                       {{"cols", 80}, {"rows", 24}, {"onEvent", "__CHANNEL__:" + std::to_string(channel)}});
+    // Both jobs are `sleep` itself before the test goes on: a child that has
+    // not yet run nohup's code would die of the hang-up with the other.
+    script += type(1, "sleep 3117 & job=$!; nohup sleep 3118 >/dev/null 2>&1 & kept=$!; "
+                      "until [ \"$(</proc/$job/comm)$(</proc/$kept/comm)\" = sleepsleep ]; do sleep 0.01; done; "
+                      "echo JOB=$job; echo KEPT=$kept; echo ready-$((6*7))\n") +
+              type(2, deaf_to_hang_up) + type(3, deaf_to_hang_up) + printed(1, "ready-42") +
+              printed(2, "ready-42") + printed(3, "ready-42") + call("get_app_version", json::Value::object());
+    if (end == ShellsEnd::quit_signal) script += R"({"wait_for":"never printed","timeout_ms":3600000})" "\n";
+
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point closed, ended;
+    std::vector<brackwen::testing::Feed> feeds{{{}, {}, script}};
+    const std::string all_set = "{\"call\":7,";
+    if (end == ShellsEnd::close_session) {
+        std::string closes;
+        for (int session = 1; session <= 3; ++session)
+            closes += call("close_session", {{"sessionId", "$" + std::to_string(session)}});
+        for (int channel = 1; channel <= 3; ++channel)
+            closes += json::Value{{"wait_for", {"{\"channel\":" + std::to_string(channel) + ",", "Shell exited"}}}.dump() + "\n";
+        closes += call("get_app_version", json::Value::object()); // call 11, once all three have ended
+        feeds.push_back({all_set, [&] { closed = Clock::now(); }, closes});
+        feeds.push_back({"{\"call\":11,", [&] { ended = Clock::now(); }});
+    } else if (end == ShellsEnd::end_of_input) {
+        feeds.push_back({all_set, [&] { closed = Clock::now(); }}); // then the input closes
+    } else {
+        feeds.push_back({all_set, [&] { closed = Clock::now(); }, {}, [](pid_t harness) { ::kill(harness, SIGTERM); }});
+    }
+    auto r = brackwen::testing::run_ipc_fed({"--script"},
+                                            {{"XDG_DATA_HOME", (dir_.path() / "data").string()},
+                                             {"HOME", (dir_.path() / "home").string()},
+                                             {"SHELL", "/bin/bash"},
+                                             {"ENV", ""}},
+                                            feeds);
+    if (end != ShellsEnd::close_session) ended = Clock::now();
+    auto out = Lines::parse(r.out, r.err);
+
+    auto jobs = printed_pids(out.data(1), "JOB"), shielded = printed_pids(out.data(1), "KEPT");
+    auto deaf = printed_pids(out.data(2) + out.data(3), "DEAF");
+    // Whatever the outcome, the test leaves no process behind.
+    struct Survivors {
+        const std::vector<pid_t>& pids;
+        const std::string& command;
+        ~Survivors() {
+            for (pid_t pid : pids)
+                if (runs(pid, command)) ::kill(pid, SIGKILL);
+        }
+    } left_jobs{jobs, job}, left_shielded{shielded, kept}, left_shells{deaf, bash};
+    ASSERT_EQ(jobs.size(), 1u) << out.raw;
+    ASSERT_EQ(shielded.size(), 1u) << out.raw;
+    ASSERT_EQ(deaf.size(), 2u) << out.raw;
+
+    EXPECT_EQ(r.exit_code, 0) << out.raw;
+    EXPECT_EQ(r.err.find("did not end in time"), std::string::npos) << r.err;
+    for (int channel = 1; channel <= 3; ++channel) {
+        auto messages = out.channel(channel);
+        ASSERT_FALSE(messages.empty()) << out.raw;
+        EXPECT_EQ(messages.back()["message"], "Shell exited") << channel << out.raw;
+    }
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - closed);
+    RecordProperty("end_ms", static_cast<int>(took.count()));
+    EXPECT_LT(took, 1s) << out.raw;
+
+    // The hang-up reached the job before its shell ended; its end may take a moment more.
+    for (auto give_up = Clock::now() + 5s; runs(jobs[0], job) && Clock::now() < give_up;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(runs(jobs[0], job)) << "the background job outlived its shell";
+    EXPECT_TRUE(runs(shielded[0], kept)) << "the nohup job was ended";
+    for (pid_t shell : deaf) EXPECT_FALSE(runs(shell, bash)) << "a shell that ignores SIGHUP outlived its session";
+}
+
+INSTANTIATE_TEST_SUITE_P(By, LocalShellHangUp,
+                         ::testing::Values(ShellsEndCase{"CloseSession", ShellsEnd::close_session},
+                                           ShellsEndCase{"EndOfInput", ShellsEnd::end_of_input},
+                                           ShellsEndCase{"Sigterm", ShellsEnd::quit_signal}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LocalShellIpc, ShellThatCannotStartIsAFailedCommand) {
     // Executable but no program: exec fails in the child, which must not pass for a started shell.
