@@ -430,8 +430,10 @@ class ExitStatusWindowTest(WindowTest):
         super().setUp()
         self.status = os.path.join(self.root, "status")
         self.wrapper = os.path.join(self.root, "program.sh")
+        # Renamed into place: the file is there only once the status is in it.
         with open(self.wrapper, "w") as f:
-            f.write(f'#!/bin/sh\n"{PROGRAM}" "$@"\necho $? > "{self.status}"\n')
+            f.write(f'#!/bin/sh\n"{PROGRAM}" "$@"\necho $? > "{self.status}.part"\n'
+                    f'mv "{self.status}.part" "{self.status}"\n')
         os.chmod(self.wrapper, 0o755)
 
     def exit_status(self):
@@ -474,8 +476,9 @@ class ExitStatusWindowTest(WindowTest):
         took = time.monotonic() - ended_at
         print(f"\nwith two connects waiting, the program ended {took:.3f} s after {how}", flush=True)
         self.assertEqual(self.exit_status(), "0")
-        # The handshake's own limit is 15 s, the end's patience 10 s.
-        self.assertLess(took, 1.0)
+        # Against the 10 s the end waited before. The window's own end (the
+        # web view, GTK) took up to 0.65 s here with every core busy.
+        self.assertLess(took, 2.0)
         wait_until(silent.all_closed, timeout=30, what="the jump host to drop its forwarded connection")
 
 
