@@ -2,6 +2,7 @@
 
 #include "commands/desktop_launch.hpp"
 #include "profile_import/profile_import_state.hpp"
+#include "session/auth_prompts.hpp"
 #include "session/session_tools.hpp"
 #include "session/tool_listener.hpp"
 #include "commands/startup.hpp"
@@ -60,7 +61,12 @@ std::optional<std::string> teardown(App& app, std::chrono::milliseconds limit) {
     };
     std::vector<std::string> lagging;
     auto state = app.states().try_get<AppState>();
-    // Transfers first: each removes its staged local file as it ends, and
+    // No connect begins any more, and those still connecting end now: a
+    // server that took the connection and never answers would hold the end
+    // for the whole handshake limit.
+    if (state && state->auth_prompts && !state->auth_prompts->close_all(left()))
+        lagging.emplace_back("a connection attempt");
+    // Then transfers: each removes its staged local file as it ends, and
     // the file connections they held go with them (their routes too).
     if (state && state->transfers && !state->transfers->close_all(left())) lagging.emplace_back("a transfer");
     if (auto tools = app.states().try_get<SessionToolsState>(); tools && !session::stop_all_tools(*tools, left()))

@@ -23,7 +23,8 @@ void setup(App& app, const std::vector<std::string>& args,
 void spawn_reveal_main_window(App& app, std::chrono::milliseconds delay);
 
 // What the program and the harness end with, after the main loop and before
-// the runtime stops, in this order: transfers cancelled and ended (their
+// the runtime stops, in this order: connection attempts cancelled and ended
+// (none begins any more), transfers cancelled and ended (their
 // staged local files removed), file connections dropped, proxies and
 // forwards stopped, sessions closed and their tasks ended, SSH route threads
 // joined. What still ran after `limit`, if anything; the program must then

@@ -8,6 +8,9 @@
 
 namespace brackwen {
 
+// What work still under way when the program ends answers, in every room.
+inline constexpr std::string_view app_closing_text = "The application is closing";
+
 // Marks that callers branch on; the message chain stays plain text.
 enum class ErrorKind {
     plain,

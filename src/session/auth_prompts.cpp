@@ -70,12 +70,14 @@ void ConnectionAttemptRegistry::prune_cancelled_attempts(SteadyTime t) {
 CancelReceiver ConnectionAttemptRegistry::begin_connection_attempt(const AttemptKey& key) {
     std::lock_guard lock(attempts_mutex_);
     if (attempts_poisoned_) throw Error(std::string(prompt_state_unavailable));
+    // Under the lock that close_all takes: an attempt is either swept or refused.
+    if (closed_) throw Error(std::string(app_closing_text));
     prune_cancelled_attempts(now());
     for (const auto& c : recent_cancellations_)
         if (c.key == key) throw Error("Connection attempt was cancelled");
     if (active_attempts_.size() >= max_active_attempts) throw Error("Too many connection attempts");
     if (active_attempts_.contains(key)) throw Error("Connection attempt is already active");
-    auto [sender, receiver] = make_one_shot<Unit>();
+    auto [sender, receiver] = make_one_shot<AttemptEnd>();
     active_attempts_.emplace(key, std::move(sender));
     return std::move(receiver);
 }
@@ -84,6 +86,33 @@ void ConnectionAttemptRegistry::end_connection_attempt(const AttemptKey& key) {
     std::lock_guard lock(attempts_mutex_);
     if (attempts_poisoned_) return;
     active_attempts_.erase(key);
+    attempt_ended_.notify_all();
+}
+
+// Connects without an id never met the registry's lock before; a poisoned
+// one does not refuse them now either.
+ConnectionAttemptRegistry::UnnamedAttempt ConnectionAttemptRegistry::begin_unnamed_attempt() {
+    std::lock_guard lock(attempts_mutex_);
+    if (closed_) throw Error(std::string(app_closing_text));
+    auto [sender, receiver] = make_one_shot<AttemptEnd>();
+    auto number = ++next_unnamed_;
+    unnamed_attempts_.emplace(number, std::move(sender));
+    return {number, std::move(receiver)};
+}
+
+void ConnectionAttemptRegistry::end_unnamed_attempt(std::uint64_t number) {
+    std::lock_guard lock(attempts_mutex_);
+    unnamed_attempts_.erase(number);
+    attempt_ended_.notify_all();
+}
+
+bool ConnectionAttemptRegistry::close_all(std::chrono::milliseconds limit) {
+    std::unique_lock lock(attempts_mutex_);
+    closed_ = true;
+    // Fired in place: each entry stays until its attempt has ended, which is what is waited for.
+    for (auto& [key, sender] : active_attempts_) sender.send(AttemptEnd::closing);
+    for (auto& [number, sender] : unnamed_attempts_) sender.send(AttemptEnd::closing);
+    return attempt_ended_.wait_for(lock, limit, [this] { return active_attempts_.empty() && unnamed_attempts_.empty(); });
 }
 
 void ConnectionAttemptRegistry::cancel_connection_attempt(const AttemptKey& key) {
@@ -92,8 +121,9 @@ void ConnectionAttemptRegistry::cancel_connection_attempt(const AttemptKey& key)
     auto t = now();
     prune_cancelled_attempts(t);
     if (auto it = active_attempts_.find(key); it != active_attempts_.end()) {
-        it->second.send(Unit{}); // only marks the signal; the connect task sees it on its own worker
+        it->second.send(AttemptEnd::cancelled); // only marks the signal; the connect task sees it on its own worker
         active_attempts_.erase(it);
+        attempt_ended_.notify_all();
     }
     for (const auto& c : recent_cancellations_)
         if (c.key == key) return; // its time is not renewed

@@ -13,6 +13,7 @@
 #include <asio.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -32,7 +33,9 @@ inline constexpr std::string_view prompt_state_unavailable = "SSH prompt state u
 
 using PromptAnswers = std::optional<std::vector<std::string>>; // absent: the user cancelled
 using AnswerReceiver = OneShotReceiver<PromptAnswers>;
-using CancelReceiver = OneShotReceiver<Unit>;
+// Why an attempt's cancel signal fired: the user's cancel, or the program's end.
+enum class AttemptEnd { cancelled, closing };
+using CancelReceiver = OneShotReceiver<AttemptEnd>;
 
 struct AttemptKey {
     std::string window_label;
@@ -65,6 +68,20 @@ public:
     void end_connection_attempt(const AttemptKey& key);
     void cancel_connection_attempt(const AttemptKey& key);
 
+    // An attempt without an id: only the end of the program cancels it.
+    struct UnnamedAttempt {
+        std::uint64_t number = 0;
+        CancelReceiver cancelled;
+    };
+    UnnamedAttempt begin_unnamed_attempt();
+    void end_unnamed_attempt(std::uint64_t number);
+
+    // For the end of the program: no attempt begins any more, and every one
+    // still connecting, with an id or without, is cancelled at once (its
+    // connect answers app_closing_text). Blocks until they have ended, so
+    // never on a worker; false when one still runs after `limit`.
+    bool close_all(std::chrono::milliseconds limit);
+
     std::size_t pending_prompts() const;
     std::size_t active_attempts() const;
     std::size_t remembered_cancellations() const;
@@ -92,7 +109,11 @@ private:
     std::map<std::string, PendingAuthPrompt> pending_prompts_;
     mutable std::mutex attempts_mutex_;
     bool attempts_poisoned_ = false;
-    std::map<AttemptKey, OneShotSender<Unit>> active_attempts_;
+    bool closed_ = false; // the program ends: no attempt begins
+    std::map<AttemptKey, OneShotSender<AttemptEnd>> active_attempts_;
+    std::map<std::uint64_t, OneShotSender<AttemptEnd>> unnamed_attempts_;
+    std::uint64_t next_unnamed_ = 0;
+    std::condition_variable attempt_ended_; // close_all waits on it
     std::deque<CancelledAttempt> recent_cancellations_;
 };
 
@@ -136,8 +157,8 @@ AuthPromptEmitter make_auth_prompt_emitter(std::shared_ptr<ConnectionAttemptRegi
 void dismiss_auth_prompt(ConnectionAttemptRegistry& registry, const std::string& prompt_id,
                          const AuthPromptEmitter& emitter);
 
-// Registers the attempt when there is an id, races `connect` against its
-// cancellation and always ends the attempt again.
+// Registers the attempt (by its id when it has one), races `connect`
+// against its cancellation and always ends the attempt again.
 template <class T>
 asio::awaitable<T> run_connection_attempt(std::shared_ptr<ConnectionAttemptRegistry> registry, std::string window,
                                           std::optional<Uuid> attempt_id, asio::awaitable<T> connect);

@@ -37,7 +37,7 @@ using ProgressSink = std::function<void(const TransferProgress&)>;
 
 inline constexpr std::string_view chmod_unsupported_text = "Changing permissions (chmod) is only supported over SFTP";
 inline constexpr std::string_view cancelled_text = "Transfer cancelled";
-inline constexpr std::string_view closing_text = "The application is closing";
+inline constexpr std::string_view closing_text = app_closing_text;
 
 // Runs a copy until it ends or `cancel` fires; then the copy is cancelled
 // where it waits and this fails with "Transfer cancelled".

@@ -5,6 +5,7 @@
 // and tmux. It must end cleanly and leave no staged file beside the download.
 
 #include "peers/ftp_peers.hpp"
+#include "peers/silent_server.hpp"
 #include "peers/sshd.hpp"
 #include "support/loopback_client.hpp"
 #include "support/process.hpp"
@@ -17,9 +18,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace brackwen::test {
@@ -316,6 +319,83 @@ TEST(QuitSignal, SecondSignalRightAfterTheFirstEndsAtOnce) {
         }
     }
 }
+
+// A connect that waits on a server that took the connection and never
+// answers (a tarpit, an sshd past MaxStartups), directly or as the last hop
+// behind a real jump host, for a terminal and for remote files. A signal
+// ends it at once: the end of the program does not wait out the handshake's
+// limit. (The end of a script's input waits for its calls, so only a signal
+// or the window's close reaches a connect still waiting.)
+struct WaitingConnect {
+    const char* name;
+    const char* command;
+    bool behind_jump;
+    friend void PrintTo(const WaitingConnect& c, std::ostream* os) { *os << c.name; }
+};
+
+class QuitDuringConnect : public ::testing::TestWithParam<WaitingConnect> {};
+
+TEST_P(QuitDuringConnect, SignalEndsTheWaitAtOnceAndAnswersTheCall) {
+    const auto& c = GetParam();
+    TempDir dir;
+    fs::create_directories(dir.path() / "home");
+    SilentServer silent;
+    std::optional<Sshd> jump;
+    const auto call = brackwen::testing::script_call;
+    auto host = [&call](const std::string& label, std::uint16_t port, std::optional<std::string> proxy_jump) {
+        nlohmann::json payload = {{"label", label},        {"group", ""},          {"protocol", "ssh"},
+                                  {"host", "127.0.0.1"},   {"port", port},         {"username", current_user()},
+                                  {"authType", "password"}, {"password", "secret"}, {"colorTag", ""}};
+        if (proxy_jump) payload["proxyJump"] = *proxy_jump;
+        return call("save_host", {{"payload", payload}});
+    };
+    std::string script;
+    int calls = 0;
+    if (c.behind_jump) {
+        jump.emplace(dir.path() / "jump");
+        script += host("jump", jump->port(), std::nullopt) +
+                  call("trust_host_key", {{"hostPort", "127.0.0.1:" + std::to_string(jump->port())},
+                                          {"algorithm", "ssh-ed25519"},
+                                          {"fingerprint", jump->host_fingerprint()}});
+        calls = 2;
+    }
+    script += host("silent", silent.port(), c.behind_jump ? std::optional<std::string>("jump") : std::nullopt);
+    auto target = "$" + std::to_string(++calls) + ".id";
+    nlohmann::json args = {{"hostId", target}};
+    if (std::string(c.command) == "connect_ssh") args.update({{"cols", 80}, {"rows", 24}, {"onEvent", "__CHANNEL__:1"}});
+    auto connect = nlohmann::json{{"cmd", c.command}, {"args", args}, {"async", true}}.dump() + "\n";
+    const int connect_call = ++calls;
+
+    bool greeted = false;
+    std::chrono::steady_clock::time_point signalled;
+    auto r = brackwen::testing::run_ipc_fed(
+        {"--script"},
+        {{"XDG_DATA_HOME", (dir.path() / "data").string()}, {"HOME", (dir.path() / "home").string()}},
+        {{{}, {}, script + connect + endless_wait},
+         {{}, {}, {}, [&](pid_t harness) {
+              // Our client has said its greeting and waits for the server's.
+              greeted = silent.wait_for_ssh_greeting(60s);
+              signalled = std::chrono::steady_clock::now();
+              ::kill(harness, SIGTERM);
+          }}});
+    auto ended_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    std::printf("%s: the harness ended %.3f s after SIGTERM\n", c.name, ended_after);
+    auto out = brackwen::testing::ScriptOutput::parse(r.out, r.err);
+    ASSERT_TRUE(greeted) << out.raw;
+    EXPECT_EQ(r.exit_code, 0) << out.raw;
+    EXPECT_LT(ended_after, 1.0) << out.raw;
+    EXPECT_EQ(out.error(connect_call), "The application is closing") << out.raw;
+    for (int n = 1; n < connect_call; ++n) EXPECT_TRUE(out.answer(n).contains("ok")) << n << ": " << out.raw;
+    // The jump host's forwarded connection went with the route.
+    EXPECT_TRUE(silent.wait_all_closed(30s)) << out.raw;
+}
+
+INSTANTIATE_TEST_SUITE_P(By, QuitDuringConnect,
+                         ::testing::Values(WaitingConnect{"TerminalDirect", "connect_ssh", false},
+                                           WaitingConnect{"TerminalBehindJumpHost", "connect_ssh", true},
+                                           WaitingConnect{"FilesDirect", "connect_remote_files", false},
+                                           WaitingConnect{"FilesBehindJumpHost", "connect_remote_files", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace brackwen::test

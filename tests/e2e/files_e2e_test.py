@@ -6,8 +6,10 @@ same view on an explicit-FTPS vsftpd with the test CA: list, upload, download.""
 import getpass
 import os
 import signal
+import select
 import socket
 import subprocess
+import threading
 import time
 import unittest
 
@@ -370,8 +372,128 @@ class SplitTrustTest(TerminalWindowTest):
         self.shot("e2e-split-trust.png")
 
 
-class QuitTest(TerminalWindowTest):
-    """Closing the window while a terminal runs and an SFTP download is in flight."""
+def page_call_started(s, cmd, args):
+    """One command through the page's bridge, not waited for: the window may be gone before it answers."""
+    s.execute("""
+        const [cmd, args] = arguments;
+        const id = 2100000000 + Math.floor(Math.random() * 100000000);
+        document.dispatchEvent(new CustomEvent('brackwen:call', { detail: JSON.stringify({ id, cmd, args }) }));
+    """, cmd, args)
+
+
+class SilentServer:
+    """A loopback server that takes every connection and never says a word (a
+    tarpit, an sshd past MaxStartups). It reads what clients send, to tell when
+    SSH clients have sent their greeting and wait for the server's."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.clients = []  # [socket, bytes received, closed]
+        self.wake_r, self.wake_w = os.pipe()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while True:
+            with self.lock:
+                open_clients = [c for c in self.clients if not c[2]]
+            ready, _, _ = select.select([self.wake_r, self.listener] + [c[0] for c in open_clients], [], [])
+            if self.wake_r in ready:
+                return
+            with self.lock:
+                if self.listener in ready:
+                    self.clients.append([self.listener.accept()[0], b"", False])
+                for c in open_clients:
+                    if c[0] in ready:
+                        data = c[0].recv(4096)
+                        if data:
+                            c[1] += data
+                        else:
+                            c[2] = True
+
+    def greeted(self):
+        """How many clients have sent an SSH greeting."""
+        with self.lock:
+            return sum(1 for c in self.clients if c[1].startswith(b"SSH-") and b"\n" in c[1])
+
+    def all_closed(self):
+        with self.lock:
+            return bool(self.clients) and all(c[2] for c in self.clients)
+
+    def stop(self):
+        os.write(self.wake_w, b"x")
+        self.thread.join()
+        for c in self.clients:
+            c[0].close()
+        self.listener.close()
+        os.close(self.wake_r)
+        os.close(self.wake_w)
+
+
+class ExitStatusWindowTest(WindowTest):
+    """The driver starts the program through a wrapper that keeps its exit status."""
+
+    def setUp(self):
+        super().setUp()
+        self.status = os.path.join(self.root, "status")
+        self.wrapper = os.path.join(self.root, "program.sh")
+        # Renamed into place: the file is there only once the status is in it.
+        with open(self.wrapper, "w") as f:
+            f.write(f'#!/bin/sh\n"{PROGRAM}" "$@"\necho $? > "{self.status}.part"\n'
+                    f'mv "{self.status}.part" "{self.status}"\n')
+        os.chmod(self.wrapper, 0o755)
+
+    def exit_status(self):
+        with open(self.status) as f:
+            return f.read().strip()
+
+    def start_waiting_connects(self):
+        """Starts the program with two connects that wait on a server that never
+        answers: a terminal straight to it and a files connection to it behind a
+        real jump host. Answers the window, the program's pid and the server."""
+        password = "pw-for-silence"
+        silent = SilentServer()
+        self.addCleanup(silent.stop)
+        jump = Sshd(os.path.join(self.root, "jump"), password)
+        self.addCleanup(jump.stop)
+        user = getpass.getuser()
+        self.ipc("save_host", {"payload": {
+            "label": "jump", "group": "Default", "protocol": "ssh", "host": "127.0.0.1", "port": jump.port,
+            "username": user, "authType": "password", "password": password, "colorTag": ""}})
+        behind = self.ipc("save_host", {"payload": {
+            "label": "behind", "group": "Default", "protocol": "ssh", "host": "127.0.0.1", "port": silent.port,
+            "username": user, "authType": "password", "password": password, "proxyJump": "jump", "colorTag": ""}})
+        s = self.start(self.wrapper)
+        ok, value = page_call(s, "trust_host_key", {"hostPort": f"127.0.0.1:{jump.port}", "algorithm": "ssh-ed25519",
+                                                    "fingerprint": jump.fingerprint()})
+        self.assertTrue(ok, value)
+        page_call_started(s, "connect_ssh", {
+            "quickConfig": {"protocol": "ssh", "host": "127.0.0.1", "port": silent.port, "username": user,
+                            "authType": "password", "password": password},
+            "cols": 80, "rows": 24, "onEvent": "__CHANNEL__:910000"})
+        page_call_started(s, "connect_remote_files", {"hostId": behind["id"]})
+        wait_until(lambda: silent.greeted() == 2, timeout=60, what="both connects waiting for the server's greeting")
+        pid = program_pid(s)
+        self.assertIsNotNone(pid, "the program's process")
+        return s, pid, silent
+
+    def assert_ended_at_once(self, pid, ended_at, silent, how):
+        wait_until(lambda: os.path.exists(self.status) and not running(pid), timeout=30, interval=0.01,
+                   what="the program to end")
+        took = time.monotonic() - ended_at
+        print(f"\nwith two connects waiting, the program ended {took:.3f} s after {how}", flush=True)
+        self.assertEqual(self.exit_status(), "0")
+        # Against the 10 s the end waited before. The window's own end (the
+        # web view, GTK) took up to 0.65 s here with every core busy.
+        self.assertLess(took, 2.0)
+        wait_until(silent.all_closed, timeout=30, what="the jump host to drop its forwarded connection")
+
+
+class QuitTest(ExitStatusWindowTest, TerminalWindowTest):
+    """Closing the window while a terminal runs and an SFTP download is in
+    flight, or while connects wait on a server that never answers."""
 
     JOB, SHIELDED = [b"sleep", b"3127"], [b"sleep", b"3128"]
 
@@ -443,6 +565,13 @@ class QuitTest(TerminalWindowTest):
         self.wait_host_library(again, 1)
         self.assertNotEqual(program_pid(again), pid)
 
+    def test_closing_while_connects_wait_on_a_silent_server_ends_at_once(self):
+        s, pid, silent = self.start_waiting_connects()
+        xdotool("mousemove", *screen_point(s, s.find("//header//button[@aria-label='Close']")))
+        closing = time.monotonic()
+        xdotool("click", 1)
+        self.assert_ended_at_once(pid, closing, silent, "its window was closed")
+
 def page_call(s, cmd, args):
     """One command through the page's bridge, as the interface sends it: (ok, value)."""
     answer = s.execute_async("""
@@ -461,9 +590,10 @@ def page_call(s, cmd, args):
     return answer["ok"], answer.get("value")
 
 
-class QuitSignalTest(WindowTest):
-    """A logout's SIGTERM while an SFTP and an FTP upload and download copy:
-    the program quits as closing its window does."""
+class QuitSignalTest(ExitStatusWindowTest):
+    """A logout's SIGTERM while an SFTP and an FTP upload and download copy, or
+    while connects wait on a server that never answers: the program quits as
+    closing its window does."""
 
     def setUp(self):
         super().setUp()
@@ -476,12 +606,6 @@ class QuitSignalTest(WindowTest):
         for folder in (self.local, self.sftp_root, self.ftp_root):
             with open(os.path.join(folder, "big.bin"), "wb") as f:
                 f.truncate(8 << 30)
-        # The exit status of the program the driver starts.
-        self.status = os.path.join(self.root, "status")
-        self.wrapper = os.path.join(self.root, "program.sh")
-        with open(self.wrapper, "w") as f:
-            f.write(f'#!/bin/sh\n"{PROGRAM}" "$@"\necho $? > "{self.status}"\n')
-        os.chmod(self.wrapper, 0o755)
 
     def staged(self, folder):
         return [n for n in os.listdir(folder) if n.startswith(".tarnfield-")]
@@ -523,12 +647,17 @@ class QuitSignalTest(WindowTest):
 
         os.kill(pid, signal.SIGTERM)
         wait_until(lambda: os.path.exists(self.status) and not running(pid), timeout=30, what="the program to end")
-        with open(self.status) as f:
-            self.assertEqual(f.read().strip(), "0")
+        self.assertEqual(self.exit_status(), "0")
         with open(ftpd.log) as f:
             log = f.read()
         for folder in (self.local, self.sftp_root, self.ftp_root):
             self.assertEqual(self.staged(folder), [], folder + "\n" + log[-3000:])
+
+    def test_sigterm_while_connects_wait_on_a_silent_server_ends_at_once(self):
+        s, pid, silent = self.start_waiting_connects()
+        signalled = time.monotonic()
+        os.kill(pid, signal.SIGTERM)
+        self.assert_ended_at_once(pid, signalled, silent, "SIGTERM")
 
 
 if __name__ == "__main__":

@@ -238,5 +238,27 @@ TEST_F(Prompts, CancellingTheAttemptEndsThePromptAndDismissesIt) {
     EXPECT_EQ(h.error("cancel_ssh_attempt", R"({"id":"nope"})"), "Invalid connection attempt ID");
 }
 
+// The end of the program: every attempt still connecting, with an id or
+// without, ends at once with the program's text, and one that begins after
+// the sweep is refused before it connects at all.
+TEST_F(Prompts, TheProgramsEndCancelsEveryAttemptAndTakesNoMore) {
+    auto emitter = make_auth_prompt_emitter(registry, h.shell, "main");
+    auto named = start(run_connection_attempt(registry, "main", parse_attempt_id(attempt_a), connect_with_prompt(emitter)));
+    auto unnamed = start(run_connection_attempt(registry, "other", std::nullopt, connect_with_prompt(emitter)));
+    ASSERT_TRUE(eventually([&] { return events_named("ssh-auth-prompt").size() == 2; }));
+
+    EXPECT_TRUE(registry->close_all(10s));
+    EXPECT_EQ(refusal([&] { named.get(); }), "The application is closing");
+    EXPECT_EQ(refusal([&] { unnamed.get(); }), "The application is closing");
+    EXPECT_EQ(registry->active_attempts(), 0u);
+    ASSERT_TRUE(eventually([&] { return events_named("ssh-auth-dismiss").size() == 2; }));
+
+    for (auto id : {parse_attempt_id(std::string("0b5e4a36-94b1-4c4f-8d2e-7f1a3c9b6d20")), std::optional<Uuid>()}) {
+        auto late = start(run_connection_attempt(registry, "main", id, connect_with_prompt(emitter)));
+        EXPECT_EQ(refusal([&] { late.get(); }), "The application is closing");
+    }
+    EXPECT_EQ(events_named("ssh-auth-prompt").size(), 2u) << "a refused attempt connects nothing";
+}
+
 } // namespace
 } // namespace brackwen::session

@@ -1,5 +1,6 @@
 #include "core/text.hpp"
 #include "ssh/ssh_test_support.hpp"
+#include "support/loopback_client.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -217,18 +218,11 @@ class IdleListener {
 public:
     enum Kind { silent, full };
     explicit IdleListener(Kind kind) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(fd_, kind == full ? 0 : 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("idle listener");
-        port_ = ntohs(a.sin_port);
+        fd_ = brackwen::testing::listen_loopback(kind == full ? 0 : 8, port_);
+        if (fd_ < 0) throw std::runtime_error("idle listener");
         if (kind == full) {
-            filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("filler");
+            filler_ = brackwen::testing::connect_loopback(port_);
+            if (filler_ < 0) throw std::runtime_error("filler");
         }
     }
     ~IdleListener() {
