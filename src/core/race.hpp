@@ -20,12 +20,14 @@
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
+#include "core/signal.hpp"
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -72,12 +74,40 @@ namespace detail {
 
 using RaceStrand = asio::strand<asio::any_io_executor>;
 
-// Each side rings once with its index when it has ended. The channel's lock
-// orders a side's result before the waiter's wake; it holds both rings, so
-// a side never waits for the race.
+// Each side rings once with its index when it has ended. The index is kept
+// under the lock, which orders the side's result before the waiter reads it,
+// and the bell only wakes: a ring is never lost and a side never waits for
+// the race. (asio 1.22's channel refuses every try_send made after its last
+// receive was cancelled until the next receive starts: a side ending just
+// as the race was cancelled from outside went unheard, and the race waited
+// for it for good.)
 struct Finishes {
-    explicit Finishes(const asio::any_io_executor& ex) : channel(ex, 2) {}
-    asio::experimental::concurrent_channel<void(asio::error_code, std::size_t)> channel;
+    explicit Finishes(const asio::any_io_executor& ex) : bell(ex) {}
+    void ring(std::size_t index) {
+        {
+            std::lock_guard lock(mutex);
+            ended.push_back(index);
+        }
+        bell.ring();
+    }
+    // The next side to end; a cancelled wait throws operation_aborted.
+    asio::awaitable<std::size_t> next() {
+        while (true) {
+            {
+                std::lock_guard lock(mutex);
+                if (!ended.empty()) {
+                    auto index = ended.front();
+                    ended.pop_front();
+                    co_return index;
+                }
+            }
+            auto waiting = bell.wait_until(std::chrono::steady_clock::time_point::max());
+            co_await std::move(waiting);
+        }
+    }
+    std::mutex mutex;
+    std::deque<std::size_t> ended; // under mutex
+    Doorbell bell;
 };
 
 template <class T>
@@ -110,7 +140,7 @@ asio::awaitable<void> run_contestant(std::shared_ptr<Contestant<T>> c) {
     }
     c->ended = true;
     if (c->retry) c->retry->cancel(); // the canceller stops at once, not at its next repeat
-    c->finishes->channel.try_send(asio::error_code{}, c->index);
+    c->finishes->ring(c->index);
 }
 
 template <class T>
@@ -164,10 +194,12 @@ asio::awaitable<std::optional<T>> first_of(asio::awaitable<T> work, asio::awaita
     std::size_t first = 1;
     auto before = co_await asio::this_coro::cancellation_state;
     if (before.cancelled() == asio::cancellation_type::none) {
-        auto [ec, index] = co_await finishes->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-        if (!ec) {
+        try {
+            auto waiting = finishes->next();
+            first = co_await std::move(waiting);
             ++rings;
-            first = index;
+        } catch (const std::system_error&) {
+            // Cancelled from outside: both sides are stopped below.
         }
     }
     auto state = co_await asio::this_coro::cancellation_state;
@@ -182,8 +214,9 @@ asio::awaitable<std::optional<T>> first_of(asio::awaitable<T> work, asio::awaita
     if (cancelled || first != 0 || rings == 0) detail::stop_contestant(a);
     if (cancelled || first != 1 || rings == 0) detail::stop_contestant(b);
     while (rings < 2) {
-        auto [ec, index] = co_await finishes->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-        if (!ec) ++rings;
+        auto waiting = finishes->next();
+        co_await std::move(waiting);
+        ++rings;
     }
     co_await asio::this_coro::reset_cancellation_state();
     if (cancelled) throw std::system_error(asio::error::operation_aborted);
