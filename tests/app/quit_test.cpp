@@ -379,11 +379,19 @@ TEST_P(QuitDuringConnect, SignalEndsTheWaitAtOnceAndAnswersTheCall) {
               ::kill(harness, SIGTERM);
           }}});
     auto ended_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
-    std::printf("%s: the harness ended %.3f s after SIGTERM\n", c.name, ended_after);
+    // The connect's answer, not the rest of the process's exit, which a
+    // sanitizer build makes slow: before, nothing answered until the
+    // handshake's 10 s limit had passed.
+    auto answered = r.arrival_of("{\"call\":" + std::to_string(connect_call) + ",");
+    auto answered_after =
+        answered ? std::chrono::duration<double>(*answered - signalled).count() : ended_after;
+    std::printf("%s: the connect answered %.3f s and the harness ended %.3f s after SIGTERM\n", c.name,
+                answered_after, ended_after);
     auto out = brackwen::testing::ScriptOutput::parse(r.out, r.err);
     ASSERT_TRUE(greeted) << out.raw;
     EXPECT_EQ(r.exit_code, 0) << out.raw;
-    EXPECT_LT(ended_after, 1.0) << out.raw;
+    EXPECT_EQ(r.err.find("did not end in time"), std::string::npos) << r.err;
+    EXPECT_LT(answered_after, 1.0) << out.raw;
     EXPECT_EQ(out.error(connect_call), "The application is closing") << out.raw;
     for (int n = 1; n < connect_call; ++n) EXPECT_TRUE(out.answer(n).contains("ok")) << n << ": " << out.raw;
     // The jump host's forwarded connection went with the route.

@@ -235,7 +235,15 @@ TEST_P(LocalShellHangUp, JobsEndWithTheShellAndShieldedOnesStay) {
                                              {"SHELL", "/bin/bash"},
                                              {"ENV", ""}},
                                             feeds);
-    if (end != ShellsEnd::close_session) ended = Clock::now();
+    if (end != ShellsEnd::close_session) {
+        // The shells' end as the page sees it, their final statuses; not the
+        // rest of the process's exit, which a sanitizer build makes slow.
+        ended = closed;
+        for (int channel = 1; channel <= 3; ++channel) {
+            auto at = r.arrival_of("{\"channel\":" + std::to_string(channel) + ",\"message\":{\"type\":\"status\"");
+            ended = std::max(ended, at.value_or(Clock::now()));
+        }
+    }
     auto out = Lines::parse(r.out, r.err);
 
     auto jobs = printed_pids(out.data(1), "JOB"), shielded = printed_pids(out.data(1), "KEPT");

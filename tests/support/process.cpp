@@ -74,6 +74,7 @@ ProcessResult run_process_fed(const std::vector<std::string>& argv, const std::m
             ssize_t n = read(fds[i].fd, buf, sizeof buf);
             if (n > 0) {
                 (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+                if (i == 0) r.out_arrivals.emplace_back(r.out.size(), std::chrono::steady_clock::now());
             } else {
                 close(fds[i].fd);
                 fds[i].fd = -1;
@@ -101,6 +102,14 @@ ProcessResult run_process_fed(const std::vector<std::string>& argv, const std::m
     waitpid(pid, &status, 0);
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
+}
+
+std::optional<std::chrono::steady_clock::time_point> ProcessResult::arrival_of(const std::string& text) const {
+    auto at = out.find(text);
+    if (at == std::string::npos) return std::nullopt;
+    for (const auto& [size, when] : out_arrivals)
+        if (size >= at + text.size()) return when;
+    return std::nullopt;
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sys/types.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brackwen::testing {
@@ -13,6 +15,11 @@ struct ProcessResult {
     int exit_code = -1;
     std::string out;
     std::string err;
+    // When each piece of `out` came: the size `out` had then, and the time.
+    std::vector<std::pair<std::size_t, std::chrono::steady_clock::time_point>> out_arrivals;
+
+    // When the whole of the first `text` in `out` had come; nullopt when it never did.
+    std::optional<std::chrono::steady_clock::time_point> arrival_of(const std::string& text) const;
 };
 
 // Runs argv[0] (a path) with extra environment variables and optional
