@@ -18,16 +18,15 @@
 // branch first while another branch may be completing (and clearing its
 // cancellation slot) on a second worker.
 
+#include "core/signal.hpp"
+
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include "core/signal.hpp"
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -74,41 +73,10 @@ namespace detail {
 
 using RaceStrand = asio::strand<asio::any_io_executor>;
 
-// Each side rings once with its index when it has ended. The index is kept
-// under the lock, which orders the side's result before the waiter reads it,
-// and the bell only wakes: a ring is never lost and a side never waits for
-// the race. (asio 1.22's channel refuses every try_send made after its last
-// receive was cancelled until the next receive starts: a side ending just
-// as the race was cancelled from outside went unheard, and the race waited
-// for it for good.)
-struct Finishes {
-    explicit Finishes(const asio::any_io_executor& ex) : bell(ex) {}
-    void ring(std::size_t index) {
-        {
-            std::lock_guard lock(mutex);
-            ended.push_back(index);
-        }
-        bell.ring();
-    }
-    // The next side to end; a cancelled wait throws operation_aborted.
-    asio::awaitable<std::size_t> next() {
-        while (true) {
-            {
-                std::lock_guard lock(mutex);
-                if (!ended.empty()) {
-                    auto index = ended.front();
-                    ended.pop_front();
-                    co_return index;
-                }
-            }
-            auto waiting = bell.wait_until(std::chrono::steady_clock::time_point::max());
-            co_await std::move(waiting);
-        }
-    }
-    std::mutex mutex;
-    std::deque<std::size_t> ended; // under mutex
-    Doorbell bell;
-};
+// Each side posts its index once when it has ended; the mailbox's lock
+// orders the side's result before the waiter reads it, and a side never
+// waits for the race.
+using Finishes = Mailbox<std::size_t>;
 
 template <class T>
 struct Contestant {
@@ -140,7 +108,7 @@ asio::awaitable<void> run_contestant(std::shared_ptr<Contestant<T>> c) {
     }
     c->ended = true;
     if (c->retry) c->retry->cancel(); // the canceller stops at once, not at its next repeat
-    c->finishes->ring(c->index);
+    c->finishes->put(c->index);
 }
 
 template <class T>
@@ -195,7 +163,7 @@ asio::awaitable<std::optional<T>> first_of(asio::awaitable<T> work, asio::awaita
     auto before = co_await asio::this_coro::cancellation_state;
     if (before.cancelled() == asio::cancellation_type::none) {
         try {
-            auto waiting = finishes->next();
+            auto waiting = finishes->take();
             first = co_await std::move(waiting);
             ++rings;
         } catch (const std::system_error&) {
@@ -214,7 +182,7 @@ asio::awaitable<std::optional<T>> first_of(asio::awaitable<T> work, asio::awaita
     if (cancelled || first != 0 || rings == 0) detail::stop_contestant(a);
     if (cancelled || first != 1 || rings == 0) detail::stop_contestant(b);
     while (rings < 2) {
-        auto waiting = finishes->next();
+        auto waiting = finishes->take();
         co_await std::move(waiting);
         ++rings;
     }
