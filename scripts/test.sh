@@ -142,7 +142,7 @@ finish_build || exit 1
 # Everything that runs on the async runtime's workers (four of them in these
 # tests), the harness included; a report fails its test (exit code 66).
 # Only these suites' files are built there (tests/CMakeLists.txt).
-tsan_tests='^(Race|Doorbell|Signals|RunOn|AsyncSemaphore|WaitClosedUntil|InputQueue|Sessions|LocalPty|LocalShellInProcess|LocalShellIpc|OutputPump|SshReactor|ReadAhead|SshRoute|SshConnect|SshAuth|SshJump|SshTransport|SshBulkData|SshChannel|KeyboardInteractive|ConnectSsh|Prompts|ConnectionAttemptRegistry|FtpControlWatch|FtpLockQueue|FtpStalledTransfers|SftpSession|SftpDriverOps|SftpFaults|SftpTransferFailures|SftpOverSsh|[A-Za-z]+/SftpTransfers)\.'
+tsan_tests='^(Race|Doorbell|Mailbox|Signals|RunOn|AsyncSemaphore|WaitClosedUntil|InputQueue|Sessions|LocalPty|LocalShellInProcess|LocalShellIpc|OutputPump|SshReactor|ReadAhead|SshRoute|SshConnect|SshAuth|SshJump|SshTransport|SshBulkData|SshChannel|KeyboardInteractive|ConnectSsh|Prompts|ConnectionAttemptRegistry|FtpControlWatch|FtpLockQueue|FtpStalledTransfers|SftpSession|SftpDriverOps|SftpFaults|SftpTransferFailures|SftpOverSsh|[A-Za-z]+/SftpTransfers)\.'
 TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp second_deadlock_stack=1 history_size=4" \
     run_ctest build-tsan "$jobs" -R "$tsan_tests"
 

@@ -18,9 +18,10 @@
 // branch first while another branch may be completing (and clearing its
 // cancellation slot) on a second worker.
 
+#include "core/signal.hpp"
+
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -72,13 +73,10 @@ namespace detail {
 
 using RaceStrand = asio::strand<asio::any_io_executor>;
 
-// Each side rings once with its index when it has ended. The channel's lock
-// orders a side's result before the waiter's wake; it holds both rings, so
-// a side never waits for the race.
-struct Finishes {
-    explicit Finishes(const asio::any_io_executor& ex) : channel(ex, 2) {}
-    asio::experimental::concurrent_channel<void(asio::error_code, std::size_t)> channel;
-};
+// Each side posts its index once when it has ended; the mailbox's lock
+// orders the side's result before the waiter reads it, and a side never
+// waits for the race.
+using Finishes = Mailbox<std::size_t>;
 
 template <class T>
 struct Contestant {
@@ -110,7 +108,7 @@ asio::awaitable<void> run_contestant(std::shared_ptr<Contestant<T>> c) {
     }
     c->ended = true;
     if (c->retry) c->retry->cancel(); // the canceller stops at once, not at its next repeat
-    c->finishes->channel.try_send(asio::error_code{}, c->index);
+    c->finishes->put(c->index);
 }
 
 template <class T>
@@ -164,10 +162,12 @@ asio::awaitable<std::optional<T>> first_of(asio::awaitable<T> work, asio::awaita
     std::size_t first = 1;
     auto before = co_await asio::this_coro::cancellation_state;
     if (before.cancelled() == asio::cancellation_type::none) {
-        auto [ec, index] = co_await finishes->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-        if (!ec) {
+        try {
+            auto waiting = finishes->take();
+            first = co_await std::move(waiting);
             ++rings;
-            first = index;
+        } catch (const std::system_error&) {
+            // Cancelled from outside: both sides are stopped below.
         }
     }
     auto state = co_await asio::this_coro::cancellation_state;
@@ -182,8 +182,9 @@ asio::awaitable<std::optional<T>> first_of(asio::awaitable<T> work, asio::awaita
     if (cancelled || first != 0 || rings == 0) detail::stop_contestant(a);
     if (cancelled || first != 1 || rings == 0) detail::stop_contestant(b);
     while (rings < 2) {
-        auto [ec, index] = co_await finishes->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-        if (!ec) ++rings;
+        auto waiting = finishes->take();
+        co_await std::move(waiting);
+        ++rings;
     }
     co_await asio::this_coro::reset_cancellation_state();
     if (cancelled) throw std::system_error(asio::error::operation_aborted);

@@ -108,6 +108,46 @@ private:
     asio::steady_timer timer_;
 };
 
+// Items handed to one waiting task from any thread, in order. None is ever
+// lost: asio 1.22's channel refuses every try_send made after a receive was
+// cancelled until the next receive starts, so an item sent in that gap was
+// dropped and its taker waited for it for good.
+template <class T>
+class Mailbox {
+public:
+    explicit Mailbox(const asio::any_io_executor& ex) : bell_(ex) {}
+    Mailbox(const Mailbox&) = delete;
+    Mailbox& operator=(const Mailbox&) = delete;
+
+    void put(T item) {
+        {
+            std::lock_guard lock(mutex_);
+            items_.push_back(std::move(item));
+        }
+        bell_.ring();
+    }
+    // The oldest item; a wait cancelled before one came throws operation_aborted.
+    asio::awaitable<T> take() {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (!items_.empty()) {
+                    T item = std::move(items_.front());
+                    items_.pop_front();
+                    co_return item;
+                }
+            }
+            auto waiting = bell_.wait_until(std::chrono::steady_clock::time_point::max());
+            co_await std::move(waiting);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<T> items_; // under mutex_
+    Doorbell bell_;
+};
+
 // Permits handed out in the order they were asked for, held across waits
 // by a task. A waiter cancelled before it is served leaves the queue; one
 // served while being cancelled hands its permit on.

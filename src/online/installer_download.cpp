@@ -6,13 +6,11 @@
 #include "core/openssl_handles.hpp"
 #include "core/race.hpp"
 #include "core/run_on.hpp"
+#include "core/signal.hpp"
 #include "core/text.hpp"
 #include "online/update_client.hpp"
 
 #include <openssl/evp.h>
-
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 
 #include <array>
 #include <atomic>
@@ -66,7 +64,7 @@ public:
     WriteBehind(File& file, EVP_MD_CTX* digest, const asio::any_io_executor& pool,
                 const asio::any_io_executor& home)
         : file_(&file), digest_(digest), hasher_(asio::make_strand(pool)), writer_(asio::make_strand(pool)),
-          done_(std::make_shared<Done>(home, batches_ahead)) {
+          done_(std::make_shared<Done>(home)) {
         pending_.reserve(write_batch);
     }
     WriteBehind(const WriteBehind&) = delete;
@@ -109,7 +107,11 @@ public:
 private:
     static constexpr std::size_t batches_ahead = 4;
     // A batch's end: its failure, if any, and its buffer back for reuse.
-    using Done = asio::experimental::concurrent_channel<void(asio::error_code, std::exception_ptr, std::string)>;
+    struct Landed {
+        std::exception_ptr error;
+        std::string buffer;
+    };
+    using Done = Mailbox<Landed>;
     struct Batch {
         Batch(std::string b, std::shared_ptr<Done> d) : bytes(std::move(b)), done(std::move(d)) {}
         std::string bytes;
@@ -119,8 +121,7 @@ private:
         void landed() {
             if (left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
             bytes.clear();
-            // Never full: it has room for every batch in flight.
-            done->try_send(asio::error_code{}, error, std::move(bytes));
+            done->put(Landed{error, std::move(bytes)});
         }
     };
 
@@ -156,12 +157,11 @@ private:
         });
     }
     asio::awaitable<void> land() {
-        auto received = done_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-        auto [ec, error, buffer] = co_await std::move(received);
-        if (ec) throw std::system_error(ec);
+        auto taking = done_->take();
+        auto landed = co_await std::move(taking);
         --in_flight_;
-        if (!error && !failed_) spare_.push_back(std::move(buffer));
-        if (error && !failed_) failed_ = error;
+        if (!landed.error && !failed_) spare_.push_back(std::move(landed.buffer));
+        if (landed.error && !failed_) failed_ = landed.error;
         if (failed_) std::rethrow_exception(failed_);
     }
 

@@ -345,5 +345,52 @@ TEST(Doorbell, CancelledWaitThrowsButARingBeforeItStillWakes) {
     }
 }
 
+// A race's sides and a download's batches report their end through a
+// mailbox from other threads while the taker may be cancelled from outside.
+// No item is lost however the put falls around the cancel: asio's channel
+// refused a try_send made after a cancelled receive until the next one began.
+TEST(Mailbox, NoItemIsLostAroundACancelledTake) {
+    struct Case {
+        const char* name;
+        bool put_before_cancel; // the put lands while the take still waits
+        bool take_throws;
+    };
+    const Case cases[] = {
+        {"put after the cancel, before the next take", false, true},
+        {"put, then cancelled before the take resumed", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        Mailbox<int> box(io.get_executor());
+        asio::cancellation_signal cancel;
+        auto first = asio::co_spawn(io, box.take(), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+        io.poll();
+        ASSERT_EQ(first.wait_for(0s), std::future_status::timeout);
+        if (c.put_before_cancel) box.put(1);
+        cancel.emit(asio::cancellation_type::terminal);
+        io.restart();
+        io.poll();
+        ASSERT_EQ(first.wait_for(0s), std::future_status::ready);
+        if (c.take_throws) {
+            EXPECT_THROW(first.get(), std::system_error);
+            std::thread([&] { box.put(1); }).join();
+        } else {
+            EXPECT_EQ(first.get(), 1);
+        }
+        std::thread([&] { box.put(2); }).join();
+        auto rest = [&]() -> asio::awaitable<std::vector<int>> {
+            std::vector<int> got;
+            while (got.size() < (c.take_throws ? 2u : 1u)) got.push_back(co_await box.take());
+            co_return got;
+        };
+        auto taken = asio::co_spawn(io, rest(), asio::use_future);
+        io.restart();
+        io.run_for(5s);
+        ASSERT_EQ(taken.wait_for(5s), std::future_status::ready) << "an item was lost";
+        EXPECT_EQ(taken.get(), c.take_throws ? std::vector<int>({1, 2}) : std::vector<int>({2}));
+    }
+}
+
 } // namespace
 } // namespace brackwen

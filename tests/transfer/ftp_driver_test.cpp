@@ -1335,6 +1335,22 @@ asio::awaitable<std::vector<FileEntry>> listed(std::shared_ptr<TransferDriver> d
     co_return co_await std::move(listing);
 }
 
+// The listing, noting when the driver answered. What the test's future adds
+// (the spawned task's end, posted through the workers) took up to 2.3 s
+// under ThreadSanitizer beside busy work, after an answer in under 2 ms.
+asio::awaitable<std::vector<FileEntry>> listed_noting_when(std::shared_ptr<TransferDriver> d, std::string path,
+                                                           std::chrono::steady_clock::time_point& answered) {
+    auto listing = listed(std::move(d), std::move(path));
+    try {
+        auto entries = co_await std::move(listing);
+        answered = std::chrono::steady_clock::now();
+        co_return entries;
+    } catch (...) {
+        answered = std::chrono::steady_clock::now();
+        throw;
+    }
+}
+
 // pyftpdlib leaves one step of a download or an upload unanswered: the type
 // probe (MLST), SIZE, RETR or STOR itself, the data connection after its
 // 150 (nothing sent, nothing read), or the 226 after the data. A cancel, a
@@ -1584,8 +1600,11 @@ TEST(FtpStalledTransfers, ReloginThatNeverAnswersGivesUp) {
         EXPECT_EQ(failure_of([&] { waiting.get(); }), text) << end;
         // Later operations answer at once, sending nothing.
         const auto sent = peer.commands().size();
-        auto later = asio::co_spawn(workers.executor(), listed(driver, "/"), asio::use_future);
-        ASSERT_EQ(later.wait_for(1s), std::future_status::ready) << end;
+        const auto later_at = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point answered;
+        auto later = asio::co_spawn(workers.executor(), listed_noting_when(driver, "/", answered), asio::use_future);
+        ASSERT_EQ(later.wait_for(20s), std::future_status::ready) << end; // a hang guard
+        EXPECT_LT(answered - later_at, 1s) << end;
         EXPECT_EQ(failure_of([&] { later.get(); }), text) << end;
         if (end == "cancel") {
             LastRecord again;
