@@ -380,6 +380,26 @@ PANE_WIDTHS = ("return [...document.querySelectorAll(\"[data-drop-target^='pane:
                ".map((e) => Math.round(e.getBoundingClientRect().width))")
 SIZES = ((1280, 820), (900, 580))
 MIN_PANE_WIDTH = 224  # a pane's slot of 230 less the gap around it
+ROW_PARTS = ".xterm-screen, [data-testid='file-panel-divider'], [data-testid='file-panel']"
+# True once the boxes of `selector` have stayed the same for `frames` frames in a row; false if they
+# still move after `most` frames.
+HELD_STILL = """
+const [selector, frames, most, done] = arguments;
+const boxes = () => JSON.stringify([...document.querySelectorAll(selector)].map((e) => {
+  const r = e.getBoundingClientRect();
+  return [r.left, r.top, r.width, r.height];
+}));
+let last = boxes(), still = 0, seen = 0;
+const frame = () => {
+  const now = boxes();
+  still = now === last ? still + 1 : 0;
+  last = now;
+  seen += 1;
+  if (still >= frames || seen >= most) done(still >= frames);
+  else requestAnimationFrame(frame);
+};
+requestAnimationFrame(frame);
+"""
 
 
 @unittest.skipUnless(shutil.which("xdotool"), "needs xdotool (scripts/install-deps.sh)")
@@ -395,7 +415,13 @@ class PaneRoomTest(TwoHostsTest):
     def size_to(self, s, size):
         s.set_window_size(*size)
         wait_until(lambda: s.execute("return window.innerWidth") == size[0], what=f"width {size[0]}")
-        time.sleep(0.3)  # the panes fit their terminals to the new size
+        self.settle(s, f"the layout at {size[0]}x{size[1]}")
+
+    def settle(self, s, what):
+        """Waits for the row to hold still: the panes and the panel find their places over a few of
+        the page's frames after a change of width, one measure after another, and a click meanwhile
+        lands where its target was (on a loaded machine, the panes' split handle beside the divider)."""
+        self.assertTrue(s.execute_async(HELD_STILL, ROW_PARTS, 5, 600), f"{what} never held still")
 
     def test_a_three_pane_tab_docked_into_a_split_view_keeps_every_control_in_reach(self):
         s = self.start_with_tabs("alpha", "bravo", "bravo", "alpha")
@@ -444,6 +470,8 @@ class PaneRoomTest(TwoHostsTest):
                 for _ in range(12):
                     s.keys(ARROW_RIGHT)
                 wait_until(lambda: share() == 28, timeout=5, what=f"the panel at 0.28 ({share()})")
+                # The file panel's header folds to its new width a frame or two after the share.
+                self.settle(s, f"{where}, the panel at 0.28")
                 self.assert_in_reach(s, f"{where}, panel at 0.28")
                 shot(locale, size, "room-split-panel-028")
                 # The folded header's menu holds what the side has no room for.
@@ -459,6 +487,7 @@ class PaneRoomTest(TwoHostsTest):
                 press_and_move(start, (20, start[1]))
                 release()
                 wait_until(lambda: share() > 28, timeout=5, what=f"a wider panel ({share()})")
+                self.settle(s, f"{where}, the wider panel")
                 self.assert_in_reach(s, f"{where}, panel asked for 0.75 (shows {share()})")
                 shot(locale, size, "room-split-panel-075")
         # A split that would leave a pane below its minimum is refused with a word; the panes stay as they were.
