@@ -1616,7 +1616,9 @@ TEST(FtpStalledTransfers, ReloginThatNeverAnswersGivesUp) {
             EXPECT_EQ(failed->error, text) << end;
         }
         EXPECT_EQ(peer.commands().size(), sent) << end;
-        EXPECT_FALSE(dynamic_cast<transfer::FtpDriver&>(*driver).busy()) << end;
+        // The clean-up lets go of the connection once its race has finished
+        // both sides, a moment after the end it raised reached the callers.
+        EXPECT_TRUE(eventually([&] { return !dynamic_cast<transfer::FtpDriver&>(*driver).busy(); }, 2s)) << end;
         EXPECT_EQ(names_in(local.path()), std::vector<std::string>{}) << end;
     }
 }
