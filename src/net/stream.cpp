@@ -4,9 +4,13 @@
 
 #include <asio/experimental/as_tuple.hpp>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 
+#include <sys/socket.h>
+
 #include <cerrno>
+#include <new>
 
 namespace brackwen::net {
 
@@ -72,6 +76,35 @@ Attempt tls_call(asio::ip::tcp::socket& socket, SSL* ssl, Call call) {
     return tls_outcome(ssl, ret, errno);
 }
 
+// OpenSSL's socket BIO writes with write(2): a write to a peer that has gone
+// (a server that drops a data connection mid-upload) would end the program
+// with SIGPIPE. This one sends with MSG_NOSIGNAL, so it fails with EPIPE,
+// and does everything else as the socket BIO does.
+int send_without_sigpipe(BIO* bio, const char* data, int len) {
+    int fd = -1;
+    BIO_get_fd(bio, &fd);
+    errno = 0;
+    auto n = static_cast<int>(::send(fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL));
+    BIO_clear_retry_flags(bio);
+    if (n <= 0 && BIO_sock_should_retry(n)) BIO_set_retry_write(bio);
+    return n;
+}
+
+const BIO_METHOD* socket_without_sigpipe() {
+    static BIO_METHOD* method = [] {
+        const BIO_METHOD* socket = BIO_s_socket();
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                     "socket without SIGPIPE");
+        if (!m || !BIO_meth_set_write(m, send_without_sigpipe) ||
+            !BIO_meth_set_read(m, BIO_meth_get_read(socket)) || !BIO_meth_set_puts(m, BIO_meth_get_puts(socket)) ||
+            !BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(socket)) || !BIO_meth_set_create(m, BIO_meth_get_create(socket)) ||
+            !BIO_meth_set_destroy(m, BIO_meth_get_destroy(socket)))
+            throw std::bad_alloc();
+        return m;
+    }();
+    return method;
+}
+
 } // namespace
 
 asio::awaitable<asio::ip::tcp::socket> connect_tcp(std::string host, std::uint16_t port, bool loopback_only) {
@@ -107,8 +140,10 @@ asio::awaitable<void> Stream::start_tls(std::shared_ptr<asio::ssl::context> cont
                                         SSL_SESSION* resume) {
     Tls ssl(SSL_new(context->native_handle()));
     if (!ssl) throw Error(asio::error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()).message());
-    if (SSL_set_fd(ssl.get(), static_cast<int>(socket().native_handle())) != 1)
-        throw Error(asio::error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()).message());
+    BIO* bio = BIO_new(socket_without_sigpipe());
+    if (!bio) throw Error(asio::error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()).message());
+    BIO_set_fd(bio, static_cast<int>(socket().native_handle()), BIO_NOCLOSE);
+    SSL_set_bio(ssl.get(), bio, bio);
     SSL_set_connect_state(ssl.get());
     SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_set_read_ahead(ssl.get(), 1);

@@ -15,6 +15,7 @@ namespace brackwen::net {
 namespace {
 
 using test::HttpReply;
+using test::http_response;
 using test::HttpsPeer;
 
 // Bytes that show where a piece went missing or came twice.
@@ -120,6 +121,42 @@ TEST(Stream, AGivenUpReadLosesNothingAndALargeWriteArrivesWhole) {
         ASSERT_EQ(peer.requests().size(), 1u);
         EXPECT_TRUE(peer.requests()[0] == request) << (tls ? "tls" : "plain") << ": the peer got "
                                                    << peer.requests()[0].size() << " bytes";
+    }
+}
+
+// Writing on after the peer has closed (a cancelled FTPS upload whose data
+// connection the server dropped) is an error of the write: no SIGPIPE ends
+// the program.
+TEST(Stream, WritesToAPeerThatHasGoneFailWithoutEndingTheProgram) {
+    for (bool tls : {true, false}) {
+        for (auto end : {HttpReply::End::close_notify, HttpReply::End::truncate}) {
+            HttpsPeer peer(tls ? "good" : "", [&](const std::string&) {
+                HttpReply r{http_response(200, "bye")};
+                r.end = end;
+                return r;
+            });
+            testing::TaskRunner runner;
+            auto failed = runner.run([](const HttpsPeer& peer, bool tls) -> asio::awaitable<int> {
+                auto opening = open(peer, tls);
+                auto stream = co_await std::move(opening);
+                co_await stream.write_all("GET / HTTP/1.1\r\n\r\n");
+                auto reading = read_to_end(stream, 4096);
+                co_await std::move(reading);
+                // The peer has closed: a write soon meets its reset, and the
+                // ones after it the closed connection.
+                const std::string piece(64 * 1024, 'x');
+                int failures = 0;
+                for (int i = 0; i < 256 && failures < 3; ++i) {
+                    try {
+                        co_await stream.write_all(piece);
+                    } catch (const Error&) {
+                        ++failures;
+                    }
+                }
+                co_return failures;
+            }(peer, tls));
+            EXPECT_EQ(failed, 3) << (tls ? "tls" : "plain") << " end " << static_cast<int>(end);
+        }
     }
 }
 

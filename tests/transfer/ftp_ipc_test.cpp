@@ -89,6 +89,8 @@ TEST_P(FtpIpc, ConnectBrowseCopyCancelAndDelete) {
         else if (j.contains("ok") || j.contains("err"))
             answers.push_back(j);
     }
+    // The chmod's refusal is the one failed call (a signal shows as 128 + its number).
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     ASSERT_EQ(answers.size(), 13u) << r.out << r.err;
     ASSERT_TRUE(answers[0].contains("ok")) << answers[0];
     EXPECT_EQ(answers[0]["ok"]["initialDir"], root.path().string());
