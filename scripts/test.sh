@@ -121,9 +121,11 @@ finish_build() {
     return $rc
 }
 
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRACKWEN_UNIT_TESTS=OFF "${unity[@]}" || exit 1
+# The benchmarks are built (and so checked) last, beside the thread-sanitized
+# tests, which leave the cores idle nearly half the time.
+release=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRACKWEN_UNIT_TESTS=OFF "${unity[@]}")
+bash scripts/build.sh build "${release[@]}" -DBRACKWEN_BENCHMARKS=OFF || exit 1
 
-# The benchmarks are built (and so checked) in build/ already.
 start_build build-asan -DCMAKE_BUILD_TYPE=Debug -DBRACKWEN_SANITIZE=ON -DBRACKWEN_GUI=OFF \
     -DBRACKWEN_BENCHMARKS=OFF "${unity[@]}"
 run_ui_tests
@@ -143,8 +145,12 @@ finish_build || exit 1
 # tests), the harness included; a report fails its test (exit code 66).
 # Only these suites' files are built there (tests/CMakeLists.txt).
 tsan_tests='^(Race|Doorbell|Mailbox|Signals|RunOn|AsyncSemaphore|WaitClosedUntil|InputQueue|Sessions|LocalPty|LocalShellInProcess|LocalShellIpc|OutputPump|SshReactor|ReadAhead|SshRoute|SshConnect|SshAuth|SshJump|SshTransport|SshBulkData|SshChannel|KeyboardInteractive|ConnectSsh|Prompts|ConnectionAttemptRegistry|FtpControlWatch|FtpLockQueue|FtpStalledTransfers|SftpSession|SftpDriverOps|SftpFaults|SftpTransferFailures|SftpOverSsh|[A-Za-z]+/SftpTransfers)\.'
+# The listing cap's test moves 64 MiB listings twice: a check of sizes, not
+# threads, that costs a minute there.
+start_build build "${release[@]}" -DBRACKWEN_BENCHMARKS=ON
 TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp second_deadlock_stack=1 history_size=4" \
-    run_ctest build-tsan "$jobs" -R "$tsan_tests"
+    run_ctest build-tsan "$jobs" -R "$tsan_tests" -E '^FtpControlWatch\.ListingUpToTheCapAndJustOver$'
+finish_build || status=1
 
 echo "${passed} passed, ${failed} failed"
 exit $status

@@ -67,18 +67,26 @@ struct HttpsPeer::Impl {
     template <class S>
     asio::awaitable<std::optional<std::string>> read_request(S& s) {
         std::string buffer;
-        char block[4096];
+        std::vector<char> block(65536);
+        // The head is looked for in what came since the last look, and its
+        // length read once: a large body arrives in many reads.
+        std::size_t searched = 0;
+        std::optional<std::size_t> whole;
         while (true) {
-            auto end = buffer.find("\r\n\r\n");
-            if (end != std::string::npos) {
-                std::size_t length = 0;
-                auto at = buffer.find("Content-Length: ");
-                if (at != std::string::npos && at < end) length = std::stoul(buffer.substr(at + 16));
-                if (buffer.size() >= end + 4 + length) co_return buffer;
+            if (!whole) {
+                auto end = buffer.find("\r\n\r\n", searched);
+                searched = buffer.size() < 3 ? 0 : buffer.size() - 3;
+                if (end != std::string::npos) {
+                    std::size_t length = 0;
+                    auto at = buffer.find("Content-Length: ");
+                    if (at != std::string::npos && at < end) length = std::stoul(buffer.substr(at + 16, 20));
+                    whole = end + 4 + length;
+                }
             }
+            if (whole && buffer.size() >= *whole) co_return buffer;
             auto [ec, n] = co_await s.async_read_some(asio::buffer(block), as_tuple);
             if (ec) co_return std::nullopt;
-            buffer.append(block, n);
+            buffer.append(block.data(), n);
         }
     }
 

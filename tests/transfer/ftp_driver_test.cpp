@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <random>
@@ -1733,8 +1734,13 @@ public:
                 auto n = ::pread(mem, chunk.data(), want, static_cast<off_t>(at));
                 if (n <= 0) break;
                 auto got = static_cast<std::size_t>(n);
+                // memchr finds the candidates: a byte loop took most of a minute under the sanitizer.
+                const char first = static_cast<char>(wanted[0] - 1);
                 for (std::size_t i = 0; i + wanted.size() <= got; ++i) {
-                    std::size_t k = 0;
+                    const void* at_first = std::memchr(chunk.data() + i, first, got - wanted.size() + 1 - i);
+                    if (!at_first) break;
+                    i = static_cast<std::size_t>(static_cast<const char*>(at_first) - chunk.data());
+                    std::size_t k = 1;
                     while (k < wanted.size() && chunk[i + k] == static_cast<char>(wanted[k] - 1)) ++k;
                     if (k == wanted.size()) ++found;
                 }
@@ -1809,6 +1815,8 @@ TEST(FtpConnect, PasswordIsWipedOnceTheConnectionEnds) {
         } else {
             EXPECT_EQ(entry_names(workers.run(driver->list_dir("/"))), std::vector<std::string>{"f"}) << row;
         }
+        // The search sees the copy the live connection keeps.
+        EXPECT_GE(needle.copies_in_memory(tail), 1u) << row;
         if (c.end == "disconnect") {
             manager->disconnect(conn); // `driver` is still held, as by an operation running on it
         } else if (c.end == "quit") {
